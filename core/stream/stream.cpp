@@ -1,0 +1,426 @@
+#include "core/stream/stream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace busrover {
+
+// ---- dispatch helpers ------------------------------------------------------
+
+int64_t stream_read(Stream* s, void* buffer, uint64_t count) {
+    return s->ops->read ? s->ops->read(s, buffer, count) : -2;
+}
+
+int64_t stream_write(Stream* s, const void* buffer, uint64_t count) {
+    return s->ops->write ? s->ops->write(s, buffer, count) : -2;
+}
+
+int64_t stream_tell(Stream* s) { return s->ops->tell ? s->ops->tell(s) : -2; }
+
+int64_t stream_seek(Stream* s, int64_t offset, int32_t origin) {
+    return s->ops->seek ? s->ops->seek(s, offset, origin) : -2;
+}
+
+int32_t stream_close(Stream* s) {
+    if (!s || !s->ops->close) return 0;
+    return s->ops->close(s);
+}
+
+bool stream_seek_to(Stream* s, int64_t position) {
+    return s && stream_seek(s, position, SeekStart) == position;
+}
+
+int64_t stream_size(Stream* s) {
+    if (!s) return -1;
+    const int64_t here = stream_tell(s);
+    stream_seek(s, 0, SeekEnd);
+    const int64_t size = stream_tell(s);
+    stream_seek(s, here, SeekStart);
+    return size;
+}
+
+void stream_copy(Stream* source, Stream* destination) {
+    if (!source || !destination) return;
+    uint8_t buffer[4096];
+    for (;;) {
+        const int64_t n = stream_read(source, buffer, sizeof buffer);
+        if (n <= 0) return;
+        stream_write(destination, buffer, static_cast<uint64_t>(n));
+    }
+}
+
+bool stream_copy_checked(Stream* source, Stream* destination) {
+    if (!source || !destination) return false;
+    uint8_t buffer[4096];
+    for (;;) {
+        const int64_t n = stream_read(source, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        if (stream_write(destination, buffer, static_cast<uint64_t>(n)) != n) return false;
+    }
+}
+
+bool stream_read_exact(Stream* s, void* buffer, uint64_t count) {
+    return stream_read(s, buffer, count) == static_cast<int64_t>(count);
+}
+
+// ---- file stream -----------------------------------------------------------
+
+namespace {
+
+struct FileStream : Stream {
+    std::FILE* file;
+    int64_t position;  // follows every successful read, write and seek
+};
+
+FileStream* as_file(Stream* s) { return static_cast<FileStream*>(s); }
+
+int64_t file_read(Stream* s, void* buffer, uint64_t count) {
+    FileStream* f = as_file(s);
+    const auto n = static_cast<int64_t>(std::fread(buffer, 1, count, f->file));
+    if (n > 0) f->position += n;
+    return n;
+}
+
+int64_t file_write(Stream* s, const void* buffer, uint64_t count) {
+    FileStream* f = as_file(s);
+    const auto n = static_cast<int64_t>(std::fwrite(buffer, 1, count, f->file));
+    if (n > 0) f->position += n;
+    return n;
+}
+
+int64_t file_tell(Stream* s) { return ftello(as_file(s)->file); }
+
+int64_t file_seek(Stream* s, int64_t offset, int32_t origin) {
+    FileStream* f = as_file(s);
+    // The block reader seeks before every field; consecutive fields then cost
+    // no platform call.
+    if (origin == SeekStart && offset == f->position) return offset;
+    int whence;
+    switch (origin) {
+        case SeekStart: whence = SEEK_SET; break;
+        case SeekCurrent: whence = SEEK_CUR; break;
+        case SeekEnd: whence = SEEK_END; break;
+        default: return -1;
+    }
+    const int r = fseeko(f->file, static_cast<off_t>(offset), whence);
+    if (r != 0) return r;
+    f->position = ftello(f->file);
+    return f->position;
+}
+
+int32_t file_close(Stream* s) {
+    FileStream* f = as_file(s);
+    const int r = std::fclose(f->file);
+    if (r != 0) return r;
+    stream_delete<FileStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kFileReadOps{file_read, nullptr, file_tell, file_seek, file_close};
+constexpr StreamOps kFileWriteOps{nullptr, file_write, file_tell, file_seek, file_close};
+constexpr StreamOps kFileReadWriteOps{file_read, file_write, file_tell, file_seek, file_close};
+
+}  // namespace
+
+Stream* file_stream_open(const char* path, FileAccess access) {
+    return file_stream_open(path, static_cast<int32_t>(access));
+}
+
+Stream* file_stream_open(const char* path, int32_t access) {
+    if (!path) return nullptr;
+    const StreamOps* ops;
+    const char* mode;
+    switch (access) {
+        case 0: ops = &kFileReadOps; mode = "rb"; break;
+        case 1: ops = &kFileWriteOps; mode = "wb"; break;
+        case 2: ops = &kFileReadWriteOps; mode = "r+b"; break;
+        default: return nullptr;
+    }
+    std::FILE* file = std::fopen(path, mode);
+    if (!file) return nullptr;
+    auto* s = stream_new<FileStream>(Stream{ops}, file, int64_t{0});
+    if (!s) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return s;
+}
+
+// ---- memory stream ---------------------------------------------------------
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(uint8_t* p) const noexcept { std::free(p); }
+};
+
+struct MemoryStream : Stream {
+    uint64_t capacity = 0;
+    uint64_t size = 0;      // the highest position ever written
+    uint64_t position = 0;
+    std::unique_ptr<uint8_t, FreeDeleter> buffer;  // realloc keeps large growth cheap
+};
+
+MemoryStream* as_memory(Stream* s) { return static_cast<MemoryStream*>(s); }
+
+int64_t memory_read(Stream* s, void* buffer, uint64_t count) {
+    MemoryStream* m = as_memory(s);
+    const uint64_t available = m->position < m->size ? m->size - m->position : 0;
+    const uint64_t k = std::min(count, available);
+    if (k) std::memcpy(buffer, m->buffer.get() + m->position, k);
+    m->position += k;
+    return static_cast<int64_t>(k);
+}
+
+int64_t memory_write(Stream* s, const void* buffer, uint64_t count) {
+    MemoryStream* m = as_memory(s);
+    if (count > static_cast<uint64_t>(INT64_MAX)) return -1;
+    while (m->capacity < m->position || m->capacity - m->position < count) {
+        const uint64_t grown = m->capacity == 0 ? 2 : m->capacity * 2;
+        if (grown < m->capacity) return -1;  // would wrap
+        auto* p = static_cast<uint8_t*>(std::realloc(m->buffer.get(), grown));
+        if (!p) return -1;
+        (void)m->buffer.release();
+        m->buffer.reset(p);
+        m->capacity = grown;
+    }
+    if (count) std::memcpy(m->buffer.get() + m->position, buffer, count);
+    m->position += count;
+    m->size = std::max(m->size, m->position);
+    return static_cast<int64_t>(count);
+}
+
+int64_t memory_tell(Stream* s) { return static_cast<int64_t>(as_memory(s)->position); }
+
+int64_t memory_seek(Stream* s, int64_t offset, int32_t origin) {
+    MemoryStream* m = as_memory(s);
+    int64_t target;
+    switch (origin) {
+        case SeekStart: target = offset; break;
+        case SeekCurrent: target = static_cast<int64_t>(m->position) + offset; break;
+        case SeekEnd: target = static_cast<int64_t>(m->size) + offset; break;
+        default: return -1;
+    }
+    if (origin == SeekEnd && target > static_cast<int64_t>(m->size)) {
+        // Extending from the end fills the gap with zeros.
+        static constexpr uint8_t zeros[512] = {};
+        m->position = m->size;
+        while (static_cast<int64_t>(m->size) < target) {
+            const uint64_t piece = std::min<uint64_t>(sizeof zeros, static_cast<uint64_t>(target) - m->size);
+            if (memory_write(s, zeros, piece) < 0) return -1;
+        }
+    }
+    if (target < 0 || static_cast<uint64_t>(target) > m->capacity) return -1;
+    m->position = static_cast<uint64_t>(target);
+    return target;
+}
+
+int32_t memory_close(Stream* s) {
+    stream_delete<MemoryStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kMemoryOps{memory_read, memory_write, memory_tell, memory_seek, memory_close};
+
+}  // namespace
+
+Stream* memory_stream_create() {
+    auto* m = new (std::nothrow) MemoryStream{};
+    if (m) m->ops = &kMemoryOps;
+    return m;
+}
+
+bool memory_stream_info(Stream* s, MemoryStreamInfo* out) {
+    if (!s || s->ops != &kMemoryOps || !out) return false;
+    MemoryStream* m = as_memory(s);
+    *out = MemoryStreamInfo{m->capacity, m->size, m->position, m->buffer.get()};
+    return true;
+}
+
+// ---- cached stream ---------------------------------------------------------
+
+namespace {
+
+struct CachedStream : Stream {
+    uint64_t capacity = 0;
+    uint64_t fill = 0;   // valid bytes in the buffer
+    uint64_t index = 0;  // read position inside the buffer
+    uint64_t base = 0;   // inner position of the buffer's first byte
+    std::unique_ptr<uint8_t[]> buffer;
+    Stream* inner = nullptr;
+    bool owns_inner = false;
+};
+
+CachedStream* as_cached(Stream* s) { return static_cast<CachedStream*>(s); }
+
+bool cached_refill(CachedStream* c, uint64_t position) {
+    stream_seek(c->inner, static_cast<int64_t>(position), SeekStart);
+    const int64_t n = stream_read(c->inner, c->buffer.get(), c->capacity);
+    if (n <= 0) return false;
+    c->fill = static_cast<uint64_t>(n);
+    c->base = position;
+    c->index = 0;
+    return true;
+}
+
+int64_t cached_read(Stream* s, void* buffer, uint64_t count) {
+    CachedStream* c = as_cached(s);
+    if (count == 0) return 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t copied = 0;
+    while (copied < count) {
+        if (c->index == c->fill && !cached_refill(c, c->base + c->index))
+            return static_cast<int64_t>(copied);
+        const uint64_t k = std::min(c->fill - c->index, count - copied);
+        std::memcpy(out + copied, c->buffer.get() + c->index, k);
+        c->index += k;
+        copied += k;
+    }
+    return static_cast<int64_t>(count);
+}
+
+int64_t cached_tell(Stream* s) {
+    CachedStream* c = as_cached(s);
+    return static_cast<int64_t>(c->base + c->index);
+}
+
+int64_t cached_seek(Stream* s, int64_t offset, int32_t origin) {
+    CachedStream* c = as_cached(s);
+    int64_t target;
+    switch (origin) {
+        case SeekStart: target = offset; break;
+        case SeekCurrent: target = static_cast<int64_t>(c->base + c->index) + offset; break;
+        case SeekEnd:
+            stream_seek(c->inner, offset, SeekEnd);
+            target = stream_tell(c->inner);
+            break;
+        default: return -1;
+    }
+    if (target < 0) return -1;
+    const auto t = static_cast<uint64_t>(target);
+    if (t >= c->base && t <= c->base + c->fill) {
+        c->index = t - c->base;
+        return target;
+    }
+    if (!cached_refill(c, t)) {
+        // Nothing to read there (at or past the end of the inner stream):
+        // stand at the target with an empty piece, as every other kind lets
+        // the position stand at the end of its data. The next read refills.
+        c->base = t;
+        c->fill = 0;
+        c->index = 0;
+    }
+    return static_cast<int64_t>(c->base + c->index);
+}
+
+int32_t cached_close(Stream* s) {
+    CachedStream* c = as_cached(s);
+    if (c->inner && c->owns_inner) {
+        const int32_t r = stream_close(c->inner);
+        if (r != 0) return r;
+        c->inner = nullptr;
+    }
+    stream_delete<CachedStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kCachedOps{cached_read, nullptr, cached_tell, cached_seek, cached_close};
+
+}  // namespace
+
+Stream* cached_stream_create(Stream* inner, bool owns_inner, uint64_t capacity) {
+    capacity = (capacity + 7) & ~uint64_t{7};
+    auto* c = new (std::nothrow) CachedStream{};
+    if (!c) return nullptr;
+    c->ops = &kCachedOps;
+    c->buffer.reset(new (std::nothrow) uint8_t[capacity ? capacity : 8]());
+    if (!c->buffer) {
+        stream_delete<CachedStream>(c);
+        return nullptr;
+    }
+    c->capacity = capacity;
+    c->inner = inner;
+    c->owns_inner = owns_inner;
+    return c;
+}
+
+// ---- window stream ---------------------------------------------------------
+
+namespace {
+
+struct WindowStream : Stream {
+    Stream* inner;
+    int64_t start;
+    int64_t end;  // 0 or negative: runs to the end of inner
+};
+
+WindowStream* as_window(Stream* s) { return static_cast<WindowStream*>(s); }
+
+// Lowers count so that an access stays inside the window.
+uint64_t window_bound(WindowStream* w, uint64_t count) {
+    if (w->end <= 0) return count;
+    const int64_t here = stream_tell(w->inner);
+    const int64_t left = here < 0 ? 0 : std::max<int64_t>(0, w->end - here);
+    return std::min(count, static_cast<uint64_t>(left));
+}
+
+int64_t window_read(Stream* s, void* buffer, uint64_t count) {
+    WindowStream* w = as_window(s);
+    return stream_read(w->inner, buffer, window_bound(w, count));
+}
+
+int64_t window_write(Stream* s, const void* buffer, uint64_t count) {
+    WindowStream* w = as_window(s);
+    return stream_write(w->inner, buffer, window_bound(w, count));
+}
+
+int64_t window_tell(Stream* s) {
+    WindowStream* w = as_window(s);
+    const int64_t inner = stream_tell(w->inner);
+    if (inner < 0) return -1;
+    const int64_t relative = inner - w->start;
+    if (w->end > 0 && relative > w->end - w->start) return -1;
+    return relative;
+}
+
+int64_t window_seek(Stream* s, int64_t offset, int32_t origin) {
+    WindowStream* w = as_window(s);
+    int64_t target;
+    switch (origin) {
+        case SeekStart: target = w->start + offset; break;
+        case SeekCurrent: {
+            const int64_t here = stream_tell(w->inner);
+            if (here < 0) return -1;
+            target = here + offset;
+            break;
+        }
+        case SeekEnd: target = (w->end > 0 ? w->end : stream_size(w->inner)) + offset; break;
+        default: return -1;
+    }
+    if (w->end > 0 && target > w->end) target = w->end;
+    if (target < w->start) target = w->start;
+    if (stream_seek(w->inner, target, SeekStart) != target) return -1;
+    return target - w->start;
+}
+
+int32_t window_close(Stream* s) {
+    stream_delete<WindowStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kWindowOps{window_read, window_write, window_tell, window_seek, window_close};
+
+}  // namespace
+
+Stream* window_stream_create(Stream* inner, int64_t start, int64_t end) {
+    if (!inner) return nullptr;
+    auto* w = stream_new<WindowStream>(Stream{&kWindowOps}, inner, start, end);
+    if (!w) return nullptr;
+    stream_seek(inner, start, SeekStart);
+    return w;
+}
+
+}  // namespace busrover

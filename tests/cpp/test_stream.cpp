@@ -1,0 +1,252 @@
+// Stream kinds: the edge cases that catch real faults in positions and growth.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/stream/stream.h"
+
+using namespace busrover;
+
+namespace {
+
+std::string temp_file(const std::vector<uint8_t>& content) {
+    char name[] = "/tmp/busrover_stream_XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    if (!content.empty()) {
+        EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+    }
+    close(fd);
+    return name;
+}
+
+std::vector<uint8_t> iota_bytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
+    return v;
+}
+
+// A memory stream filled with content, positioned at 0.
+StreamPtr memory_with(const std::vector<uint8_t>& content) {
+    StreamPtr s(memory_stream_create());
+    EXPECT_EQ(stream_write(s.get(), content.data(), content.size()), (int64_t)content.size());
+    stream_seek(s.get(), 0, SeekStart);
+    return s;
+}
+
+// Counts the reads that reach an inner stream.
+struct CountingStream : Stream {
+    Stream* inner;
+    int reads;
+};
+int64_t counting_read(Stream* s, void* b, uint64_t n) {
+    auto* c = static_cast<CountingStream*>(s);
+    ++c->reads;
+    return stream_read(c->inner, b, n);
+}
+int64_t counting_tell(Stream* s) { return stream_tell(static_cast<CountingStream*>(s)->inner); }
+int64_t counting_seek(Stream* s, int64_t o, int32_t w) { return stream_seek(static_cast<CountingStream*>(s)->inner, o, w); }
+constexpr StreamOps kCountingOps{counting_read, nullptr, counting_tell, counting_seek, nullptr};
+
+}  // namespace
+
+TEST(Stream, HelpersOnAbsentStreamsAndOperations) {
+    EXPECT_EQ(stream_close(nullptr), 0);
+    EXPECT_EQ(stream_size(nullptr), -1);
+    EXPECT_FALSE(stream_seek_to(nullptr, 0));
+
+    const std::string path = temp_file({1, 2, 3});
+    Stream* r = file_stream_open(path.c_str(), FileAccess::Read);
+    ASSERT_NE(r, nullptr);
+    uint8_t b = 0;
+    EXPECT_EQ(stream_write(r, &b, 1), -2);
+    EXPECT_EQ(stream_close(r), 0);
+
+    Stream* w = file_stream_open(path.c_str(), FileAccess::Write);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(stream_read(w, &b, 1), -2);
+    EXPECT_EQ(stream_close(w), 0);
+
+    EXPECT_EQ(file_stream_open(path.c_str(), 3), nullptr);
+    EXPECT_EQ(file_stream_open(nullptr, FileAccess::Read), nullptr);
+    EXPECT_EQ(file_stream_open("/nonexistent/busrover", FileAccess::Read), nullptr);
+    std::remove(path.c_str());
+}
+
+TEST(FileStream, PositionsSizeAndEnd) {
+    const auto content = iota_bytes(1000);
+    const std::string path = temp_file(content);
+    StreamPtr f(file_stream_open(path.c_str(), FileAccess::Read));
+    ASSERT_TRUE(f);
+    uint8_t buf[16];
+    ASSERT_EQ(stream_read(f.get(), buf, 10), 10);
+    EXPECT_EQ(stream_size(f.get()), 1000);
+    EXPECT_EQ(stream_tell(f.get()), 10);  // size leaves the position alone
+    EXPECT_EQ(stream_seek(f.get(), 5, 3), -1);
+    EXPECT_EQ(stream_tell(f.get()), 10);
+    EXPECT_EQ(stream_seek(f.get(), 10, SeekStart), 10);  // shortcut: already there
+    EXPECT_EQ(stream_seek(f.get(), 0, SeekEnd), 1000);
+    EXPECT_EQ(stream_read(f.get(), buf, 16), 0);
+    EXPECT_EQ(stream_tell(f.get()), 1000);
+    EXPECT_EQ(stream_seek(f.get(), 998, SeekStart), 998);
+    EXPECT_EQ(stream_read(f.get(), buf, 16), 2);
+    EXPECT_EQ(buf[1], content[999]);
+    f.reset();
+    std::remove(path.c_str());
+}
+
+TEST(FileStream, ReadWriteOpensExistingFile) {
+    const std::string path = temp_file({9, 9, 9, 9});
+    StreamPtr f(file_stream_open(path.c_str(), FileAccess::ReadWrite));
+    ASSERT_TRUE(f);
+    const uint8_t two[] = {1, 2};
+    EXPECT_EQ(stream_seek(f.get(), 1, SeekStart), 1);
+    EXPECT_EQ(stream_write(f.get(), two, 2), 2);
+    uint8_t all[4];
+    EXPECT_EQ(stream_seek(f.get(), 0, SeekStart), 0);
+    EXPECT_EQ(stream_read(f.get(), all, 4), 4);
+    EXPECT_EQ(std::vector<uint8_t>(all, all + 4), (std::vector<uint8_t>{9, 1, 2, 9}));
+    f.reset();
+    std::remove(path.c_str());
+}
+
+TEST(Stream, CopyStopsAtFirstEmptyRead) {
+    StreamPtr empty(memory_stream_create());
+    StreamPtr dst(memory_stream_create());
+    stream_copy(empty.get(), dst.get());
+    EXPECT_EQ(stream_size(dst.get()), 0);
+
+    const auto content = iota_bytes(10000);
+    StreamPtr src = memory_with(content);
+    EXPECT_TRUE(stream_copy_checked(src.get(), dst.get()));
+    MemoryStreamInfo info{};
+    ASSERT_TRUE(memory_stream_info(dst.get(), &info));
+    ASSERT_EQ(info.size, content.size());
+    EXPECT_EQ(std::memcmp(info.data, content.data(), content.size()), 0);
+}
+
+TEST(MemoryStream, GrowsByDoublingFromTwo) {
+    StreamPtr m(memory_stream_create());
+    MemoryStreamInfo info{};
+    const uint8_t data[10] = {};
+    stream_write(m.get(), data, 1);
+    memory_stream_info(m.get(), &info);
+    EXPECT_EQ(info.capacity, 2u);
+    stream_write(m.get(), data, 3);
+    memory_stream_info(m.get(), &info);
+    EXPECT_EQ(info.capacity, 4u);
+    stream_write(m.get(), data, 10);
+    memory_stream_info(m.get(), &info);
+    EXPECT_EQ(info.capacity, 16u);
+    EXPECT_EQ(info.size, 14u);
+}
+
+TEST(MemoryStream, ReadsAndSeeksAroundTheSize) {
+    StreamPtr m = memory_with({1, 2, 3, 4, 5});  // capacity 8
+    uint8_t b[8];
+    EXPECT_EQ(stream_seek(m.get(), 5, SeekStart), 5);
+    EXPECT_EQ(stream_read(m.get(), b, 1), 0);
+    EXPECT_EQ(stream_seek(m.get(), 7, SeekStart), 7);  // between size and capacity
+    EXPECT_EQ(stream_read(m.get(), b, 1), 0);
+    EXPECT_EQ(stream_seek(m.get(), 9, SeekStart), -1);  // beyond the capacity
+    EXPECT_EQ(stream_tell(m.get()), 7);
+    EXPECT_EQ(stream_seek(m.get(), -1, SeekStart), -1);
+    EXPECT_EQ(stream_seek(m.get(), 0, 7), -1);
+
+    // Seeking past the end from End extends the content with zeros.
+    EXPECT_EQ(stream_seek(m.get(), 3, SeekEnd), 8);
+    EXPECT_EQ(stream_size(m.get()), 8);
+    stream_seek(m.get(), 4, SeekStart);
+    EXPECT_EQ(stream_read(m.get(), b, 8), 4);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{5, 0, 0, 0}));
+}
+
+TEST(CachedStream, RefillsAcrossThePieceEnd) {
+    const auto content = iota_bytes(100);
+    StreamPtr inner = memory_with(content);
+    CountingStream counting{{&kCountingOps}, inner.get(), 0};
+    StreamPtr c(cached_stream_create(&counting, false, 13));  // rounded up to 16
+    uint8_t b[40];
+    EXPECT_EQ(stream_read(c.get(), b, 10), 10);
+    EXPECT_EQ(counting.reads, 1);
+    EXPECT_EQ(stream_read(c.get(), b, 30), 30);  // crosses two piece ends
+    EXPECT_EQ(std::memcmp(b, content.data() + 10, 30), 0);
+    EXPECT_EQ(stream_tell(c.get()), 40);
+
+    // Seeking to just after the cached piece needs no refill; the next read does.
+    const int reads = counting.reads;
+    EXPECT_EQ(stream_seek(c.get(), 48, SeekStart), 48);  // piece is [32, 48)
+    EXPECT_EQ(counting.reads, reads);
+    EXPECT_EQ(stream_read(c.get(), b, 1), 1);
+    EXPECT_EQ(b[0], content[48]);
+    EXPECT_EQ(counting.reads, reads + 1);
+
+    // Inside the piece: no inner read.
+    EXPECT_EQ(stream_seek(c.get(), 50, SeekStart), 50);
+    EXPECT_EQ(counting.reads, reads + 1);
+    EXPECT_EQ(stream_seek(c.get(), 0, 9), -1);
+}
+
+TEST(CachedStream, ShortReadAtTheEndAndSizeThroughTheCache) {
+    const auto content = iota_bytes(100);
+    StreamPtr inner = memory_with(content);
+    StreamPtr c(cached_stream_create(inner.get(), false, 64));
+    uint8_t b[200];
+    EXPECT_EQ(stream_seek(c.get(), 90, SeekStart), 90);
+    EXPECT_EQ(stream_read(c.get(), b, 200), 10);
+    // The loader's size query: seek to the end through the cache must report
+    // the inner size, and the position must come back.
+    stream_seek(c.get(), 5, SeekStart);
+    EXPECT_EQ(stream_size(c.get()), 100);
+    EXPECT_EQ(stream_tell(c.get()), 5);
+    EXPECT_EQ(stream_seek(c.get(), 0, SeekEnd), 100);
+    EXPECT_EQ(stream_read(c.get(), b, 1), 0);
+    // Past the end: the position stands, reads give nothing.
+    EXPECT_EQ(stream_seek(c.get(), 1000, SeekStart), 1000);
+    EXPECT_EQ(stream_read(c.get(), b, 1), 0);
+    EXPECT_EQ(stream_seek(c.get(), 3, SeekStart), 3);
+    EXPECT_EQ(stream_read(c.get(), b, 2), 2);
+    EXPECT_EQ(b[0], content[3]);
+}
+
+TEST(CachedStream, ClosesAnOwnedInnerStream) {
+    const auto content = iota_bytes(10);
+    Stream* inner = memory_stream_create();
+    stream_write(inner, content.data(), content.size());
+    Stream* c = cached_stream_create(inner, true, 8);
+    EXPECT_EQ(stream_close(c), 0);  // frees both; the sanitizer build checks for leaks
+}
+
+TEST(WindowStream, ClampsToItsRange) {
+    const auto content = iota_bytes(200);
+    StreamPtr inner = memory_with(content);
+    StreamPtr w(window_stream_create(inner.get(), 28, 100));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(stream_tell(w.get()), 0);
+    uint8_t b[200];
+    EXPECT_EQ(stream_read(w.get(), b, 200), 72);
+    EXPECT_EQ(b[0], content[28]);
+    EXPECT_EQ(stream_seek(w.get(), -4, SeekEnd), 68);
+    EXPECT_EQ(stream_seek(w.get(), 500, SeekStart), 72);
+    EXPECT_EQ(stream_seek(w.get(), -5, SeekStart), 0);
+    const int64_t inner_pos = stream_tell(inner.get());
+    EXPECT_EQ(stream_seek(w.get(), 1, 3), -1);
+    EXPECT_EQ(stream_tell(inner.get()), inner_pos);
+    EXPECT_EQ(window_stream_create(nullptr, 0, 0), nullptr);
+}
+
+TEST(WindowStream, OpenEndedRunsToTheInnerEnd) {
+    const auto content = iota_bytes(200);
+    StreamPtr inner = memory_with(content);
+    StreamPtr w(window_stream_create(inner.get(), 150, 0));
+    uint8_t b[100];
+    EXPECT_EQ(stream_read(w.get(), b, 100), 50);
+    EXPECT_EQ(stream_seek(w.get(), -10, SeekEnd), 40);
+    EXPECT_EQ(stream_read(w.get(), b, 100), 10);
+    EXPECT_EQ(b[0], content[190]);
+}
