@@ -1,0 +1,99 @@
+// Bus messages and the record view the decoders read.
+//
+// A decoder turns one record of a recognised bus channel group into a
+// BusMessage written into storage the caller provides (the cursor's output
+// message). Python-facing code copies messages out before the next record
+// overwrites them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/mdf/channel_description.h"
+
+namespace busrover {
+
+enum class MessageKind : uint32_t {
+    None = 0,
+    CanDataFrame = 1,
+    CanRemoteFrame = 2,
+    CanErrorFrame = 3,
+    LinFrame = 4,
+    LinChecksumError = 5,
+    LinReceiveError = 6,
+    LinSyncError = 7,
+    LinTransmissionError = 8,
+    Invalid = 9,
+};
+
+inline constexpr std::size_t kCanDataCapacity = 64;
+inline constexpr std::size_t kLinDataCapacity = 8;
+
+struct CanFrameTail {
+    uint8_t ide, dir, edl, esi, brs, remote, bus_channel, dlc;
+    uint8_t data[kCanDataCapacity];
+};
+
+struct CanErrorTail {
+    uint8_t bus_channel;
+    uint32_t error_type;  // 0 to 5
+};
+
+struct LinFrameTail {
+    uint8_t dir, bus_channel, received_data_byte_count;
+    uint8_t data[kLinDataCapacity];
+};
+
+// A tagged record: the common part, then the tail chosen by kind.
+struct BusMessage {
+    double timestamp;        // seconds relative to the measurement start
+    uint32_t identifier;
+    const uint8_t* data;     // points into this message's own tail, or null
+    uint64_t data_length;    // the data-length channel's value, unchecked
+    uint32_t kind;           // MessageKind 1 to 4 when decoded, 0 otherwise
+    union {
+        CanFrameTail can;    // kinds 1 and 2: the largest variant
+        CanErrorTail error;  // kind 3
+        LinFrameTail lin;    // kind 4
+    };
+};
+
+// What a decoder receives: the payload of one record (without its record id),
+// the variable-length entries collected for it (u32 little-endian length, then
+// the bytes, one entry per description with variable-length data, in order),
+// and the descriptions of its channel group.
+struct RecordView {
+    const uint8_t* record = nullptr;
+    uint64_t record_length = 0;
+    const uint8_t* variable = nullptr;
+    uint64_t variable_length = 0;
+    const std::vector<ChannelDescription>* descriptions = nullptr;
+};
+
+// Writes the message and returns the MessageKind produced (1 to 4) or 9 (Invalid).
+using FrameDecoder = uint32_t (*)(const RecordView* view, BusMessage* message);
+
+// Classifies a bus channel group by its channel names. On success sets the
+// decoder and kind (a recognised name without a decoder gets the default
+// decoder and kind 0); fails when the names do not share exactly one group name.
+bool bus_classify(const std::vector<ChannelDescription>& descriptions, FrameDecoder* decoder,
+                  MessageKind* kind);
+
+// The non-decoding decoder: sets the kind field to 0 and returns 9.
+uint32_t default_frame_decoder(const RecordView* view, BusMessage* message);
+
+uint32_t decode_can_data_frame(const RecordView* view, BusMessage* message);
+uint32_t decode_can_remote_frame(const RecordView* view, BusMessage* message);
+uint32_t decode_can_error_frame(const RecordView* view, BusMessage* message);
+uint32_t decode_lin_frame(const RecordView* view, BusMessage* message);
+
+// The n bits at bit position p of a byte view, Intel order (little_endian 1)
+// or Motorola order (0). 0 when the field runs past the view or n is 0.
+uint64_t extract_bits(const uint8_t* bytes, uint64_t length, uint64_t bit_position,
+                      uint64_t bit_count, bool little_endian);
+
+// The numeric, converted value of a channel in the current record.
+double channel_value(const RecordView* view, const ChannelDescription* description);
+
+}  // namespace busrover
