@@ -1,0 +1,30 @@
+# Fast reader for CAN, CAN FD and LIN traffic in ASAM MDF4 bus-logging files.
+#
+#     import busrover
+#     mdf = busrover.MdfFile("log.mf4")
+#     for msg in mdf.get_iterator(busrover.MessageTypes.CAN_DataFrame):
+#         print(msg.timestamp, hex(msg.id), msg.data.hex())
+#
+# The package, like the extension module inside it, carries an empty
+# documentation string; the types document themselves.
+import enum
+
+__doc__ = ""
+
+__all__ = ["MdfFile", "MessageTypes"]
+
+
+class MessageTypes(enum.IntFlag):
+    """Kinds of bus message to select in ``MdfFile.get_iterator``; combine with ``|``."""
+
+    CAN_DataFrame = 1
+    CAN_RemoteFrame = 2
+    CAN_ErrorFrame = 4
+    LIN_Frame = 8
+
+    # The extension matches members by their text, which must end with the
+    # member name; from Python 3.11 on an IntFlag prints as a bare number.
+    __str__ = enum.Flag.__str__
+
+
+from .busrover import MdfFile  # noqa: E402  (the extension needs MessageTypes defined first)

@@ -1,0 +1,133 @@
+// Glue between PyCXX and the extension's classes.
+//
+// PyCXX catches only Py::BaseException at the Python boundary: a
+// std::exception escaping a handler aborts the interpreter, and its slot
+// handlers dereference the native object without checking that the
+// initialiser ever ran (an instance made by Type.__new__ alone has none).
+// Everything here closes those two holes: each entry point checks for the
+// native object and converts C++ exceptions into Python ones.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <unordered_map>
+
+#include "CXX/Extensions.hxx"
+
+namespace busrover::python {
+
+// Raises the Python exception for a C++ exception caught at the boundary.
+// A Py::BaseException already carries its Python exception.
+inline void set_python_error_from_current_exception() {
+    try {
+        throw;
+    } catch (const Py::BaseException&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unexpected native error");
+    }
+}
+
+// The native object behind an instance, or null when __init__ never ran.
+template <class T>
+T* native_of(PyObject* self) {
+    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(self);
+    return static_cast<T*>(instance->m_pycxx_object);
+}
+
+// The native object, or a Python exception for an instance that was never initialised.
+template <class T>
+T* require_native(PyObject* self) {
+    T* native = native_of<T>(self);
+    if (!native) throw Py::RuntimeError("Object was not initialised");
+    return native;
+}
+
+// Access to PythonType's slot table, which PyCXX keeps protected. A member
+// pointer formed in a derived class names the base's member, so reading it
+// through a plain PythonType is well defined.
+struct SlotAccess : Py::PythonType {
+    static std::unordered_map<int, void*>& slots_of(Py::PythonType& type) {
+        return type.*(&SlotAccess::slots);
+    }
+};
+
+inline void set_slot(Py::PythonType& type, int slot, void* function) {
+    SlotAccess::slots_of(type)[slot] = function;
+}
+
+// tp_init: builds the native object once; a second call is refused.
+template <class T>
+int init_handler(PyObject* self, PyObject* args, PyObject* kwds) {
+    try {
+        auto* instance = reinterpret_cast<Py::PythonClassInstance*>(self);
+        if (instance->m_pycxx_object) throw Py::RuntimeError("Must not call __init__ twice on this class");
+        Py::Tuple a(args);
+        Py::Dict k;
+        if (kwds) k = kwds;
+        instance->m_pycxx_object = new T(instance, a, k);
+        return 0;
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return -1;
+    }
+}
+
+// Attribute access that does not need the native object.
+inline PyObject* generic_getattro(PyObject* self, PyObject* name) {
+    return PyObject_GenericGetAttr(self, name);
+}
+inline int generic_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+// Common behaviours of the extension's types: name (a literal, which PyCXX
+// keeps by pointer), doc, subclassable, safe init and attribute slots.
+template <class T>
+Py::PythonType& prepare_type(const char* name, const char* doc) {
+    Py::PythonType& type = T::behaviors();
+    type.name(name);
+    type.doc(doc);
+    type.supportClass();
+    type.set_tp_init(&init_handler<T>);
+    set_slot(type, Py_tp_getattro, reinterpret_cast<void*>(&generic_getattro));
+    set_slot(type, Py_tp_setattro, reinterpret_cast<void*>(&generic_setattro));
+    return type;
+}
+
+}  // namespace busrover::python
+
+// Method wrappers: find the native object (or raise), call, convert any C++
+// exception into a Python one.
+#define BUSROVER_NOARGS_METHOD(CLS, NAME)                                                   \
+    static PyObject* busrover_method_##NAME(PyObject* self, PyObject*) {                     \
+        try {                                                                                \
+            CLS* native = ::busrover::python::require_native<CLS>(self);                     \
+            Py::Object result(native->NAME());                                               \
+            return Py::new_reference_to(result.ptr());                                       \
+        } catch (...) {                                                                      \
+            ::busrover::python::set_python_error_from_current_exception();                   \
+            return nullptr;                                                                  \
+        }                                                                                    \
+    }
+
+#define BUSROVER_VARARGS_METHOD(CLS, NAME)                                                  \
+    static PyObject* busrover_method_##NAME(PyObject* self, PyObject* args) {                \
+        try {                                                                                \
+            CLS* native = ::busrover::python::require_native<CLS>(self);                     \
+            Py::Tuple a(args);                                                               \
+            Py::Object result(native->NAME(a));                                              \
+            return Py::new_reference_to(result.ptr());                                       \
+        } catch (...) {                                                                      \
+            ::busrover::python::set_python_error_from_current_exception();                   \
+            return nullptr;                                                                  \
+        }                                                                                    \
+    }
+
+#define BUSROVER_ADD_NOARGS_METHOD(NAME, DOC) \
+    add_method(#NAME, reinterpret_cast<PyCFunction>(&busrover_method_##NAME), METH_NOARGS, DOC)
+#define BUSROVER_ADD_VARARGS_METHOD(NAME, DOC) \
+    add_method(#NAME, reinterpret_cast<PyCFunction>(&busrover_method_##NAME), METH_VARARGS, DOC)

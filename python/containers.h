@@ -1,0 +1,17 @@
+// The container step of MdfFile construction: peels compressed and encrypted
+// layers off the source, choosing each encrypted layer's password from the
+// caller's passwords dictionary.
+#pragma once
+
+#include "CXX/Extensions.hxx"
+#include "core/stream/stream.h"
+
+namespace busrover::python {
+
+// current: the stream to read; owned: holds it when this object owns it (empty
+// for a borrowed adapter stream). On return current is the stream to cache and
+// owned holds it whenever a layer was decoded. Raises RuntimeError with the
+// layer's message on failure; whatever is owned is then closed by owned.
+void open_container_layers(Stream*& current, StreamPtr& owned, const Py::Dict& passwords);
+
+}  // namespace busrover::python

@@ -1,0 +1,87 @@
+#include "python/io_wrapper.h"
+
+#include <cstring>
+
+#include "python/binding.h"
+
+namespace busrover::python {
+
+namespace {
+
+Py::Object& source_of(Stream* s) { return static_cast<PythonStreamAdapter*>(s)->owner->python_stream(); }
+
+// Python exceptions raised by the stream's methods are thrown on as
+// Py::Exception: they pass through the core code that was reading and reach
+// the Python caller of the operation in progress.
+Py::Object call_method(Stream* s, const char* name, const Py::Tuple& args) {
+    Py::Object method(source_of(s).getAttr(name));
+    return Py::Callable(method).apply(args);
+}
+
+int64_t adapter_read(Stream* s, void* buffer, uint64_t count) {
+    Py::Tuple args(1);
+    args[0] = Py::Object(PyLong_FromUnsignedLongLong(count), true);
+    Py::Object result(call_method(s, "read", args));
+    if (result.isNone()) return -1;  // a non-blocking stream with nothing available
+    if (!PyBytes_Check(result.ptr())) throw Py::RuntimeError("Unexpected data type");
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(result.ptr(), &data, &length) < 0) throw Py::Exception();
+    // More than asked would overrun the caller's buffer; cutting would lose
+    // bytes and leave the stream's position off. Refuse it.
+    if (static_cast<uint64_t>(length) > count) throw Py::RuntimeError("Stream returned more data than requested");
+    if (length > 0) std::memcpy(buffer, data, static_cast<size_t>(length));
+    return length;
+}
+
+int64_t adapter_write(Stream*, const void*, uint64_t) { throw Py::RuntimeError("Not supported"); }
+
+int64_t number_result(const Py::Object& result) {
+    if (!PyNumber_Check(result.ptr())) return -1;
+    const long long value = PyLong_AsLongLong(Py::Long(result).ptr());
+    if (value == -1 && PyErr_Occurred()) throw Py::Exception();
+    return value;
+}
+
+int64_t adapter_tell(Stream* s) { return number_result(call_method(s, "tell", Py::Tuple(0))); }
+
+int64_t adapter_seek(Stream* s, int64_t offset, int32_t origin) {
+    const long whence = (origin >= 0 && origin <= 2) ? origin : -1;
+    Py::Tuple args(2);
+    args[0] = Py::Object(PyLong_FromLongLong(offset), true);
+    args[1] = Py::Object(PyLong_FromLong(whence), true);
+    return number_result(call_method(s, "seek", args));
+}
+
+// The record belongs to the IOWrapper, not to whoever closes the stream.
+int32_t adapter_close(Stream*) { return 0; }
+
+constexpr StreamOps kAdapterOps{adapter_read, adapter_write, adapter_tell, adapter_seek, adapter_close};
+
+}  // namespace
+
+cIOWrapper::cIOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+    : Py::PythonClass<cIOWrapper>(self, args, kwds) {
+    if (kwds.hasKey("data_source")) {
+        Py::Object value(kwds["data_source"]);
+        if (value.isNone()) throw Py::ValueError("Invalid argument for the data source");
+        source = value;
+    } else if (args.size() > 0) {
+        source = args[0];
+    } else {
+        throw Py::ValueError("Missing argument for the data source");
+    }
+    adapter = std::make_unique<PythonStreamAdapter>();
+    adapter->ops = &kAdapterOps;
+    adapter->owner = this;
+}
+
+// Members go in reverse order of declaration: the source first, then the adapter.
+cIOWrapper::~cIOWrapper() = default;
+
+void cIOWrapper::init_type() {
+    Py::PythonType& type = prepare_type<cIOWrapper>("busrover.IOWrapper", "Wrapper for python Data streams");
+    type.readyType();
+}
+
+}  // namespace busrover::python

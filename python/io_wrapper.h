@@ -1,0 +1,36 @@
+// IOWrapper: holds a readable Python binary stream and owns a Stream adapter
+// whose operations call the stream's read, tell and seek. The MdfFile keeps
+// the IOWrapper alive for as long as the adapter can be used.
+#pragma once
+
+#include <memory>
+
+#include "CXX/Extensions.hxx"
+#include "core/stream/stream.h"
+
+namespace busrover::python {
+
+class cIOWrapper;
+
+// The adapter record: the operation table, then the owner.
+struct PythonStreamAdapter : Stream {
+    cIOWrapper* owner;
+};
+
+class cIOWrapper : public Py::PythonClass<cIOWrapper> {
+public:
+    cIOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
+    ~cIOWrapper() override;
+
+    static void init_type();
+
+    // The adapter; it belongs to this object, so nothing in a stream stack closes it.
+    Stream* adapter_stream() { return adapter.get(); }
+    Py::Object& python_stream() { return source; }
+
+private:
+    std::unique_ptr<PythonStreamAdapter> adapter;
+    Py::Object source;
+};
+
+}  // namespace busrover::python

@@ -1,0 +1,159 @@
+#include "python/mdf_file.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/mdf/model.h"
+#include "python/binding.h"
+#include "python/containers.h"
+#include "python/io_wrapper.h"
+#include "python/iteration.h"
+
+namespace busrover::python {
+
+void ModelCloser::operator()(MdfModel* model) const noexcept { mdf_model_close(model); }
+
+namespace {
+
+constexpr uint64_t kCacheCapacity = 262144;
+
+// isinstance(value, module.attribute). The module and attribute are looked up
+// on every call (their failures propagate); a failing instance test counts as no.
+bool is_instance_of(const Py::Object& value, const char* module_name, const char* attribute) {
+    PyObject* module = PyImport_ImportModule(module_name);
+    if (!module) throw Py::Exception();
+    Py::Module m(module, true);
+    Py::Object cls(m.getAttr(attribute));
+    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 1;
+}
+
+// One cursor over the positional arguments: a parameter given by keyword does
+// not take a positional one.
+struct Arguments {
+    const Py::Tuple& args;
+    const Py::Dict& kwds;
+    Py::Tuple::size_type cursor = 0;
+
+    bool keyword(const char* name, Py::Object& out) {
+        if (!kwds.hasKey(name)) return false;
+        out = kwds[name];
+        return true;
+    }
+    bool positional(Py::Object& out) {
+        if (cursor >= args.size()) return false;
+        out = args[cursor++];
+        return true;
+    }
+};
+
+Py::Dict take_passwords(Arguments& a) {
+    Py::Object value;
+    if (a.keyword("passwords", value)) {
+        if (value.isNone()) return Py::Dict();
+    } else if (!a.positional(value)) {
+        return Py::Dict();
+    }
+    if (!PyDict_Check(value.ptr())) throw Py::TypeError("passwords must be a dict");
+    return Py::Dict(value);
+}
+
+void take_cache_size(Arguments& a) {
+    // Accepted and checked; the cache window is fixed whatever is passed.
+    Py::Object value;
+    if (a.keyword("cache_size", value)) {
+        if (value.isNone() || !PyNumber_Check(value.ptr())) throw Py::ValueError("Invalid argument for cache_size");
+        Py::Long converted(value);
+        (void)converted;
+    } else if (a.positional(value)) {
+        PyObject* converted = PyNumber_Long(value.ptr());
+        if (!converted) throw Py::Exception();
+        Py_DECREF(converted);
+    }
+}
+
+}  // namespace
+
+cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+    : Py::PythonClass<cMdfWrapper>(self, args, kwds), io_wrapper(Py::None()) {
+    Arguments a{args, kwds};
+    Py::Object data_source;
+    if (a.keyword("data_source", data_source)) {
+        if (data_source.isNone()) throw Py::ValueError("Invalid argument for the data source");
+    } else if (!a.positional(data_source)) {
+        throw Py::ValueError("Missing argument for the data source");
+    }
+    const Py::Dict passwords = take_passwords(a);
+    take_cache_size(a);
+
+    // The stream the model will read, and whether this object owns it. A
+    // failure anywhere below closes what is owned at that moment.
+    StreamPtr owned;
+    Stream* current = nullptr;
+    if (PyUnicode_Check(data_source.ptr()) || is_instance_of(data_source, "pathlib", "Path")) {
+        Py::String text(data_source.str());
+        PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+        if (!encoded) throw Py::Exception();
+        Py::Object bytes(encoded, true);
+        const char* path = PyBytes_AsString(encoded);
+        // A NUL inside the text would silently open a different, shorter path.
+        if (!path || std::strlen(path) != static_cast<size_t>(PyBytes_Size(encoded)))
+            throw Py::FileNotFoundError("could not open file");
+        owned.reset(file_stream_open(path, FileAccess::Read));
+        if (!owned) throw Py::FileNotFoundError("could not open file");
+        current = owned.get();
+    } else if (is_instance_of(data_source, "io", "IOBase")) {
+        Py::Tuple wrapper_args(1);
+        wrapper_args[0] = data_source;
+        io_wrapper = Py::Callable(cIOWrapper::type()).apply(wrapper_args);
+        current = native_of<cIOWrapper>(io_wrapper.ptr())->adapter_stream();
+    } else {
+        throw Py::ValueError("data source is not a valid type");
+    }
+
+    open_container_layers(current, owned, passwords);
+
+    const bool owns_inner = static_cast<bool>(owned);
+    StreamPtr cache(cached_stream_create(current, owns_inner, kCacheCapacity));
+    if (!cache) throw Py::MemoryError("Could not allocate the read cache");
+    (void)owned.release();  // the cache owns it now
+    stream = std::move(cache);
+
+    model.reset(mdf_model_open(stream.get()));
+    if (!model) throw Py::RuntimeError("Could not open stream as MDF");
+}
+
+cMdfWrapper::~cMdfWrapper() = default;
+
+Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(model.get()); }
+
+Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(model.get(), args); }
+
+Py::Object cMdfWrapper::get_data_frame_unavailable() {
+    PySys_WriteStdout("Export to dataframe is not available. Ensure that numpy and pandas are installed.\n");
+    return Py::None();
+}
+
+namespace {
+BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
+BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
+BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_unavailable)
+}  // namespace
+
+void cMdfWrapper::init_type(bool data_frames) {
+    Py::PythonType& type =
+        prepare_type<cMdfWrapper>("busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
+    if (!data_frames) {
+        add_method("get_data_frame", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame_unavailable),
+                   METH_NOARGS, "Get data frame over CAN records");
+    }
+    BUSROVER_ADD_NOARGS_METHOD(get_first_measurement, "Get the timestamp of the first measurement in the data");
+    BUSROVER_ADD_VARARGS_METHOD(get_iterator, "Get iterator");
+    type.readyType();
+}
+
+}  // namespace busrover::python

@@ -1,0 +1,67 @@
+// Module entry: the one BusroverModule of the process, the logging bridge
+// before any type, then the three types, and MdfFile in the module dictionary.
+#include "python/module.h"
+
+#include <memory>
+
+#include "python/binding.h"
+#include "python/bus_msg_wrapper.h"
+#include "python/io_wrapper.h"
+#include "python/mdf_file.h"
+
+namespace busrover::python {
+
+namespace {
+
+// True when name imports; a failed import is cleared so it never reaches the importer.
+bool importable(const char* name) {
+    PyObject* module = PyImport_ImportModule(name);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(module);
+    return true;
+}
+
+}  // namespace
+
+BusroverModule::BusroverModule() : Py::ExtensionModule<BusroverModule>("busrover"), logger(Py::None()) {
+    if (!setup_logging()) throw Py::RuntimeError("Could not setup logging");
+    // MdfFile first: its optional imports run before the other types are readied.
+    const bool data_frames = importable("numpy") && importable("pandas") && importable("datetime");
+    cMdfWrapper::init_type(data_frames);
+    cBusMsgWrapper::init_type();
+    cIOWrapper::init_type();
+    initialize("");
+    Py::Dict dict(moduleDictionary());
+    dict["MdfFile"] = cMdfWrapper::type();
+}
+
+namespace {
+
+PyObject* init_module() {
+    try {
+        // Built once per process, thread-safely, and never destroyed: the
+        // types and the logging sink refer to it for the life of the process.
+        // It keeps its own reference to the module object, so the object is
+        // never handed out after the interpreter released it.
+        static BusroverModule* module = std::make_unique<BusroverModule>().release();
+        return Py::new_reference_to(module->module());
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+}  // namespace busrover::python
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_busrover() {
+    return busrover::python::init_module();
+}
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_busrover_d() {
+    return busrover::python::init_module();
+}
