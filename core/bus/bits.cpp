@@ -1,34 +1,57 @@
+#include <bit>
 #include <cstring>
 
 #include "core/bus/bus_message.h"
 
 namespace busrover {
 
+namespace {
+
+// Eight bytes as a little-endian integer, whatever the host's byte order.
+inline uint64_t load_le64(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+inline uint64_t low_mask(uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+}  // namespace
+
+// Whole-byte loads in both orders: every field costs at most nine byte reads,
+// a 64-bit time stamp or a field in the last bytes of a record as much as any.
 uint64_t extract_bits(const uint8_t* bytes, uint64_t length, uint64_t p, uint64_t n,
                       bool little_endian) {
-    if (n == 0 || n > 64 || p > length * 8 || n > length * 8 - p) return 0;
+    if (n == 0 || n > 64) return 0;
+    // The field must end inside the view. Counted in bytes from the field's
+    // first byte, so that neither p + n nor length * 8 can wrap.
+    const uint64_t first = p / 8;
+    const unsigned shift = static_cast<unsigned>(p % 8);
+    const uint64_t needed = (shift + n + 7) / 8;  // 1 to 9 bytes
+    if (first >= length || needed > length - first) return 0;
+    const uint8_t* b = bytes + first;
     if (little_endian) {
-        const uint64_t first = p / 8;
-        const unsigned shift = static_cast<unsigned>(p % 8);
-        if (n <= 56 && first + 8 <= length) {
-            // One unaligned load covers the field.
-            uint64_t word;
-            std::memcpy(&word, bytes + first, 8);
-            return (word >> shift) & ((uint64_t{1} << n) - 1);
+        // Bit p is bit `shift` of the first byte; later bytes are more significant.
+        uint64_t word;
+        if (length - first >= 8) {
+            word = load_le64(b);
+        } else {
+            word = 0;
+            for (uint64_t k = 0; k < needed; ++k) word |= static_cast<uint64_t>(b[k]) << (8 * k);
         }
-        uint64_t result = 0;
-        for (uint64_t k = 0; k < n; ++k) {
-            const uint64_t i = p + k;
-            result |= static_cast<uint64_t>((bytes[i / 8] >> (i % 8)) & 1u) << k;
-        }
-        return result;
+        uint64_t result = word >> shift;
+        if (needed == 9) result |= static_cast<uint64_t>(b[8]) << (64 - shift);
+        return result & low_mask(n);
     }
-    uint64_t result = 0;
-    for (uint64_t k = 0; k < n; ++k) {
-        const uint64_t i = p + k;
-        result = (result << 1) | ((bytes[i / 8] >> (7 - i % 8)) & 1u);
-    }
-    return result;
+    // Motorola order: bit p is bit 7 - shift of the first byte, and the field
+    // reads most significant bit first through the following bytes.
+    const uint64_t head = needed < 8 ? needed : 8;
+    uint64_t word = 0;
+    for (uint64_t k = 0; k < head; ++k) word = (word << 8) | b[k];
+    if (needed <= 8) return (word >> (needed * 8 - shift - n)) & low_mask(n);
+    const unsigned extra = static_cast<unsigned>(shift + n - 64);  // 1 to 7 bits from the ninth byte
+    return ((word & low_mask(64 - shift)) << extra) | (b[8] >> (8 - extra));
 }
 
 double channel_value(const RecordView* view, const ChannelDescription* d) {

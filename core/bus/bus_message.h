@@ -74,9 +74,13 @@ struct RecordView {
 // Writes the message and returns the MessageKind produced (1 to 4) or 9 (Invalid).
 using FrameDecoder = uint32_t (*)(const RecordView* view, BusMessage* message);
 
-// Classifies a bus channel group by its channel names. On success sets the
-// decoder and kind (a recognised name without a decoder gets the default
-// decoder and kind 0); fails when the names do not share exactly one group name.
+// Classifies a bus channel group by its channel names: the text before the
+// first "." of every name that has one must be one and the same group name.
+// That name picks the decoder and kind (the LIN error groups get the default
+// decoder with their kinds 5 to 8; an unknown name the default decoder with
+// kind 0, still a success). Fails when there is not exactly one group name;
+// decoder and kind are then set to the default decoder and kind 0.
+// Either output may be null.
 bool bus_classify(const std::vector<ChannelDescription>& descriptions, FrameDecoder* decoder,
                   MessageKind* kind);
 

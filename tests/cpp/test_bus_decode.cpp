@@ -1,0 +1,604 @@
+// Classifying bus channel groups and decoding CAN and LIN records.
+//
+// Records are built by hand: descriptions with names, positions and kinds,
+// the record payload and the variable-length entries in byte vectors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/bus/bus_message.h"
+
+using namespace busrover;
+
+namespace {
+
+constexpr uint32_t kInvalid = 9;
+
+// Decoders only ask whether a description has variable-length data.
+Block* signal_data_block() {
+    static int stand_in;
+    return reinterpret_cast<Block*>(&stand_in);
+}
+
+ChannelDescription channel(const std::string& name, uint64_t bit_position, uint64_t bit_count,
+                           ValueKind kind = ValueKind::UnsignedInteger) {
+    ChannelDescription d;
+    d.name = name;
+    d.role = signal_role_for_name(name);
+    d.bit_position = bit_position;
+    d.bit_count = bit_count;
+    d.value_kind = kind;
+    d.little_endian = 1;
+    return d;
+}
+
+ChannelDescription f64_channel(const std::string& name, uint64_t byte_offset) {
+    return channel(name, byte_offset * 8, 64, ValueKind::FloatingPoint);
+}
+
+ChannelDescription vlsd_bytes(const std::string& name, uint64_t byte_offset) {
+    ChannelDescription d = channel(name, byte_offset * 8, 64, ValueKind::ByteArray);
+    d.variable_length_data = signal_data_block();
+    return d;
+}
+
+void put_uint(std::vector<uint8_t>& r, size_t offset, uint64_t value, size_t n) {
+    if (r.size() < offset + n) r.resize(offset + n);
+    for (size_t i = 0; i < n; ++i) r[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void put_f64(std::vector<uint8_t>& r, size_t offset, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, 8);
+    put_uint(r, offset, bits, 8);
+}
+
+// A variable-length entry: claimed length, then the bytes actually present.
+void put_entry(std::vector<uint8_t>& v, uint32_t claimed, const std::vector<uint8_t>& bytes) {
+    put_uint(v, v.size(), claimed, 4);
+    v.insert(v.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> counting(size_t n, uint8_t first = 1) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
+    return v;
+}
+
+struct Record {
+    std::vector<ChannelDescription> descriptions;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> variable;
+
+    RecordView view() const {
+        RecordView v;
+        v.record = bytes.data();
+        v.record_length = bytes.size();
+        v.variable = variable.data();
+        v.variable_length = variable.size();
+        v.descriptions = &descriptions;
+        return v;
+    }
+};
+
+// Storage as a cursor would hold it after earlier records: nothing is zero.
+BusMessage dirty_message() {
+    BusMessage m;
+    std::memset(&m, 0xAB, sizeof m);
+    return m;
+}
+
+std::vector<uint8_t> can_data(const BusMessage& m, size_t n = kCanDataCapacity) {
+    return std::vector<uint8_t>(m.can.data, m.can.data + n);
+}
+
+std::vector<uint8_t> padded(std::vector<uint8_t> v, size_t n) {
+    v.resize(n, 0);
+    return v;
+}
+
+// A classic CAN data frame group laid out like a logger writes it.
+Record can_record(uint32_t id, uint8_t flags, uint8_t bus, uint8_t dlc, uint8_t length,
+                  const std::vector<uint8_t>& data) {
+    Record r;
+    r.descriptions.push_back(f64_channel("Timestamp", 0));
+    r.descriptions.push_back(channel("CAN_DataFrame.ID", 64, 32));
+    r.descriptions.push_back(channel("CAN_DataFrame.IDE", 96, 1));
+    r.descriptions.push_back(channel("CAN_DataFrame.Dir", 97, 1));
+    r.descriptions.push_back(channel("CAN_DataFrame.EDL", 98, 1));
+    r.descriptions.push_back(channel("CAN_DataFrame.ESI", 99, 1));
+    r.descriptions.push_back(channel("CAN_DataFrame.BRS", 100, 1));
+    r.descriptions.push_back(channel("CAN_DataFrame.BusChannel", 104, 8));
+    r.descriptions.push_back(channel("CAN_DataFrame.DLC", 112, 4));
+    r.descriptions.push_back(channel("CAN_DataFrame.DataLength", 120, 8));
+    r.descriptions.push_back(channel("CAN_DataFrame.DataBytes", 128, 64, ValueKind::ByteArray));
+    put_f64(r.bytes, 0, 2.25);
+    put_uint(r.bytes, 8, id, 4);
+    put_uint(r.bytes, 12, flags, 1);
+    put_uint(r.bytes, 13, bus, 1);
+    put_uint(r.bytes, 14, dlc, 1);
+    put_uint(r.bytes, 15, length, 1);
+    r.bytes.resize(24, 0);
+    std::copy(data.begin(), data.end(), r.bytes.begin() + 16);
+    return r;
+}
+
+}  // namespace
+
+// ---- classification ---------------------------------------------------------------
+
+TEST(BusClassify, Table) {
+    struct Case {
+        std::vector<std::string> names;
+        bool ok;
+        MessageKind kind;
+        FrameDecoder decoder;
+    };
+    const Case cases[] = {
+        {{"Timestamp", "CAN_DataFrame.ID", "CAN_DataFrame.DLC", "CAN_DataFrame.DataLength",
+          "CAN_DataFrame.DataBytes"},
+         true, MessageKind::CanDataFrame, decode_can_data_frame},
+        {{"Timestamp", "CAN_RemoteFrame.ID"}, true, MessageKind::CanRemoteFrame, decode_can_remote_frame},
+        {{"CAN_ErrorFrame.ErrorType", "Timestamp"}, true, MessageKind::CanErrorFrame, decode_can_error_frame},
+        {{"LIN_Frame.ID"}, true, MessageKind::LinFrame, decode_lin_frame},
+        {{"LIN_ChecksumError.ID"}, true, MessageKind::LinChecksumError, default_frame_decoder},
+        {{"LIN_ReceiveError.ID"}, true, MessageKind::LinReceiveError, default_frame_decoder},
+        {{"LIN_SyncError.BusChannel"}, true, MessageKind::LinSyncError, default_frame_decoder},
+        {{"LIN_TransmissionError.ID"}, true, MessageKind::LinTransmissionError, default_frame_decoder},
+        // The group name is the text before the first dot only.
+        {{"CAN_DataFrame.A.B", "CAN_DataFrame.C"}, true, MessageKind::CanDataFrame, decode_can_data_frame},
+        // One group name that is not a bus event: classified, but not decoded.
+        {{"CAN_DataFrameX.ID", "CAN_DataFrameX.DLC"}, true, MessageKind::None, default_frame_decoder},
+        {{"can_dataframe.ID"}, true, MessageKind::None, default_frame_decoder},
+        {{".ID"}, true, MessageKind::None, default_frame_decoder},
+        // Not exactly one group name.
+        {{"CAN_DataFrame.ID", "CAN_ErrorFrame.ErrorType"}, false, MessageKind::None, default_frame_decoder},
+        {{"Timestamp", "Speed"}, false, MessageKind::None, default_frame_decoder},
+        {{}, false, MessageKind::None, default_frame_decoder},
+    };
+    for (const Case& c : cases) {
+        std::vector<ChannelDescription> descriptions;
+        for (const auto& name : c.names) descriptions.push_back(channel(name, 0, 8));
+        FrameDecoder decoder = nullptr;
+        MessageKind kind = MessageKind::Invalid;
+        EXPECT_EQ(bus_classify(descriptions, &decoder, &kind), c.ok) << testing::PrintToString(c.names);
+        EXPECT_EQ(kind, c.kind) << testing::PrintToString(c.names);
+        EXPECT_EQ(decoder, c.decoder) << testing::PrintToString(c.names);
+    }
+}
+
+TEST(BusClassify, UnknownGroupRecordsAreNeverDecoded) {
+    Record r;
+    r.descriptions.push_back(channel("CAN_DataFrameX.ID", 0, 8));
+    r.descriptions.push_back(channel("CAN_DataFrameX.DLC", 8, 8));
+    r.bytes = {0x10, 0x08};
+    FrameDecoder decoder = nullptr;
+    MessageKind kind = MessageKind::Invalid;
+    ASSERT_TRUE(bus_classify(r.descriptions, &decoder, &kind));
+    BusMessage m = dirty_message();
+    const RecordView v = r.view();
+    EXPECT_EQ(decoder(&v, &m), kInvalid);
+    EXPECT_EQ(m.kind, 0u);
+}
+
+TEST(BusDecode, LinErrorGroupLeavesTheMessageAlone) {
+    Record r;
+    r.descriptions.push_back(f64_channel("Timestamp", 0));
+    r.descriptions.push_back(channel("LIN_SyncError.BusChannel", 64, 8));
+    put_f64(r.bytes, 0, 9.5);
+    put_uint(r.bytes, 8, 2, 1);
+    FrameDecoder decoder = nullptr;
+    MessageKind kind = MessageKind::None;
+    ASSERT_TRUE(bus_classify(r.descriptions, &decoder, &kind));
+    ASSERT_EQ(kind, MessageKind::LinSyncError);
+
+    BusMessage m{};
+    m.timestamp = 123.0;
+    m.identifier = 0x55;
+    m.kind = 1;
+    const RecordView v = r.view();
+    EXPECT_EQ(decoder(&v, &m), kInvalid);
+    EXPECT_EQ(m.kind, 0u);
+    EXPECT_EQ(m.timestamp, 123.0);
+    EXPECT_EQ(m.identifier, 0x55u);
+}
+
+// ---- CAN data frames ----------------------------------------------------------------
+
+TEST(CanDataFrame, DecodesEveryField) {
+    // IDE (bit 0) and ESI (bit 3) set; DLC 15 with DataLength 8 stay as they are.
+    const Record r = can_record(0x1F0, 0b01001, 3, 15, 8, counting(8, 0x11));
+    const RecordView v = r.view();
+    BusMessage m = dirty_message();
+    ASSERT_EQ(decode_can_data_frame(&v, &m), 1u);
+    EXPECT_EQ(m.kind, 1u);
+    EXPECT_EQ(m.timestamp, 2.25);
+    EXPECT_EQ(m.identifier, 0x1F0u);  // the IDE bit is not part of the identifier
+    EXPECT_EQ(m.can.ide, 1);
+    EXPECT_EQ(m.can.dir, 0);
+    EXPECT_EQ(m.can.edl, 0);
+    EXPECT_EQ(m.can.esi, 1);
+    EXPECT_EQ(m.can.brs, 0);
+    EXPECT_EQ(m.can.remote, 0);
+    EXPECT_EQ(m.can.bus_channel, 3);
+    EXPECT_EQ(m.can.dlc, 15);
+    EXPECT_EQ(m.data_length, 8u);
+    EXPECT_EQ(m.data, m.can.data);
+    EXPECT_EQ(can_data(m), padded(counting(8, 0x11), 64));
+}
+
+TEST(CanDataFrame, IdentifierChannelsCombine) {
+    Record r;
+    r.descriptions.push_back(channel("CAN_DataFrame.ID", 0, 16));
+    r.descriptions.push_back(channel("CAN_DataFrame.ID", 16, 16));
+    put_uint(r.bytes, 0, 0x0100, 2);
+    put_uint(r.bytes, 2, 0x00F0, 2);
+    const RecordView v = r.view();
+    BusMessage m = dirty_message();
+    ASSERT_EQ(decode_can_data_frame(&v, &m), 1u);
+    EXPECT_EQ(m.identifier, 0x1F0u);
+}
+
+TEST(CanDataFrame, FdPayloadFromVariableLengthEntry) {
+    for (const uint32_t size : {64u, 65u}) {
+        Record r;
+        r.descriptions.push_back(f64_channel("Timestamp", 0));
+        r.descriptions.push_back(channel("CAN_DataFrame.DataLength", 64, 8));
+        r.descriptions.push_back(vlsd_bytes("CAN_DataFrame.DataBytes", 9));
+        put_f64(r.bytes, 0, 1.0);
+        put_uint(r.bytes, 8, 64, 1);
+        put_uint(r.bytes, 9, 0, 8);
+        put_entry(r.variable, size, counting(size));
+        const RecordView v = r.view();
+        BusMessage m = dirty_message();
+        if (size == 64) {
+            ASSERT_EQ(decode_can_data_frame(&v, &m), 1u);
+            EXPECT_EQ(m.data_length, 64u);
+            EXPECT_EQ(m.data, m.can.data);
+            EXPECT_EQ(can_data(m), counting(64));
+        } else {
+            ASSERT_EQ(decode_can_data_frame(&v, &m), kInvalid);
+            EXPECT_EQ(m.kind, 0u);
+            EXPECT_EQ(m.data, nullptr);
+            EXPECT_EQ(m.data_length, 0u);
+            EXPECT_EQ(m.timestamp, 1.0);  // written before the failure, and kept
+        }
+    }
+}
+
+// Byte ranges are cut to the buffer they lie in; the 64-byte limit applies to
+// the length the record claims.
+TEST(CanDataFrame, DataBytesRanges) {
+    struct Case {
+        const char* what;
+        bool variable_length;
+        uint64_t byte_offset, byte_count;
+        size_t record_size;
+        std::vector<uint8_t> variable;
+        uint32_t result;
+        size_t bytes_copied;
+    };
+    std::vector<uint8_t> entry3, entry64, entry65, claims40, short_header;
+    put_entry(entry3, 3, counting(3));
+    put_entry(entry64, 64, counting(64));
+    put_entry(entry65, 65, counting(65));
+    put_entry(claims40, 40, counting(5));
+    short_header = {0x03, 0x00};
+    const Case cases[] = {
+        {"field in record", false, 2, 8, 10, {}, 1, 8},
+        {"field of 64 bytes", false, 0, 64, 64, {}, 1, 64},
+        {"field past record end", false, 4, 8, 7, {}, 1, 3},
+        {"field beyond record", false, 20, 8, 7, {}, 1, 0},
+        {"field of 65 bytes", false, 0, 65, 80, {}, kInvalid, 0},
+        {"field claiming 65 bytes in a short record", false, 0, 65, 10, {}, kInvalid, 0},
+        {"entry of 3", true, 0, 8, 8, entry3, 1, 3},
+        {"entry of 64", true, 0, 8, 8, entry64, 1, 64},
+        {"entry of 65", true, 0, 8, 8, entry65, kInvalid, 0},
+        {"entry claiming 40 with 5 present", true, 0, 8, 8, claims40, 1, 5},
+        {"entry without a full length", true, 0, 8, 8, short_header, 1, 0},
+        {"no entries", true, 0, 8, 8, {}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        Record r;
+        r.descriptions.push_back(channel("CAN_DataFrame.DataBytes", c.byte_offset * 8, c.byte_count * 8,
+                                         ValueKind::ByteArray));
+        if (c.variable_length) r.descriptions.back().variable_length_data = signal_data_block();
+        r.bytes = counting(c.record_size);
+        r.variable = c.variable;
+        const RecordView v = r.view();
+        BusMessage m = dirty_message();
+        EXPECT_EQ(decode_can_data_frame(&v, &m), c.result) << c.what;
+        if (c.result == 1) {
+            const uint8_t first = c.variable_length ? 1 : static_cast<uint8_t>(1 + c.byte_offset);
+            EXPECT_EQ(can_data(m), padded(counting(c.bytes_copied, first), 64)) << c.what;
+        }
+    }
+}
+
+// Every description with variable-length data owns one entry, numeric or not.
+TEST(CanDataFrame, EntriesStayAlignedWithTheirDescriptions) {
+    Record r;
+    r.descriptions.push_back(channel("CAN_DataFrame.DataLength", 0, 8));
+    r.descriptions.back().variable_length_data = signal_data_block();
+    r.descriptions.push_back(vlsd_bytes("CAN_DataFrame.DataBytes", 1));
+    r.bytes = counting(9);
+    put_entry(r.variable, 2, {0xAA, 0xBB});
+    put_entry(r.variable, 3, {7, 8, 9});
+    const RecordView v = r.view();
+    BusMessage m = dirty_message();
+    ASSERT_EQ(decode_can_data_frame(&v, &m), 1u);
+    EXPECT_EQ(can_data(m, 4), (std::vector<uint8_t>{7, 8, 9, 0}));
+}
+
+TEST(CanDataFrame, UnknownChannelFailsEveryRecord) {
+    Record r = can_record(0x123, 0, 1, 8, 8, counting(8));
+    r.descriptions.insert(r.descriptions.begin() + 2, channel("CAN_DataFrame.WakeUp", 101, 1));
+    ASSERT_EQ(r.descriptions[2].role, SignalRole::None);
+    FrameDecoder decoder = nullptr;
+    MessageKind kind = MessageKind::None;
+    ASSERT_TRUE(bus_classify(r.descriptions, &decoder, &kind));
+    ASSERT_EQ(kind, MessageKind::CanDataFrame);
+    for (uint32_t id : {0x123u, 0x124u, 0x125u}) {
+        put_uint(r.bytes, 8, id, 4);
+        const RecordView v = r.view();
+        BusMessage m = dirty_message();
+        EXPECT_EQ(decoder(&v, &m), kInvalid);
+        EXPECT_EQ(m.kind, 0u);
+        EXPECT_EQ(m.data, nullptr);
+        EXPECT_EQ(m.data_length, 0u);  // even though DataLength came later in the walk
+        EXPECT_EQ(m.identifier, id);   // fields already written stay
+    }
+}
+
+// ---- value conversions ------------------------------------------------------------
+
+TEST(BusDecode, ScaledFlagDiffersBetweenCanAndLin) {
+    Record can;
+    can.descriptions.push_back(channel("CAN_DataFrame.IDE", 0, 1));
+    can.descriptions.back().conversion = make_linear_conversion(0.5, 0.0);
+    can.bytes = {0x01};
+    Record lin;
+    lin.descriptions.push_back(channel("LIN_Frame.Dir", 0, 1));
+    lin.descriptions.back().conversion = make_linear_conversion(0.5, 0.0);
+    lin.bytes = {0x01};
+    BusMessage m = dirty_message();
+    RecordView v = can.view();
+    ASSERT_EQ(decode_can_data_frame(&v, &m), 1u);
+    EXPECT_EQ(m.can.ide, 0);
+    v = lin.view();
+    ASSERT_EQ(decode_lin_frame(&v, &m), 4u);
+    EXPECT_EQ(m.lin.dir, 1);
+}
+
+// Values that do not fit the integer they are truncated to count as 0.
+TEST(BusDecode, ValueToFieldRules) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value;
+        uint8_t can_flag, lin_dir;
+        uint32_t identifier;
+        uint8_t low8;
+        uint32_t error_type;
+    };
+    const Case cases[] = {
+        {0.0, 0, 0, 0, 0, 0},
+        {-0.0, 0, 0, 0, 0, 0},
+        {0.5, 0, 1, 0, 0, 0},
+        {-0.5, 0, 1, 0, 0, 0},
+        {1.0, 1, 1, 1, 1, 1},
+        {3.9, 1, 1, 3, 3, 3},
+        {5.0, 1, 1, 5, 5, 5},
+        {6.0, 1, 1, 6, 6, 0},
+        {7.0, 1, 1, 7, 7, 0},
+        {259.0, 1, 1, 259, 3, 3},
+        {300.7, 1, 1, 300, 44, 0},
+        {-1.0, 1, 1, 0xFFFFFFFF, 0xFF, 0},
+        {-2.0, 1, 1, 0xFFFFFFFE, 0xFE, 0},
+        {2147483647.0, 1, 1, 0x7FFFFFFF, 0xFF, 0},
+        {2147483648.0, 1, 1, 0x80000000, 0, 0},
+        {4294967301.0, 1, 1, 5, 0, 0},
+        {-9223372036854775808.0, 1, 1, 0, 0, 0},
+        {9223372036854775808.0, 1, 1, 0, 0, 0},
+        {1e300, 1, 1, 0, 0, 0},
+        {nan, 1, 1, 0, 0, 0},
+        {inf, 1, 1, 0, 0, 0},
+        {-inf, 1, 1, 0, 0, 0},
+    };
+    Record can;
+    can.descriptions.push_back(f64_channel("CAN_DataFrame.Dir", 0));
+    can.descriptions.push_back(f64_channel("CAN_DataFrame.ID", 8));
+    can.descriptions.push_back(f64_channel("CAN_DataFrame.DLC", 16));
+    can.descriptions.push_back(f64_channel("CAN_DataFrame.DataLength", 24));
+    Record lin;
+    lin.descriptions.push_back(f64_channel("LIN_Frame.Dir", 0));
+    lin.descriptions.push_back(f64_channel("LIN_Frame.ID", 8));
+    lin.descriptions.push_back(f64_channel("LIN_Frame.ReceivedDataByteCount", 16));
+    Record error;
+    error.descriptions.push_back(f64_channel("CAN_ErrorFrame.ErrorType", 0));
+    error.descriptions.push_back(f64_channel("CAN_ErrorFrame.BusChannel", 8));
+    for (const Case& c : cases) {
+        for (size_t i = 0; i < 4; ++i) put_f64(can.bytes, i * 8, c.value);
+        for (size_t i = 0; i < 3; ++i) put_f64(lin.bytes, i * 8, c.value);
+        for (size_t i = 0; i < 2; ++i) put_f64(error.bytes, i * 8, c.value);
+        BusMessage m = dirty_message();
+        RecordView v = can.view();
+        ASSERT_EQ(decode_can_data_frame(&v, &m), 1u) << c.value;
+        EXPECT_EQ(m.can.dir, c.can_flag) << c.value;
+        EXPECT_EQ(m.identifier, c.identifier) << c.value;
+        EXPECT_EQ(m.can.dlc, c.low8) << c.value;
+        EXPECT_EQ(m.data_length, c.low8) << c.value;
+        v = lin.view();
+        ASSERT_EQ(decode_lin_frame(&v, &m), 4u) << c.value;
+        EXPECT_EQ(m.lin.dir, c.lin_dir) << c.value;
+        EXPECT_EQ(m.identifier, c.identifier) << c.value;
+        EXPECT_EQ(m.lin.received_data_byte_count, c.low8) << c.value;
+        v = error.view();
+        ASSERT_EQ(decode_can_error_frame(&v, &m), 3u) << c.value;
+        EXPECT_EQ(m.error.error_type, c.error_type) << c.value;
+        EXPECT_EQ(m.error.bus_channel, c.low8) << c.value;
+    }
+}
+
+// ---- CAN remote and error frames -------------------------------------------------------
+
+TEST(CanRemoteFrame, CarriesDataLengthZeroBytes) {
+    Record r;
+    r.descriptions.push_back(f64_channel("Timestamp", 0));
+    r.descriptions.push_back(channel("CAN_RemoteFrame.ID", 64, 29));
+    r.descriptions.push_back(channel("CAN_RemoteFrame.IDE", 93, 1));
+    r.descriptions.push_back(channel("CAN_RemoteFrame.Dir", 94, 1));
+    r.descriptions.push_back(channel("CAN_RemoteFrame.BusChannel", 96, 8));
+    r.descriptions.push_back(channel("CAN_RemoteFrame.DLC", 104, 8));
+    r.descriptions.push_back(channel("CAN_RemoteFrame.DataLength", 112, 8));
+    put_f64(r.bytes, 0, 0.75);
+    put_uint(r.bytes, 8, 0x18DAF110u | (1u << 29) | (1u << 30), 4);
+    put_uint(r.bytes, 12, 2, 1);
+    put_uint(r.bytes, 13, 4, 1);
+    put_uint(r.bytes, 14, 4, 1);
+    const RecordView v = r.view();
+    BusMessage m = dirty_message();
+    ASSERT_EQ(decode_can_remote_frame(&v, &m), 2u);
+    EXPECT_EQ(m.kind, 2u);
+    EXPECT_EQ(m.timestamp, 0.75);
+    EXPECT_EQ(m.identifier, 0x18DAF110u);
+    EXPECT_EQ(m.can.ide, 1);
+    EXPECT_EQ(m.can.dir, 1);
+    EXPECT_EQ(m.can.remote, 1);
+    EXPECT_EQ(m.can.edl | m.can.esi | m.can.brs, 0);
+    EXPECT_EQ(m.can.bus_channel, 2);
+    EXPECT_EQ(m.can.dlc, 4);
+    EXPECT_EQ(m.data_length, 4u);
+    EXPECT_EQ(m.data, m.can.data);
+    EXPECT_EQ(can_data(m), std::vector<uint8_t>(64, 0));
+}
+
+TEST(CanRemoteFrame, DataBytesChannelFails) {
+    Record r;
+    r.descriptions.push_back(channel("CAN_RemoteFrame.ID", 0, 8));
+    r.descriptions.push_back(channel("CAN_DataFrame.DataBytes", 8, 16, ValueKind::ByteArray));
+    r.bytes = {0x12, 1, 2};
+    const RecordView v = r.view();
+    BusMessage m = dirty_message();
+    EXPECT_EQ(decode_can_remote_frame(&v, &m), kInvalid);
+    EXPECT_EQ(m.kind, 0u);
+    EXPECT_EQ(m.data, nullptr);
+    EXPECT_EQ(m.identifier, 0x12u);
+}
+
+TEST(CanErrorFrame, ErrorTypes) {
+    Record r;
+    r.descriptions.push_back(f64_channel("Timestamp", 0));
+    r.descriptions.push_back(channel("CAN_ErrorFrame.BusChannel", 64, 8));
+    r.descriptions.push_back(channel("CAN_ErrorFrame.ErrorType", 72, 16));
+    put_f64(r.bytes, 0, 4.5);
+    put_uint(r.bytes, 8, 7, 1);
+    const std::pair<uint16_t, uint32_t> cases[] = {{0, 0}, {1, 1}, {3, 3}, {5, 5}, {6, 0},
+                                                   {7, 0}, {255, 0}, {259, 3}};
+    for (const auto& [raw, expected] : cases) {
+        put_uint(r.bytes, 9, raw, 2);
+        const RecordView v = r.view();
+        BusMessage m = dirty_message();
+        ASSERT_EQ(decode_can_error_frame(&v, &m), 3u) << raw;
+        EXPECT_EQ(m.kind, 3u);
+        EXPECT_EQ(m.error.error_type, expected) << raw;
+        EXPECT_EQ(m.error.bus_channel, 7);
+        EXPECT_EQ(m.timestamp, 4.5);
+        EXPECT_EQ(m.identifier, 0u);
+        EXPECT_EQ(m.data, nullptr);
+        EXPECT_EQ(m.data_length, 0u);
+    }
+    r.descriptions.push_back(channel("CAN_ErrorFrame.ErrorBitPosition", 88, 8));
+    const RecordView v = r.view();
+    BusMessage m = dirty_message();
+    EXPECT_EQ(decode_can_error_frame(&v, &m), kInvalid);
+    EXPECT_EQ(m.kind, 0u);
+    EXPECT_EQ(m.data, nullptr);
+}
+
+// ---- LIN frames -----------------------------------------------------------------------
+
+TEST(LinFrame, DecodesEveryField) {
+    Record r;
+    r.descriptions.push_back(f64_channel("Timestamp", 0));
+    r.descriptions.push_back(channel("LIN_Frame.BusChannel", 64, 8));
+    r.descriptions.push_back(channel("LIN_Frame.ID", 72, 6));
+    r.descriptions.push_back(channel("LIN_Frame.Dir", 78, 1));
+    r.descriptions.push_back(channel("LIN_Frame.DataLength", 80, 8));
+    r.descriptions.push_back(channel("LIN_Frame.ReceivedDataByteCount", 88, 8));
+    r.descriptions.push_back(channel("LIN_Frame.DataBytes", 96, 32, ValueKind::ByteArray));
+    put_f64(r.bytes, 0, 8.125);
+    put_uint(r.bytes, 8, 5, 1);
+    put_uint(r.bytes, 9, 0x3C | 0x40, 1);
+    put_uint(r.bytes, 10, 4, 1);
+    put_uint(r.bytes, 11, 4, 1);
+    put_uint(r.bytes, 12, 0x04030201, 4);
+    const RecordView v = r.view();
+    BusMessage m = dirty_message();
+    ASSERT_EQ(decode_lin_frame(&v, &m), 4u);
+    EXPECT_EQ(m.kind, 4u);
+    EXPECT_EQ(m.timestamp, 8.125);
+    EXPECT_EQ(m.lin.bus_channel, 5);
+    EXPECT_EQ(m.identifier, 0x3Cu);
+    EXPECT_EQ(m.lin.dir, 1);
+    EXPECT_EQ(m.data_length, 4u);
+    EXPECT_EQ(m.lin.received_data_byte_count, 4);
+    EXPECT_EQ(m.data, m.lin.data);
+    EXPECT_EQ(std::vector<uint8_t>(m.lin.data, m.lin.data + 8),
+              (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
+}
+
+TEST(LinFrame, DataBytesAreTheFirstEight) {
+    struct Case {
+        const char* what;
+        bool variable_length;
+        uint64_t byte_count;
+        size_t record_size;
+        size_t present;  // bytes of the value that exist
+    };
+    const Case cases[] = {
+        {"field of 12 bytes", false, 12, 12, 12},
+        {"field past record end", false, 8, 5, 5},
+        {"entry of 10 bytes", true, 8, 8, 10},
+        {"entry of 3 bytes", true, 8, 8, 3},
+    };
+    for (const Case& c : cases) {
+        Record r;
+        r.descriptions.push_back(channel("LIN_Frame.DataBytes", 0, c.byte_count * 8, ValueKind::ByteArray));
+        if (c.variable_length) {
+            r.descriptions.back().variable_length_data = signal_data_block();
+            put_entry(r.variable, static_cast<uint32_t>(c.present), counting(c.present, 0x21));
+            r.bytes.assign(c.record_size, 0xEE);
+        } else {
+            r.bytes = counting(c.record_size, 0x21);
+        }
+        r.descriptions.push_back(channel("LIN_Frame.ID", 0, 4));  // read after the data bytes
+        const RecordView v = r.view();
+        BusMessage m = dirty_message();
+        ASSERT_EQ(decode_lin_frame(&v, &m), 4u) << c.what;
+        EXPECT_EQ(std::vector<uint8_t>(m.lin.data, m.lin.data + 8),
+                  padded(counting(std::min<size_t>(c.present, 8), 0x21), 8))
+            << c.what;
+        EXPECT_EQ(m.identifier, c.variable_length ? 0xEu : 0x1u) << c.what;
+    }
+}
+
+TEST(LinFrame, UnknownChannelFails) {
+    Record r;
+    r.descriptions.push_back(channel("LIN_Frame.ID", 0, 8));
+    r.descriptions.push_back(channel("LIN_Frame.Checksum", 8, 8));
+    r.descriptions.push_back(channel("LIN_Frame.DataLength", 16, 8));
+    r.bytes = {0x21, 0x99, 0x02};
+    const RecordView v = r.view();
+    BusMessage m = dirty_message();
+    EXPECT_EQ(decode_lin_frame(&v, &m), kInvalid);
+    EXPECT_EQ(m.kind, 0u);
+    EXPECT_EQ(m.data, nullptr);
+    EXPECT_EQ(m.data_length, 0u);
+    EXPECT_EQ(m.identifier, 0x21u);
+}
