@@ -86,9 +86,9 @@ inline int generic_setattro(PyObject* self, PyObject* name, PyObject* value) {
 
 // Common behaviours of the extension's types: name (a literal, which PyCXX
 // keeps by pointer), doc, subclassable, safe init and attribute slots.
+// type is T::behaviors(), which PyCXX keeps protected.
 template <class T>
-Py::PythonType& prepare_type(const char* name, const char* doc) {
-    Py::PythonType& type = T::behaviors();
+Py::PythonType& prepare_type(Py::PythonType& type, const char* name, const char* doc) {
     type.name(name);
     type.doc(doc);
     type.supportClass();

@@ -120,7 +120,7 @@ Py::Object cBusMsgWrapper::make(const BusMessage& message) {
 }
 
 void cBusMsgWrapper::init_type() {
-    Py::PythonType& type = prepare_type<cBusMsgWrapper>("busrover.BusMsgWrapper", "Wrapper for messages");
+    Py::PythonType& type = prepare_type<cBusMsgWrapper>(behaviors(), "busrover.BusMsgWrapper", "Wrapper for messages");
     set_slot(type, Py_tp_getattro, reinterpret_cast<void*>(&msg_getattro));
     set_slot(type, Py_tp_richcompare, reinterpret_cast<void*>(&msg_richcompare));
     set_slot(type, Py_tp_str, reinterpret_cast<void*>(&msg_str));

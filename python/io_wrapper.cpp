@@ -80,7 +80,7 @@ cIOWrapper::cIOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict&
 cIOWrapper::~cIOWrapper() = default;
 
 void cIOWrapper::init_type() {
-    Py::PythonType& type = prepare_type<cIOWrapper>("busrover.IOWrapper", "Wrapper for python Data streams");
+    Py::PythonType& type = prepare_type<cIOWrapper>(behaviors(), "busrover.IOWrapper", "Wrapper for python Data streams");
     type.readyType();
 }
 

@@ -146,7 +146,7 @@ BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_unavailable)
 
 void cMdfWrapper::init_type(bool data_frames) {
     Py::PythonType& type =
-        prepare_type<cMdfWrapper>("busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
+        prepare_type<cMdfWrapper>(behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
     if (!data_frames) {
         add_method("get_data_frame", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame_unavailable),
                    METH_NOARGS, "Get data frame over CAN records");
