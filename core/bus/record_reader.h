@@ -45,6 +45,8 @@ struct RecordLayout {
     // Null for a variable-length signal group.
     FrameDecoder decoder = nullptr;
     MessageKind message_kind = MessageKind::None;
+    // Some description carries variable-length data.
+    bool has_variable_data = false;
 };
 
 using RecordLayoutTable = std::unordered_map<uint64_t, RecordLayout>;
