@@ -251,6 +251,22 @@ struct SignalDataBlock : DataSectionBlock {
 // The block as a DataSectionBlock when it is a data or signal data block.
 DataSectionBlock* as_data_section(Block* block);
 
+// ---- type-checked access by name ---------------------------------------------
+// The same as block_as<T>: the block when it is of that kind, else null.
+
+inline IdBlock* as_id_block(Block* b) { return block_as<IdBlock>(b); }
+inline HeaderBlock* as_header_block(Block* b) { return block_as<HeaderBlock>(b); }
+inline DataGroupBlock* as_data_group(Block* b) { return block_as<DataGroupBlock>(b); }
+inline ChannelGroupBlock* as_channel_group(Block* b) { return block_as<ChannelGroupBlock>(b); }
+inline ChannelBlock* as_channel(Block* b) { return block_as<ChannelBlock>(b); }
+inline ConversionBlock* as_conversion(Block* b) { return block_as<ConversionBlock>(b); }
+inline TextBlock* as_text_block(Block* b) { return block_as<TextBlock>(b); }
+inline MetadataBlock* as_metadata_block(Block* b) { return block_as<MetadataBlock>(b); }
+inline SourceInfoBlock* as_source_info(Block* b) { return block_as<SourceInfoBlock>(b); }
+inline FileHistoryBlock* as_file_history(Block* b) { return block_as<FileHistoryBlock>(b); }
+inline DataBlock* as_data_block(Block* b) { return block_as<DataBlock>(b); }
+inline SignalDataBlock* as_signal_data_block(Block* b) { return block_as<SignalDataBlock>(b); }
+
 // The data-section stream (null for an absent block) and its size in bytes.
 Stream* data_section_stream(DataSectionBlock* block);
 uint64_t data_section_size(const DataSectionBlock* block);
