@@ -133,15 +133,17 @@ Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(model
 
 Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(model.get(), args); }
 
-Py::Object cMdfWrapper::get_data_frame_unavailable() {
-    PySys_WriteStdout("Export to dataframe is not available. Ensure that numpy and pandas are installed.\n");
-    return Py::None();
-}
 
 namespace {
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_unavailable)
+// Stands in for the data-frame export when numpy or pandas is missing. It
+// needs nothing of the file, so it answers the same on any instance.
+PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
+    // The interpreter's own writer, so a sys.stdout replaced by Python code gets it.
+    PySys_WriteStdout("Export to dataframe is not available. Ensure that numpy and pandas are installed.\n");
+    Py_RETURN_NONE;
+}
 }  // namespace
 
 void cMdfWrapper::init_type(bool data_frames) {

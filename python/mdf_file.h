@@ -31,7 +31,6 @@ public:
 
     Py::Object get_first_measurement();
     Py::Object get_iterator(const Py::Tuple& args);
-    Py::Object get_data_frame_unavailable();
 
     MdfModel* model_ptr() { return model.get(); }
 

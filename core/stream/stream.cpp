@@ -63,7 +63,16 @@ bool stream_copy_checked(Stream* source, Stream* destination) {
 }
 
 bool stream_read_exact(Stream* s, void* buffer, uint64_t count) {
-    return stream_read(s, buffer, count) == static_cast<int64_t>(count);
+    // Short reads are allowed by every kind: keep asking until the count is
+    // complete or the stream ends.
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+        const int64_t n = stream_read(s, out, count);
+        if (n <= 0) return false;
+        out += n;
+        count -= static_cast<uint64_t>(n);
+    }
+    return true;
 }
 
 // ---- file stream -----------------------------------------------------------
@@ -76,6 +85,8 @@ struct FileStream : Stream {
 };
 
 FileStream* as_file(Stream* s) { return static_cast<FileStream*>(s); }
+
+extern const StreamOps kFileReadWriteOps;
 
 int64_t file_read(Stream* s, void* buffer, uint64_t count) {
     FileStream* f = as_file(s);
@@ -96,8 +107,9 @@ int64_t file_tell(Stream* s) { return ftello(as_file(s)->file); }
 int64_t file_seek(Stream* s, int64_t offset, int32_t origin) {
     FileStream* f = as_file(s);
     // The block reader seeks before every field; consecutive fields then cost
-    // no platform call.
-    if (origin == SeekStart && offset == f->position) return offset;
+    // no platform call. Not in read-write mode: C requires a seek between a
+    // write and a following read on the same file.
+    if (origin == SeekStart && offset == f->position && s->ops != &kFileReadWriteOps) return offset;
     int whence;
     switch (origin) {
         case SeekStart: whence = SEEK_SET; break;
@@ -121,7 +133,7 @@ int32_t file_close(Stream* s) {
 
 constexpr StreamOps kFileReadOps{file_read, nullptr, file_tell, file_seek, file_close};
 constexpr StreamOps kFileWriteOps{nullptr, file_write, file_tell, file_seek, file_close};
-constexpr StreamOps kFileReadWriteOps{file_read, file_write, file_tell, file_seek, file_close};
+const StreamOps kFileReadWriteOps{file_read, file_write, file_tell, file_seek, file_close};
 
 }  // namespace
 
@@ -187,6 +199,8 @@ int64_t memory_write(Stream* s, const void* buffer, uint64_t count) {
         m->buffer.reset(p);
         m->capacity = grown;
     }
+    // A write after a seek past the size must not leave the gap uninitialised.
+    if (m->position > m->size) std::memset(m->buffer.get() + m->size, 0, m->position - m->size);
     if (count) std::memcpy(m->buffer.get() + m->position, buffer, count);
     m->position += count;
     m->size = std::max(m->size, m->position);
@@ -257,7 +271,9 @@ struct CachedStream : Stream {
 CachedStream* as_cached(Stream* s) { return static_cast<CachedStream*>(s); }
 
 bool cached_refill(CachedStream* c, uint64_t position) {
-    stream_seek(c->inner, static_cast<int64_t>(position), SeekStart);
+    // Reading after a failed seek would cache bytes from the wrong place.
+    if (stream_seek(c->inner, static_cast<int64_t>(position), SeekStart) != static_cast<int64_t>(position))
+        return false;
     const int64_t n = stream_read(c->inner, c->buffer.get(), c->capacity);
     if (n <= 0) return false;
     c->fill = static_cast<uint64_t>(n);

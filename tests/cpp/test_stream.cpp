@@ -158,6 +158,19 @@ TEST(MemoryStream, ReadsAndSeeksAroundTheSize) {
     EXPECT_EQ(stream_seek(m.get(), -1, SeekStart), -1);
     EXPECT_EQ(stream_seek(m.get(), 0, 7), -1);
 
+    // A write after a seek past the size fills the gap with zeros, not with
+    // whatever the allocation held.
+    {
+        StreamPtr g = memory_with({1, 2, 3, 4, 5});
+        ASSERT_EQ(stream_seek(g.get(), 7, SeekStart), 7);
+        const uint8_t nine = 9;
+        ASSERT_EQ(stream_write(g.get(), &nine, 1), 1);
+        MemoryStreamInfo info{};
+        memory_stream_info(g.get(), &info);
+        ASSERT_EQ(info.size, 8u);
+        EXPECT_EQ(std::vector<uint8_t>(info.data + 5, info.data + 8), (std::vector<uint8_t>{0, 0, 9}));
+    }
+
     // Seeking past the end from End extends the content with zeros.
     EXPECT_EQ(stream_seek(m.get(), 3, SeekEnd), 8);
     EXPECT_EQ(stream_size(m.get()), 8);

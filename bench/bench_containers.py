@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Container decoding speed against zlib and OpenSSL, with a content check.
+
+Run from the repository root:
+
+    python3 bench/bench_containers.py [--size-mb 30] [--repeat 3]
+
+It builds the C++ benchmark (cmake, Release, into build-bench/) when needed,
+makes ~30 MB of MDF-like CAN records, compresses them with the LZSS encoder of
+tests/fixtures/containers.py (window 2048 bytes, lookahead 4 bits; the
+container is cached in bench/data/ because the Python encoder needs some
+seconds per MB) and encrypts them, then runs build-bench/bench_containers on
+both files, which checks that the decoded content has the SHA-256 of the
+original. Before timing, smaller files in every corner of the parameter range
+(and an encrypted container around a compressed one) are decoded by the same
+binary and checked the same way. The same content is timed through zlib.decompress (compressed at
+level 6) and through cryptography's AESGCM.decrypt (OpenSSL); PBKDF2 is timed
+apart on both sides. All figures are MB/s of decoded output, best of --repeat.
+"""
+
+import argparse
+import hashlib
+import pathlib
+import subprocess
+import sys
+import time
+import zlib
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+from fixtures import containers  # noqa: E402
+
+BUILD = ROOT / "build-bench"
+BINARY = BUILD / "bench_containers"
+DATA = ROOT / "bench" / "data"
+WINDOW_BITS, LOOKAHEAD_BITS = 11, 4
+PASSWORD = "bench password"
+ITERATIONS = 10000
+
+
+def build():
+    if not (BUILD / "CMakeCache.txt").exists():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
+                        "-DBUSROVER_BUILD_MODULE=OFF", "-DBUSROVER_BUILD_TESTS=OFF", "-DBUSROVER_BUILD_BENCH=ON"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(BUILD), "--target", "bench_containers", "-j2"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def can_records(size_bytes, seed=2024):
+    """Records laid out like an MDF4 CAN_DataFrame group: 8-byte time stamp,
+    bus channel, identifier, DLC and data length, flags, 8 data bytes. A few
+    dozen identifiers send at their own period; their data bytes mix
+    constants, counters, slowly moving signals and noise."""
+    rng = np.random.default_rng(seed)
+    rec_type = np.dtype([("t", "<u8"), ("bus", "u1"), ("id", "<u4"), ("dlc", "u1"), ("len", "u1"),
+                         ("flags", "u1"), ("data", "u1", 8)])
+    n = size_bytes // rec_type.itemsize
+    ids = rng.choice(np.arange(0x100, 0x7FF), 40, replace=False).astype("<u4")
+    which = rng.integers(0, len(ids), n)
+    rec = np.zeros(n, dtype=rec_type)
+    rec["t"] = np.cumsum(rng.integers(50_000, 400_000, n))  # nanoseconds
+    rec["bus"] = 1 + (which % 2)
+    rec["id"] = ids[which]
+    rec["dlc"] = 8
+    rec["len"] = 8
+    rec["flags"] = (rng.random(n) < 0.01).astype(np.uint8)
+    counter = np.arange(n)
+    data = np.empty((n, 8), dtype=np.uint8)
+    data[:, 0] = (which * 7) & 0xFF                                   # constant per identifier
+    data[:, 1] = (counter // len(ids)) & 0x0F                         # rolling counter
+    signal = (np.sin(counter / 5000.0 + which) * 1000 + 2000).astype(np.int64)
+    data[:, 2] = signal & 0xFF                                        # slow signal, low byte
+    data[:, 3] = (signal >> 8) & 0xFF                                 # and high byte
+    data[:, 4:6] = rng.integers(0, 256, (n, 2), dtype=np.uint8)       # noise
+    data[:, 6] = np.where(rng.random(n) < 0.9, 0xFF, rng.integers(0, 256, n)).astype(np.uint8)
+    data[:, 7] = 0
+    rec["data"] = data
+    return rec.tobytes()
+
+
+def best_of(repeat, fn):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def run_binary(path, sha, repeat, password=None):
+    cmd = [str(BINARY), str(path), "--sha256", sha, "--repeat", str(repeat)]
+    if password is not None:
+        cmd += ["--password", password]
+    out = subprocess.run(cmd, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"bench_containers failed on {path}:\n{out.stdout}{out.stderr}")
+    layers = []
+    for line in out.stdout.splitlines():
+        if line.startswith("layer="):
+            layers.append(dict(part.split("=", 1) for part in line.split()))
+        elif line.startswith("verified=") and line != "verified=yes":
+            sys.exit(f"content check failed on {path}")
+    return layers
+
+
+CHECK_PARAMS = [(4, 3), (8, 4), (8, 7), (9, 8), (11, 4), (12, 9), (15, 14)]
+
+
+def cross_check():
+    """Files from the Python fixtures, decoded by the C++ openers."""
+    count = 0
+    for i, (wb, lb) in enumerate(CHECK_PARAMS):
+        content = can_records(300_000, seed=i)
+        path = DATA / f"check_w{wb}_l{lb}.lzss"
+        path.write_bytes(containers.compressed_container(content, wb, lb, crc=i % 2 == 0))
+        run_binary(path, hashlib.sha256(content).hexdigest(), 1)
+        count += 1
+    content = can_records(300_000, seed=99)
+    nested = containers.encrypted_container(containers.compressed_container(content, 15, 14), "pw", key_id=3)
+    path = DATA / "check_nested.enc"
+    path.write_bytes(nested)
+    layers = run_binary(path, hashlib.sha256(content).hexdigest(), 1, "pw")
+    assert [layer["kind"] for layer in layers] == ["encrypted", "compressed"]
+    count += 1
+    print(f"cross-check: {count} fixture files decoded by the C++ openers to the original content")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size-mb", type=float, default=30.0)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+
+    build()
+    DATA.mkdir(parents=True, exist_ok=True)
+    cross_check()
+    content = can_records(int(args.size_mb * 1e6))
+    mb = len(content) / 1e6
+    sha = hashlib.sha256(content).hexdigest()
+    print(f"content: {len(content)} bytes of CAN records, sha256 {sha[:16]}...")
+
+    compressed_path = DATA / f"can_{sha[:16]}_w{WINDOW_BITS}_l{LOOKAHEAD_BITS}.lzss"
+    if not compressed_path.exists():
+        start = time.perf_counter()
+        compressed_path.write_bytes(containers.compressed_container(content, WINDOW_BITS, LOOKAHEAD_BITS))
+        print(f"LZSS encoding (Python fixture): {time.perf_counter() - start:.1f} s")
+    compressed = compressed_path.read_bytes()
+    encrypted_path = DATA / f"can_{sha[:16]}.enc"
+    encrypted = containers.encrypted_container(content, PASSWORD, key_id=1, iterations=ITERATIONS)
+    encrypted_path.write_bytes(encrypted)
+
+    # C++ openers.
+    lzss = run_binary(compressed_path, sha, args.repeat)[0]
+    gcm = run_binary(encrypted_path, sha, args.repeat, PASSWORD)[0]
+
+    # Peers on the same content.
+    deflated = zlib.compress(content, 6)
+    t_zlib = best_of(args.repeat, lambda: zlib.decompress(deflated))
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    nonce, salt, aad = encrypted[20:32], encrypted[36:52], encrypted[:52]
+    t_kdf = best_of(args.repeat, lambda: containers.derive_key(PASSWORD, salt, ITERATIONS))
+    aes = AESGCM(containers.derive_key(PASSWORD, salt, ITERATIONS))
+    ciphertext = encrypted[52:]
+    t_gcm = best_of(args.repeat, lambda: aes.decrypt(nonce, ciphertext, aad))
+
+    lzss_mbps = float(lzss["decode_mbps"])
+    gcm_mbps = float(gcm["decode_mbps"])
+    zlib_mbps = mb / t_zlib
+    openssl_mbps = mb / t_gcm
+    print(f"compressed sizes: LZSS {len(compressed) / len(content):.3f}, zlib level 6 {len(deflated) / len(content):.3f}"
+          " of the content")
+    print("decoded content verified by SHA-256 in both C++ runs")
+    print(f"{'':28}{'MB/s':>10}")
+    print(f"{'LZSS open (C++ core)':28}{lzss_mbps:10.1f}")
+    print(f"{'zlib.decompress':28}{zlib_mbps:10.1f}")
+    print(f"{'AES-256-GCM open (mbed TLS)':28}{gcm_mbps:10.1f}   (open {float(gcm['seconds']):.3f} s"
+          f" minus PBKDF2 {float(gcm['derive_seconds']):.3f} s)")
+    print(f"{'AESGCM.decrypt (OpenSSL)':28}{openssl_mbps:10.1f}")
+    print(f"PBKDF2-HMAC-SHA-256, {ITERATIONS} iterations: mbed TLS {float(gcm['derive_seconds']) * 1e3:.1f} ms,"
+          f" hashlib {t_kdf * 1e3:.1f} ms")
+    print(f"ratio LZSS / zlib:              {lzss_mbps / zlib_mbps:.2f}  (goal >= 0.5)")
+    print(f"ratio mbed TLS GCM / OpenSSL:   {gcm_mbps / openssl_mbps:.2f}  (goal >= 0.5)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,70 @@
+#include "core/container/compressed_container.h"
+
+#include <bit>
+
+#include "core/container/checksum_stream.h"
+#include "core/container/container_io.h"
+#include "core/container/decompress_stream.h"
+
+namespace busrover {
+
+namespace {
+
+constexpr int64_t kPayloadStart = 28;
+constexpr int64_t kFooterSize = 4;
+
+bool header_is_compressed(const ContainerHeader& h) {
+    return h.kind == static_cast<uint8_t>(ContainerKind::Compressed) && h.version == 1 &&
+           h.aux_flag <= 1 && h.crc_flag == h.aux_flag;
+}
+
+}  // namespace
+
+Stream* open_compressed_container(Stream* source, const ContainerHeader* header) {
+    if (!source || !header || !header_is_compressed(*header)) return nullptr;
+
+    StreamPtr result(container_stream_create(*header));
+    if (!result) return nullptr;
+    auto* container = static_cast<ContainerStream*>(result.get());
+
+    uint8_t fields[8];
+    if (!stream_seek_to(source, kContainerHeaderSize) || !container_read_fully(source, fields, sizeof fields))
+        return nullptr;
+    container->lookahead_field = load_be32(fields);
+    container->window_size_field = load_be32(fields + 4);
+    const uint32_t w = container->window_size_field;
+    const auto window_bits = static_cast<uint8_t>(w == 0 ? 0 : std::countr_zero(w));
+    const auto lookahead_bits = static_cast<uint8_t>(container->lookahead_field & 0xFFu);
+
+    // With a footer the payload stops 4 bytes before the end; a source too
+    // short to hold the fixed fields and the footer apart is refused rather
+    // than having the footer overlap them.
+    int64_t payload_end = 0;  // 0: to the end of the source
+    if (header->crc_flag) {
+        const int64_t size = stream_size(source);
+        if (size < kPayloadStart + kFooterSize) return nullptr;
+        payload_end = size - kFooterSize;
+    }
+
+    StreamPtr window(window_stream_create(source, kPayloadStart, payload_end));
+    if (!window || stream_seek(window.get(), 0, SeekStart) != 0) return nullptr;
+    StreamPtr checksum(checksum_stream_create(window.get()));
+    if (!checksum) return nullptr;
+    StreamPtr decompress(decompress_stream_create(checksum.get(), window_bits, lookahead_bits));
+    if (!decompress) return nullptr;
+
+    // Every decoded byte must land in the content: a short content would
+    // still pass the footer, which covers the compressed bytes only.
+    const bool copied = stream_copy_checked(decompress.get(), container->content);
+    uint32_t crc = 0;
+    checksum_stream_value(checksum.get(), &crc);
+    decompress.reset();
+    checksum.reset();
+    window.reset();
+    if (!copied) return nullptr;
+
+    if (header->crc_flag && !checksum_footer_check(source, crc)) return nullptr;
+    return result.release();
+}
+
+}  // namespace busrover

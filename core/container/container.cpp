@@ -1,0 +1,90 @@
+#include "core/container/container.h"
+
+#include <cstring>
+
+#include "core/container/container_io.h"
+
+namespace busrover {
+
+bool container_read_fully(Stream* stream, void* buffer, uint64_t count) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+        const int64_t n = stream_read(stream, out, count);
+        if (n <= 0) return false;
+        const auto got = static_cast<uint64_t>(n);
+        if (got > count) return false;  // a stream that claims more than asked is broken
+        out += got;
+        count -= got;
+    }
+    return true;
+}
+
+bool probe_container(Stream* stream, ContainerHeader* header) {
+    if (!stream || !header) return false;
+    if (!stream_seek_to(stream, 0)) return false;
+    uint8_t raw[kContainerHeaderSize];
+    if (!container_read_fully(stream, raw, sizeof raw)) return false;
+    if (std::memcmp(raw, kContainerMagic, sizeof kContainerMagic) != 0) return false;
+    std::memcpy(header->magic, raw, sizeof header->magic);
+    header->aux_flag = raw[12];
+    header->crc_flag = raw[13];
+    header->kind = raw[14];
+    header->version = raw[15];
+    header->key_id = load_be32(raw + 16);
+    return true;
+}
+
+// ---- container stream ------------------------------------------------------
+
+namespace {
+
+ContainerStream* as_container(Stream* s) { return static_cast<ContainerStream*>(s); }
+
+int64_t container_read(Stream* s, void* buffer, uint64_t count) {
+    return stream_read(as_container(s)->content, buffer, count);
+}
+
+int64_t container_write(Stream* s, const void* buffer, uint64_t count) {
+    return stream_write(as_container(s)->content, buffer, count);
+}
+
+int64_t container_tell(Stream* s) { return stream_tell(as_container(s)->content); }
+
+int64_t container_seek(Stream* s, int64_t offset, int32_t origin) {
+    return stream_seek(as_container(s)->content, offset, origin);
+}
+
+int32_t container_close(Stream* s) {
+    ContainerStream* c = as_container(s);
+    if (c->content) {
+        // Like every owning kind: a failed close keeps the record so that the
+        // owner may try again.
+        const int32_t r = stream_close(c->content);
+        if (r != 0) return r;
+        c->content = nullptr;
+    }
+    stream_delete<ContainerStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kContainerOps{
+    .read = container_read,
+    .write = container_write,
+    .tell = container_tell,
+    .seek = container_seek,
+    .close = container_close,
+};
+
+}  // namespace
+
+ContainerStream* container_stream_create(const ContainerHeader& header) {
+    StreamPtr content(memory_stream_create());
+    if (!content) return nullptr;
+    auto* c = stream_new<ContainerStream>(Stream{&kContainerOps}, header, uint32_t{0}, uint32_t{0},
+                                          content.get());
+    if (!c) return nullptr;
+    (void)content.release();
+    return c;
+}
+
+}  // namespace busrover

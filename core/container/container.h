@@ -1,0 +1,71 @@
+// Container files.
+//
+// A data source is either a plain MDF4 file or a container: a 20-byte header
+// that starts with the magic "Generic File", followed by a compressed
+// (lzss_decoder.h, compressed_container.h) or an encrypted
+// (encrypted_container.h) payload. Integers in the header are big-endian.
+//
+//   offset  size  field
+//        0    12  magic "Generic File", no terminator
+//       12     1  aux_flag
+//       13     1  crc_flag
+//       14     1  kind (ContainerKind)
+//       15     1  version
+//       16     4  key_id
+//
+// probe_container recognises the header; the opener of the kind decodes the
+// whole payload into memory and returns a ContainerStream over the decoded
+// bytes. The decoded content may itself be a container, so callers probe
+// again until the probe answers false.
+//
+// A ContainerStream owns its content (a memory stream) and nothing else: the
+// source it was decoded from may be closed as soon as the opener returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/stream/stream.h"
+
+namespace busrover {
+
+enum class ContainerKind : uint8_t { Encrypted = 0x11, Compressed = 0x22 };
+
+inline constexpr uint8_t kContainerMagic[12] = {'G', 'e', 'n', 'e', 'r', 'i',
+                                                'c', ' ', 'F', 'i', 'l', 'e'};
+inline constexpr int64_t kContainerHeaderSize = 20;
+
+// The header as it is held in memory. The last two bytes are in the opposite
+// order to the file, where kind comes before version.
+struct ContainerHeader {
+    uint8_t magic[12];
+    uint32_t key_id;  // host order
+    uint8_t aux_flag;
+    uint8_t crc_flag;
+    uint8_t version;
+    uint8_t kind;
+};
+
+// Seeks stream to 0 and reads the 20 header bytes into header. True only when
+// all 20 bytes arrived and the magic matches byte for byte (case-sensitive);
+// the stream then stands at 20. Kind, version and flags are not checked here:
+// each opener checks those of its kind. On false the header content is
+// unspecified.
+bool probe_container(Stream* stream, ContainerHeader* header);
+
+// The decoded content of one container layer. read, write, tell and seek go
+// to the content stream unchanged; close closes the content and frees the
+// record. The openers leave the content positioned at its end, so readers
+// seek before reading.
+struct ContainerStream : Stream {
+    ContainerHeader header;      // a copy, kept for inspection only
+    uint32_t lookahead_field;    // compressed layers: the raw fields at 20 and 24,
+    uint32_t window_size_field;  // 0 for encrypted layers
+    Stream* content;             // owned memory stream
+};
+
+// For the openers: a ContainerStream with a copy of header and a new, empty
+// memory stream as content. Nothing on allocation failure.
+ContainerStream* container_stream_create(const ContainerHeader& header);
+
+}  // namespace busrover

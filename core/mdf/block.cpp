@@ -1,0 +1,244 @@
+#include "core/mdf/block.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/log/log.h"
+
+namespace busrover {
+
+namespace {
+
+struct TagEntry {
+    char tag[5];
+    BlockType type;
+};
+
+constexpr TagEntry kTags[] = {
+    {"##CC", BlockType::CC}, {"##CG", BlockType::CG}, {"##CN", BlockType::CN},
+    {"##DG", BlockType::DG}, {"##DT", BlockType::DT}, {"##FH", BlockType::FH},
+    {"##HD", BlockType::HD}, {"##MD", BlockType::MD}, {"##SD", BlockType::SD},
+    {"##SI", BlockType::SI}, {"##TX", BlockType::TX},
+};
+
+uint64_t load_u64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Marks an offset as loading and counts the nesting depth for the duration
+// of one load; unwinding (a stream exception) undoes both.
+class LoadScope {
+public:
+    LoadScope(BlockCache* cache, BlockCache::Entry* entry) : cache_(cache), entry_(entry) {
+        entry_->loading = true;
+        ++cache_->depth;
+    }
+    ~LoadScope() {
+        --cache_->depth;
+        if (entry_) entry_->loading = false;
+    }
+    LoadScope(const LoadScope&) = delete;
+    LoadScope& operator=(const LoadScope&) = delete;
+
+private:
+    BlockCache* cache_;
+    BlockCache::Entry* entry_;
+};
+
+void report_unparsable(uint64_t offset) {
+    BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu",
+                 static_cast<unsigned long long>(offset));
+}
+
+}  // namespace
+
+const char* block_type_name(BlockType type) {
+    if (type == BlockType::ID) return "ID";
+    for (const TagEntry& e : kTags)
+        if (e.type == type) return e.tag;
+    return "unknown";
+}
+
+// ---- FieldCursor -------------------------------------------------------------
+
+FieldCursor::FieldCursor(Stream* s) : stream(s), base(stream_tell(s)) {}
+
+bool FieldCursor::read(void* out, uint64_t count) {
+    if (base < 0 || offset > static_cast<uint64_t>(INT64_MAX - base)) return false;
+    stream_seek(stream, base + static_cast<int64_t>(offset), SeekStart);
+    if (stream_read(stream, out, count) != static_cast<int64_t>(count)) return false;
+    offset += count;
+    return true;
+}
+
+bool FieldCursor::write(const void* data, uint64_t count) {
+    if (base < 0 || offset > static_cast<uint64_t>(INT64_MAX - base)) return false;
+    stream_seek(stream, base + static_cast<int64_t>(offset), SeekStart);
+    if (stream_write(stream, data, count) != static_cast<int64_t>(count)) return false;
+    offset += count;
+    return true;
+}
+
+bool FieldCursor::read_u16(uint16_t* out) {
+    uint8_t b[2];
+    if (!read(b, 2)) return false;
+    *out = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    return true;
+}
+
+bool FieldCursor::read_i16(int16_t* out) {
+    uint16_t v;
+    if (!read_u16(&v)) return false;
+    *out = static_cast<int16_t>(v);
+    return true;
+}
+
+bool FieldCursor::read_u32(uint32_t* out) {
+    uint8_t b[4];
+    if (!read(b, 4)) return false;
+    *out = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    return true;
+}
+
+bool FieldCursor::read_u64(uint64_t* out) {
+    uint8_t b[8];
+    if (!read(b, 8)) return false;
+    *out = load_u64(b);
+    return true;
+}
+
+bool FieldCursor::read_f64(double* out) {
+    uint64_t bits;
+    if (!read_u64(&bits)) return false;
+    std::memcpy(out, &bits, sizeof *out);
+    return true;
+}
+
+bool FieldCursor::read_text(std::string* out, uint64_t count) {
+    out->resize(count);
+    return read(out->data(), count);
+}
+
+// ---- headers and links -------------------------------------------------------
+
+bool read_block_header(Stream* stream, BlockHeader* out) {
+    uint8_t raw[24];
+    if (stream_read(stream, raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) return false;
+    for (const TagEntry& e : kTags) {
+        if (std::memcmp(raw, e.tag, 4) == 0) {
+            *out = BlockHeader{e.type, load_u64(raw + 8), load_u64(raw + 16)};
+            return true;
+        }
+    }
+    if (std::memcmp(raw, "UnFinMF ", 8) == 0 || std::memcmp(raw, "MDF     ", 8) == 0) {
+        stream_seek(stream, -24, SeekCurrent);
+        *out = BlockHeader{BlockType::ID, 64, 0};
+        return true;
+    }
+    char text[9];
+    std::memcpy(text, raw, 8);
+    text[8] = '\0';
+    BUSROVER_LOG(LogLevel::Error, "Unable to load block header for type %s", text);
+    return false;
+}
+
+bool read_links(Stream* stream, const BlockHeader& header, std::vector<uint64_t>* out) {
+    out->clear();
+    out->reserve(header.link_count);  // bounded by the block length, checked by the factory
+    FieldCursor cursor(stream);
+    for (uint64_t i = 0; i < header.link_count; ++i) {
+        uint64_t link;
+        if (!cursor.read_u64(&link)) return false;
+        out->push_back(link == 0 ? kNil : link);
+    }
+    return true;
+}
+
+// ---- the factory ---------------------------------------------------------------
+
+BlockRef load_block(Stream* stream, uint64_t offset, BlockCache* cache) {
+    if (offset == kNil) return {};
+    try {
+        auto [it, fresh] = cache->entries.try_emplace(offset);
+        BlockCache::Entry& entry = it->second;
+        if (!fresh) {
+            if (entry.block) return entry.block;
+            // A link back into a block whose load has not finished is a
+            // cycle; otherwise an earlier attempt at this offset failed.
+            if (entry.loading) report_unparsable(offset);
+            return {};
+        }
+        if (cache->depth >= kMaxBlockDepth) {
+            report_unparsable(offset);
+            return {};
+        }
+        const uint64_t size = cache->stream_size;
+        if (offset > size || size - offset < 24) return {};  // no room for a header
+        if (!stream_seek_to(stream, static_cast<int64_t>(offset))) return {};
+        BlockHeader header;
+        if (!read_block_header(stream, &header)) return {};
+
+        // The links must fit the length. Apart from data and signal data
+        // blocks (whose length an unfinalized file may not have updated) a
+        // block must also end inside the file; this bounds every allocation
+        // sized by a length or count read from the file.
+        const uint64_t room = size - offset;
+        const bool open_ended = header.type == BlockType::DT || header.type == BlockType::SD;
+        if (header.length < 24 || header.link_count > (header.length - 24) / 8 ||
+            (!open_ended && header.length > room)) {
+            report_unparsable(offset);
+            return {};
+        }
+
+        BlockRef block = block_create(header.type);
+        if (!block) {
+            report_unparsable(offset);
+            return {};
+        }
+        block->file_position = offset;
+        {
+            LoadScope scope(cache, &entry);
+            if (!block->ops->load(block.get(), stream, cache, &header)) return {};
+        }
+        // The entry reference survives rehashing of the map (node-based).
+        entry.block = block;
+        return block;
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+bool load_chain(Stream* stream, uint64_t first, BlockCache* cache, BlockList* list) {
+    for (uint64_t offset = first; offset != kNil;) {
+        BlockRef element = load_block(stream, offset, cache);
+        if (!element) return false;
+        BlockCache::Entry& entry = cache->entries.find(offset)->second;
+        if (entry.in_list) {
+            // The chain came back to an element of its own or another list.
+            report_unparsable(offset);
+            return false;
+        }
+        try {
+            list->push_back(element);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        entry.in_list = true;
+        offset = element->chain_next;
+    }
+    return true;
+}
+
+bool load_child(Stream* stream, uint64_t link, BlockCache* cache, BlockRef* out) {
+    if (link == kNil) {
+        out->reset();
+        return true;
+    }
+    *out = load_block(stream, link, cache);
+    return static_cast<bool>(*out);
+}
+
+}  // namespace busrover

@@ -1,0 +1,440 @@
+#include "core/mdf/blocks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/log/log.h"
+
+namespace busrover {
+
+namespace {
+
+// ---- creation and release ------------------------------------------------------
+
+// Frees blocks without recursing on the native stack: a block released while
+// another is being destroyed joins a queue that the outermost release drains.
+// A file can chain references far deeper than a thread's stack would allow.
+struct BlockDeleter {
+    void operator()(Block* block) const noexcept {
+        thread_local Block* pending = nullptr;
+        thread_local bool draining = false;
+        block->release_next = pending;
+        pending = block;
+        if (draining) return;
+        draining = true;
+        while (pending) {
+            Block* b = pending;
+            pending = b->release_next;
+            b->ops->destroy(b);
+            ::operator delete(b);
+        }
+        draining = false;
+    }
+};
+
+template <class T>
+void destroy_as(Block* block) {
+    std::destroy_at(static_cast<T*>(block));
+}
+
+template <class T>
+BlockRef make_block(const BlockOps* ops, uint64_t length, uint64_t link_count) {
+    void* memory = ::operator new(sizeof(T), std::nothrow);
+    if (!memory) return {};
+    T* block = ::new (memory) T{};
+    block->header = BlockHeader{T::kType, length, link_count};
+    block->ops = ops;
+    try {
+        return BlockRef(block, BlockDeleter{});
+    } catch (const std::bad_alloc&) {
+        return {};  // the deleter has already released the block
+    }
+}
+
+// Where a block's fields start: after its header and links.
+int64_t fields_position(const Block* block, const BlockHeader* header) {
+    return static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count);
+}
+
+void report_unsupported() {
+    BUSROVER_LOG(LogLevel::Error, "Unsupported parameter present in file");
+}
+
+// ---- identification and header ---------------------------------------------------
+
+bool id_load(Block* block, Stream* stream, BlockCache*, const BlockHeader*) {
+    auto* id = static_cast<IdBlock*>(block);
+    FieldCursor c(stream);
+    char identifier[8];
+    if (!c.read(identifier, 8)) return false;
+    if (std::memcmp(identifier, "MDF     ", 8) != 0 && std::memcmp(identifier, "UnFinMF ", 8) != 0)
+        return false;
+    // A file too short for these fails when the header at 64 cannot be read.
+    c.read_text(&id->format_version, 8);
+    c.read_text(&id->program_identifier, 8);
+    c.skip(4);
+    c.read_u16(&id->version_number);
+    c.skip(30);
+    c.read_u16(&id->unfinalized_flags);
+    c.read_u16(&id->custom_unfinalized_flags);
+    return true;
+}
+
+bool header_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
+    auto* hd = static_cast<HeaderBlock*>(block);
+    if (header->link_count != 6) return false;
+    hd->header = *header;
+    std::vector<uint64_t> links;
+    if (!read_links(stream, *header, &links)) return false;
+    if (!load_chain(stream, links[0], cache, &hd->data_groups)) return false;
+    if (!load_chain(stream, links[1], cache, &hd->file_history)) return false;
+    // Channel hierarchy, attachments and events are not supported.
+    if (links[2] != kNil || links[3] != kNil || links[4] != kNil) {
+        report_unsupported();
+        return false;
+    }
+    if (!load_child(stream, links[5], cache, &hd->comment)) return false;
+    FieldCursor c(stream, fields_position(block, header));
+    bool ok = c.read_u64(&hd->start_time_ns) && c.read_i16(&hd->time_zone_offset_min) &&
+              c.read_i16(&hd->daylight_saving_offset_min) && c.read_u8(&hd->time_flags) &&
+              c.read_u8(&hd->time_quality_class) && c.read_u8(&hd->flags);
+    c.skip(1);
+    return ok && c.read_f64(&hd->start_angle_rad) && c.read_f64(&hd->start_distance_m);
+}
+
+// ---- channel structure ---------------------------------------------------------------
+
+bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
+    auto* dg = static_cast<DataGroupBlock*>(block);
+    if (header->link_count != 4) return false;
+    // The data group keeps its default header.
+    std::vector<uint64_t> links;
+    if (!read_links(stream, *header, &links)) return false;
+    dg->chain_next = links[0];
+    if (!load_chain(stream, links[1], cache, &dg->channel_groups)) return false;
+    if (!load_child(stream, links[2], cache, &dg->data)) return false;
+    if (!load_child(stream, links[3], cache, &dg->comment)) return false;
+    FieldCursor c(stream, fields_position(block, header));
+    if (!c.read_u8(&dg->record_id_size)) return false;
+    return build_record_layouts(dg);
+}
+
+bool channel_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
+    auto* cg = static_cast<ChannelGroupBlock*>(block);
+    if (header->link_count != 6) return false;
+    cg->header = *header;
+    std::vector<uint64_t> links;
+    if (!read_links(stream, *header, &links)) return false;
+    cg->chain_next = links[0];
+    if (!load_chain(stream, links[1], cache, &cg->channels)) return false;
+    if (!load_child(stream, links[2], cache, &cg->acquisition_name)) return false;
+    if (!load_child(stream, links[3], cache, &cg->acquisition_source)) return false;
+    if (links[4] != kNil) {  // sample reduction
+        report_unsupported();
+        return false;
+    }
+    if (!load_child(stream, links[5], cache, &cg->comment)) return false;
+    FieldCursor c(stream, fields_position(block, header));
+    bool ok = c.read_u64(&cg->record_id) && c.read_u64(&cg->cycle_count) &&
+              c.read_u16(&cg->flags) && c.read_u16(&cg->path_separator);
+    c.skip(4);
+    if (!ok || !c.read_u32(&cg->data_bytes) || !c.read_u32(&cg->invalidation_bytes)) return false;
+    cg->variable_length = (cg->flags & 1u) != 0;
+    cg->bus_event = (cg->flags & 2u) != 0;
+    cg->plain_bus_event = (cg->flags & 4u) != 0;
+    return channel_group_descriptions(cg) != nullptr;
+}
+
+ChannelKind channel_kind_for(uint8_t channel_type) {
+    switch (channel_type) {
+        case 0: return ChannelKind::FixedLength;
+        case 1: return ChannelKind::VariableLength;
+        case 2: return ChannelKind::Master;
+        case 6: return ChannelKind::VirtualData;
+        default: return ChannelKind::Other;
+    }
+}
+
+DataTypeCode data_type_code_for(uint8_t data_type) {
+    switch (data_type) {
+        case 0: return DataTypeCode::UnsignedLittleEndian;
+        case 4: return DataTypeCode::FloatLittleEndian;
+        case 10: return DataTypeCode::ByteArray;
+        default: return DataTypeCode::Unsupported;
+    }
+}
+
+bool channel_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
+    auto* cn = static_cast<ChannelBlock*>(block);
+    if (header->link_count != 8) return false;
+    cn->header = *header;
+    std::vector<uint64_t> links;
+    if (!read_links(stream, *header, &links)) return false;
+    cn->chain_next = links[0];
+    if (!load_chain(stream, links[1], cache, &cn->composition)) return false;
+    BlockRef* targets[] = {&cn->name, &cn->source, &cn->conversion, &cn->data, &cn->unit, &cn->comment};
+    for (size_t i = 0; i < std::size(targets); ++i)
+        if (!load_child(stream, links[2 + i], cache, targets[i])) return false;
+    FieldCursor c(stream, fields_position(block, header));
+    bool ok = c.read_u8(&cn->channel_type) && c.read_u8(&cn->sync_type) &&
+              c.read_u8(&cn->data_type) && c.read_u8(&cn->bit_offset) &&
+              c.read_u32(&cn->byte_offset) && c.read_u32(&cn->bit_count) &&
+              c.read_u32(&cn->flags) && c.read_u32(&cn->invalidation_bit_position) &&
+              c.read_u8(&cn->precision);
+    c.skip(1);
+    ok = ok && c.read_u16(&cn->attachment_count) && c.read_f64(&cn->value_range_min) &&
+         c.read_f64(&cn->value_range_max) && c.read_f64(&cn->limit_min) &&
+         c.read_f64(&cn->limit_max) && c.read_f64(&cn->extended_limit_min) &&
+         c.read_f64(&cn->extended_limit_max);
+    if (!ok) return false;
+    cn->kind = channel_kind_for(cn->channel_type);
+    cn->data_type_code = data_type_code_for(cn->data_type);
+    return true;
+}
+
+bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
+    auto* cc = static_cast<ConversionBlock*>(block);
+    if (header->link_count != 4) return false;
+    cc->header = *header;
+    std::vector<uint64_t> links;
+    if (!read_links(stream, *header, &links)) return false;
+    BlockRef* targets[] = {&cc->name, &cc->unit, &cc->comment, &cc->inverse};
+    for (size_t i = 0; i < std::size(targets); ++i)
+        if (!load_child(stream, links[i], cache, targets[i])) return false;
+    FieldCursor c(stream, fields_position(block, header));
+    if (!(c.read_u8(&cc->conversion_type) && c.read_u8(&cc->precision) && c.read_u16(&cc->flags) &&
+          c.read_u16(&cc->reference_count) && c.read_u16(&cc->value_count) &&
+          c.read_f64(&cc->physical_min) && c.read_f64(&cc->physical_max)))
+        return false;
+    // The values must lie inside the block (whose length the factory has
+    // checked against the file) before anything is allocated for them.
+    if (80 + 8 * uint64_t{cc->value_count} > header->length) {
+        BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu",
+                     static_cast<unsigned long long>(block->file_position));
+        return false;
+    }
+    cc->values.resize(cc->value_count);
+    for (double& v : cc->values)
+        if (!c.read_f64(&v)) return false;
+    return true;
+}
+
+// ---- texts, sources, history ------------------------------------------------------------
+
+template <class T>
+bool text_load(Block* block, Stream* stream, BlockCache*, const BlockHeader* header) {
+    auto* tx = static_cast<T*>(block);
+    if (header->link_count != 0) return false;
+    tx->header = *header;
+    const uint64_t n = header->length - 24;  // the factory bounds it by the file size
+    if (n == 0) return true;
+    FieldCursor c(stream, static_cast<int64_t>(block->file_position + 24));
+    if (!c.read_text(&tx->text, n)) return false;
+    tx->text.resize(n - 1);  // the last byte is the terminator's place
+    return true;
+}
+
+bool source_info_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
+    auto* si = static_cast<SourceInfoBlock*>(block);
+    if (header->link_count != 3) return false;
+    si->header = *header;
+    std::vector<uint64_t> links;
+    if (!read_links(stream, *header, &links)) return false;
+    BlockRef* targets[] = {&si->name, &si->path, &si->comment};
+    for (size_t i = 0; i < std::size(targets); ++i)
+        if (!load_child(stream, links[i], cache, targets[i])) return false;
+    FieldCursor c(stream, fields_position(block, header));
+    if (!(c.read_u8(&si->source_type) && c.read_u8(&si->bus_type) && c.read_u8(&si->flags)))
+        return false;
+    si->source_kind = si->source_type == 2 ? 2 : 6;
+    switch (si->bus_type) {
+        case 0: si->bus_kind = 0; break;
+        case 2: si->bus_kind = 2; break;
+        case 3: si->bus_kind = 3; break;
+        default: si->bus_kind = 4; break;
+    }
+    return true;
+}
+
+bool file_history_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
+    auto* fh = static_cast<FileHistoryBlock*>(block);
+    if (header->link_count != 2) return false;
+    fh->header = *header;
+    std::vector<uint64_t> links;
+    if (!read_links(stream, *header, &links)) return false;
+    fh->chain_next = links[0];
+    if (!load_child(stream, links[1], cache, &fh->comment)) return false;
+    FieldCursor c(stream, fields_position(block, header));
+    return c.read_u64(&fh->time_ns) && c.read_i16(&fh->time_zone_offset_min) &&
+           c.read_i16(&fh->daylight_saving_offset_min) && c.read_u8(&fh->time_flags);
+}
+
+// ---- data and signal data -------------------------------------------------------------------
+
+bool data_section_load(Block* block, Stream* stream, BlockCache*, const BlockHeader* header) {
+    auto* d = static_cast<DataSectionBlock*>(block);
+    // Type and link count stay the defaults: the data section starts right
+    // after the 24-byte header.
+    d->header.length = header->length;
+    d->data_start = block->file_position + 24;
+    d->source = stream;
+    d->owns_source = false;
+    return true;
+}
+
+DataSectionBlock* section_owner(Stream* s) { return static_cast<DataSectionStream*>(s)->owner; }
+
+// Positions the source at the cursor; false when it does not land there.
+bool section_position_source(DataSectionBlock* d) {
+    if (d->data_start > static_cast<uint64_t>(INT64_MAX) ||
+        d->cursor > static_cast<uint64_t>(INT64_MAX) - d->data_start)
+        return false;
+    return stream_seek_to(d->source, static_cast<int64_t>(d->data_start + d->cursor));
+}
+
+int64_t section_read(Stream* s, void* buffer, uint64_t count) {
+    DataSectionBlock* d = section_owner(s);
+    const uint64_t size = data_section_size(d);
+    if (d->cursor >= size) return 0;
+    count = std::min(count, size - d->cursor);
+    if (count == 0) return 0;
+    if (!section_position_source(d)) return -1;
+    const int64_t n = stream_read(d->source, buffer, count);
+    if (n > 0) d->cursor += static_cast<uint64_t>(n);
+    return n;
+}
+
+int64_t section_tell(Stream* s) { return static_cast<int64_t>(section_owner(s)->cursor); }
+
+int64_t section_seek(Stream* s, int64_t offset, int32_t origin) {
+    DataSectionBlock* d = section_owner(s);
+    const uint64_t size = data_section_size(d);
+    uint64_t base;
+    switch (origin) {
+        case SeekStart: base = 0; break;
+        case SeekCurrent: base = d->cursor; break;
+        case SeekEnd: base = size; break;
+        default: return -1;
+    }
+    uint64_t target;
+    if (offset < 0) {
+        const uint64_t back = uint64_t{0} - static_cast<uint64_t>(offset);
+        if (back > base) return -1;
+        target = base - back;
+    } else {
+        target = base + static_cast<uint64_t>(offset);
+        if (target < base) target = size;  // wrapped: clamp
+    }
+    d->cursor = std::min(target, size);
+    if (!section_position_source(d)) return -1;
+    return static_cast<int64_t>(d->cursor);
+}
+
+constexpr StreamOps kSectionOps{section_read, nullptr, section_tell, section_seek, nullptr};
+
+// ---- operation tables ---------------------------------------------------------------------
+
+constexpr BlockOps kIdOps{id_load, nullptr, destroy_as<IdBlock>};
+constexpr BlockOps kHeaderOps{header_load, nullptr, destroy_as<HeaderBlock>};
+constexpr BlockOps kDataGroupOps{data_group_load, nullptr, destroy_as<DataGroupBlock>};
+constexpr BlockOps kChannelGroupOps{channel_group_load, nullptr, destroy_as<ChannelGroupBlock>};
+constexpr BlockOps kChannelOps{channel_load, nullptr, destroy_as<ChannelBlock>};
+constexpr BlockOps kConversionOps{conversion_load, nullptr, destroy_as<ConversionBlock>};
+constexpr BlockOps kTextOps{text_load<TextBlock>, nullptr, destroy_as<TextBlock>};
+constexpr BlockOps kMetadataOps{text_load<MetadataBlock>, nullptr, destroy_as<MetadataBlock>};
+constexpr BlockOps kSourceInfoOps{source_info_load, nullptr, destroy_as<SourceInfoBlock>};
+constexpr BlockOps kFileHistoryOps{file_history_load, nullptr, destroy_as<FileHistoryBlock>};
+constexpr BlockOps kDataOps{data_section_load, nullptr, destroy_as<DataBlock>};
+constexpr BlockOps kSignalDataOps{data_section_load, nullptr, destroy_as<SignalDataBlock>};
+
+}  // namespace
+
+BlockRef block_create(BlockType type) {
+    switch (type) {
+        case BlockType::ID: return make_block<IdBlock>(&kIdOps, 64, 0);
+        case BlockType::CC: return make_block<ConversionBlock>(&kConversionOps, 80, 4);
+        case BlockType::CG: return make_block<ChannelGroupBlock>(&kChannelGroupOps, 104, 6);
+        case BlockType::CN: return make_block<ChannelBlock>(&kChannelOps, 160, 8);
+        case BlockType::DG: return make_block<DataGroupBlock>(&kDataGroupOps, 64, 4);
+        case BlockType::DT: return make_block<DataBlock>(&kDataOps, 24, 0);
+        case BlockType::FH: return make_block<FileHistoryBlock>(&kFileHistoryOps, 56, 2);
+        case BlockType::HD: return make_block<HeaderBlock>(&kHeaderOps, 104, 6);
+        case BlockType::MD: return make_block<MetadataBlock>(&kMetadataOps, 24, 0);
+        case BlockType::SD: return make_block<SignalDataBlock>(&kSignalDataOps, 24, 0);
+        case BlockType::SI: return make_block<SourceInfoBlock>(&kSourceInfoOps, 56, 3);
+        case BlockType::TX: return make_block<TextBlock>(&kTextOps, 24, 0);
+        default: return {};
+    }
+}
+
+// ---- accessors -------------------------------------------------------------------------------
+
+double header_start_time(const HeaderBlock* header, bool utc) {
+    if (!header) return 0;
+    const double seconds = static_cast<double>(header->start_time_ns) * 1e-9;
+    if (utc) return seconds;
+    return seconds + 60.0 * header->daylight_saving_offset_min + 60.0 * header->time_zone_offset_min;
+}
+
+std::string_view header_comment_text(const HeaderBlock* header) {
+    return header ? block_text(header->comment.get()) : std::string_view{};
+}
+
+bool data_group_is_plain(const DataGroupBlock* group) {
+    return group && group->record_id_size == 0 && group->channel_groups.size() == 1;
+}
+
+bool conversion_value(const ConversionBlock* conversion, uint64_t index, double* out) {
+    if (!conversion || index >= conversion->value_count || index >= conversion->values.size())
+        return false;
+    *out = conversion->values[index];
+    return true;
+}
+
+std::string_view block_text(const Block* block) {
+    if (const auto* t = block_as<TextBlock>(block)) return t->text;
+    if (const auto* m = block_as<MetadataBlock>(block)) return m->text;
+    return {};
+}
+
+DataSectionBlock::DataSectionBlock() {
+    section.ops = &kSectionOps;
+    section.owner = this;
+}
+
+DataSectionBlock::~DataSectionBlock() {
+    if (owns_source) stream_close(source);
+}
+
+DataSectionBlock* as_data_section(Block* block) {
+    if (auto* d = block_as<DataBlock>(block)) return d;
+    if (auto* s = block_as<SignalDataBlock>(block)) return s;
+    return nullptr;
+}
+
+Stream* data_section_stream(DataSectionBlock* block) { return block ? &block->section : nullptr; }
+
+uint64_t data_section_size(const DataSectionBlock* block) {
+    if (!block) return 0;
+    const uint64_t head = 24 + 8 * block->header.link_count;
+    return block->header.length < head ? 0 : block->header.length - head;
+}
+
+BlockRef data_section_block_create_owned(BlockType type, Stream* owned) {
+    if (!owned || (type != BlockType::DT && type != BlockType::SD)) return {};
+    BlockRef block = block_create(type);
+    if (!block) return {};
+    auto* d = static_cast<DataSectionBlock*>(block.get());
+    const int64_t size = stream_size(owned);
+    stream_seek(owned, 0, SeekStart);
+    d->header.length = 24 + static_cast<uint64_t>(size < 0 ? 0 : size);
+    d->data_start = 0;
+    d->source = owned;
+    d->owns_source = true;
+    d->cursor = 0;
+    return block;
+}
+
+}  // namespace busrover

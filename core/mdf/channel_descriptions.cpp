@@ -1,0 +1,111 @@
+// Building a channel group's descriptions from its channel blocks.
+#include <algorithm>
+#include <map>
+#include <new>
+#include <string>
+
+#include "core/log/log.h"
+#include "core/mdf/blocks.h"
+#include "core/mdf/channel_description.h"
+
+namespace busrover {
+
+namespace {
+
+ValueConversion conversion_for(const ChannelBlock* channel) {
+    const auto* cc = block_as<ConversionBlock>(channel->conversion.get());
+    if (!cc) return make_identity_conversion();
+    const std::vector<double>& v = cc->values;
+    switch (cc->conversion_type) {
+        case 1:  // linear: value 0 is the offset, value 1 the factor
+            if (v.size() >= 2) return make_linear_conversion(v[1], v[0]);
+            return ValueConversion{};
+        case 5: {  // value to value without interpolation; the first pair of a key wins
+            std::map<double, double> table;
+            for (size_t i = 0; i + 1 < v.size(); i += 2) table.emplace(v[i], v[i + 1]);
+            return make_value_table_conversion(std::move(table));
+        }
+        default:  // identity, rational, formula, tables with interpolation, ranges
+            return ValueConversion{};
+    }
+}
+
+ChannelDescription describe(const ChannelBlock* channel) {
+    ChannelDescription d;
+    // Names are NUL-terminated in the file; padding after the terminator is
+    // not part of the name.
+    if (const auto* name = block_as<TextBlock>(channel->name.get())) {
+        const std::string& t = name->text;
+        d.name.assign(t.data(), std::min(t.size(), t.find('\0')));
+    }
+    d.role = signal_role_for_name(d.name);
+    d.bit_position = uint64_t{channel->byte_offset} * 8 + channel->bit_offset;
+    d.bit_count = channel->bit_count;
+    switch (channel->data_type_code) {
+        case DataTypeCode::UnsignedLittleEndian:
+            d.value_kind = ValueKind::UnsignedInteger;
+            d.little_endian = 1;
+            break;
+        case DataTypeCode::UnsignedBigEndian:
+            d.value_kind = ValueKind::UnsignedInteger;
+            d.little_endian = 0;
+            break;
+        case DataTypeCode::FloatLittleEndian:
+            d.value_kind = ValueKind::FloatingPoint;
+            d.little_endian = 1;
+            break;
+        case DataTypeCode::FloatBigEndian:
+            d.value_kind = ValueKind::FloatingPoint;
+            d.little_endian = 0;
+            break;
+        case DataTypeCode::ByteArray:
+            d.value_kind = ValueKind::ByteArray;
+            d.little_endian = 1;
+            break;
+        default:
+            BUSROVER_LOG(LogLevel::Warning, "Unsupported channel data type: %d",
+                         static_cast<int>(channel->data_type_code));
+            break;
+    }
+    d.conversion = conversion_for(channel);
+    if (channel->kind == ChannelKind::VariableLength) d.variable_length_data = channel->data.get();
+    return d;
+}
+
+}  // namespace
+
+std::vector<ChannelDescription>* channel_group_descriptions(ChannelGroupBlock* group) {
+    if (!group) return nullptr;
+    try {
+        group->descriptions.clear();
+        // Depth first through compositions, without recursion: only leaf
+        // channels get a description. Each channel is an element of one list
+        // only and compositions cannot loop (the loader guarantees both), so
+        // this visits every channel of the group once.
+        struct Frame {
+            const BlockList* list;
+            size_t next;
+        };
+        std::vector<Frame> stack{{&group->channels, 0}};
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next == top.list->size()) {
+                stack.pop_back();
+                continue;
+            }
+            const auto* channel = block_as<ChannelBlock>((*top.list)[top.next++].get());
+            if (!channel) continue;
+            if (!channel->composition.empty()) {
+                stack.push_back({&channel->composition, 0});  // top is not used after this
+                continue;
+            }
+            group->descriptions.push_back(describe(channel));
+        }
+        return &group->descriptions;
+    } catch (const std::bad_alloc&) {
+        group->descriptions.clear();
+        return nullptr;
+    }
+}
+
+}  // namespace busrover

@@ -1,0 +1,77 @@
+#include "core/mdf/model.h"
+
+#include <memory>
+#include <new>
+
+namespace busrover {
+
+namespace {
+
+// Unfinalized files may not have written the final length of their last
+// data block: its data section then runs to the end of the file.
+void repair_last_data_length(IdBlock* id, HeaderBlock* header, uint64_t size) {
+    if ((id->unfinalized_flags & UnfinalizedFlag::LastDataLength) == 0) return;
+    DataBlock* last = nullptr;
+    for (const BlockRef& ref : header->data_groups) {
+        const auto* group = block_as<DataGroupBlock>(ref);
+        auto* data = group ? block_as<DataBlock>(group->data) : nullptr;
+        if (data && (!last || data->file_position > last->file_position)) last = data;
+    }
+    if (last && last->file_position <= size) last->header.length = size - last->file_position;
+    id->unfinalized_flags = static_cast<uint16_t>(id->unfinalized_flags & ~UnfinalizedFlag::LastDataLength);
+}
+
+}  // namespace
+
+MdfModel* mdf_model_open(Stream* stream) {
+    if (!stream) return nullptr;
+    MdfModelPtr model(new (std::nothrow) MdfModel{});
+    if (!model) return nullptr;
+    model->stream = stream;
+    const int64_t size = stream_size(stream);
+    if (size < 0) return nullptr;
+    try {
+        BlockCache cache(static_cast<uint64_t>(size));
+        BlockRef root = load_block(stream, 0, &cache);
+        auto* id = block_as<IdBlock>(root);
+        if (!id) return nullptr;
+        BlockRef header = load_block(stream, 64, &cache);
+        auto* hd = block_as<HeaderBlock>(header);
+        if (!hd) return nullptr;
+        id->header_block = std::move(header);
+        model->root = std::move(root);
+        repair_last_data_length(id, hd, static_cast<uint64_t>(size));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return model.release();
+}
+
+void mdf_model_close(MdfModel* model) {
+    std::unique_ptr<MdfModel> owned(model);
+}
+
+IdBlock* mdf_model_id(const MdfModel* model) {
+    return model ? block_as<IdBlock>(model->root) : nullptr;
+}
+
+HeaderBlock* mdf_model_header(const MdfModel* model) {
+    const IdBlock* id = mdf_model_id(model);
+    return id ? block_as<HeaderBlock>(id->header_block) : nullptr;
+}
+
+BlockList* mdf_model_data_groups(const MdfModel* model) {
+    HeaderBlock* header = mdf_model_header(model);
+    return header ? &header->data_groups : nullptr;
+}
+
+double mdf_model_start_time(const MdfModel* model, bool utc) {
+    return header_start_time(mdf_model_header(model), utc);
+}
+
+std::string_view mdf_model_header_comment(const MdfModel* model) {
+    const HeaderBlock* header = mdf_model_header(model);
+    return header ? block_text(block_as<MetadataBlock>(header->comment)) : std::string_view{};
+}
+
+}  // namespace busrover

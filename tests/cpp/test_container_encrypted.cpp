@@ -1,0 +1,236 @@
+// The encrypted opener. Containers are built here with mbed TLS's encrypt
+// side; one file made by Python's cryptography package checks the whole road
+// independently.
+#include <gtest/gtest.h>
+
+#include <mbedtls/gcm.h>
+#include <mbedtls/md.h>
+#include <mbedtls/pkcs5.h>
+
+#include <random>
+#include <string>
+
+#include "core/container/compressed_container.h"
+#include "core/container/encrypted_container.h"
+#include "test_container_support.h"
+
+using namespace busrover;
+using namespace busrover::testing;
+
+namespace {
+
+struct EncryptOptions {
+    uint32_t key_id = 0x2A;
+    uint32_t iterations = 16;         // stored in the file
+    uint32_t derive_iterations = 16;  // used for the key
+    uint8_t aux_flag = 0;
+    uint8_t crc_flag = 0;
+    uint8_t version = 1;
+    uint8_t kind = 0x11;
+};
+
+Bytes encrypt(const Bytes& plaintext, const std::string& password, const EncryptOptions& o = {}) {
+    Bytes salt(16), nonce(12);
+    for (size_t i = 0; i < 16; ++i) salt[i] = static_cast<uint8_t>(0x30 + i);
+    for (size_t i = 0; i < 12; ++i) nonce[i] = static_cast<uint8_t>(0xC0 + i);
+
+    uint8_t key[32];
+    mbedtls_md_context_t md;
+    mbedtls_md_init(&md);
+    EXPECT_EQ(mbedtls_md_setup(&md, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1), 0);
+    EXPECT_EQ(mbedtls_pkcs5_pbkdf2_hmac(&md, reinterpret_cast<const unsigned char*>(password.data()),
+                                        password.size(), salt.data(), salt.size(), o.derive_iterations, 32, key),
+              0);
+    mbedtls_md_free(&md);
+
+    Bytes file = container_header_bytes(o.kind, o.aux_flag, o.crc_flag, o.version, o.key_id);
+    append(file, nonce);
+    append_be32(file, o.iterations);
+    append(file, salt);
+    EXPECT_EQ(file.size(), 52u);
+
+    Bytes ciphertext(plaintext.size());
+    uint8_t tag[16];
+    mbedtls_gcm_context gcm;
+    mbedtls_gcm_init(&gcm);
+    EXPECT_EQ(mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 256), 0);
+    EXPECT_EQ(mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, plaintext.size(), nonce.data(), nonce.size(),
+                                        file.data(), 52, plaintext.data(), ciphertext.data(), 16, tag),
+              0);
+    mbedtls_gcm_free(&gcm);
+    append(file, ciphertext);
+    file.insert(file.end(), tag, tag + 16);
+    return file;
+}
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    return b;
+}
+
+// Opens file (probing it) with password; nothing when either step fails.
+StreamPtr open_encrypted_bytes(const Bytes& file, const std::string& password, uint64_t max_read = UINT64_MAX) {
+    StreamPtr source = faulty_with(file, max_read);
+    ContainerHeader h{};
+    if (!probe_container(source.get(), &h)) return nullptr;
+    return StreamPtr(open_encrypted_container(
+        source.get(), &h, reinterpret_cast<const uint8_t*>(password.data()), password.size()));
+}
+
+// Made by cryptography's AESGCM with a key from hashlib.pbkdf2_hmac: password
+// "correct horse", key_id 0xFF, 1000 iterations, salt 00..0F, nonce 64..6F.
+const char* kPythonMadeFile =
+    "47656e657269632046696c6500001101000000ff6465666768696a6b6c6d6e6f000003e8000102030405060708090a0b0c0d0e"
+    "0fdd258043b6a64e79eb8083975b2e82d1d2ddf00ce30a7a7aa2823351b0ba8c64fb6e36b0d88738ca3ce0ebdf3757fecb12a2";
+
+}  // namespace
+
+TEST(EncryptedContainer, OpensAFileMadeByAnotherImplementation) {
+    StreamPtr c = open_encrypted_bytes(from_hex(kPythonMadeFile), "correct horse");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(stream_tell(c.get()), 34);  // left at the end of the content
+    EXPECT_EQ(read_all(c.get()), bytes_of("busrover: one encrypted container\n"));
+    auto* cs = static_cast<ContainerStream*>(c.get());
+    EXPECT_EQ(cs->header.key_id, 0xFFu);
+    EXPECT_EQ(cs->window_size_field, 0u);
+    EXPECT_FALSE(open_encrypted_bytes(from_hex(kPythonMadeFile), "correct horsE"));
+}
+
+TEST(EncryptedContainer, RoundTripsContentOfManySizes) {
+    // 513 bytes is one piece more than 512; 200000 spans several of the
+    // opener's pieces; sources delivering 7 bytes a read must give the same.
+    for (size_t n : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{512}, size_t{513}, size_t{200000}}) {
+        const Bytes plain = pattern(n);
+        const Bytes file = encrypt(plain, "pw");
+        for (uint64_t max_read : {UINT64_MAX, uint64_t{7}}) {
+            StreamPtr c = open_encrypted_bytes(file, "pw", max_read);
+            ASSERT_TRUE(c) << n << " " << max_read;
+            EXPECT_EQ(read_all(c.get()), plain) << n << " " << max_read;
+        }
+    }
+}
+
+TEST(EncryptedContainer, EmptyCiphertextIsExactly68Bytes) {
+    const Bytes file = encrypt({}, "pw");
+    ASSERT_EQ(file.size(), 68u);
+    StreamPtr c = open_encrypted_bytes(file, "pw");
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(read_all(c.get()).empty());
+    // One byte less is refused whatever it holds.
+    EXPECT_FALSE(open_encrypted_bytes(Bytes(file.begin(), file.end() - 1), "pw"));
+    for (size_t n : {0u, 20u, 51u, 52u})
+        EXPECT_FALSE(open_encrypted_bytes(Bytes(file.begin(), file.begin() + n), "pw")) << n;
+}
+
+TEST(EncryptedContainer, AnyAlteredRegionFailsTheTag) {
+    const Bytes file = encrypt(pattern(600), "secret");
+    ASSERT_TRUE(open_encrypted_bytes(file, "secret"));
+    struct Case {
+        const char* region;
+        size_t offset;
+    };
+    const Case cases[] = {
+        {"magic", 3},       {"aux_flag", 12},     {"key_id", 19},       {"nonce", 25},
+        {"iterations", 35}, {"salt", 40},         {"ciphertext", 52},   {"ciphertext end", file.size() - 17},
+        {"tag", file.size() - 16}, {"tag end", file.size() - 1},
+    };
+    for (const Case& c : cases) {
+        Bytes bad = file;
+        bad[c.offset] ^= 0x01;
+        // The opener is handed the header of the unaltered file: only the
+        // tag can notice.
+        StreamPtr source = memory_with(bad);
+        ContainerHeader h = probe_bytes(file);
+        Stream* s = open_encrypted_container(source.get(), &h, reinterpret_cast<const uint8_t*>("secret"), 6);
+        EXPECT_EQ(s, nullptr) << c.region;
+        stream_close(s);
+    }
+}
+
+TEST(EncryptedContainer, WrongOrEmptyPasswords) {
+    const Bytes file = encrypt(pattern(100), "secret");
+    EXPECT_FALSE(open_encrypted_bytes(file, "Secret"));
+    EXPECT_FALSE(open_encrypted_bytes(file, "secret "));
+    EXPECT_FALSE(open_encrypted_bytes(file, ""));
+
+    const Bytes empty_password = encrypt(pattern(100), "");
+    StreamPtr c = open_encrypted_bytes(empty_password, "");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(read_all(c.get()), pattern(100));
+    StreamPtr source = memory_with(empty_password);
+    ContainerHeader h = probe_bytes(empty_password);
+    StreamPtr absent(open_encrypted_container(source.get(), &h, nullptr, 0));
+    EXPECT_TRUE(absent);
+    EXPECT_EQ(open_encrypted_container(source.get(), &h, nullptr, 1), nullptr);
+}
+
+TEST(EncryptedContainer, IterationCountZeroDerivesAsOne) {
+    EncryptOptions o;
+    o.iterations = 0;
+    o.derive_iterations = 1;
+    StreamPtr c = open_encrypted_bytes(encrypt(pattern(40), "pw", o), "pw");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(read_all(c.get()), pattern(40));
+    // and the stored count is what is used
+    o.iterations = 2;
+    EXPECT_FALSE(open_encrypted_bytes(encrypt(pattern(40), "pw", o), "pw"));
+}
+
+TEST(EncryptedContainer, RefusesHeadersOfAnotherShape) {
+    struct Case {
+        const char* what;
+        uint8_t kind, aux, crc, version;
+    };
+    const Case cases[] = {
+        {"crc_flag 1", 0x11, 0, 1, 1},  {"crc and aux", 0x11, 1, 1, 1}, {"aux_flag 2", 0x11, 2, 0, 1},
+        {"version 0", 0x11, 0, 0, 0},   {"version 2", 0x11, 0, 0, 2},   {"compressed kind", 0x22, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        EncryptOptions o;
+        o.kind = c.kind;
+        o.aux_flag = c.aux;
+        o.crc_flag = c.crc;
+        o.version = c.version;
+        // A correctly encrypted file with these header bytes: only the
+        // header rule can refuse it.
+        EXPECT_FALSE(open_encrypted_bytes(encrypt(pattern(30), "pw", o), "pw")) << c.what;
+    }
+    EncryptOptions aux;
+    aux.aux_flag = 1;
+    EXPECT_TRUE(open_encrypted_bytes(encrypt(pattern(30), "pw", aux), "pw"));
+    ContainerHeader h = probe_bytes(encrypt({}, "pw"));
+    EXPECT_EQ(open_encrypted_container(nullptr, &h, nullptr, 0), nullptr);
+    StreamPtr s = memory_with(encrypt({}, "pw"));
+    EXPECT_EQ(open_encrypted_container(s.get(), nullptr, nullptr, 0), nullptr);
+}
+
+TEST(EncryptedContainer, ReadFailuresAndExceptionsInTheCiphertext) {
+    const Bytes file = encrypt(pattern(300000), "pw");
+    const ContainerHeader h = probe_bytes(file);
+    const auto* pw = reinterpret_cast<const uint8_t*>("pw");
+    {
+        StreamPtr source = faulty_with(file, UINT64_MAX, 100000);
+        EXPECT_EQ(open_encrypted_container(source.get(), &h, pw, 2), nullptr);
+    }
+    for (int64_t at : {int64_t{30}, int64_t{100000}, static_cast<int64_t>(file.size()) - 20}) {
+        StreamPtr source = faulty_with(file, UINT64_MAX, INT64_MAX, at);
+        EXPECT_THROW(open_encrypted_container(source.get(), &h, pw, 2), std::runtime_error) << at;
+    }
+}
+
+TEST(EncryptedContainer, NestedLayersOpenOneAfterAnother) {
+    // An encrypted container whose plaintext is a compressed container.
+    const Bytes inner = compressed_file({0xA0, 0x80, 0x08}, 0x100, 4, true);
+    const Bytes outer = encrypt(inner, "pw");
+    StreamPtr first = open_encrypted_bytes(outer, "pw");
+    ASSERT_TRUE(first);
+    ContainerHeader h{};
+    ASSERT_TRUE(probe_container(first.get(), &h));
+    EXPECT_EQ(h.kind, 0x22);
+    StreamPtr second(open_compressed_container(first.get(), &h));
+    ASSERT_TRUE(second);
+    first.reset();
+    EXPECT_EQ(read_all(second.get()), bytes_of("AAAA"));
+    EXPECT_FALSE(probe_container(second.get(), &h));
+}

@@ -1,0 +1,276 @@
+// Damaged and crafted files: every one fails the open cleanly (nothing
+// allocated beyond the file, nothing leaked, no endless loop or recursion),
+// and large valid structures still load.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/bus/message_iterator.h"
+#include "core/mdf/model.h"
+#include "mdf_test_builder.h"
+
+using namespace busrover;
+using namespace mdftest;
+
+namespace {
+
+std::string unparsable(uint64_t offset) { return "Could not parse block at offset " + std::to_string(offset); }
+
+struct DamageCase {
+    const char* name;
+    // Builds the file; returns the message expected at error level ("" for none).
+    std::function<std::string(MdfBuilder&)> build;
+};
+
+// A complete small file around one channel; the callback may replace links.
+struct Small {
+    uint64_t tx, cc, cn, cg, dg, dt;
+};
+Small small_file(MdfBuilder& b) {
+    Small s{};
+    s.tx = b.tx("Speed");
+    s.cc = b.cc({.type = 1, .values = {0, 1}});
+    s.cn = b.cn({.name = s.tx, .conversion = s.cc, .bit_count = 8});
+    s.cg = b.cg({.first_channel = s.cn, .data_bytes = 1});
+    s.dt = b.dt({1, 2, 3});
+    s.dg = b.dg({.first_channel_group = s.cg, .data = s.dt});
+    b.header({.first_data_group = s.dg});
+    return s;
+}
+
+const DamageCase kDamaged[] = {
+    {"text claiming 2^62 bytes",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.set_length(s.tx, uint64_t{1} << 62);
+         return unparsable(s.tx);
+     }},
+    {"conversion claiming 65535 values in an 80-byte block",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.file[s.cc + 62] = 0xFF;
+         b.file[s.cc + 63] = 0xFF;
+         return unparsable(s.cc);
+     }},
+    {"conversion whose length covers 65535 values beyond the file end",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.file[s.cc + 62] = 0xFF;
+         b.file[s.cc + 63] = 0xFF;
+         b.set_length(s.cc, 80 + 8 * 65535);
+         return unparsable(s.cc);
+     }},
+    {"link past the end of the file",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.link(s.cn, 7, b.file.size() + 4096);
+         return std::string();
+     }},
+    {"link to the last few bytes of the file",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.file.resize(b.file.size() + 16, 0);
+         b.link(s.cn, 7, b.file.size() - 10);
+         return std::string();
+     }},
+    {"link into the middle of a block",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.link(s.cn, 7, s.cg + 8);
+         return std::string();
+     }},
+    {"length shorter than header and links",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.set_length(s.dg, 40);
+         return unparsable(s.dg);
+     }},
+    {"length shorter than 24",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.set_length(s.tx, 8);
+         return unparsable(s.tx);
+     }},
+    {"link count of 2^61",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.set_link_count(s.cg, uint64_t{1} << 61);
+         return unparsable(s.cg);
+     }},
+    {"channel block running past the end of the file",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.set_length(s.cn, b.file.size());
+         return unparsable(s.cn);
+     }},
+    {"composition naming its own channel",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.link(s.cn, 1, s.cn);
+         return unparsable(s.cn);
+     }},
+    {"channel data link naming its own channel group",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.link(s.cn, 5, s.cg);
+         return unparsable(s.cg);
+     }},
+    {"channel group chain running in a circle",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         const uint64_t second = b.cg({.next = s.cg, .record_id = 2, .data_bytes = 1});
+         b.link(s.cg, 0, second);
+         return unparsable(s.cg);
+     }},
+    {"channel chain coming back to its first element",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.link(s.cn, 0, s.cn);
+         return unparsable(s.cn);
+     }},
+    {"two data groups sharing one channel group chain",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         const uint64_t other = b.dg({.first_channel_group = s.cg});
+         b.link(s.dg, 0, other);
+         return unparsable(s.cg);
+     }},
+    {"inverse conversions nested 200 deep",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         uint64_t inner = 0;
+         for (int i = 0; i < 200; ++i) inner = b.cc({.inverse = inner, .type = 1, .values = {0, 1}});
+         b.link(s.cc, 3, inner);
+         return std::string("depth");
+     }},
+    {"comment link one byte into a block",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         b.header({.first_data_group = s.dg, .comment = s.dg + 1});
+         return std::string();
+     }},
+};
+
+}  // namespace
+
+TEST(MdfDamaged, EveryCraftedFileFailsCleanly) {
+    for (const DamageCase& c : kDamaged) {
+        MdfBuilder b;
+        const std::string expected = c.build(b);
+        LogCapture log;
+        StreamPtr s = b.stream();
+        StreamPtr cached(cached_stream_create(s.get(), false, 262144));
+        MdfModel* m = mdf_model_open(cached.get());
+        EXPECT_EQ(m, nullptr) << c.name;
+        mdf_model_close(m);
+        if (expected == "depth") {
+            bool found = false;
+            for (const auto& [level, text] : log.lines)
+                found = found || (level == 5 && text.rfind("Could not parse block at offset ", 0) == 0);
+            EXPECT_TRUE(found) << c.name;
+        } else if (!expected.empty()) {
+            EXPECT_TRUE(log.has(LogLevel::Error, expected)) << c.name << ": " << (log.lines.empty() ? "" : log.lines[0].second);
+        }
+    }
+    // Without damage the same file opens.
+    MdfBuilder b;
+    small_file(b);
+    StreamPtr s = b.stream();
+    MdfModelPtr m(mdf_model_open(s.get()));
+    EXPECT_TRUE(m);
+}
+
+TEST(MdfDamaged, HundredThousandChannelGroupsLoad) {
+    constexpr uint64_t kGroups = 100000;
+    MdfBuilder b;
+    b.file.reserve(kGroups * 272 + 4096);
+    std::vector<uint64_t> cgs;
+    cgs.reserve(kGroups);
+    for (uint64_t i = 0; i < kGroups; ++i) {
+        // Each group's channel refers to the group before it, so releasing the
+        // graph follows a reference path 100 000 blocks long.
+        const uint64_t cn = b.cn({.data = cgs.empty() ? 0 : cgs.back(), .channel_type = 1, .bit_count = 8});
+        cgs.push_back(b.cg({.first_channel = cn, .record_id = i + 1, .data_bytes = 1}));
+    }
+    b.chain(cgs);
+    b.header({.first_data_group = b.dg({.first_channel_group = cgs[0], .data = b.dt({1, 0}), .record_id_size = 4})});
+    StreamPtr s = b.stream();
+    StreamPtr cached(cached_stream_create(s.get(), false, 262144));
+    MdfModelPtr m(mdf_model_open(cached.get()));
+    ASSERT_TRUE(m);
+    auto* dg = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+    ASSERT_EQ(dg->channel_groups.size(), kGroups);
+    EXPECT_EQ(dg->record_layouts.size(), kGroups);
+    EXPECT_EQ(block_as<ChannelGroupBlock>(dg->channel_groups.back())->record_id, kGroups);
+    std::weak_ptr<Block> first = dg->channel_groups.front();
+    m.reset();
+    EXPECT_TRUE(first.expired());
+}
+
+namespace {
+
+// A stream that throws from its read after a number of reads, as a Python
+// stream below the cache may.
+struct ThrowingStream : Stream {
+    Stream* inner;
+    int reads_left;
+};
+int64_t throwing_read(Stream* s, void* b, uint64_t n) {
+    auto* t = static_cast<ThrowingStream*>(s);
+    if (t->reads_left-- == 0) throw std::runtime_error("read failed");
+    return stream_read(t->inner, b, n);
+}
+int64_t throwing_tell(Stream* s) { return stream_tell(static_cast<ThrowingStream*>(s)->inner); }
+int64_t throwing_seek(Stream* s, int64_t o, int32_t w) { return stream_seek(static_cast<ThrowingStream*>(s)->inner, o, w); }
+constexpr StreamOps kThrowingOps{throwing_read, nullptr, throwing_tell, throwing_seek, nullptr};
+
+}  // namespace
+
+// An exception from the stream passes through the loader and the reader at
+// every point where it can occur; ASan reports anything left behind.
+TEST(MdfDamaged, StreamExceptionsPassThroughWithoutLeaks) {
+    MdfBuilder b;
+    const uint64_t shared = b.tx("CAN_DataFrame.DataBytes");
+    const uint64_t vlsd = b.cg({.record_id = 2, .flags = 1});
+    const uint64_t cn = b.cn({.name = shared, .data = vlsd, .channel_type = 1, .data_type = 10, .bit_count = 64});
+    const uint64_t user = b.cg({.first_channel = cn, .record_id = 1, .data_bytes = 8});
+    b.chain({user, vlsd});
+    Fields data;
+    for (int i = 0; i < 50; ++i) data.u8(1).zeros(8).u8(2).u32(3).raw({1, 2, 3});
+    const uint64_t dg = b.dg({.first_channel_group = user, .data = b.dt(data.bytes), .record_id_size = 1});
+    b.header({.first_data_group = dg, .comment = b.md("<x/>")});
+
+    int opened = 0;
+    int thrown_while_opening = 0, thrown_while_reading = 0;
+    for (int budget = 0; budget < 400 && opened == 0; ++budget) {
+        bool reading = false;
+        StreamPtr memory = b.stream();
+        ThrowingStream throwing{};
+        throwing.ops = &kThrowingOps;
+        throwing.inner = memory.get();
+        throwing.reads_left = budget;
+        // A small cache so that reading records reaches the inner stream again.
+        StreamPtr cached(cached_stream_create(&throwing, false, 64));
+        try {
+            MdfModelPtr m(mdf_model_open(cached.get()));
+            ASSERT_TRUE(m);
+            reading = true;
+            auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+            CursorPtr cursor(cursor_create(group));
+            MessageIterator it;
+            int n = 0;
+            for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it)) ++n;
+            EXPECT_EQ(n, 50);
+            opened = budget;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "read failed");
+            ++(reading ? thrown_while_reading : thrown_while_opening);
+        }
+    }
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(thrown_while_opening, 5);
+    EXPECT_GT(thrown_while_reading, 0);
+}

@@ -1,0 +1,394 @@
+// Reading records: sorted and unsorted data, variable-length values, raw
+// records and the message iterator.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/bus/message_iterator.h"
+#include "core/bus/record_reader.h"
+#include "core/mdf/model.h"
+#include "mdf_test_builder.h"
+
+using namespace busrover;
+using namespace mdftest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Group {
+    uint64_t record_id = 0;
+    uint32_t data_bytes = 0;
+    uint32_t invalidation_bytes = 0;
+    bool variable_length = false;
+    // Index of the group (in this list) whose values the group's one
+    // variable-length channel names; -1 for a plain channel.
+    int values_in = -1;
+    bool signal_data = false;  // or whose values are in the file's signal data block
+};
+
+// One data group holding the groups, with the given data block contents.
+struct File {
+    MdfBuilder builder;
+    StreamPtr stream;
+    MdfModelPtr model;
+    DataGroupBlock* group = nullptr;
+
+    File(const std::vector<Group>& groups, const Bytes& data, uint8_t record_id_size,
+         const Bytes& signal_data = {}) {
+        MdfBuilder& b = builder;
+        const uint64_t sd = signal_data.empty() ? 0 : b.sd(signal_data);
+        std::vector<uint64_t> cgs(groups.size());
+        // Variable-length groups first, so that channels can link them.
+        for (size_t i = 0; i < groups.size(); ++i)
+            if (groups[i].variable_length)
+                cgs[i] = b.cg({.record_id = groups[i].record_id, .flags = 1});
+        for (size_t i = 0; i < groups.size(); ++i) {
+            const Group& g = groups[i];
+            if (g.variable_length) continue;
+            uint64_t cn;
+            if (g.values_in >= 0 || g.signal_data) {
+                const uint64_t target = g.values_in >= 0 ? cgs[g.values_in] : sd;
+                cn = b.cn({.data = target, .channel_type = 1, .data_type = 10, .bit_count = 64});
+            } else {
+                cn = b.cn({.bit_count = 8});
+            }
+            cgs[i] = b.cg({.first_channel = cn, .record_id = g.record_id, .data_bytes = g.data_bytes,
+                           .invalidation_bytes = g.invalidation_bytes});
+        }
+        b.chain(cgs);
+        const uint64_t dg = b.dg({.first_channel_group = cgs.empty() ? 0 : cgs[0], .data = b.dt(data),
+                                  .record_id_size = record_id_size});
+        b.header({.first_data_group = dg});
+        stream = b.stream();
+        model.reset(mdf_model_open(stream.get()));
+        if (model) group = block_as<DataGroupBlock>(mdf_model_data_groups(model.get())->at(0));
+    }
+};
+
+struct Record {
+    Bytes payload;
+    Bytes variable;
+    uint64_t position_after;
+    bool operator==(const Record&) const = default;
+};
+
+std::vector<Record> read_all(DataGroupBlock* group, size_t limit = 1000000) {
+    std::vector<Record> out;
+    CursorPtr cursor(cursor_create(group));
+    while (out.size() < limit) {
+        const RecordView* v = read_record(group, cursor.get());
+        if (!v) break;
+        out.push_back({Bytes(v->record, v->record + v->record_length),
+                       Bytes(v->variable, v->variable + v->variable_length), cursor->position});
+    }
+    return out;
+}
+
+Bytes iota(size_t n, uint8_t start = 0) {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(start + i);
+    return v;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes u32le(uint32_t v) { return Fields().u32(v).bytes; }
+
+}  // namespace
+
+TEST(RecordReader, SortedRecordsUntilTheDataEnds) {
+    File f({{.data_bytes = 16}}, iota(48), 0);
+    ASSERT_TRUE(f.group);
+    auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].payload, iota(16, 16));
+    EXPECT_EQ(records[2].position_after, 48u);
+
+    File partial({{.data_bytes = 16}}, iota(40), 0);
+    EXPECT_EQ(read_all(partial.group).size(), 2u);  // the trailing 8 bytes are no record
+
+    CursorPtr cursor(cursor_create(f.group));
+    const RecordView* v = read_record(f.group, cursor.get());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->descriptions, &block_as<ChannelGroupBlock>(f.group->channel_groups[0])->descriptions);
+    EXPECT_EQ(cursor->decoder, &default_frame_decoder);
+    EXPECT_EQ(cursor->message_kind, 0u);
+}
+
+TEST(RecordReader, UnsortedRecordsByTheirId) {
+    const Bytes data = cat({{1}, iota(8), {2}, iota(4, 50), {1}, iota(8, 100), {3}, iota(8), {1}, iota(8)});
+    File f({{.record_id = 1, .data_bytes = 8}, {.record_id = 2, .data_bytes = 4}}, data, 1);
+    ASSERT_TRUE(f.group);
+    auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), 3u);  // id 3 is unknown: the reading ends there
+    EXPECT_EQ(records[0].payload, iota(8));
+    EXPECT_EQ(records[1].payload, iota(4, 50));
+    EXPECT_EQ(records[2].payload, iota(8, 100));
+    EXPECT_EQ(records[2].position_after, 23u);
+}
+
+TEST(RecordReader, InvalidationBytesArePartOfTheRecord) {
+    const Bytes data = cat({{1}, iota(10), {2}, iota(1), {1}, iota(10, 10)});
+    File f({{.record_id = 1, .data_bytes = 8, .invalidation_bytes = 2}, {.record_id = 2, .data_bytes = 1}}, data, 1);
+    auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].payload.size(), 10u);
+    EXPECT_EQ(records[0].position_after, 11u);
+    EXPECT_EQ(records[2].payload, iota(10, 10));
+}
+
+TEST(RecordReader, VariableLengthRecordFollowingItsUser) {
+    const Bytes value = {'h', 'e', 'l', 'l', 'o'};
+    const Bytes data = cat({{1}, iota(8), {2}, u32le(5), value, {1}, iota(8, 8), {1}, iota(8, 16), {2}, u32le(0)});
+    File f({{.record_id = 1, .data_bytes = 8, .values_in = 1}, {.record_id = 2, .variable_length = true}}, data, 1);
+    ASSERT_TRUE(f.group);
+    auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].variable, cat({u32le(5), value}));
+    EXPECT_EQ(records[0].position_after, 19u);
+    // The next record is not a value of group 2: nothing collected, nothing consumed.
+    EXPECT_TRUE(records[1].variable.empty());
+    EXPECT_EQ(records[1].position_after, 28u);
+    EXPECT_EQ(records[2].variable, u32le(0));
+    EXPECT_EQ(records[2].position_after, 42u);
+}
+
+TEST(RecordReader, VariableLengthRecordOnItsOwnIsSkipped) {
+    const Bytes data = cat({{1}, iota(8), {2}, u32le(3), {7, 7, 7}, {1}, iota(8, 8)});
+    File f({{.record_id = 1, .data_bytes = 8}, {.record_id = 2, .variable_length = true}}, data, 1);
+    auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].payload, iota(8, 8));
+    EXPECT_EQ(records[1].position_after, data.size());
+}
+
+TEST(RecordReader, VariableLengthValueCutAtTheEndOfTheData) {
+    const Bytes data = cat({{1}, iota(8), {2}, u32le(100), {9, 8, 7}});
+    File f({{.record_id = 1, .data_bytes = 8, .values_in = 1}, {.record_id = 2, .variable_length = true}}, data, 1);
+    auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].variable, cat({u32le(3), {9, 8, 7}}));
+}
+
+TEST(RecordReader, SignalDataEntries) {
+    // Entries at 0 ("abc"), 7 (claims 100 bytes, 2 are there) and 1000 (outside).
+    const Bytes sd = cat({u32le(3), {'a', 'b', 'c'}, u32le(100), {'x', 'y'}});
+    const Bytes data = cat({Fields().u64(0).bytes, Fields().u64(7).bytes, Fields().u64(1000).bytes});
+    File f({{.data_bytes = 8, .signal_data = true}}, data, 0, sd);
+    ASSERT_TRUE(f.group);
+    auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].variable, cat({u32le(3), {'a', 'b', 'c'}}));
+    EXPECT_EQ(records[1].variable, cat({u32le(2), {'x', 'y'}}));
+    EXPECT_EQ(records[2].variable, u32le(0));
+}
+
+TEST(RecordReader, RecordIdSizes) {
+    // Above 8 bytes: no records at all.
+    File wide({{.record_id = 1, .data_bytes = 2}, {.record_id = 2, .data_bytes = 2}}, iota(64), 9);
+    ASSERT_TRUE(wide.group);
+    EXPECT_TRUE(read_all(wide.group).empty());
+    File wide_single({{.record_id = 1, .data_bytes = 2}}, iota(64), 9);
+    EXPECT_TRUE(read_all(wide_single.group).empty());
+
+    // One channel group with a one-byte id: the ids are read and skipped.
+    File single({{.record_id = 5, .data_bytes = 3}}, cat({{5}, iota(3), {5}, iota(3, 3), {5}}), 1);
+    ASSERT_TRUE(single.group);
+    auto records = read_all(single.group);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].payload, iota(3, 3));
+    EXPECT_EQ(records[1].position_after, 8u);
+
+    // Two-byte and eight-byte ids, little-endian.
+    const Bytes two = cat({{0x01, 0x02}, iota(1), {0x02, 0x01}, iota(2)});
+    File f2({{.record_id = 0x0201, .data_bytes = 1}, {.record_id = 0x0102, .data_bytes = 2}}, two, 2);
+    auto r2 = read_all(f2.group);
+    ASSERT_EQ(r2.size(), 2u);
+    EXPECT_EQ(r2[1].payload.size(), 2u);
+    const Bytes eight = cat({Fields().u64(0x1122334455667788).bytes, iota(1)});
+    File f8({{.record_id = 0x1122334455667788, .data_bytes = 1}, {.record_id = 1, .data_bytes = 1}}, eight, 8);
+    EXPECT_EQ(read_all(f8.group).size(), 1u);
+}
+
+TEST(RecordReader, RecordsThatWouldNotAdvanceEndTheData) {
+    File sorted({{.data_bytes = 0}}, iota(16), 0);
+    ASSERT_TRUE(sorted.group);
+    EXPECT_TRUE(read_all(sorted.group, 10).empty());
+    File unsorted({{.record_id = 1, .data_bytes = 0}, {.record_id = 2, .data_bytes = 0}}, iota(16), 0);
+    ASSERT_TRUE(unsorted.group);
+    EXPECT_TRUE(read_all(unsorted.group, 10).empty());
+    // With an id the empty records advance by the id.
+    File with_id({{.record_id = 1, .data_bytes = 0}, {.record_id = 2, .data_bytes = 0}}, Bytes{1, 2, 1}, 1);
+    EXPECT_EQ(read_all(with_id.group, 10).size(), 3u);
+}
+
+TEST(RecordReader, NoDataBlockNoRecords) {
+    File f({{.data_bytes = 4}}, iota(8), 0);
+    ASSERT_TRUE(f.group);
+    f.group->data.reset();
+    EXPECT_TRUE(read_all(f.group).empty());
+    RawRecord raw;
+    EXPECT_EQ(read_raw_record(f.group, 0, &raw), -1);
+    EXPECT_EQ(cursor_create(nullptr), nullptr);
+    cursor_free(nullptr);
+}
+
+// The read-ahead window gives exactly what reading record by record from the
+// data section gives, across window boundaries and for records larger than
+// the window.
+TEST(RecordReader, WindowMatchesDirectReading) {
+    std::mt19937 random(7);
+    const std::vector<Group> groups = {{.record_id = 1, .data_bytes = 13},
+                                       {.record_id = 2, .data_bytes = 3, .invalidation_bytes = 1},
+                                       {.record_id = 3, .data_bytes = 70000},
+                                       {.record_id = 4, .data_bytes = 8, .values_in = 4},
+                                       {.record_id = 5, .variable_length = true}};
+    Bytes data;
+    std::vector<Record> expected;
+    for (int i = 0; i < 30000; ++i) {
+        const uint64_t pick = random() % 100;
+        const int g = pick < 60 ? 0 : pick < 90 ? 1 : pick < 91 ? 2 : 3;
+        const uint32_t size = groups[g].data_bytes + groups[g].invalidation_bytes;
+        Bytes payload(size);
+        for (auto& x : payload) x = static_cast<uint8_t>(random());
+        data.push_back(static_cast<uint8_t>(groups[g].record_id));
+        data.insert(data.end(), payload.begin(), payload.end());
+        Bytes variable;
+        if (g == 3) {
+            Bytes value(random() % 300);
+            for (auto& x : value) x = static_cast<uint8_t>(random());
+            variable = cat({u32le(static_cast<uint32_t>(value.size())), value});
+            data.push_back(5);
+            data.insert(data.end(), variable.begin(), variable.end());
+        }
+        expected.push_back({payload, variable, data.size()});
+    }
+    File f(groups, data, 1);
+    ASSERT_TRUE(f.group);
+    const auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), expected.size());
+    for (size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i], expected[i]) << i;
+
+    // Sorted records larger than the window.
+    const Bytes big = iota(3 * 100000 + 7);
+    File s({{.data_bytes = 100000}}, big, 0);
+    const auto bigs = read_all(s.group);
+    ASSERT_EQ(bigs.size(), 3u);
+    EXPECT_TRUE(std::equal(bigs[2].payload.begin(), bigs[2].payload.end(), big.begin() + 200000));
+}
+
+TEST(RecordReader, CursorsOnOneGroupAreIndependent) {
+    const Bytes data = iota(40);
+    File f({{.data_bytes = 4}}, data, 0);
+    CursorPtr a(cursor_create(f.group));
+    CursorPtr b(cursor_create(f.group));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(read_record(f.group, a.get()));
+    const RecordView* vb = read_record(f.group, b.get());
+    ASSERT_TRUE(vb);
+    EXPECT_EQ(vb->record[0], 0);
+    const RecordView* va = read_record(f.group, a.get());
+    ASSERT_TRUE(va);
+    EXPECT_EQ(va->record[0], 12);
+}
+
+TEST(RecordReader, RawRecords) {
+    const Bytes data = cat({{1}, iota(8), {2}, u32le(2), {5, 6}, {1}, iota(8, 8), {3}});
+    File f({{.record_id = 1, .data_bytes = 8, .values_in = 1}, {.record_id = 2, .variable_length = true}}, data, 1);
+    ASSERT_TRUE(f.group);
+    RawRecordIterator* it = raw_record_iterator_create(f.model.get(), f.group);
+    ASSERT_TRUE(it);
+    std::vector<std::pair<uint64_t, Bytes>> seen;
+    while (const RawRecord* r = raw_record_iterator_next(it)) seen.emplace_back(r->record_id, r->payload);
+    EXPECT_EQ(it->position, 25u);
+    raw_record_iterator_free(it);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], std::make_pair(uint64_t{1}, iota(8)));
+    EXPECT_EQ(seen[1], std::make_pair(uint64_t{2}, cat({u32le(2), {5, 6}})));
+    EXPECT_EQ(seen[2], std::make_pair(uint64_t{1}, iota(8, 8)));
+    RawRecord raw;
+    EXPECT_EQ(read_raw_record(f.group, 9, &raw), 7);
+    EXPECT_EQ(read_raw_record(f.group, 1000, &raw), -1);
+}
+
+namespace {
+
+// Test decoders: the first payload byte is the time stamp; a second byte of
+// 0xFF does not decode.
+uint32_t decode_data(const RecordView* v, BusMessage* m) {
+    m->timestamp = v->record[0];
+    if (v->record[1] == 0xFF) return 9;
+    m->kind = 1;
+    return 1;
+}
+uint32_t decode_remote(const RecordView* v, BusMessage* m) {
+    m->timestamp = v->record[0];
+    m->kind = 2;
+    return 2;
+}
+
+}  // namespace
+
+TEST(MessageIterator, KindsOfAnUnsortedGroupInDataOrder) {
+    const Bytes data = cat({{1, 10, 0}, {1, 11, 0}, {2, 12, 0}, {1, 13, 0}, {1, 14, 0xFF}});
+    File f({{.record_id = 1, .data_bytes = 2}, {.record_id = 2, .data_bytes = 2}}, data, 1);
+    ASSERT_TRUE(f.group);
+    RecordLayout& data_layout = f.group->record_layouts.at(1);
+    data_layout.decoder = decode_data;
+    data_layout.message_kind = MessageKind::CanDataFrame;
+    RecordLayout& remote_layout = f.group->record_layouts.at(2);
+    remote_layout.decoder = decode_remote;
+    remote_layout.message_kind = MessageKind::CanRemoteFrame;
+    EXPECT_TRUE(record_layouts_have_kind(f.group, MessageKind::CanRemoteFrame));
+    EXPECT_FALSE(record_layouts_have_kind(f.group, MessageKind::LinFrame));
+
+    CursorPtr cursor(cursor_create(f.group));
+    std::vector<uint32_t> kinds;
+    std::vector<double> times;
+    MessageIterator it;
+    for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it)) {
+        EXPECT_EQ(it.message, &cursor->message);
+        kinds.push_back(it.kind);
+        times.push_back(it.message->timestamp);
+    }
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{1, 1, 2, 1, 9}));
+    EXPECT_EQ(times, (std::vector<double>{10, 11, 12, 13, 14}));
+    EXPECT_EQ(it.cursor, nullptr);
+    message_iterator_next(&it);  // ended for good
+    EXPECT_EQ(it.message, nullptr);
+
+    // A second pass over the same cursor starts again at the first record.
+    message_iterator_init(&it, cursor.get());
+    ASSERT_TRUE(it.message);
+    EXPECT_EQ(it.message->timestamp, 10);
+}
+
+TEST(MessageIterator, EndsAtOnceWithoutACompleteRecord) {
+    File f({{.data_bytes = 16}}, iota(10), 0);
+    ASSERT_TRUE(f.group);
+    CursorPtr cursor(cursor_create(f.group));
+    MessageIterator it;
+    message_iterator_init(&it, cursor.get());
+    EXPECT_EQ(it.message, nullptr);
+    EXPECT_EQ(it.cursor, nullptr);
+    EXPECT_EQ(it.kind, 9u);
+    message_iterator_init(&it, nullptr);
+    EXPECT_EQ(it.message, nullptr);
+
+    // Records of a group that is not decoded are current messages of kind 9.
+    File plain({{.data_bytes = 4}}, iota(8), 0);
+    CursorPtr c2(cursor_create(plain.group));
+    int n = 0;
+    for (message_iterator_init(&it, c2.get()); it.message; message_iterator_next(&it)) {
+        EXPECT_EQ(it.kind, 9u);
+        EXPECT_EQ(it.message->kind, 0u);
+        ++n;
+    }
+    EXPECT_EQ(n, 2);
+}
