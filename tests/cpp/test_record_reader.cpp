@@ -188,6 +188,8 @@ TEST(RecordReader, SignalDataEntries) {
     EXPECT_EQ(records[0].variable, cat({u32le(3), {'a', 'b', 'c'}}));
     EXPECT_EQ(records[1].variable, cat({u32le(2), {'x', 'y'}}));
     EXPECT_EQ(records[2].variable, u32le(0));
+    auto* cg = block_as<ChannelGroupBlock>(f.group->channel_groups[0]);
+    EXPECT_NE(block_as<SignalDataBlock>(cg->descriptions.at(0).variable_length_data), nullptr);
 }
 
 TEST(RecordReader, RecordIdSizes) {
