@@ -404,17 +404,22 @@ TEST(MdfModel, DataSectionStreamClampsToTheSection) {
 }
 
 TEST(MdfModel, UnfinalizedLastDataLengthIsRepaired) {
-    for (const bool unfinalized : {true, false}) {
-        MdfBuilder b(unfinalized ? "UnFinMF " : "MDF     ", unfinalized ? 0x0024 : 0);
+    struct Case {
+        bool unfinalized;
+        uint64_t claimed_length;  // what the last data block's header says
+    };
+    for (const Case c : {Case{true, 24}, Case{true, 0}, Case{false, 24}, Case{false, 0}}) {
+        MdfBuilder b(c.unfinalized ? "UnFinMF " : "MDF     ", c.unfinalized ? 0x0024 : 0);
         const uint64_t early = b.dt({1, 2, 3, 4});
         const uint64_t cg1 = b.cg({.first_channel = b.cn({.bit_count = 8}), .data_bytes = 1});
         const uint64_t cg2 = b.cg({.first_channel = b.cn({.bit_count = 8}), .data_bytes = 1});
         const uint64_t dg2 = b.dg({.first_channel_group = cg2});
         // The first data group in the list has the last data block of the
-        // file; its header says 24 bytes, but 1000 bytes follow.
+        // file; its header says 24 (or 0) bytes, but 1000 bytes follow.
         const uint64_t dg1 = b.dg({.next = dg2, .first_channel_group = cg1});
         b.header({.first_data_group = dg1});
         const uint64_t last = b.dt({});
+        b.set_length(last, c.claimed_length);
         b.file.insert(b.file.end(), 1000, 7);
         b.link(dg1, 2, last);
         b.link(dg2, 2, early);
@@ -424,14 +429,14 @@ TEST(MdfModel, UnfinalizedLastDataLengthIsRepaired) {
         auto* repaired = block_as<DataBlock>(group_at(m.get(), 0)->data);
         auto* other = block_as<DataBlock>(group_at(m.get(), 1)->data);
         ASSERT_TRUE(repaired && other);
-        EXPECT_EQ(repaired->header.length, unfinalized ? 1024u : 24u);
+        EXPECT_EQ(repaired->header.length, c.unfinalized ? 1024u : c.claimed_length);
         EXPECT_EQ(other->header.length, 28u);
-        EXPECT_EQ(mdf_model_id(m.get())->unfinalized_flags, unfinalized ? 0x0020 : 0);
+        EXPECT_EQ(mdf_model_id(m.get())->unfinalized_flags, c.unfinalized ? 0x0020 : 0);
         // Its records are readable: 1000 records of one byte.
         CursorPtr cursor(cursor_create(group_at(m.get(), 0)));
         int records = 0;
         while (read_record(group_at(m.get(), 0), cursor.get())) ++records;
-        EXPECT_EQ(records, unfinalized ? 1000 : 0);
+        EXPECT_EQ(records, c.unfinalized ? 1000 : 0);
     }
 }
 
