@@ -192,6 +192,35 @@ TEST(RecordReader, SignalDataEntries) {
     EXPECT_NE(block_as<SignalDataBlock>(cg->descriptions.at(0).variable_length_data), nullptr);
 }
 
+// Entries read in any order, across the cursor's read-ahead over the signal
+// data, including entries larger than it.
+TEST(RecordReader, SignalDataEntriesInAnyOrder) {
+    std::mt19937 random(11);
+    Bytes sd;
+    std::vector<uint64_t> offsets;
+    std::vector<Bytes> entries;
+    for (int i = 0; i < 5000; ++i) {
+        Bytes value(i % 1000 == 999 ? 70000 + i : random() % 120);
+        for (auto& x : value) x = static_cast<uint8_t>(random());
+        offsets.push_back(sd.size());
+        entries.push_back(cat({u32le(static_cast<uint32_t>(value.size())), value}));
+        sd.insert(sd.end(), entries.back().begin(), entries.back().end());
+    }
+    Bytes data;
+    std::vector<size_t> order;
+    for (int i = 0; i < 8000; ++i) {
+        const size_t k = i < 5000 ? static_cast<size_t>(i) : random() % entries.size();
+        order.push_back(k);
+        const Bytes field = Fields().u64(offsets[k]).bytes;
+        data.insert(data.end(), field.begin(), field.end());
+    }
+    File f({{.data_bytes = 8, .signal_data = true}}, data, 0, sd);
+    ASSERT_TRUE(f.group);
+    const auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), order.size());
+    for (size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].variable, entries[order[i]]) << i;
+}
+
 TEST(RecordReader, RecordIdSizes) {
     // Above 8 bytes: no records at all.
     File wide({{.record_id = 1, .data_bytes = 2}, {.record_id = 2, .data_bytes = 2}}, iota(64), 9);
