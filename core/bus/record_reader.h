@@ -109,6 +109,12 @@ using CursorPtr = std::unique_ptr<RecordCursor, CursorDeleter>;
 // until the next call), the cursor's message kind and decoder set from the
 // record's layout and the position moved past the record (and past the
 // variable-length records it consumed). Null at the end of the data.
+//
+// A data group with several channel groups is read by record id; a
+// variable-length signal record standing on its own is skipped. With one
+// channel group every record has its layout, and a record id before each
+// record (record id size above 0) is skipped. A record id size above 8, or a
+// record that would occupy no bytes, yields no records.
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor);
 
 // One record as stored: its id and its payload without the id (for a
