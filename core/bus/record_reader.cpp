@@ -34,58 +34,59 @@ uint8_t* grow_to(std::vector<uint8_t>& buffer, uint64_t n) {
 
 DataBlock* data_of(DataGroupBlock* group) { return block_as<DataBlock>(group->data); }
 
-// ---- the read-ahead window -------------------------------------------------------
+// ---- read-ahead windows ----------------------------------------------------------
 
-// Refills the window from data-section offset `at`, reading up to want bytes
-// (at least the kWindowSize the window holds anyway). The window grows only
-// as far as bytes actually arrive, so a length that claims more than the file
-// holds costs no more memory than the file.
-void window_refill(RecordCursor* c, DataBlock* data, uint64_t at, uint64_t want) {
-    c->window_start = at;
-    c->window_fill = 0;
-    const uint64_t size = data_section_size(data);
+// Refills the window from data-section offset `at` of block, reading up to
+// want bytes (at least the kWindowSize the window holds anyway). The window
+// grows only as far as bytes actually arrive, so a length that claims more
+// than the file holds costs no more memory than the file.
+void window_refill(ReadWindow& w, DataSectionBlock* block, uint64_t at, uint64_t want) {
+    w.source = block;
+    w.start = at;
+    w.fill = 0;
+    const uint64_t size = data_section_size(block);
     if (at > size) return;
     want = std::min(std::max(want, kWindowSize), size - at);
-    Stream* s = data_section_stream(data);
+    Stream* s = data_section_stream(block);
     if (stream_seek(s, static_cast<int64_t>(at), SeekStart) != static_cast<int64_t>(at)) return;
-    while (c->window_fill < want) {
-        if (c->window.size() == c->window_fill)
-            c->window.resize(std::min(want, std::max<uint64_t>(kWindowSize, c->window.size() * 2)));
-        const uint64_t room = std::min<uint64_t>(c->window.size(), want) - c->window_fill;
-        const int64_t n = stream_read(s, c->window.data() + c->window_fill, room);
+    while (w.fill < want) {
+        if (w.bytes.size() == w.fill)
+            w.bytes.resize(std::min(want, std::max<uint64_t>(kWindowSize, w.bytes.size() * 2)));
+        const uint64_t room = std::min<uint64_t>(w.bytes.size(), want) - w.fill;
+        const int64_t n = stream_read(s, w.bytes.data() + w.fill, room);
         if (n <= 0) break;
-        c->window_fill += static_cast<uint64_t>(n);
+        w.fill += static_cast<uint64_t>(n);
     }
 }
 
-// Pointer to count bytes at data-section offset `at`, or null when the data
-// ends first. Valid until the next fetch. count must be positive.
-const uint8_t* fetch(RecordCursor* c, DataBlock* data, uint64_t at, uint64_t count) {
-    if (at >= c->window_start) {
-        const uint64_t into = at - c->window_start;
-        if (into <= c->window_fill && c->window_fill - into >= count) return c->window.data() + into;
+// Pointer to count bytes at data-section offset `at` of block, or null when
+// the data ends first. Valid until the window is used again. count > 0.
+const uint8_t* fetch(ReadWindow& w, DataSectionBlock* block, uint64_t at, uint64_t count) {
+    if (w.source == block && at >= w.start) {
+        const uint64_t into = at - w.start;
+        if (into <= w.fill && w.fill - into >= count) return w.bytes.data() + into;
     }
-    const uint64_t size = data_section_size(data);
+    const uint64_t size = data_section_size(block);
     if (at > size || size - at < count) return nullptr;
-    window_refill(c, data, at, count);
-    return c->window_fill >= count ? c->window.data() : nullptr;
+    window_refill(w, block, at, count);
+    return w.fill >= count ? w.bytes.data() : nullptr;
 }
 
-// Appends up to count bytes from data-section offset `at` to out, starting at
-// out_offset; returns how many there were (fewer at the end of the data).
-uint64_t copy_available(RecordCursor* c, DataBlock* data, uint64_t at, uint64_t count,
+// Copies up to count bytes from data-section offset `at` of block into out
+// at out_offset; returns how many there were (fewer at the end of the data).
+uint64_t copy_available(ReadWindow& w, DataSectionBlock* block, uint64_t at, uint64_t count,
                         std::vector<uint8_t>& out, uint64_t out_offset) {
     uint64_t copied = 0;
     while (copied < count) {
         const uint64_t piece = std::min(count - copied, kWindowSize);
-        const uint8_t* p = fetch(c, data, at + copied, piece);
+        const uint8_t* p = fetch(w, block, at + copied, piece);
         uint64_t got = piece;
         if (!p) {
-            // Fewer than piece bytes remain: take what the window holds.
-            window_refill(c, data, at + copied, piece);
-            got = std::min(piece, c->window_fill);
+            // Fewer than piece bytes remain: take what there is.
+            window_refill(w, block, at + copied, piece);
+            got = std::min(piece, w.fill);
             if (got == 0) break;
-            p = c->window.data();
+            p = w.bytes.data();
         }
         std::memcpy(grow_to(out, out_offset + copied + got) + out_offset + copied, p, got);
         copied += got;
@@ -102,23 +103,15 @@ void append_signal_data(RecordCursor* c, SignalDataBlock* sd, const ChannelDescr
     const uint64_t offset = extract_bits(c->view.record, c->view.record_length, d.bit_position,
                                          d.bit_count, d.little_endian != 0);
     const uint64_t size = data_section_size(sd);
-    Stream* s = data_section_stream(sd);
     uint64_t length = 0;
-    uint8_t raw[4];
-    if (offset <= size && size - offset >= 4 &&
-        stream_seek(s, static_cast<int64_t>(offset), SeekStart) == static_cast<int64_t>(offset) &&
-        stream_read(s, raw, 4) == 4)
-        length = std::min<uint64_t>(load_u32(raw), size - offset - 4);
+    if (offset <= size && size - offset >= 4) {
+        if (const uint8_t* p = fetch(c->signal_window, sd, offset, 4))
+            length = std::min<uint64_t>(load_u32(p), size - offset - 4);
+    }
     const uint64_t entry = c->view.variable_length;
     grow_to(c->variable_buffer, entry + 4);
-    uint64_t got = 0;
-    while (got < length) {
-        const uint64_t piece = std::min(length - got, std::max<uint64_t>(kWindowSize, got));
-        uint8_t* at = grow_to(c->variable_buffer, entry + 4 + got + piece) + entry + 4 + got;
-        const int64_t n = stream_read(s, at, piece);
-        if (n <= 0) break;
-        got += static_cast<uint64_t>(n);
-    }
+    const uint64_t got =
+        length ? copy_available(c->signal_window, sd, offset + 4, length, c->variable_buffer, entry + 4) : 0;
     store_u32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
     c->view.variable_length = entry + 4 + got;
 }
@@ -136,17 +129,17 @@ uint64_t append_following_record(RecordCursor* c, DataBlock* data, uint64_t at,
                                  const ChannelGroupBlock* vlsd, unsigned id_size) {
     uint64_t id = 0;
     if (id_size) {
-        const uint8_t* p = fetch(c, data, at, id_size);
+        const uint8_t* p = fetch(c->data_window, data, at, id_size);
         if (!p) return 0;
         id = load_le(p, id_size);
     }
     if (id != vlsd->record_id) return 0;
-    const uint8_t* lp = fetch(c, data, at + id_size, 4);
+    const uint8_t* lp = fetch(c->data_window, data, at + id_size, 4);
     if (!lp) return 0;
     const uint32_t length = load_u32(lp);
     const uint64_t entry = c->view.variable_length;
     grow_to(c->variable_buffer, entry + 4);
-    const uint64_t got = copy_available(c, data, at + id_size + 4, length, c->variable_buffer, entry + 4);
+    const uint64_t got = copy_available(c->data_window, data, at + id_size + 4, length, c->variable_buffer, entry + 4);
     store_u32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
     c->view.variable_length = entry + 4 + got;
     return id_size + 4 + got;
@@ -179,7 +172,7 @@ const RecordView* read_sorted(DataGroupBlock* group, RecordCursor* c, DataBlock*
     if (layout->record_size <= 0) return nullptr;  // a record must occupy bytes
     const unsigned id_size = group->record_id_size;
     const auto size = static_cast<uint64_t>(layout->record_size);
-    const uint8_t* p = fetch(c, data, c->position, id_size + size);
+    const uint8_t* p = fetch(c->data_window, data, c->position, id_size + size);
     if (!p) return nullptr;
     take_record(c, layout, p + id_size);
     if (layout->has_variable_data) {
@@ -212,7 +205,7 @@ const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c, DataBloc
         const uint64_t at = c->position;
         uint64_t id = 0;
         if (id_size) {
-            const uint8_t* p = fetch(c, data, at, id_size);
+            const uint8_t* p = fetch(c->data_window, data, at, id_size);
             if (!p) return nullptr;
             id = load_le(p, id_size);
         }
@@ -220,14 +213,14 @@ const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c, DataBloc
         if (!layout) return nullptr;
         if (layout->record_size < 0) {
             // A variable-length signal record on its own: skip it.
-            const uint8_t* lp = fetch(c, data, at + id_size, 4);
+            const uint8_t* lp = fetch(c->data_window, data, at + id_size, 4);
             if (!lp) return nullptr;
             c->position = at + id_size + 4 + load_u32(lp);
             continue;
         }
         const auto size = static_cast<uint64_t>(layout->record_size);
         if (id_size + size == 0) return nullptr;  // would not advance
-        const uint8_t* p = size ? fetch(c, data, at + id_size, size) : nullptr;
+        const uint8_t* p = size ? fetch(c->data_window, data, at + id_size, size) : nullptr;
         if (size && !p) return nullptr;
         take_record(c, layout, p);
         uint64_t consumed = id_size + size;

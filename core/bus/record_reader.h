@@ -63,6 +63,15 @@ bool record_layouts_have_kind(const DataGroupBlock* group, MessageKind kind);
 // yields no records.
 inline constexpr uint8_t kMaxRecordIdSize = 8;
 
+// Read-ahead over one data section: bytes[0] is data-section offset start of
+// the block source, fill bytes are valid.
+struct ReadWindow {
+    std::vector<uint8_t> bytes;
+    uint64_t start = 0;
+    uint64_t fill = 0;
+    const void* source = nullptr;  // the data or signal data block read
+};
+
 // The reading state of one pass over one data group. Belongs to its creator,
 // must not outlive the data group nor be used across a rebuild of its
 // layouts.
@@ -76,11 +85,11 @@ struct RecordCursor {
     FrameDecoder decoder = nullptr;        // of the current record's layout
     BusMessage message{};                  // the decoder's output
 
-    // Read-ahead window over the data section: window[0] is data-section
-    // offset window_start, window_fill bytes are valid.
-    std::vector<uint8_t> window;
-    uint64_t window_start = 0;
-    uint64_t window_fill = 0;
+    // Records are copied out of a window over the data block, and signal
+    // data entries out of a window over their signal data block, so that a
+    // record costs a copy from memory instead of a seek and read.
+    ReadWindow data_window;
+    ReadWindow signal_window;
     // The layout of the previous unsorted record: consecutive records often
     // share their id.
     const RecordLayout* last_layout = nullptr;
@@ -100,6 +109,12 @@ using CursorPtr = std::unique_ptr<RecordCursor, CursorDeleter>;
 // until the next call), the cursor's message kind and decoder set from the
 // record's layout and the position moved past the record (and past the
 // variable-length records it consumed). Null at the end of the data.
+//
+// A data group with several channel groups is read by record id; a
+// variable-length signal record standing on its own is skipped. With one
+// channel group every record has its layout, and a record id before each
+// record (record id size above 0) is skipped. A record id size above 8, or a
+// record that would occupy no bytes, yields no records.
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor);
 
 // One record as stored: its id and its payload without the id (for a

@@ -181,14 +181,14 @@ BlockRef load_block(Stream* stream, uint64_t offset, BlockCache* cache) {
         BlockHeader header;
         if (!read_block_header(stream, &header)) return {};
 
-        // The links must fit the length. Apart from data and signal data
-        // blocks (whose length an unfinalized file may not have updated) a
-        // block must also end inside the file; this bounds every allocation
-        // sized by a length or count read from the file.
-        const uint64_t room = size - offset;
+        // A block must end inside the file and its links must fit its length;
+        // this bounds every allocation sized by a length or count read from
+        // the file. Data and signal data blocks are exempt: an unfinalized
+        // file may not have updated their length, nothing is allocated from
+        // it, and their links are not read (the data follows the header).
         const bool open_ended = header.type == BlockType::DT || header.type == BlockType::SD;
-        if (header.length < 24 || header.link_count > (header.length - 24) / 8 ||
-            (!open_ended && header.length > room)) {
+        if (!open_ended && (header.length < 24 || header.link_count > (header.length - 24) / 8 ||
+                            header.length > size - offset)) {
             report_unparsable(offset);
             return {};
         }

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,6 +170,9 @@ struct ConversionBlock : Block {
     double physical_min = 0;
     double physical_max = 0;
     std::vector<double> values;  // value_count entries
+    // The value table of a type 5 conversion, made once and shared by the
+    // descriptions of every channel using this block.
+    std::shared_ptr<const std::map<double, double>> value_table;
 };
 
 // Value i of a conversion; false when i is not below the value count.

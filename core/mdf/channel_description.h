@@ -73,6 +73,8 @@ ValueConversion make_identity_conversion();
 ValueConversion make_linear_conversion(double factor, double offset);
 // Keys are matched exactly; a raw value that is no key evaluates to itself.
 ValueConversion make_value_table_conversion(std::map<double, double> table);
+// The same over a table that every copy shares (null gives the identity).
+ValueConversion make_shared_value_table_conversion(std::shared_ptr<const std::map<double, double>> table);
 // Evaluates through a possibly absent conversion.
 double conversion_evaluate(const ValueConversion* conversion, double value);
 

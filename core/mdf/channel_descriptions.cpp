@@ -1,6 +1,7 @@
 // Building a channel group's descriptions from its channel blocks.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -12,8 +13,13 @@ namespace busrover {
 
 namespace {
 
+// Longest name a description keeps. Bus channel names are short; the cap
+// keeps a text block shared by many channels from being copied at full
+// length into each of their descriptions.
+constexpr size_t kMaxNameLength = 1024;
+
 ValueConversion conversion_for(const ChannelBlock* channel) {
-    const auto* cc = block_as<ConversionBlock>(channel->conversion.get());
+    auto* cc = block_as<ConversionBlock>(channel->conversion.get());
     if (!cc) return make_identity_conversion();
     const std::vector<double>& v = cc->values;
     switch (cc->conversion_type) {
@@ -21,9 +27,12 @@ ValueConversion conversion_for(const ChannelBlock* channel) {
             if (v.size() >= 2) return make_linear_conversion(v[1], v[0]);
             return ValueConversion{};
         case 5: {  // value to value without interpolation; the first pair of a key wins
-            std::map<double, double> table;
-            for (size_t i = 0; i + 1 < v.size(); i += 2) table.emplace(v[i], v[i + 1]);
-            return make_value_table_conversion(std::move(table));
+            if (!cc->value_table) {
+                auto table = std::make_shared<std::map<double, double>>();
+                for (size_t i = 0; i + 1 < v.size(); i += 2) table->emplace(v[i], v[i + 1]);
+                cc->value_table = std::move(table);
+            }
+            return make_shared_value_table_conversion(cc->value_table);
         }
         default:  // identity, rational, formula, tables with interpolation, ranges
             return ValueConversion{};
@@ -36,7 +45,7 @@ ChannelDescription describe(const ChannelBlock* channel) {
     // not part of the name.
     if (const auto* name = block_as<TextBlock>(channel->name.get())) {
         const std::string& t = name->text;
-        d.name.assign(t.data(), std::min(t.size(), t.find('\0')));
+        d.name.assign(t.data(), std::min({t.size(), t.find('\0'), kMaxNameLength}));
     }
     d.role = signal_role_for_name(d.name);
     d.bit_position = uint64_t{channel->byte_offset} * 8 + channel->bit_offset;

@@ -49,8 +49,29 @@ bool table_copy(const ValueConversion* source, ValueConversion* target) {
     return target->data != nullptr;
 }
 
+// A value table shared by every copy: the data is a counted reference to the
+// map, so copying a description costs no copy of the table.
+using SharedTable = std::shared_ptr<const ValueTable>;
+
+double shared_table_evaluate(const ValueConversion* c, double x) {
+    const ValueTable& table = **static_cast<const SharedTable*>(c->data);
+    const auto it = table.find(x);
+    return it == table.end() ? x : it->second;
+}
+
+void shared_table_destroy(ValueConversion* c) {
+    std::unique_ptr<SharedTable> owned(static_cast<SharedTable*>(c->data));
+    c->data = nullptr;
+}
+
+bool shared_table_copy(const ValueConversion* source, ValueConversion* target) {
+    target->data = new (std::nothrow) SharedTable(*static_cast<const SharedTable*>(source->data));
+    return target->data != nullptr;
+}
+
 constexpr ValueConversionOps kLinearOps{linear_evaluate, linear_destroy, linear_copy};
 constexpr ValueConversionOps kTableOps{table_evaluate, table_destroy, table_copy};
+constexpr ValueConversionOps kSharedTableOps{shared_table_evaluate, shared_table_destroy, shared_table_copy};
 
 }  // namespace
 
@@ -96,6 +117,14 @@ ValueConversion make_value_table_conversion(std::map<double, double> table) {
     ValueConversion c;
     c.data = new (std::nothrow) ValueTable(std::move(table));
     if (c.data) c.ops = &kTableOps;
+    return c;
+}
+
+ValueConversion make_shared_value_table_conversion(std::shared_ptr<const std::map<double, double>> table) {
+    ValueConversion c;
+    if (!table) return c;
+    c.data = new (std::nothrow) SharedTable(std::move(table));
+    if (c.data) c.ops = &kSharedTableOps;
     return c;
 }
 

@@ -61,6 +61,7 @@ TEST(MdfModel, NilLinksYieldNoBlocks) {
     EXPECT_FALSE(cn->name || cn->source || cn->conversion || cn->data || cn->unit || cn->comment);
     EXPECT_FALSE(cg->acquisition_name || cg->acquisition_source || group_at(m.get(), 0)->data);
     EXPECT_EQ(cn->chain_next, kNil);
+    EXPECT_TRUE(data_group_is_plain(group_at(m.get(), 0)));
     EXPECT_TRUE(mdf_model_header_comment(m.get()).empty());
     EXPECT_TRUE(header_comment_text(mdf_model_header(m.get())).empty());
     EXPECT_EQ(description_names(cg), std::vector<std::string>{""});
@@ -243,7 +244,8 @@ TEST(MdfModel, ConversionsOfDescriptions) {
     const uint64_t rational = b.cc({.type = 2, .values = {0, 2, 0, 0, 0, 1}});
     const uint64_t short_linear = b.cc({.type = 1, .values = {3}});
     std::vector<uint64_t> cns;
-    for (uint64_t cc : {linear, table, rational, short_linear}) cns.push_back(b.cn({.conversion = cc, .bit_count = 8}));
+    for (uint64_t cc : {linear, table, rational, short_linear, table})
+        cns.push_back(b.cn({.conversion = cc, .bit_count = 8}));
     b.chain(cns);
     b.header({.first_data_group = b.dg({.first_channel_group = b.cg({.first_channel = cns[0], .data_bytes = 1})})});
     StreamPtr s;
@@ -251,13 +253,21 @@ TEST(MdfModel, ConversionsOfDescriptions) {
     ASSERT_TRUE(m);
     ChannelGroupBlock* cg = channel_group_at(m.get(), 0, 0);
     const auto& d = *channel_group_descriptions(cg);
-    ASSERT_EQ(d.size(), 4u);
+    ASSERT_EQ(d.size(), 5u);
     EXPECT_EQ(conversion_evaluate(&d[0].conversion, 4.0), 12.0);
     EXPECT_EQ(conversion_evaluate(&d[1].conversion, 1.0), 100.0);
     EXPECT_EQ(conversion_evaluate(&d[1].conversion, 2.0), 200.0);
     EXPECT_EQ(conversion_evaluate(&d[1].conversion, 9.0), 9.0);  // the odd last value is no key
     EXPECT_EQ(conversion_evaluate(&d[2].conversion, 5.0), 5.0);
     EXPECT_EQ(conversion_evaluate(&d[3].conversion, 5.0), 5.0);
+    // Both channels using the table share one map with the conversion block.
+    EXPECT_EQ(conversion_evaluate(&d[4].conversion, 2.0), 200.0);
+    auto* table_block = block_as<ConversionBlock>(block_as<ChannelBlock>(cg->channels[1])->conversion);
+    ASSERT_TRUE(table_block && table_block->value_table);
+    EXPECT_EQ(table_block->value_table.use_count(), 3);
+    ChannelDescription copy = d[4];
+    EXPECT_EQ(conversion_evaluate(&copy.conversion, 1.0), 100.0);
+    EXPECT_EQ(table_block->value_table.use_count(), 4);
 
     auto* cc = block_as<ConversionBlock>(block_as<ChannelBlock>(cg->channels[0])->conversion);
     ASSERT_TRUE(cc);
@@ -289,6 +299,18 @@ TEST(MdfModel, DescriptionsFollowCompositionsDepthFirst) {
     EXPECT_EQ(d.bit_count, 4u);
     EXPECT_EQ(d.value_kind, ValueKind::UnsignedInteger);
     EXPECT_EQ(d.little_endian, 1);
+}
+
+// Nesting well below the loader's depth limit loads; the leaf is described.
+TEST(MdfModel, CompositionNestedTwentyDeep) {
+    MdfBuilder b;
+    uint64_t inner = b.cn({.name = b.tx("leaf"), .bit_count = 8});
+    for (int i = 0; i < 20; ++i) inner = b.cn({.composition = inner, .name = b.tx("level"), .bit_count = 8});
+    b.header({.first_data_group = b.dg({.first_channel_group = b.cg({.first_channel = inner, .data_bytes = 1})})});
+    StreamPtr s;
+    MdfModelPtr m = open(b, &s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(description_names(channel_group_at(m.get(), 0, 0)), std::vector<std::string>{"leaf"});
 }
 
 TEST(MdfModel, DataTypesOfDescriptions) {
@@ -338,8 +360,18 @@ TEST(MdfModel, TextBlocksKeepAllButTheLastByte) {
     EXPECT_EQ(t2->header.length, 24u);
     EXPECT_TRUE(t2->text.empty());
     // The description's name ends at the terminator, so the role is found.
+    // (Names are also capped at 1024 bytes; see NamesAreCapped.)
     EXPECT_EQ(cg->descriptions[0].name, "Timestamp");
     EXPECT_EQ(cg->descriptions[0].role, SignalRole::Timestamp);
+}
+
+TEST(MdfModel, NamesAreCapped) {
+    MdfBuilder b;
+    one_group(b, {Cn{.name = b.tx(std::string(5000, 'n')), .bit_count = 8}});
+    StreamPtr s;
+    MdfModelPtr m = open(b, &s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(channel_group_at(m.get(), 0, 0)->descriptions.at(0).name, std::string(1024, 'n'));
 }
 
 TEST(MdfModel, DataSectionStreamClampsToTheSection) {
@@ -372,17 +404,22 @@ TEST(MdfModel, DataSectionStreamClampsToTheSection) {
 }
 
 TEST(MdfModel, UnfinalizedLastDataLengthIsRepaired) {
-    for (const bool unfinalized : {true, false}) {
-        MdfBuilder b(unfinalized ? "UnFinMF " : "MDF     ", unfinalized ? 0x0024 : 0);
+    struct Case {
+        bool unfinalized;
+        uint64_t claimed_length;  // what the last data block's header says
+    };
+    for (const Case c : {Case{true, 24}, Case{true, 0}, Case{false, 24}, Case{false, 0}}) {
+        MdfBuilder b(c.unfinalized ? "UnFinMF " : "MDF     ", c.unfinalized ? 0x0024 : 0);
         const uint64_t early = b.dt({1, 2, 3, 4});
         const uint64_t cg1 = b.cg({.first_channel = b.cn({.bit_count = 8}), .data_bytes = 1});
         const uint64_t cg2 = b.cg({.first_channel = b.cn({.bit_count = 8}), .data_bytes = 1});
         const uint64_t dg2 = b.dg({.first_channel_group = cg2});
         // The first data group in the list has the last data block of the
-        // file; its header says 24 bytes, but 1000 bytes follow.
+        // file; its header says 24 (or 0) bytes, but 1000 bytes follow.
         const uint64_t dg1 = b.dg({.next = dg2, .first_channel_group = cg1});
         b.header({.first_data_group = dg1});
         const uint64_t last = b.dt({});
+        b.set_length(last, c.claimed_length);
         b.file.insert(b.file.end(), 1000, 7);
         b.link(dg1, 2, last);
         b.link(dg2, 2, early);
@@ -392,14 +429,14 @@ TEST(MdfModel, UnfinalizedLastDataLengthIsRepaired) {
         auto* repaired = block_as<DataBlock>(group_at(m.get(), 0)->data);
         auto* other = block_as<DataBlock>(group_at(m.get(), 1)->data);
         ASSERT_TRUE(repaired && other);
-        EXPECT_EQ(repaired->header.length, unfinalized ? 1024u : 24u);
+        EXPECT_EQ(repaired->header.length, c.unfinalized ? 1024u : c.claimed_length);
         EXPECT_EQ(other->header.length, 28u);
-        EXPECT_EQ(mdf_model_id(m.get())->unfinalized_flags, unfinalized ? 0x0020 : 0);
+        EXPECT_EQ(mdf_model_id(m.get())->unfinalized_flags, c.unfinalized ? 0x0020 : 0);
         // Its records are readable: 1000 records of one byte.
         CursorPtr cursor(cursor_create(group_at(m.get(), 0)));
         int records = 0;
         while (read_record(group_at(m.get(), 0), cursor.get())) ++records;
-        EXPECT_EQ(records, unfinalized ? 1000 : 0);
+        EXPECT_EQ(records, c.unfinalized ? 1000 : 0);
     }
 }
 

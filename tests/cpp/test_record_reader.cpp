@@ -188,6 +188,37 @@ TEST(RecordReader, SignalDataEntries) {
     EXPECT_EQ(records[0].variable, cat({u32le(3), {'a', 'b', 'c'}}));
     EXPECT_EQ(records[1].variable, cat({u32le(2), {'x', 'y'}}));
     EXPECT_EQ(records[2].variable, u32le(0));
+    auto* cg = block_as<ChannelGroupBlock>(f.group->channel_groups[0]);
+    EXPECT_NE(block_as<SignalDataBlock>(cg->descriptions.at(0).variable_length_data), nullptr);
+}
+
+// Entries read in any order, across the cursor's read-ahead over the signal
+// data, including entries larger than it.
+TEST(RecordReader, SignalDataEntriesInAnyOrder) {
+    std::mt19937 random(11);
+    Bytes sd;
+    std::vector<uint64_t> offsets;
+    std::vector<Bytes> entries;
+    for (int i = 0; i < 5000; ++i) {
+        Bytes value(i % 1000 == 999 ? 70000 + i : random() % 120);
+        for (auto& x : value) x = static_cast<uint8_t>(random());
+        offsets.push_back(sd.size());
+        entries.push_back(cat({u32le(static_cast<uint32_t>(value.size())), value}));
+        sd.insert(sd.end(), entries.back().begin(), entries.back().end());
+    }
+    Bytes data;
+    std::vector<size_t> order;
+    for (int i = 0; i < 8000; ++i) {
+        const size_t k = i < 5000 ? static_cast<size_t>(i) : random() % entries.size();
+        order.push_back(k);
+        const Bytes field = Fields().u64(offsets[k]).bytes;
+        data.insert(data.end(), field.begin(), field.end());
+    }
+    File f({{.data_bytes = 8, .signal_data = true}}, data, 0, sd);
+    ASSERT_TRUE(f.group);
+    const auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), order.size());
+    for (size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].variable, entries[order[i]]) << i;
 }
 
 TEST(RecordReader, RecordIdSizes) {
