@@ -99,13 +99,28 @@ def test_shared_text_blocks(build, fields):
     assert fields.of(mdf.get_iterator()) == fields.expected(log.messages)
 
 
+@pytest.mark.parametrize("declared", [0, 8, 24])
+@pytest.mark.parametrize("flagged", [True, False])
 @pytest.mark.parametrize("build", [sorted_bus_log, unsorted_bus_log])
-def test_stale_last_data_block_is_repaired_only_when_flagged(build, fields):
-    # Without the unfinalized bit the declared length (no records) is believed.
-    log = build(MIX, unfinalized_flags=UNFIN_UPDATE_CG_COUNTER, last_dt_length="stale")
+def test_last_data_block_length_is_repaired_only_when_flagged(declared, flagged, build, fields):
+    # A logger that stopped early leaves the last data block's length at 0 or
+    # at its header size. With the unfinalized bit the block runs to the end
+    # of the file; without it the declared length is believed: no records.
+    log = build(MIX, unfinalized_flags=UNFIN_UPDATE_CG_COUNTER | (UNFIN_UPDATE_LAST_DT_LENGTH if flagged else 0))
     last_dg = max(m.dg for m in log.messages)
-    kept = [m for m in log.messages if m.dg != last_dg]
-    assert fields.of(MdfFile(io.BytesIO(log.data)).get_iterator()) == fields.expected(kept)
+    w = log.writer()
+    w.patch_length(log.blocks["dg%d.dt" % last_dg], declared)
+    kept = log.messages if flagged else [m for m in log.messages if m.dg != last_dg]
+    assert fields.of(MdfFile(io.BytesIO(w.getvalue())).get_iterator()) == fields.expected(kept)
+
+
+@pytest.mark.parametrize("declared", [0, 8, 23])
+def test_data_block_shorter_than_its_header_holds_no_records(declared, fields):
+    log = sorted_bus_log(MIX)
+    w = log.writer()
+    w.patch_length(log.blocks["dg0.dt"], declared)
+    kept = [m for m in log.messages if m.dg != 0]
+    assert fields.of(MdfFile(io.BytesIO(w.getvalue())).get_iterator()) == fields.expected(kept)
 
 
 # ---------------------------------------------------------------------------

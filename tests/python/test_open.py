@@ -5,6 +5,7 @@ import gc
 import io
 import random
 import re
+import struct
 import sys
 
 import pytest
@@ -95,6 +96,8 @@ MISSING = "<path of a missing file>"
         ((PATH,), {"cache_size": "4096"}, (ValueError, "Invalid argument for cache_size")),
         ((PATH,), {"cache_size": None}, (ValueError, "Invalid argument for cache_size")),
         ((PATH,), {"cache_size": [4096]}, (ValueError, "Invalid argument for cache_size")),
+        ((PATH,), {"cache_size": 1j}, TypeError),  # a number that int() refuses
+        ((PATH,), {"cache_size": float("nan")}, ValueError),
         ((PATH, {}, "many"), {}, ValueError),  # int("many") raises its own error
         ((PATH, {}, None), {}, TypeError),
         # Arguments are checked before the file is opened.
@@ -543,7 +546,6 @@ DAMAGES = [
     pytest.param(length(ID_CN, 8, via_name=True), None, id="text-length-8"),
     pytest.param(length(ID_CN, 23, via_name=True), None, id="text-length-23"),
     pytest.param(length(ID_CN, 16), None, id="channel-length-16"),
-    pytest.param(length("dg0.dt", 8), None, id="data-block-length-8"),
     pytest.param(length("hd", 0), None, id="header-length-0"),
     pytest.param(lambda w, b: w.patch_bytes(b[ID_CN], b"##XY"), ["Unable to load block header for type ##XY"],
                  id="unknown-tag"),
@@ -620,3 +622,49 @@ def test_chain_of_100000_blocks_opens(chain, fields):
         w.patch_link(log.blocks["hd"], 0, pad[0])
     mdf = MdfFile(io.BytesIO(w.getvalue()))
     assert fields.of(mdf.get_iterator()) == fields.expected(log.messages)
+
+
+def mutations(base, count, seed):
+    """Copies of base with one to three fields overwritten: a byte, or a
+    64-bit or 32-bit value chosen to hit lengths, counts and links."""
+    rng = random.Random(seed)
+    for _ in range(count):
+        data = bytearray(base)
+        for _ in range(rng.randint(1, 3)):
+            pick = rng.random()
+            if pick < 0.4:
+                data[rng.randrange(len(data))] = rng.randrange(256)
+            elif pick < 0.8:
+                value = rng.choice([0, 1, 8, 24, 64, 0xFFFFFFFF, 1 << 31, 1 << 62, (1 << 64) - 1,
+                                    rng.randrange(len(data) + 64), rng.getrandbits(64)])
+                struct.pack_into("<Q", data, rng.randrange(len(data) - 8) & ~7, value)
+            else:
+                value = rng.choice([0, 0xFFFFFFFF, 65, 1 << 31, rng.getrandbits(32)])
+                struct.pack_into("<I", data, rng.randrange(len(data) - 4), value)
+        yield bytes(data)
+
+
+@pytest.mark.parametrize("build", [
+    pytest.param(lambda m: unsorted_bus_log(m), id="unsorted-vlsd"),
+    pytest.param(lambda m: sorted_bus_log(m, fd_storage="sd", timestamp="u64"), id="sorted-sd"),
+    pytest.param(lambda m: unsorted_bus_log(m, fd_storage="sd", record_id_size=2, last_dt_length="stale",
+                                            unfinalized_flags=UNFIN_UPDATE_CG_COUNTER | UNFIN_UPDATE_LAST_DT_LENGTH),
+                 id="unfinalized-sd"),
+])
+def test_mutated_files_fail_cleanly_or_read(build, core_log):
+    msgs = make_messages(25, seed=9, fd_ratio=0.3, remote_ratio=0.1, error_ratio=0.1, lin_ratio=0.2)
+    outcomes = set()
+    for data in mutations(build(msgs).data, 300, seed=9):
+        try:
+            mdf = MdfFile(io.BytesIO(data))
+        except RuntimeError as e:
+            assert str(e) == NOT_MDF
+            outcomes.add("refused")
+            continue
+        assert all(len(m.data) <= 64 for m in mdf.get_iterator())
+        try:
+            mdf.get_first_measurement()
+        except RuntimeError as e:
+            assert str(e) == "No valid records in file"
+        outcomes.add("read")
+    assert outcomes == {"refused", "read"}
