@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "python/binding.h"
@@ -104,9 +105,20 @@ Py::Object cBusMsgWrapper::make(const BusMessage& message) {
     if (kind != MessageKind::CanDataFrame && kind != MessageKind::CanRemoteFrame &&
         kind != MessageKind::CanErrorFrame && kind != MessageKind::LinFrame)
         throw Py::ValueError("Unknown message type");
-    Py::Callable type(cBusMsgWrapper::type());
-    Py::Object instance(type.apply(Py::Tuple(0)));
-    cBusMsgWrapper* wrapper = native_of<cBusMsgWrapper>(instance.ptr());
+    // What calling the type without arguments does, minus the argument
+    // objects: this runs once per message of a file.
+    PyTypeObject* type = type_object();
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* object = alloc(type, 0);
+    if (!object) throw Py::Exception();
+    Py::Object instance(object, true);
+    auto* python_instance = reinterpret_cast<Py::PythonClassInstance*>(object);
+    // The constructor ignores its arguments; these live as long as the process.
+    static Py::Tuple& no_args = *std::make_unique<Py::Tuple>(0).release();
+    static Py::Dict& no_keywords = *std::make_unique<Py::Dict>().release();
+    auto native = std::make_unique<cBusMsgWrapper>(python_instance, no_args, no_keywords);
+    cBusMsgWrapper* wrapper = native.get();
+    python_instance->m_pycxx_object = native.release();
     BusMessage& m = wrapper->copy.emplace(message);
     switch (kind) {
         case MessageKind::CanErrorFrame:
@@ -117,6 +129,10 @@ Py::Object cBusMsgWrapper::make(const BusMessage& message) {
         default: m.data = m.can.data; break;
     }
     return instance;
+}
+
+double cBusMsgWrapper::timestamp_of(PyObject* wrapper) {
+    return native_of<cBusMsgWrapper>(wrapper)->copy->timestamp;
 }
 
 void cBusMsgWrapper::init_type() {

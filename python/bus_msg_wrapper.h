@@ -19,6 +19,9 @@ public:
     // "Unknown message type" for any other kind.
     static Py::Object make(const BusMessage& message);
 
+    // The time stamp of a wrapper known to hold a message; for sorting.
+    static double timestamp_of(PyObject* wrapper);
+
     // The message, or a Python exception for a wrapper made by calling the type.
     const BusMessage& message() const;
     // The data bytes, cut to the capacity of the message's variant.

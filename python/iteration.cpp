@@ -81,12 +81,42 @@ bool group_has_wanted_kind(const DataGroupBlock* group, KindSet kinds) {
     return false;
 }
 
-// Orders by time stamp like the wrappers' <, with NaN after every number so
+// Orders wrappers by time stamp like their <, with NaN after every number so
 // that the order stays strict and weak.
-bool earlier(const BusMessage& a, const BusMessage& b) {
-    if (std::isnan(a.timestamp)) return false;
-    if (std::isnan(b.timestamp)) return true;
-    return a.timestamp < b.timestamp;
+bool earlier(PyObject* a, PyObject* b) {
+    const double ta = cBusMsgWrapper::timestamp_of(a);
+    const double tb = cBusMsgWrapper::timestamp_of(b);
+    if (std::isnan(ta)) return false;
+    if (std::isnan(tb)) return true;
+    return ta < tb;
+}
+
+// The wrappers of one data group, in data order.
+Py::List collect_group(DataGroupBlock* group, KindSet kinds) {
+    Py::List list;
+    CursorPtr cursor(cursor_create(group));
+    MessageIterator it;
+    for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it)) {
+        if (!kinds.has(it.kind)) continue;
+        Py::Object wrapper(cBusMsgWrapper::make(*it.message));
+        if (PyList_Append(list.ptr(), wrapper.ptr()) < 0) throw Py::Exception();
+    }
+    return list;
+}
+
+// Sorts a list of wrappers in place by time stamp, stably, so equal time
+// stamps keep their data order. Works on the item pointers: no comparison
+// goes through Python.
+void sort_by_time(Py::List& list) {
+    const Py_ssize_t n = PyList_Size(list.ptr());
+    std::vector<PyObject*> items(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) items[static_cast<size_t>(i)] = PyList_GetItem(list.ptr(), i);
+    std::stable_sort(items.begin(), items.end(), earlier);
+    // Each store releases the reference of the slot it overwrites, which may
+    // be an item not yet stored again: hold a reference to every item first,
+    // then let each store take one of them.
+    for (PyObject* item : items) Py_INCREF(item);
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SetItem(list.ptr(), i, items[static_cast<size_t>(i)]);
 }
 
 }  // namespace
@@ -110,30 +140,16 @@ Py::Object first_measurement(MdfModel* model) {
 Py::Object message_iterator(MdfModel* model, const Py::Tuple& args) {
     const KindSet kinds = select_kinds(args);
     std::vector<Py::Object> lists;
-    std::vector<BusMessage> messages;
     if (BlockList* groups = mdf_model_data_groups(model); groups && !kinds.empty()) {
         for (const BlockRef& ref : *groups) {
             DataGroupBlock* group = block_as<DataGroupBlock>(ref);
             if (!group || !group_has_wanted_kind(group, kinds)) continue;
             // One pass over the data group, whatever the number of kinds wanted.
-            messages.clear();
-            CursorPtr cursor(cursor_create(group));
-            MessageIterator it;
-            for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it))
-                if (kinds.has(it.kind)) messages.push_back(*it.message);
-            cursor.reset();
-            // Records of several channel groups come interleaved; a stable
-            // sort keeps equal time stamps in data order. A group with a
-            // single layout is taken to be in time order already.
-            if (group->record_layouts.size() > 1) std::stable_sort(messages.begin(), messages.end(), earlier);
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(messages.size()));
-            if (!list) throw Py::Exception();
-            Py::List owned(list, true);
-            for (size_t i = 0; i < messages.size(); ++i) {
-                Py::Object wrapper(cBusMsgWrapper::make(messages[i]));
-                PyList_SetItem(list, static_cast<Py_ssize_t>(i), Py::new_reference_to(wrapper));
-            }
-            lists.push_back(owned);
+            Py::List list = collect_group(group, kinds);
+            // Records of several channel groups come interleaved; a group with
+            // a single layout is taken to be in time order already.
+            if (group->record_layouts.size() > 1) sort_by_time(list);
+            lists.push_back(list);
         }
     }
     PyObject* heapq = PyImport_ImportModule("heapq");
