@@ -30,6 +30,9 @@ For every log:
     (getrusage ru_maxrss, lowered to the current RSS through
     /proc/self/clear_refs just before) minus the RSS before, "held" the RSS
     after minus the RSS before, both divided by the number of messages;
+  * where get_iterator's time per message goes: C++ decoding (bench_read's
+    iterator), the build, calling the wrapper type alone, and the heapq.merge
+    iteration over the wrappers and over plain floats (--no-breakdown skips it);
   * a content check: the first 5000 messages of both readers agree in time
     stamp (relative to the first message, in microseconds), identifier and
     data bytes (a remote frame's data as the DLC zero bytes busrover gives).
@@ -38,7 +41,7 @@ python-can's messages/s, less memory per message) and the core against 20 M
 classic CAN records/s.
 
 python-can needs about 20 s per million frames and pass; with the defaults the
-whole run takes about two and a half minutes. --peer-frames N gives python-can
+whole run takes about two minutes. --peer-frames N gives python-can
 a smaller log of the same kind instead (said so in the output).
 """
 
