@@ -26,8 +26,8 @@ For every log:
   * python-can's can.io.MF4Reader over the same file (asammdf underneath): one
     pass, messages/s including the open;
   * memory per held message, each reader in a fresh process: RSS growth while
-    list(...) of all messages is built and held. "peak" is the high-water mark
-    (getrusage ru_maxrss, lowered to the current RSS through
+    list(...) of all messages is built and held. "peak" is the RSS
+    high-water mark (VmHWM, lowered to the current RSS through
     /proc/self/clear_refs just before) minus the RSS before, "held" the RSS
     after minus the RSS before, both divided by the number of messages;
   * where get_iterator's time per message goes: C++ decoding (bench_read's
@@ -78,6 +78,15 @@ def rss_bytes():
 
 
 def max_rss_bytes():
+    """The RSS high-water mark. VmHWM, not ru_maxrss: a child's ru_maxrss
+    starts at its parent's RSS at the fork (it survives the exec)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # kB on Linux
 
 
