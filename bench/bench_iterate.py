@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""Message reading speed and memory: C++ core, busrover.get_iterator, python-can.
+
+Run from the repository root, with busrover installed
+(pip install --no-build-isolation .) and python-can and asammdf for the peer:
+
+    python3 bench/bench_iterate.py [--frames 1000000] [--peer-frames N] [--no-peer] [--repeat 3]
+
+Logs (written once by bench/gen_logs.py and cached in bench/data/), each with
+two CAN buses and a few remote and error frames:
+  sorted    20 % CAN FD frames; one data group per bus and frame kind, FD
+            payloads in signal data blocks (6 data groups)
+  unsorted  20 % CAN FD frames; one data group per bus, records of the data,
+            remote and error channel groups and of a variable-length payload
+            group interleaved (2 data groups)
+  classic   classic CAN only, 8-byte payload field, sorted: the case of the
+            core's 20 M records/s goal (busrover and the C++ core only, unless
+            --peer-all)
+
+For every log:
+  * build-bench/bench_read (built with cmake when needed): records/s through a
+    cursor and messages/s through the message iterator, best of --repeat;
+  * busrover: MdfFile(path).get_iterator() -- time to build it (all decoding
+    and wrapping happens there), time to iterate it, messages/s over both,
+    best of --repeat;
+  * python-can's can.io.MF4Reader over the same file (asammdf underneath): one
+    pass, messages/s including the open;
+  * memory per held message, each reader in a fresh process: RSS growth while
+    list(...) of all messages is built and held. "peak" is the RSS
+    high-water mark (VmHWM, lowered to the current RSS through
+    /proc/self/clear_refs just before) minus the RSS before, "held" the RSS
+    after minus the RSS before, both divided by the number of messages;
+  * where get_iterator's time per message goes: C++ decoding (bench_read's
+    iterator), the build, calling the wrapper type alone, and the heapq.merge
+    iteration over the wrappers and over plain floats (--no-breakdown skips it);
+  * a content check: the first 5000 messages of both readers agree in time
+    stamp (relative to the first message, in microseconds), identifier and
+    data bytes (a remote frame's data as the DLC zero bytes busrover gives).
+Last, the ratios busrover/python-can against the goals (get_iterator >= 10x
+python-can's messages/s, less memory per message) and the core against 20 M
+classic CAN records/s.
+
+python-can needs about 20 s per million frames and pass; with the defaults the
+whole run takes about two minutes. --peer-frames N gives python-can
+a smaller log of the same kind instead (said so in the output).
+"""
+
+import argparse
+import collections
+import gc
+import json
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build-bench"
+BINARY = BUILD / "bench_read"
+DATA = ROOT / "bench" / "data"
+GEN = ROOT / "bench" / "gen_logs.py"
+SAMPLE = 5000
+
+LOGS = [
+    ("sorted", ["--layout", "sorted", "--groups", "2", "--fd-ratio", "0.2"], True),
+    ("unsorted", ["--layout", "unsorted", "--groups", "2", "--fd-ratio", "0.2"], True),
+    ("classic", ["--layout", "sorted", "--groups", "2", "--fd-ratio", "0", "--fd-storage", "fixed"], False),
+]
+
+
+# ---- workers: each measurement runs in a fresh interpreter ----------------------
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def max_rss_bytes():
+    """The RSS high-water mark. VmHWM, not ru_maxrss: a child's ru_maxrss
+    starts at its parent's RSS at the fork (it survives the exec)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # kB on Linux
+
+
+def reset_max_rss():
+    """Lowers the high-water mark to the current RSS (Linux 4.0 and later);
+    False where that is not allowed."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def busrover_speed(path, repeat):
+    import busrover
+    f = busrover.MdfFile(path)
+    best = None
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        it = f.get_iterator()
+        t1 = time.perf_counter()
+        n = 0
+        for _ in it:
+            n += 1
+        t2 = time.perf_counter()
+        del it
+        if best is None or t2 - t0 < best["total"]:
+            best = {"messages": n, "build": t1 - t0, "iterate": t2 - t1, "total": t2 - t0}
+    return best
+
+
+def busrover_breakdown(path, repeat):
+    """ns per message of the parts of get_iterator: the build (decoding,
+    wrapping, sorting), the heapq.merge iteration over the wrappers and over
+    plain floats (the merge machinery alone), and calling the wrapper type
+    (what making one wrapper costs besides the copy)."""
+    import heapq
+    import busrover
+    f = busrover.MdfFile(path)
+
+    def best(fn):
+        b = float("inf")
+        for _ in range(repeat):
+            gc.collect()
+            t = time.perf_counter()
+            fn()
+            b = min(b, time.perf_counter() - t)
+        return b
+
+    def drain(it):
+        for _ in it:
+            pass
+
+    build = best(f.get_iterator)
+    merged = f.get_iterator()
+    # The per-data-group lists, as get_iterator passed them to heapq.merge.
+    lists = merged.gi_frame.f_locals.get("iterables") if merged.gi_frame else None
+    out = {"build": build}
+    if lists:
+        n = sum(map(len, lists))
+        floats = [[m.timestamp for m in lst] for lst in lists]
+        out.update(messages=n, lists=len(lists), merge=best(lambda: drain(heapq.merge(*lists))),
+                   merge_floats=best(lambda: drain(heapq.merge(*floats))))
+        kind = type(lists[0][0]) if lists[0] else None
+        if kind is not None:
+            k = 200_000
+            out["new"] = (best(lambda: [kind() for _ in range(k)])
+                          - best(lambda: [object() for _ in range(k)])) / k
+    return out
+
+
+def peer_reader(path):
+    from can.io import MF4Reader
+    return MF4Reader(path)
+
+
+def peer_speed(path, repeat):
+    t0 = time.perf_counter()
+    reader = peer_reader(path)
+    t1 = time.perf_counter()
+    n = 0
+    for _ in reader:
+        n += 1
+    t2 = time.perf_counter()
+    return {"messages": n, "build": t1 - t0, "iterate": t2 - t1, "total": t2 - t0}
+
+
+def held_memory(make_iterable):
+    gc.collect()
+    before = rss_bytes()
+    reset = reset_max_rss()
+    max_before = max_rss_bytes()
+    t0 = time.perf_counter()
+    held = list(make_iterable())
+    elapsed = time.perf_counter() - t0
+    gc.collect()
+    after = rss_bytes()
+    peak = max_rss_bytes()
+    n = len(held)
+    # Without the reset, the high-water mark may still be one set before the
+    # build (the imports); it then says nothing about the build.
+    peak_growth = peak - before if reset or peak > max_before else after - before
+    return {"messages": n, "seconds": elapsed, "peak": peak_growth / max(n, 1),
+            "held": (after - before) / max(n, 1), "exact_peak": reset or peak > max_before}
+
+
+def busrover_memory(path, repeat):
+    import busrover
+    f = busrover.MdfFile(path)
+    return held_memory(f.get_iterator)
+
+
+def peer_memory(path, repeat):
+    reader = peer_reader(path)
+    return held_memory(lambda: reader)
+
+
+def busrover_sample(path, repeat):
+    import busrover
+    out = []
+    for m in busrover.MdfFile(path).get_iterator():
+        out.append((m.timestamp, m.id, m.data.hex()))
+        if len(out) == SAMPLE:
+            break
+    return out
+
+
+def peer_sample(path, repeat):
+    out = []
+    for m in peer_reader(path):
+        data = bytes(m.dlc) if m.is_remote_frame else bytes(m.data)
+        out.append((m.timestamp, m.arbitration_id, data.hex()))
+        if len(out) == SAMPLE:
+            break
+    return out
+
+
+WORKERS = {f.__name__: f for f in (busrover_speed, busrover_memory, busrover_sample, busrover_breakdown,
+                                   peer_speed, peer_memory, peer_sample)}
+
+
+def worker_main(argv):
+    name, path, repeat = argv
+    print(json.dumps(WORKERS[name](path, int(repeat))))
+
+
+def run_worker(name, path, repeat=1):
+    out = subprocess.run([sys.executable, __file__, "--worker", name, str(path), str(repeat)],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit("%s on %s failed:\n%s%s" % (name, path, out.stdout, out.stderr))
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+# ---- driver ---------------------------------------------------------------------
+
+def build():
+    if not (BUILD / "CMakeCache.txt").exists():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
+                        "-DBUSROVER_BUILD_MODULE=OFF", "-DBUSROVER_BUILD_TESTS=OFF", "-DBUSROVER_BUILD_BENCH=ON"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(BUILD), "--target", "bench_read", "-j2"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def log_file(name, gen_args, frames):
+    path = DATA / ("iterate_%s_%d.mf4" % (name, frames))
+    if not path.exists():
+        tmp = path.with_suffix(".tmp")
+        subprocess.run([sys.executable, str(GEN), str(tmp), "--frames", str(frames), "--seed", "7"] + gen_args,
+                       check=True, stdout=subprocess.DEVNULL)
+        tmp.rename(path)
+    return path
+
+
+def core_figures(path, repeat):
+    out = subprocess.run([str(BINARY), str(path), str(repeat)], capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit("bench_read failed on %s:\n%s%s" % (path, out.stdout, out.stderr))
+    fig = {"text": out.stdout.rstrip()}
+    for line in out.stdout.splitlines():
+        words = line.split()
+        if line.startswith("cursor"):
+            fig["records_per_s"] = float(words[words.index("records/s,") - 2]) * 1e6
+        elif line.startswith("iterator"):
+            fig["messages_per_s"] = float(words[words.index("messages/s") - 2]) * 1e6
+    return fig
+
+
+def breakdown_text(b, core):
+    if "messages" not in b:
+        return "busrover per message: heapq.merge's lists not reachable, no breakdown"
+    n = b["messages"]
+    text = ("busrover per message: C++ decode %.0f ns; get_iterator build %.0f ns"
+            % (1e9 / core["messages_per_s"], b["build"] * 1e9 / n))
+    if "new" in b:
+        text += " (calling the wrapper type alone: %.0f ns)" % (b["new"] * 1e9)
+    return text + "; heapq.merge of %d lists %.0f ns (%.0f ns of it with float keys)" % (
+        b["lists"], b["merge"] * 1e9 / n, b["merge_floats"] * 1e9 / n)
+
+
+def memory_text(memory):
+    peak = "%.0f B/message peak" % memory["peak"]
+    if not memory["exact_peak"]:
+        peak = "peak not measurable (high-water mark set before the build)"
+    return "%s, %.0f B/message held" % (peak, memory["held"])
+
+
+def check_sample(path, peer_path):
+    if peer_path != path:
+        return "content check skipped: python-can read a different log"
+    ours, theirs = run_worker("busrover_sample", path), run_worker("peer_sample", path)
+
+    def keyed(sample):
+        t0 = sample[0][0]
+        return [(round((t - t0) * 1e6), i, d) for t, i, d in sample]
+
+    ours, theirs = keyed(ours), keyed(theirs)
+    # Equal time stamps on two buses may come out in either order: compare
+    # everything strictly before the last time stamp both samples reach.
+    horizon = min(ours[-1][0], theirs[-1][0])
+    a = collections.Counter(m for m in ours if m[0] < horizon)
+    b = collections.Counter(m for m in theirs if m[0] < horizon)
+    if a != b:
+        diff = list((a - b).items())[:3], list((b - a).items())[:3]
+        sys.exit("content check failed on %s: busrover-only %s, python-can-only %s" % (path, *diff))
+    return "content check: first %d messages agree with python-can" % sum(a.values())
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        return worker_main(sys.argv[2:])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=1_000_000)
+    parser.add_argument("--peer-frames", type=int, default=None,
+                        help="frames of the logs python-can reads (default: the same logs)")
+    parser.add_argument("--no-peer", action="store_true", help="leave python-can out")
+    parser.add_argument("--peer-all", action="store_true", help="python-can on the classic log too")
+    parser.add_argument("--no-breakdown", action="store_true",
+                        help="leave out the split of get_iterator's time per message")
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    try:
+        import busrover  # noqa: F401
+    except ImportError:
+        sys.exit("busrover is not installed: run  pip install --no-build-isolation .  first")
+    if not args.no_peer:
+        try:
+            import can.io  # noqa: F401
+            import asammdf  # noqa: F401
+        except ImportError:
+            sys.exit("python-can and asammdf are needed for the peer (pip install python-can asammdf),"
+                     " or run with --no-peer")
+
+    started = time.perf_counter()
+    print("load average before the run: %.2f (the figures assume an otherwise idle core)" % os.getloadavg()[0])
+    build()
+    DATA.mkdir(parents=True, exist_ok=True)
+    summary = []
+    for name, gen_args, peer in LOGS:
+        path = log_file(name, gen_args, args.frames)
+        core = core_figures(path, args.repeat)
+        speed = run_worker("busrover_speed", path, args.repeat)
+        memory = run_worker("busrover_memory", path)
+        print("== %s log: %s" % (name, path.relative_to(ROOT)))
+        print("\n".join("  " + line for line in core["text"].splitlines()))
+        n = speed["messages"]
+        rate = n / speed["total"]
+        print("  busrover get_iterator: %d messages, build %.3f s + iterate %.3f s: %.2f M messages/s"
+              % (n, speed["build"], speed["iterate"], rate / 1e6))
+        print("  busrover held list: %s (list built in %.3f s)" % (memory_text(memory), memory["seconds"]))
+        if not args.no_breakdown:
+            print("  " + breakdown_text(run_worker("busrover_breakdown", path, args.repeat), core))
+        row = {"name": name, "core": core, "rate": rate, "memory": memory, "messages": n}
+        if (peer or args.peer_all) and not args.no_peer:
+            peer_path = path
+            if args.peer_frames and args.peer_frames != args.frames:
+                peer_path = log_file(name, gen_args, args.peer_frames)
+            p_speed = run_worker("peer_speed", peer_path)
+            p_memory = run_worker("peer_memory", peer_path)
+            p_rate = p_speed["messages"] / p_speed["total"]
+            note = "" if peer_path == path else "  (smaller log: %s)" % peer_path.relative_to(ROOT)
+            print("  python-can MF4Reader: %d messages, open %.3f s + iterate %.3f s: %.3f M messages/s%s"
+                  % (p_speed["messages"], p_speed["build"], p_speed["iterate"], p_rate / 1e6, note))
+            print("  python-can held list: %s (list built in %.1f s)" % (memory_text(p_memory), p_memory["seconds"]))
+            print("  " + check_sample(path, peer_path))
+            row.update(peer_rate=p_rate, peer_memory=p_memory)
+        summary.append(row)
+        print()
+
+    print("== summary (goals: core >= 20 M classic CAN records/s; get_iterator >= 10x python-can's"
+          " messages/s and less memory per message)")
+    print("%-10s %13s %13s %13s %14s %11s %11s %11s"
+          % ("log", "core Mrec/s", "core Mmsg/s", "busrover M/s", "python-can M/s", "speed x",
+             "peak ratio", "held ratio"))
+    for row in summary:
+        line = "%-10s %13.2f %13.2f %13.2f" % (row["name"], row["core"]["records_per_s"] / 1e6,
+                                               row["core"]["messages_per_s"] / 1e6, row["rate"] / 1e6)
+        if "peer_rate" in row:
+            line += " %14.3f %11.1f %11.2f %11.2f" % (
+                row["peer_rate"] / 1e6, row["rate"] / row["peer_rate"],
+                row["memory"]["peak"] / row["peer_memory"]["peak"],
+                row["memory"]["held"] / row["peer_memory"]["held"])
+        print(line)
+    print("speed x: busrover messages/s / python-can messages/s (goal >= 10);"
+          " peak/held ratio: busrover bytes per message / python-can's (goal < 1)")
+    classic = next(r for r in summary if r["name"] == "classic")
+    print("core on classic CAN: %.1f M records/s through a cursor (goal >= 20), %.1f M messages/s decoded"
+          % (classic["core"]["records_per_s"] / 1e6, classic["core"]["messages_per_s"] / 1e6))
+    print("total run %.0f s" % (time.perf_counter() - started))
+
+
+if __name__ == "__main__":
+    main()
