@@ -24,12 +24,10 @@ PyObject* msg_getattro(PyObject* self, PyObject* name) {
             else if (PyUnicode_CompareWithASCIIString(name, "data") == 0) attribute = Data;
         }
         if (attribute == Other) return PyObject_GenericGetAttr(self, name);
-        const cBusMsgWrapper* wrapper = require_native<cBusMsgWrapper>(self);
-        const BusMessage& m = wrapper->message();
+        const cBusMsgWrapper::Copy& m = require_native<cBusMsgWrapper>(self)->held();
         if (attribute == Timestamp) return PyFloat_FromDouble(m.timestamp);
         if (attribute == Id) return PyLong_FromUnsignedLong(m.identifier);
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data),
-                                         static_cast<Py_ssize_t>(wrapper->data_size()));
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data()), m.size);
     } catch (...) {
         set_python_error_from_current_exception();
         return nullptr;
@@ -40,8 +38,8 @@ PyObject* msg_richcompare(PyObject* self, PyObject* other, int op) {
     try {
         if (Py_TYPE(other) != cBusMsgWrapper::type_object() || Py_TYPE(self) != cBusMsgWrapper::type_object())
             throw Py::RuntimeError("Cannot compare different types");
-        const double a = require_native<cBusMsgWrapper>(self)->message().timestamp;
-        const double b = require_native<cBusMsgWrapper>(other)->message().timestamp;
+        const double a = require_native<cBusMsgWrapper>(self)->held().timestamp;
+        const double b = require_native<cBusMsgWrapper>(other)->held().timestamp;
         bool r = false;
         switch (op) {
             case Py_LT: r = a < b; break;
@@ -61,16 +59,15 @@ PyObject* msg_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyObject* msg_str(PyObject* self) {
     try {
-        const cBusMsgWrapper* wrapper = require_native<cBusMsgWrapper>(self);
-        const BusMessage& m = wrapper->message();
+        const cBusMsgWrapper::Copy& m = require_native<cBusMsgWrapper>(self)->held();
         char head[96];
         const int n = std::snprintf(head, sizeof head, "%.6f - %08X - ", m.timestamp, m.identifier);
         std::string text(head, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof head - 1) : 0);
         static constexpr char hex[] = "0123456789ABCDEF";
-        const uint64_t size = wrapper->data_size();
-        for (uint64_t i = 0; i < size; ++i) {
-            text.push_back(hex[m.data[i] >> 4]);
-            text.push_back(hex[m.data[i] & 0xF]);
+        const uint8_t* data = m.data();
+        for (unsigned i = 0; i < m.size; ++i) {
+            text.push_back(hex[data[i] >> 4]);
+            text.push_back(hex[data[i] & 0xF]);
         }
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     } catch (...) {
@@ -84,20 +81,9 @@ PyObject* msg_str(PyObject* self) {
 cBusMsgWrapper::cBusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
     : Py::PythonClass<cBusMsgWrapper>(self, args, kwds) {}
 
-const BusMessage& cBusMsgWrapper::message() const {
+const cBusMsgWrapper::Copy& cBusMsgWrapper::held() const {
     if (!copy) throw Py::RuntimeError("BusMsgWrapper holds no message");
     return *copy;
-}
-
-uint64_t cBusMsgWrapper::data_size() const {
-    const BusMessage& m = message();
-    if (!m.data) return 0;
-    switch (static_cast<MessageKind>(m.kind)) {
-        case MessageKind::CanDataFrame:
-        case MessageKind::CanRemoteFrame: return std::min<uint64_t>(m.data_length, kCanDataCapacity);
-        case MessageKind::LinFrame: return std::min<uint64_t>(m.data_length, kLinDataCapacity);
-        default: return 0;
-    }
 }
 
 Py::Object cBusMsgWrapper::make(const BusMessage& message) {
@@ -119,14 +105,26 @@ Py::Object cBusMsgWrapper::make(const BusMessage& message) {
     auto native = std::make_unique<cBusMsgWrapper>(python_instance, no_args, no_keywords);
     cBusMsgWrapper* wrapper = native.get();
     python_instance->m_pycxx_object = native.release();
-    BusMessage& m = wrapper->copy.emplace(message);
-    switch (kind) {
-        case MessageKind::CanErrorFrame:
-            m.data = nullptr;
-            m.data_length = 0;
-            break;
-        case MessageKind::LinFrame: m.data = m.lin.data; break;
-        default: m.data = m.can.data; break;
+    Copy& m = wrapper->copy.emplace();
+    m.timestamp = message.timestamp;
+    m.identifier = message.identifier;
+    // The data length is the file's word; the message has no more bytes than
+    // its variant holds.
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    if (kind == MessageKind::LinFrame) {
+        data = message.lin.data;
+        size = std::min<uint64_t>(message.data_length, kLinDataCapacity);
+    } else if (kind != MessageKind::CanErrorFrame) {
+        data = message.can.data;
+        size = std::min<uint64_t>(message.data_length, kCanDataCapacity);
+    }
+    m.size = static_cast<uint8_t>(size);
+    if (size > sizeof m.inline_data) {
+        m.heap_data = std::make_unique<uint8_t[]>(size);
+        std::memcpy(m.heap_data.get(), data, size);
+    } else if (size) {
+        std::memcpy(m.inline_data, data, size);
     }
     return instance;
 }

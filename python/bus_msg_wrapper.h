@@ -2,6 +2,7 @@
 // a copy of the message, independent of the cursor storage it came from.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "CXX/Extensions.hxx"
@@ -22,13 +23,25 @@ public:
     // The time stamp of a wrapper known to hold a message; for sorting.
     static double timestamp_of(PyObject* wrapper);
 
-    // The message, or a Python exception for a wrapper made by calling the type.
-    const BusMessage& message() const;
-    // The data bytes, cut to the capacity of the message's variant.
-    uint64_t data_size() const;
+    // What Python can reach of a message: its time stamp, identifier and data
+    // bytes (cut to the capacity of the message's variant). Files hold
+    // millions of messages, so the copy keeps no more than that, with up to
+    // eight data bytes in place.
+    struct Copy {
+        double timestamp = 0;
+        uint32_t identifier = 0;
+        uint8_t size = 0;
+        uint8_t inline_data[8] = {};
+        std::unique_ptr<uint8_t[]> heap_data;  // CAN FD payloads over eight bytes
+
+        const uint8_t* data() const { return heap_data ? heap_data.get() : inline_data; }
+    };
+
+    // The copy, or a Python exception for a wrapper made by calling the type.
+    const Copy& held() const;
 
 private:
-    std::optional<BusMessage> copy;
+    std::optional<Copy> copy;
 };
 
 }  // namespace busrover::python

@@ -111,6 +111,8 @@ void sort_by_time(Py::List& list) {
     const Py_ssize_t n = PyList_Size(list.ptr());
     std::vector<PyObject*> items(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) items[static_cast<size_t>(i)] = PyList_GetItem(list.ptr(), i);
+    // Interleaved records are mostly written in time order already.
+    if (std::is_sorted(items.begin(), items.end(), earlier)) return;
     std::stable_sort(items.begin(), items.end(), earlier);
     // Each store releases the reference of the slot it overwrites, which may
     // be an item not yet stored again: hold a reference to every item first,

@@ -266,7 +266,14 @@ struct CachedStream : Stream {
     std::unique_ptr<uint8_t[]> buffer;
     Stream* inner = nullptr;
     bool owns_inner = false;
+    uint64_t run = 0;  // bytes the next refill asks for
 };
+
+// A refill after a jump asks for this much; each refill that goes straight on
+// doubles it up to the capacity. The loader jumps between the channel blocks
+// at the front of a file and the data block headers at its end, and a full
+// window on each jump would read far more than the file holds.
+constexpr uint64_t kCacheFirstRead = 16384;
 
 CachedStream* as_cached(Stream* s) { return static_cast<CachedStream*>(s); }
 
@@ -274,7 +281,9 @@ bool cached_refill(CachedStream* c, uint64_t position) {
     // Reading after a failed seek would cache bytes from the wrong place.
     if (stream_seek(c->inner, static_cast<int64_t>(position), SeekStart) != static_cast<int64_t>(position))
         return false;
-    const int64_t n = stream_read(c->inner, c->buffer.get(), c->capacity);
+    const bool straight_on = c->fill > 0 && position == c->base + c->fill;
+    c->run = std::min(c->capacity, straight_on ? c->run * 2 : kCacheFirstRead);
+    const int64_t n = stream_read(c->inner, c->buffer.get(), c->run);
     if (n <= 0) return false;
     c->fill = static_cast<uint64_t>(n);
     c->base = position;

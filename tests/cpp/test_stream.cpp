@@ -43,10 +43,12 @@ StreamPtr memory_with(const std::vector<uint8_t>& content) {
 struct CountingStream : Stream {
     Stream* inner;
     int reads;
+    std::vector<uint64_t> asked = {};
 };
 int64_t counting_read(Stream* s, void* b, uint64_t n) {
     auto* c = static_cast<CountingStream*>(s);
     ++c->reads;
+    c->asked.push_back(n);
     return stream_read(c->inner, b, n);
 }
 int64_t counting_tell(Stream* s) { return stream_tell(static_cast<CountingStream*>(s)->inner); }
@@ -262,4 +264,27 @@ TEST(WindowStream, OpenEndedRunsToTheInnerEnd) {
     EXPECT_EQ(stream_seek(w.get(), -10, SeekEnd), 40);
     EXPECT_EQ(stream_read(w.get(), b, 100), 10);
     EXPECT_EQ(b[0], content[190]);
+}
+
+TEST(CachedStream, ReadsLittleAfterAJumpAndMoreWhileGoingStraightOn) {
+    const auto content = iota_bytes(1 << 20);
+    StreamPtr inner = memory_with(content);
+    CountingStream counting{{&kCountingOps}, inner.get(), 0};
+    StreamPtr c(cached_stream_create(&counting, false, 262144));
+    std::vector<uint8_t> b(200000);
+    // A small positioned read far into the file costs a small inner read.
+    EXPECT_EQ(stream_seek(c.get(), 700000, SeekStart), 700000);
+    EXPECT_EQ(stream_read(c.get(), b.data(), 24), 24);
+    ASSERT_EQ(counting.asked.size(), 1u);
+    EXPECT_EQ(counting.asked.back(), 16384u);
+    EXPECT_EQ(b[0], content[700000]);
+    // Reading straight on doubles the request up to the capacity.
+    EXPECT_EQ(stream_seek(c.get(), 0, SeekStart), 0);
+    EXPECT_EQ(stream_read(c.get(), b.data(), 200000), 200000);
+    EXPECT_EQ(stream_read(c.get(), b.data(), 200000), 200000);
+    EXPECT_EQ(std::memcmp(b.data(), content.data() + 200000, 200000), 0);
+    const std::vector<uint64_t> expected = {16384, 32768, 65536, 131072, 262144};
+    ASSERT_GE(counting.asked.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<uint64_t>(counting.asked.begin() + 1, counting.asked.begin() + 1 + expected.size()),
+              expected);
 }
