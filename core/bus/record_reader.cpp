@@ -1,6 +1,7 @@
 #include "core/bus/record_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -122,27 +123,176 @@ void append_empty_entry(RecordCursor* c) {
     c->view.variable_length = entry + 4;
 }
 
-// Unsorted data: the value is the record that follows, when it belongs to the
-// variable-length group. Returns the bytes consumed, 0 when the following
-// record is something else (collecting stops there).
-uint64_t append_following_record(RecordCursor* c, DataBlock* data, uint64_t at,
-                                 const ChannelGroupBlock* vlsd, unsigned id_size) {
+// Appends the entry of a variable-length signal record whose u32 length is
+// at data-section offset `at`: the length, then the bytes there are. Returns
+// the bytes of the record taken, length field included (0 when not even the
+// length is there), and the length it claims in *claimed.
+inline uint64_t append_value_record(RecordCursor* c, DataBlock* data, uint64_t at, uint32_t* claimed) {
+    const uint8_t* lp = fetch(c->data_window, data, at, 4);
+    if (!lp) return 0;
+    const uint32_t length = load_u32(lp);
+    *claimed = length;
+    const uint64_t entry = c->view.variable_length;
+    grow_to(c->variable_buffer, entry + 4);
+    const uint64_t got = copy_available(c->data_window, data, at + 4, length, c->variable_buffer, entry + 4);
+    store_u32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
+    c->view.variable_length = entry + 4 + got;
+    return 4 + got;
+}
+
+// The offset field of a variable-length channel. Mostly a whole
+// little-endian u64, loaded here at once; anything else as extract_bits
+// makes of it.
+uint64_t value_offset(const RecordView& v, const ChannelDescription& d) {
+    const uint64_t first = d.bit_position / 8;  // below 2^61: the sum cannot wrap
+    if (d.bit_count == 64 && d.little_endian && d.bit_position % 8 == 0 && first + 8 <= v.record_length) {
+        uint64_t word;
+        std::memcpy(&word, v.record + first, 8);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        return word;
+    }
+    return extract_bits(v.record, v.record_length, d.bit_position, d.bit_count, d.little_endian != 0);
+}
+
+// ---- value streams of variable-length signal groups ------------------------------
+
+ValueStream& add_value_stream(RecordCursor* c, uint64_t record_id) {
+    ValueStream& s = c->value_streams.emplace_back();
+    s.record_id = record_id;
+    return s;
+}
+
+// An unsorted data group has one or two variable-length groups: a look along
+// the list is the quickest.
+inline ValueStream& value_stream(RecordCursor* c, uint64_t record_id) {
+    for (ValueStream& s : c->value_streams)
+        if (s.record_id == record_id) return s;
+    return add_value_stream(c, record_id);
+}
+
+PendingValue& pending_at(ValueStream& s, size_t i) {
+    return s.pending[(s.head + i) & (s.pending.size() - 1)];
+}
+
+void drop_oldest(ValueStream& s) {
+    s.head = (s.head + 1) & (s.pending.size() - 1);
+    --s.count;
+}
+
+// Remembers a record passed on its own. The ring doubles up to
+// kMaxPendingValues; a full ring forgets its oldest record.
+void remember_value(ValueStream& s, uint64_t offset, uint64_t position) {
+    if (s.count == s.pending.size()) {
+        if (s.pending.size() < kMaxPendingValues) {
+            std::vector<PendingValue> grown(s.pending.empty() ? 16 : 2 * s.pending.size());
+            for (size_t i = 0; i < s.count; ++i) grown[i] = pending_at(s, i);
+            s.pending.swap(grown);
+            s.head = 0;
+        } else {
+            drop_oldest(s);
+        }
+    }
+    ++s.count;
+    pending_at(s, s.count - 1) = {offset, position, false};
+}
+
+// Takes the remembered record at the offset, if there is one not yet
+// claimed: its data-section position in *position.
+bool take_pending(ValueStream& s, uint64_t offset, uint64_t* position) {
+    if (s.count == 0) return false;
+    PendingValue* found = nullptr;
+    PendingValue& newest = pending_at(s, s.count - 1);
+    if (newest.offset == offset) {
+        found = &newest;  // a value written just before its record
+    } else {
+        size_t lo = 0, hi = s.count;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (pending_at(s, mid).offset < offset) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo < s.count && pending_at(s, lo).offset == offset) found = &pending_at(s, lo);
+    }
+    if (!found || found->used) return false;
+    found->used = true;
+    *position = found->position;
+    // Claimed records leave from either end; one in the middle waits there.
+    while (s.count && pending_at(s, 0).used) drop_oldest(s);
+    while (s.count && pending_at(s, s.count - 1).used) --s.count;
+    return true;
+}
+
+// The value streams belong to the position they were left at: a cursor set
+// back to the start begins them again, one set anywhere else gives up on
+// offsets for this pass.
+void sync_value_streams(RecordCursor* c) {
+    if (c->position == c->value_streams_at) return;
+    for (ValueStream& s : c->value_streams) {
+        s.next_offset = 0;
+        s.head = s.count = 0;
+    }
+    c->values_tracked = c->position == 0;
+}
+
+// Collects the value of variable-length channel d of the record just read,
+// held in variable-length signal group vlsd; `at` is where the record (and
+// the values it consumed) ends, *consumed grows by the bytes taken from
+// there. False when collecting for this record stops.
+//
+// The record's field is the value's offset in the group's value stream, and
+// the cursor knows the offset of every group record it has passed. So:
+//  - a record passed on its own at that offset (written before its user) is
+//    the value;
+//  - else the record that follows, if it is the group's, is the value when
+//    its offset matches;
+//  - the field ahead of the following record, past its end and by no more
+//    than the rest of the data could hold, names a later record: the entry
+//    stays empty (the cursor reads one record at a time and does not look
+//    ahead) and the following record is left to be read on its own, and
+//    remembered;
+//  - any other field (behind, unfilled zeros, garbage) cannot be trusted, and
+//    the record that follows is the value, as writers that fill no offsets
+//    mean it;
+//  - a following record of another group ends the collecting for this record.
+// Without known offsets (values_tracked false) the record that follows is
+// the value.
+bool append_group_value(RecordCursor* c, DataBlock* data, uint64_t at, const ChannelDescription& d,
+                        const ChannelGroupBlock* vlsd, unsigned id_size, uint64_t* consumed) {
+    ValueStream* stream = nullptr;
+    uint64_t offset = 0;
+    if (c->values_tracked) {
+        stream = &value_stream(c, vlsd->record_id);
+        offset = value_offset(c->view, d);
+        uint64_t position;
+        uint32_t length;
+        if (stream->count && take_pending(*stream, offset, &position)) {
+            if (append_value_record(c, data, position, &length) == 0) append_empty_entry(c);
+            return true;
+        }
+    }
     uint64_t id = 0;
     if (id_size) {
         const uint8_t* p = fetch(c->data_window, data, at, id_size);
-        if (!p) return 0;
+        if (!p) return false;
         id = load_le(p, id_size);
     }
-    if (id != vlsd->record_id) return 0;
-    const uint8_t* lp = fetch(c->data_window, data, at + id_size, 4);
-    if (!lp) return 0;
-    const uint32_t length = load_u32(lp);
-    const uint64_t entry = c->view.variable_length;
-    grow_to(c->variable_buffer, entry + 4);
-    const uint64_t got = copy_available(c->data_window, data, at + id_size + 4, length, c->variable_buffer, entry + 4);
-    store_u32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
-    c->view.variable_length = entry + 4 + got;
-    return id_size + 4 + got;
+    if (id != vlsd->record_id) return false;
+    if (stream && offset > stream->next_offset) {
+        // A later record starts after the following one and within the data.
+        const uint64_t size = data_section_size(data);
+        const uint8_t* lp = fetch(c->data_window, data, at + id_size, 4);
+        if (lp && offset - stream->next_offset >= 4 + uint64_t{load_u32(lp)} &&
+            offset - stream->next_offset <= size - at) {
+            append_empty_entry(c);
+            return true;
+        }
+    }
+    uint32_t length = 0;
+    const uint64_t used = append_value_record(c, data, at + id_size, &length);
+    if (used == 0) return false;
+    *consumed += id_size + used;
+    if (stream) stream->next_offset += 4 + uint64_t{length};
+    return true;
 }
 
 // ---- records ---------------------------------------------------------------------
@@ -198,7 +348,7 @@ const RecordLayout* find_layout(const RecordLayoutTable& table, RecordCursor* c,
 }
 
 // Several channel groups: each record starts with its record id.
-const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c, DataBlock* data) {
+const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c, DataBlock* data) {
     const RecordLayoutTable& table = group->record_layouts;
     const unsigned id_size = group->record_id_size;
     for (;;) {
@@ -212,10 +362,17 @@ const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c, DataBloc
         const RecordLayout* layout = find_layout(table, c, id);
         if (!layout) return nullptr;
         if (layout->record_size < 0) {
-            // A variable-length signal record on its own: skip it.
+            // A variable-length signal record on its own: skip it, and
+            // remember it for a record that refers to it later.
             const uint8_t* lp = fetch(c->data_window, data, at + id_size, 4);
             if (!lp) return nullptr;
-            c->position = at + id_size + 4 + load_u32(lp);
+            const uint32_t length = load_u32(lp);
+            if (c->values_tracked) {
+                ValueStream& stream = value_stream(c, id);
+                remember_value(stream, stream.next_offset, at + id_size);
+                stream.next_offset += 4 + uint64_t{length};
+            }
+            c->position = at + id_size + 4 + length;
             continue;
         }
         const auto size = static_cast<uint64_t>(layout->record_size);
@@ -228,9 +385,7 @@ const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c, DataBloc
             for (const ChannelDescription& d : *layout->descriptions) {
                 if (!d.variable_length_data) continue;
                 if (const auto* vlsd = block_as<ChannelGroupBlock>(d.variable_length_data)) {
-                    const uint64_t used = append_following_record(c, data, at + consumed, vlsd, id_size);
-                    if (used == 0) break;  // the following record is not this value
-                    consumed += used;
+                    if (!append_group_value(c, data, at + consumed, d, vlsd, id_size, &consumed)) break;
                 } else if (auto* sd = block_as<SignalDataBlock>(d.variable_length_data)) {
                     append_signal_data(c, sd, d);
                 } else {
@@ -242,6 +397,15 @@ const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c, DataBloc
         finish_record(c, layout);
         return &c->view;
     }
+}
+
+const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c, DataBlock* data) {
+    sync_value_streams(c);
+    // Not updated when a stream operation throws: the next read starts the
+    // value streams again.
+    const RecordView* view = read_unsorted_record(group, c, data);
+    c->value_streams_at = c->position;
+    return view;
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 // (several channel groups in one block) each record starts with a record id
 // of the data group's record id size that says which channel group, and so
 // which layout, it belongs to. Variable-length values are either in signal
-// data blocks (the record holds their offset) or, in unsorted data, records of
-// a variable-length signal channel group that follow the record using them.
+// data blocks or, in unsorted data, records of a variable-length signal
+// channel group of the same data group. Either way the record holds the
+// value's offset: into the signal data, or into the group's value stream (its
+// records in data order, each a u32 length and the bytes, ids left out).
+// Loggers write such a value record right after the record using it or
+// before it; the cursor follows the value stream's offsets to tell which.
 //
 // Each data group keeps a RecordLayoutTable, built when it loads: record id ->
 // size, channel descriptions and the bus decoder of the channel group. A
@@ -20,6 +24,7 @@
 // null). Exceptions thrown by a stream operation pass through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -72,6 +77,30 @@ struct ReadWindow {
     const void* source = nullptr;  // the data or signal data block read
 };
 
+// How many records of one variable-length signal group a cursor remembers
+// while no record has claimed them; beyond that it forgets the oldest, so
+// crafted data cannot make it grow without bound.
+inline constexpr size_t kMaxPendingValues = 4096;
+
+// One record of a variable-length signal group passed by the cursor.
+struct PendingValue {
+    uint64_t offset = 0;    // in the group's value stream
+    uint64_t position = 0;  // data-section offset of its u32 length
+    bool used = false;      // claimed; leaves once it is the oldest or the newest
+};
+
+// Where the cursor stands in the value stream of one variable-length signal
+// group of an unsorted data group.
+struct ValueStream {
+    uint64_t record_id = 0;
+    uint64_t next_offset = 0;  // offset of the group's next record
+    // Records passed on their own, oldest first, offsets increasing: a ring
+    // of a power-of-two size up to kMaxPendingValues.
+    std::vector<PendingValue> pending;
+    size_t head = 0;
+    size_t count = 0;
+};
+
 // The reading state of one pass over one data group. Belongs to its creator,
 // must not outlive the data group nor be used across a rebuild of its
 // layouts.
@@ -93,6 +122,14 @@ struct RecordCursor {
     // The layout of the previous unsorted record: consecutive records often
     // share their id.
     const RecordLayout* last_layout = nullptr;
+    // Unsorted data: one entry per variable-length signal group met so far,
+    // belonging to the position value_streams_at. A cursor set to another
+    // position starts them afresh when that is 0; anywhere else it cannot
+    // know the offsets (values_tracked false) and takes each value from the
+    // record that follows, where that is one.
+    std::vector<ValueStream> value_streams;
+    uint64_t value_streams_at = 0;
+    bool values_tracked = true;
 };
 
 // A cursor at position 0; null for an absent group or exhausted memory.
@@ -111,7 +148,8 @@ using CursorPtr = std::unique_ptr<RecordCursor, CursorDeleter>;
 // variable-length records it consumed). Null at the end of the data.
 //
 // A data group with several channel groups is read by record id; a
-// variable-length signal record standing on its own is skipped. With one
+// variable-length signal record standing on its own is skipped (and
+// remembered for a later record whose offset names it). With one
 // channel group every record has its layout, and a record id before each
 // record (record id size above 0) is skipped. A record id size above 8, or a
 // record that would occupy no bytes, yields no records.

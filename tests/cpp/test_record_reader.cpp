@@ -177,6 +177,213 @@ TEST(RecordReader, VariableLengthValueCutAtTheEndOfTheData) {
     EXPECT_EQ(records[0].variable, cat({u32le(3), {9, 8, 7}}));
 }
 
+namespace {
+
+// Frames of group 1 whose 8-byte field is the offset of their value in the
+// value stream of group 2, plus plain records of group 3, written in any
+// order; what the reader should give for them.
+struct ValueLog {
+    static std::vector<Group> groups() {
+        return {{.record_id = 1, .data_bytes = 8, .values_in = 1},
+                {.record_id = 2, .variable_length = true},
+                {.record_id = 3, .data_bytes = 5}};
+    }
+    uint8_t id_size = 1;
+    Bytes data;
+    std::vector<Record> expected;
+    uint64_t stream = 0;  // offset of the next value
+
+    void id(uint8_t record_id) {
+        data.push_back(record_id);
+        data.insert(data.end(), id_size - 1, 0);
+    }
+    // Writes a value record; returns its offset.
+    uint64_t value(const Bytes& v) {
+        id(2);
+        const Bytes entry = cat({u32le(static_cast<uint32_t>(v.size())), v});
+        data.insert(data.end(), entry.begin(), entry.end());
+        const uint64_t at = stream;
+        stream += entry.size();
+        return at;
+    }
+    // Writes a frame naming offset; the reader should give it `variable`.
+    void frame(uint64_t offset, const Bytes& variable) {
+        id(1);
+        const Bytes field = Fields().u64(offset).bytes;
+        data.insert(data.end(), field.begin(), field.end());
+        expected.push_back({field, variable, data.size()});
+    }
+    // A value and the frame using it, the value first or last.
+    void pair(const Bytes& v, bool value_first) {
+        if (value_first) {
+            frame(value(v), cat({u32le(static_cast<uint32_t>(v.size())), v}));
+        } else {
+            frame(stream, cat({u32le(static_cast<uint32_t>(v.size())), v}));
+            value(v);
+            expected.back().position_after = data.size();
+        }
+    }
+    void plain(const Bytes& payload) {
+        id(3);
+        data.insert(data.end(), payload.begin(), payload.end());
+        expected.push_back({payload, {}, data.size()});
+    }
+};
+
+}  // namespace
+
+// Each frame gets its own value, whether the logger wrote the value before
+// or after the frame, with other records around, for several id sizes.
+TEST(RecordReader, VariableLengthValueBeforeOrAfterItsRecord) {
+    enum Order { Before, After, Mixed };
+    for (const uint8_t id_size : {1, 2, 8}) {
+        for (const Order order : {Before, After, Mixed}) {
+            SCOPED_TRACE(testing::Message() << "id size " << int{id_size} << ", order " << order);
+            std::mt19937 random(id_size * 10 + order);
+            ValueLog log;
+            log.id_size = id_size;
+            for (int i = 0; i < 3000; ++i) {
+                Bytes v(random() % 70);
+                for (auto& x : v) x = static_cast<uint8_t>(random());
+                const bool first = order == Before || (order == Mixed && random() % 2);
+                log.pair(v, first);
+                if (random() % 4 == 0) log.plain(iota(5, static_cast<uint8_t>(i)));
+            }
+            File f(ValueLog::groups(), log.data, id_size);
+            ASSERT_TRUE(f.group);
+            const auto records = read_all(f.group);
+            ASSERT_EQ(records.size(), log.expected.size());
+            for (size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i], log.expected[i]) << i;
+        }
+    }
+}
+
+// The failure this mends: values written before their frames were taken from
+// the next frame's value.
+TEST(RecordReader, ValueBeforeItsRecordIsNotTheNextOne) {
+    ValueLog log;
+    const Bytes a = {0x01, 0x02, 0xAB}, b = iota(12), c = {};
+    log.pair(a, true);
+    log.pair(b, true);
+    log.pair(c, true);
+    File f(ValueLog::groups(), log.data, 1);
+    const auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].variable, cat({u32le(3), a}));
+    EXPECT_EQ(records[0].position_after, 1 + 4 + 3 + 1 + 8u);  // the next value is not consumed
+    EXPECT_EQ(records[1].variable, cat({u32le(12), b}));
+    EXPECT_EQ(records[2].variable, u32le(0));
+    EXPECT_EQ(records[2].position_after, log.data.size());
+}
+
+// A frame whose offset names a value two records further on gets an empty
+// entry and leaves the values to be read on their own; frames after them
+// find them by their offsets.
+TEST(RecordReader, OffsetAheadOfTheFollowingValue) {
+    ValueLog log;
+    const Bytes v1 = {1, 1}, v2 = {2, 2, 2}, v3 = {3};
+    const uint64_t o3 = (4 + 2) + (4 + 3);
+    log.frame(o3, u32le(0));
+    const uint64_t o1 = log.value(v1);
+    const uint64_t o2 = log.value(v2);
+    ASSERT_EQ(log.value(v3), o3);
+    log.frame(o2, cat({u32le(3), v2}));
+    log.frame(o1, cat({u32le(2), v1}));
+    log.frame(o1, {});  // claimed already; no value follows
+    File f(ValueLog::groups(), log.data, 1);
+    const auto records = read_all(f.group);
+    ASSERT_EQ(records.size(), 4u);
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], log.expected[i]) << i;
+    EXPECT_EQ(records[0].position_after, 9u);
+}
+
+// Offsets that cannot name a later value: the value that follows is taken,
+// as from writers that leave the offsets unfilled.
+TEST(RecordReader, UntrustworthyOffsetsTakeTheFollowingValue) {
+    struct Case {
+        const char* what;
+        uint64_t offset_of_second;
+    };
+    // The second value is at offset 6 and ends at 11.
+    for (const Case& k : {Case{"unfilled zeros", 0}, Case{"behind", 3}, Case{"inside the value", 8},
+                          Case{"beyond the data", 1000}, Case{"far beyond", ~uint64_t{0}}}) {
+        SCOPED_TRACE(k.what);
+        ValueLog log;
+        log.frame(0, cat({u32le(2), {7, 7}}));
+        log.value({7, 7});
+        log.expected.back().position_after = log.data.size();
+        log.frame(k.offset_of_second, cat({u32le(1), {9}}));
+        log.value({9});
+        log.expected.back().position_after = log.data.size();
+        File f(ValueLog::groups(), log.data, 1);
+        EXPECT_EQ(read_all(f.group), log.expected);
+    }
+}
+
+// Many values on their own and no frame: the cursor remembers a bounded
+// number of them, the newest, and still finds those.
+TEST(RecordReader, RememberedValuesAreBounded) {
+    ValueLog log;
+    std::vector<uint64_t> offsets;
+    const int n = 3 * static_cast<int>(kMaxPendingValues) + 17;
+    for (int i = 0; i < n; ++i) offsets.push_back(log.value(Fields().u32(i).bytes));
+    File lone(ValueLog::groups(), log.data, 1);
+    ASSERT_TRUE(lone.group);
+    CursorPtr cursor(cursor_create(lone.group));
+    EXPECT_EQ(read_record(lone.group, cursor.get()), nullptr);
+    EXPECT_EQ(cursor->position, log.data.size());
+    ASSERT_EQ(cursor->value_streams.size(), 1u);
+    EXPECT_EQ(cursor->value_streams[0].pending.size(), kMaxPendingValues);
+    EXPECT_EQ(cursor->value_streams[0].count, kMaxPendingValues);
+
+    log.frame(offsets[0], {});  // forgotten, and no value follows
+    log.frame(offsets[n - 1], cat({u32le(4), Fields().u32(n - 1).bytes}));
+    log.frame(offsets[n - kMaxPendingValues], cat({u32le(4), Fields().u32(n - kMaxPendingValues).bytes}));
+    File f(ValueLog::groups(), log.data, 1);
+    CursorPtr c(cursor_create(f.group));
+    for (const Record& want : log.expected) {
+        const RecordView* v = read_record(f.group, c.get());
+        ASSERT_TRUE(v);
+        EXPECT_EQ((Record{Bytes(v->record, v->record + v->record_length),
+                          Bytes(v->variable, v->variable + v->variable_length), c->position}),
+                  want);
+    }
+    EXPECT_EQ(read_record(f.group, c.get()), nullptr);
+    // Claimed from the newest end and the oldest end: both are gone.
+    EXPECT_EQ(c->value_streams[0].count, kMaxPendingValues - 2);
+    EXPECT_EQ(c->value_streams[0].pending.size(), kMaxPendingValues);
+}
+
+// A cursor set back to the start reads the same again; one set into the
+// middle cannot know the offsets and takes the value that follows.
+TEST(RecordReader, ValueStreamsAfterTheCursorMoves) {
+    ValueLog log;
+    log.pair({1}, true);
+    log.pair({2, 2}, false);
+    const uint64_t middle = log.data.size();
+    log.pair({3, 3, 3}, false);
+    log.pair({4}, true);
+    File f(ValueLog::groups(), log.data, 1);
+    CursorPtr c(cursor_create(f.group));
+    for (int pass = 0; pass < 2; ++pass) {
+        c->position = 0;
+        for (const Record& want : log.expected) {
+            const RecordView* v = read_record(f.group, c.get());
+            ASSERT_TRUE(v);
+            EXPECT_EQ(Bytes(v->variable, v->variable + v->variable_length), want.variable);
+            EXPECT_EQ(c->position, want.position_after);
+        }
+    }
+    c->position = middle;
+    const RecordView* v = read_record(f.group, c.get());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(Bytes(v->variable, v->variable + v->variable_length), log.expected[2].variable);
+    v = read_record(f.group, c.get());  // its value came before it: unknown here
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(Bytes(v->variable, v->variable + v->variable_length).empty());
+    EXPECT_EQ(read_record(f.group, c.get()), nullptr);
+}
+
 TEST(RecordReader, SignalDataEntries) {
     // Entries at 0 ("abc"), 7 (claims 100 bytes, 2 are there) and 1000 (outside).
     const Bytes sd = cat({u32le(3), {'a', 'b', 'c'}, u32le(100), {'x', 'y'}});
