@@ -133,7 +133,6 @@ Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(model
 
 Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(model.get(), args); }
 
-
 namespace {
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)

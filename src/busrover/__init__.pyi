@@ -1,9 +1,7 @@
 import enum
 import io
-import os
+import pathlib
 from typing import Dict, Iterator, Optional, Union
-
-import pandas
 
 class MessageTypes(enum.IntFlag):
     CAN_DataFrame: int
@@ -11,6 +9,7 @@ class MessageTypes(enum.IntFlag):
     CAN_ErrorFrame: int
     LIN_Frame: int
 
+# The type of get_iterator's messages; not a module attribute at run time.
 class BusMsgWrapper:
     timestamp: float
     id: int
@@ -23,10 +22,9 @@ class BusMsgWrapper:
 class MdfFile:
     def __init__(
         self,
-        data_source: Union[str, os.PathLike, io.IOBase],
+        data_source: Union[str, pathlib.Path, io.IOBase],
         passwords: Optional[Dict[str, str]] = ...,
         cache_size: int = ...,
     ) -> None: ...
     def get_iterator(self, message_types: MessageTypes = ...) -> Iterator[BusMsgWrapper]: ...
     def get_first_measurement(self) -> float: ...
-    def get_data_frame(self) -> Optional[pandas.DataFrame]: ...
