@@ -9,6 +9,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <new>
 #include <unordered_map>
 
@@ -68,7 +69,8 @@ int init_handler(PyObject* self, PyObject* args, PyObject* kwds) {
         Py::Tuple a(args);
         Py::Dict k;
         if (kwds) k = kwds;
-        instance->m_pycxx_object = new T(instance, a, k);
+        // PyCXX's deallocator deletes the native object.
+        instance->m_pycxx_object = std::make_unique<T>(instance, a, k).release();
         return 0;
     } catch (...) {
         set_python_error_from_current_exception();

@@ -42,7 +42,7 @@ void table_destroy(ValueConversion* c) {
 
 bool table_copy(const ValueConversion* source, ValueConversion* target) {
     try {
-        target->data = new ValueTable(*static_cast<const ValueTable*>(source->data));
+        target->data = std::make_unique<ValueTable>(*static_cast<const ValueTable*>(source->data)).release();
     } catch (const std::bad_alloc&) {
         target->data = nullptr;
     }
