@@ -26,9 +26,12 @@ public:
         length_ = std::strlen(data_);
     }
     ~PasswordBytes() {
-        // The bytes object is ours alone (a fresh encoding), so wiping it in
-        // place touches no other Python value.
-        mbedtls_platform_zeroize(data_, static_cast<size_t>(PyBytes_Size(bytes_)));
+        // Wiped in place only when nobody else holds the bytes object: the
+        // interpreter hands out shared singletons for encodings of zero or
+        // one byte, and overwriting one of those would change that bytes
+        // value (b"a", say) everywhere in the process.
+        if (Py_REFCNT(bytes_) == 1)
+            mbedtls_platform_zeroize(data_, static_cast<size_t>(PyBytes_Size(bytes_)));
         Py_DECREF(bytes_);
     }
     PasswordBytes(const PasswordBytes&) = delete;

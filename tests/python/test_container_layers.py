@@ -166,3 +166,13 @@ def test_empty_compressed_payload_is_no_mdf():
     assert data[-4:] == b"\xff\xff\xff\xff"
     with pytest.raises(RuntimeError, match="^Could not open stream as MDF$"):
         busrover.MdfFile(io.BytesIO(data))
+
+
+@pytest.mark.parametrize("password,utf8", [("", []), ("a", [0x61]), ("\u00e9", [0xC3, 0xA9])])
+def test_short_password_leaves_shared_bytes_alone(plain, password, utf8):
+    # Encodings of zero or one byte are interpreter-wide singletons; wiping
+    # the password must not overwrite them.
+    data = fc.encrypted_container(plain, password, key_id=1, iterations=1)
+    busrover.MdfFile(io.BytesIO(data), {"default": password})
+    assert list(password.encode()) == utf8
+    assert bytes([0x61])[0] == 0x61
