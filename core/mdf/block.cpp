@@ -232,6 +232,12 @@ bool load_chain(Stream* stream, uint64_t first, BlockCache* cache, BlockList* li
     return true;
 }
 
+bool block_cache_hold(BlockCache* cache, uint64_t bytes) {
+    if (bytes > cache->stream_size - cache->held) return false;
+    cache->held += bytes;
+    return true;
+}
+
 bool load_child(Stream* stream, uint64_t link, BlockCache* cache, BlockRef* out) {
     if (link == kNil) {
         out->reset();

@@ -173,9 +173,19 @@ struct BlockCache {
     std::unordered_map<uint64_t, Entry> entries;
     uint64_t stream_size = 0;
     uint32_t depth = 0;
+    // Bytes of texts and conversion values held so far. In a sound file
+    // blocks do not overlap, so these never exceed the file size; blocks
+    // that claim overlapping ranges would otherwise each copy most of the
+    // file, and a small file could fill the memory.
+    uint64_t held = 0;
 
     explicit BlockCache(uint64_t size) : stream_size(size) {}
 };
+
+// Accounts for bytes a block is about to copy out of the file. False (and
+// nothing accounted) when the blocks loaded so far would then hold more than
+// the file: some of them overlap.
+bool block_cache_hold(BlockCache* cache, uint64_t bytes);
 
 // Nesting limit for links followed from inside a load (chains do not nest).
 inline constexpr uint32_t kMaxBlockDepth = 64;

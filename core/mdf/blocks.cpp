@@ -210,7 +210,8 @@ bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const Bloc
         return false;
     // The values must lie inside the block (whose length the factory has
     // checked against the file) before anything is allocated for them.
-    if (80 + 8 * uint64_t{cc->value_count} > header->length) {
+    if (80 + 8 * uint64_t{cc->value_count} > header->length ||
+        !block_cache_hold(cache, 8 * uint64_t{cc->value_count})) {
         BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu",
                      static_cast<unsigned long long>(block->file_position));
         return false;
@@ -224,12 +225,17 @@ bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const Bloc
 // ---- texts, sources, history ------------------------------------------------------------
 
 template <class T>
-bool text_load(Block* block, Stream* stream, BlockCache*, const BlockHeader* header) {
+bool text_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* tx = static_cast<T*>(block);
     if (header->link_count != 0) return false;
     tx->header = *header;
     const uint64_t n = header->length - 24;  // the factory bounds it by the file size
     if (n == 0) return true;
+    if (!block_cache_hold(cache, n)) {
+        BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu",
+                     static_cast<unsigned long long>(block->file_position));
+        return false;
+    }
     FieldCursor c(stream, static_cast<int64_t>(block->file_position + 24));
     if (!c.read_text(&tx->text, n)) return false;
     tx->text.resize(n - 1);  // the last byte is the terminator's place

@@ -274,3 +274,41 @@ TEST(MdfDamaged, StreamExceptionsPassThroughWithoutLeaks) {
     EXPECT_GT(thrown_while_opening, 5);
     EXPECT_GT(thrown_while_reading, 0);
 }
+
+// Text blocks that overlap each claim most of the file; loaded one by one,
+// a small file would make the loader copy the file many times over.
+TEST(MdfDamaged, OverlappingTextsDoNotMultiplyTheFile) {
+    MdfBuilder b;
+    Small s = small_file(b);
+    // Eight text headers back to back, then 4096 bytes that every one of
+    // them claims as its text.
+    b.file.resize((b.file.size() + 7) & ~size_t{7}, 0);
+    std::vector<uint64_t> texts;
+    for (int i = 0; i < 8; ++i) texts.push_back(b.block("##TX", {}, {}));
+    b.file.resize(b.file.size() + 4096, 0);
+    for (uint64_t t : texts) b.set_length(t, b.file.size() - t);
+    // Name, unit and comment of the channel and of its conversion.
+    b.link(s.cn, 2, texts[0]);
+    b.link(s.cn, 6, texts[1]);
+    b.link(s.cn, 7, texts[2]);
+    b.link(s.cc, 0, texts[3]);
+    b.link(s.cc, 1, texts[4]);
+    b.link(s.cc, 2, texts[5]);
+    {
+        LogCapture log;
+        StreamPtr stream = b.stream();
+        MdfModel* m = mdf_model_open(stream.get());
+        EXPECT_EQ(m, nullptr);
+        mdf_model_close(m);
+        bool found = false;
+        for (const auto& [level, text] : log.lines)
+            found = found || (level == 5 && text.rfind("Could not parse block at offset ", 0) == 0);
+        EXPECT_TRUE(found);
+    }
+    // The same six links to one shared text load: a block is held once.
+    for (size_t i : {2, 6, 7}) b.link(s.cn, i, texts[0]);
+    for (size_t i : {0, 1, 2}) b.link(s.cc, i, texts[0]);
+    StreamPtr stream = b.stream();
+    MdfModelPtr m(mdf_model_open(stream.get()));
+    EXPECT_TRUE(m);
+}
