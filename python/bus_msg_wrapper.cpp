@@ -60,9 +60,14 @@ PyObject* msg_richcompare(PyObject* self, PyObject* other, int op) {
 PyObject* msg_str(PyObject* self) {
     try {
         const cBusMsgWrapper::Copy& m = require_native<cBusMsgWrapper>(self)->held();
-        char head[96];
-        const int n = std::snprintf(head, sizeof head, "%.6f - %08X - ", m.timestamp, m.identifier);
-        std::string text(head, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof head - 1) : 0);
+        // "%.6f" of a large time stamp runs to hundreds of digits (1e300
+        // has 301): size the text by the formatter's own count.
+        const int n = std::snprintf(nullptr, 0, "%.6f - %08X - ", m.timestamp, m.identifier);
+        if (n < 0) throw Py::RuntimeError("Could not format message");
+        std::string text(static_cast<size_t>(n) + 1, '\0');
+        std::snprintf(text.data(), text.size(), "%.6f - %08X - ", m.timestamp, m.identifier);
+        text.resize(static_cast<size_t>(n));
+        text.reserve(text.size() + 2 * size_t{m.size});
         static constexpr char hex[] = "0123456789ABCDEF";
         const uint8_t* data = m.data();
         for (unsigned i = 0; i < m.size; ++i) {

@@ -57,6 +57,13 @@ def test_attributes_and_text(msgs, index, timestamp, ident, data, text):
     assert str(m) == text
 
 
+@pytest.mark.parametrize("timestamp", [1e300, -1e300, 1e100, math.inf])
+def test_text_of_large_time_stamps_keeps_id_and_data(timestamp):
+    log = sorted_bus_log([can_frame(timestamp, 0x1F0, b"\x01\xab")])
+    (m,) = MdfFile(io.BytesIO(log.data)).get_iterator()
+    assert str(m) == "%.6f - 000001F0 - 01AB" % timestamp
+
+
 def test_type_of_messages(msgs):
     t = type(msgs[0])
     assert all(type(m) is t for m in msgs)
