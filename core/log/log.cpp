@@ -157,7 +157,14 @@ void log_stderr_sink(LogMessage* m, void*) {
 void log_write(int32_t level, const char* tag, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    write_line(nullptr, nullptr, 0, false, level, tag, format, args);
+    // A replaced sink may throw (the Python bridge passes a raising handler's
+    // exception on); the argument list is closed on that path too.
+    try {
+        write_line(nullptr, nullptr, 0, false, level, tag, format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
     va_end(args);
 }
 
@@ -165,7 +172,12 @@ void log_write_at(const char* function, const char* file, int line, int32_t leve
                   const char* tag, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    write_line(function, file, line, true, level, tag, format, args);
+    try {
+        write_line(function, file, line, true, level, tag, format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
     va_end(args);
 }
 
