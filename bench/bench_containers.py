@@ -28,6 +28,8 @@ import zlib
 
 import numpy as np
 
+from bench_build import build_bench  # the script's folder is on sys.path
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
@@ -42,12 +44,7 @@ ITERATIONS = 10000
 
 
 def build():
-    if not (BUILD / "CMakeCache.txt").exists():
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DBUSROVER_BUILD_MODULE=OFF", "-DBUSROVER_BUILD_TESTS=OFF", "-DBUSROVER_BUILD_BENCH=ON"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "bench_containers", "-j2"], check=True,
-                   stdout=subprocess.DEVNULL)
+    build_bench("bench_containers")
 
 
 def can_records(size_bytes, seed=2024):

@@ -56,6 +56,8 @@ import subprocess
 import sys
 import time
 
+from bench_build import build_bench  # the script's folder is on sys.path
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build-bench"
 BINARY = BUILD / "bench_read"
@@ -246,12 +248,7 @@ def run_worker(name, path, repeat=1):
 # ---- driver ---------------------------------------------------------------------
 
 def build():
-    if not (BUILD / "CMakeCache.txt").exists():
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DBUSROVER_BUILD_MODULE=OFF", "-DBUSROVER_BUILD_TESTS=OFF", "-DBUSROVER_BUILD_BENCH=ON"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "bench_read", "-j2"], check=True,
-                   stdout=subprocess.DEVNULL)
+    build_bench("bench_read")
 
 
 def log_file(name, gen_args, frames):
