@@ -78,14 +78,6 @@ int init_handler(PyObject* self, PyObject* args, PyObject* kwds) {
     }
 }
 
-// Attribute access that does not need the native object.
-inline PyObject* generic_getattro(PyObject* self, PyObject* name) {
-    return PyObject_GenericGetAttr(self, name);
-}
-inline int generic_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    return PyObject_GenericSetAttr(self, name, value);
-}
-
 // Common behaviours of the extension's types: name (a literal, which PyCXX
 // keeps by pointer), doc, subclassable, safe init and attribute slots.
 // type is T::behaviors(), which PyCXX keeps protected.
@@ -95,8 +87,9 @@ Py::PythonType& prepare_type(Py::PythonType& type, const char* name, const char*
     type.doc(doc);
     type.supportClass();
     type.set_tp_init(&init_handler<T>);
-    set_slot(type, Py_tp_getattro, reinterpret_cast<void*>(&generic_getattro));
-    set_slot(type, Py_tp_setattro, reinterpret_cast<void*>(&generic_setattro));
+    // Attribute access that does not need the native object.
+    set_slot(type, Py_tp_getattro, reinterpret_cast<void*>(&PyObject_GenericGetAttr));
+    set_slot(type, Py_tp_setattro, reinterpret_cast<void*>(&PyObject_GenericSetAttr));
     return type;
 }
 
