@@ -1,19 +1,11 @@
-#include <bit>
 #include <cstring>
 
 #include "core/bus/bus_message.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
 namespace {
-
-// Eight bytes as a little-endian integer, whatever the host's byte order.
-inline uint64_t load_le64(const uint8_t* p) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-}
 
 inline uint64_t low_mask(uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 

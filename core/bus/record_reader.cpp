@@ -1,11 +1,11 @@
 #include "core/bus/record_reader.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
 
 #include "core/mdf/blocks.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
@@ -13,18 +13,6 @@ namespace {
 
 // Bytes the cursor reads ahead from the data section at a time.
 constexpr uint64_t kWindowSize = 64 * 1024;
-
-uint64_t load_le(const uint8_t* p, unsigned n) {
-    uint64_t v = 0;
-    for (unsigned i = n; i-- > 0;) v = (v << 8) | p[i];
-    return v;
-}
-
-uint32_t load_u32(const uint8_t* p) { return static_cast<uint32_t>(load_le(p, 4)); }
-
-void store_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Makes the buffer at least n bytes long (it never shrinks), doubling so that
 // a run of growing records reallocates rarely.
@@ -107,19 +95,19 @@ void append_signal_data(RecordCursor* c, SignalDataBlock* sd, const ChannelDescr
     uint64_t length = 0;
     if (offset <= size && size - offset >= 4) {
         if (const uint8_t* p = fetch(c->signal_window, sd, offset, 4))
-            length = std::min<uint64_t>(load_u32(p), size - offset - 4);
+            length = std::min<uint64_t>(load_le32(p), size - offset - 4);
     }
     const uint64_t entry = c->view.variable_length;
     grow_to(c->variable_buffer, entry + 4);
     const uint64_t got =
         length ? copy_available(c->signal_window, sd, offset + 4, length, c->variable_buffer, entry + 4) : 0;
-    store_u32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
+    store_le32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
     c->view.variable_length = entry + 4 + got;
 }
 
 void append_empty_entry(RecordCursor* c) {
     const uint64_t entry = c->view.variable_length;
-    store_u32(grow_to(c->variable_buffer, entry + 4) + entry, 0);
+    store_le32(grow_to(c->variable_buffer, entry + 4) + entry, 0);
     c->view.variable_length = entry + 4;
 }
 
@@ -130,12 +118,12 @@ void append_empty_entry(RecordCursor* c) {
 inline uint64_t append_value_record(RecordCursor* c, DataBlock* data, uint64_t at, uint32_t* claimed) {
     const uint8_t* lp = fetch(c->data_window, data, at, 4);
     if (!lp) return 0;
-    const uint32_t length = load_u32(lp);
+    const uint32_t length = load_le32(lp);
     *claimed = length;
     const uint64_t entry = c->view.variable_length;
     grow_to(c->variable_buffer, entry + 4);
     const uint64_t got = copy_available(c->data_window, data, at + 4, length, c->variable_buffer, entry + 4);
-    store_u32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
+    store_le32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
     c->view.variable_length = entry + 4 + got;
     return 4 + got;
 }
@@ -145,12 +133,8 @@ inline uint64_t append_value_record(RecordCursor* c, DataBlock* data, uint64_t a
 // makes of it.
 uint64_t value_offset(const RecordView& v, const ChannelDescription& d) {
     const uint64_t first = d.bit_position / 8;  // below 2^61: the sum cannot wrap
-    if (d.bit_count == 64 && d.little_endian && d.bit_position % 8 == 0 && first + 8 <= v.record_length) {
-        uint64_t word;
-        std::memcpy(&word, v.record + first, 8);
-        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-        return word;
-    }
+    if (d.bit_count == 64 && d.little_endian && d.bit_position % 8 == 0 && first + 8 <= v.record_length)
+        return load_le64(v.record + first);
     return extract_bits(v.record, v.record_length, d.bit_position, d.bit_count, d.little_endian != 0);
 }
 
@@ -281,7 +265,7 @@ bool append_group_value(RecordCursor* c, DataBlock* data, uint64_t at, const Cha
         // A later record starts after the following one and within the data.
         const uint64_t size = data_section_size(data);
         const uint8_t* lp = fetch(c->data_window, data, at + id_size, 4);
-        if (lp && offset - stream->next_offset >= 4 + uint64_t{load_u32(lp)} &&
+        if (lp && offset - stream->next_offset >= 4 + uint64_t{load_le32(lp)} &&
             offset - stream->next_offset <= size - at) {
             append_empty_entry(c);
             return true;
@@ -366,7 +350,7 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c, D
             // remember it for a record that refers to it later.
             const uint8_t* lp = fetch(c->data_window, data, at + id_size, 4);
             if (!lp) return nullptr;
-            const uint32_t length = load_u32(lp);
+            const uint32_t length = load_le32(lp);
             if (c->values_tracked) {
                 ValueStream& stream = value_stream(c, id);
                 remember_value(stream, stream.next_offset, at + id_size);
@@ -512,7 +496,7 @@ int64_t read_raw_record(DataGroupBlock* group, uint64_t position, RawRecord* out
         uint64_t head = id_size;
         if (it->second.record_size < 0) {
             if (stream_read(s, raw, 4) != 4) return -1;
-            count = load_u32(raw);
+            count = load_le32(raw);
             out->payload.assign(raw, raw + 4);
             head += 4;
         } else {

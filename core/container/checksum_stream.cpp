@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/container/container_io.h"
 #include "core/log/log.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
@@ -29,10 +29,6 @@ constexpr CrcTables make_crc_tables() {
 }
 
 constexpr CrcTables kCrcTables = make_crc_tables();
-
-inline uint32_t load_le32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 }  // namespace
 
@@ -112,7 +108,7 @@ bool checksum_stream_value(Stream* stream, uint32_t* value) {
 
 bool checksum_footer_check(Stream* source, uint32_t crc) {
     uint8_t raw[4];
-    if (!source || stream_seek(source, -4, SeekEnd) < 0 || !container_read_fully(source, raw, sizeof raw)) {
+    if (!source || stream_seek(source, -4, SeekEnd) < 0 || !stream_read_exact(source, raw, sizeof raw)) {
         BUSROVER_LOG(LogLevel::Error, "Expected to read out CRC from footer, but found none");
         return false;
     }

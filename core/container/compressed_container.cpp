@@ -3,8 +3,8 @@
 #include <bit>
 
 #include "core/container/checksum_stream.h"
-#include "core/container/container_io.h"
 #include "core/container/decompress_stream.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
@@ -28,7 +28,7 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header)
     auto* container = static_cast<ContainerStream*>(result.get());
 
     uint8_t fields[8];
-    if (!stream_seek_to(source, kContainerHeaderSize) || !container_read_fully(source, fields, sizeof fields))
+    if (!stream_seek_to(source, kContainerHeaderSize) || !stream_read_exact(source, fields, sizeof fields))
         return nullptr;
     container->lookahead_field = load_be32(fields);
     container->window_size_field = load_be32(fields + 4);

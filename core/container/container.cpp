@@ -2,28 +2,15 @@
 
 #include <cstring>
 
-#include "core/container/container_io.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
-
-bool container_read_fully(Stream* stream, void* buffer, uint64_t count) {
-    auto* out = static_cast<uint8_t*>(buffer);
-    while (count > 0) {
-        const int64_t n = stream_read(stream, out, count);
-        if (n <= 0) return false;
-        const auto got = static_cast<uint64_t>(n);
-        if (got > count) return false;  // a stream that claims more than asked is broken
-        out += got;
-        count -= got;
-    }
-    return true;
-}
 
 bool probe_container(Stream* stream, ContainerHeader* header) {
     if (!stream || !header) return false;
     if (!stream_seek_to(stream, 0)) return false;
     uint8_t raw[kContainerHeaderSize];
-    if (!container_read_fully(stream, raw, sizeof raw)) return false;
+    if (!stream_read_exact(stream, raw, sizeof raw)) return false;
     if (std::memcmp(raw, kContainerMagic, sizeof kContainerMagic) != 0) return false;
     std::memcpy(header->magic, raw, sizeof header->magic);
     header->aux_flag = raw[12];

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "core/container/container_io.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
@@ -82,7 +82,7 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     // Everything read from the file comes first, so that a short or broken
     // source is refused before the (deliberately slow) key derivation.
     uint8_t parameters[kParameterSize];
-    if (!stream_seek_to(source, kNonceOffset) || !container_read_fully(source, parameters, sizeof parameters))
+    if (!stream_seek_to(source, kNonceOffset) || !stream_read_exact(source, parameters, sizeof parameters))
         return nullptr;
     const uint8_t* nonce = parameters;
     const uint32_t iterations = load_be32(parameters + kNonceSize);
@@ -92,10 +92,10 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     if (total < kFixedSize || stream_tell(source) != total) return nullptr;
     uint8_t tag[kTagSize];
     if (!stream_seek_to(source, total - static_cast<int64_t>(kTagSize)) ||
-        !container_read_fully(source, tag, sizeof tag))
+        !stream_read_exact(source, tag, sizeof tag))
         return nullptr;
     uint8_t aad[kAadSize];
-    if (!stream_seek_to(source, 0) || !container_read_fully(source, aad, sizeof aad)) return nullptr;
+    if (!stream_seek_to(source, 0) || !stream_read_exact(source, aad, sizeof aad)) return nullptr;
 
     StreamPtr result(container_stream_create(*header));
     if (!result) return nullptr;
@@ -122,7 +122,7 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     uint64_t remaining = static_cast<uint64_t>(total - kFixedSize);
     while (remaining > 0) {
         const size_t piece = remaining < kPieceSize ? static_cast<size_t>(remaining) : kPieceSize;
-        if (!container_read_fully(source, in.get(), piece)) return nullptr;
+        if (!stream_read_exact(source, in.get(), piece)) return nullptr;
         remaining -= piece;
         size_t produced = 0;
         if (mbedtls_cipher_update(&cipher.ctx, in.get(), piece, out.get(), &produced) != 0 || produced > kPieceSize)

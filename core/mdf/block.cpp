@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/log/log.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
@@ -20,12 +21,6 @@ constexpr TagEntry kTags[] = {
     {"##HD", BlockType::HD}, {"##MD", BlockType::MD}, {"##SD", BlockType::SD},
     {"##SI", BlockType::SI}, {"##TX", BlockType::TX},
 };
-
-uint64_t load_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 // Marks an offset as loading and counts the nesting depth for the duration
 // of one load; unwinding (a stream exception) undoes both.
@@ -106,7 +101,7 @@ bool FieldCursor::read_u32(uint32_t* out) {
 bool FieldCursor::read_u64(uint64_t* out) {
     uint8_t b[8];
     if (!read(b, 8)) return false;
-    *out = load_u64(b);
+    *out = load_le64(b);
     return true;
 }
 
@@ -129,7 +124,7 @@ bool read_block_header(Stream* stream, BlockHeader* out) {
     if (stream_read(stream, raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) return false;
     for (const TagEntry& e : kTags) {
         if (std::memcmp(raw, e.tag, 4) == 0) {
-            *out = BlockHeader{e.type, load_u64(raw + 8), load_u64(raw + 16)};
+            *out = BlockHeader{e.type, load_le64(raw + 8), load_le64(raw + 16)};
             return true;
         }
     }

@@ -69,8 +69,10 @@ bool stream_read_exact(Stream* s, void* buffer, uint64_t count) {
     while (count > 0) {
         const int64_t n = stream_read(s, out, count);
         if (n <= 0) return false;
-        out += n;
-        count -= static_cast<uint64_t>(n);
+        const auto got = static_cast<uint64_t>(n);
+        if (got > count) return false;  // a stream that claims more than asked is broken
+        out += got;
+        count -= got;
     }
     return true;
 }

@@ -69,7 +69,8 @@ void stream_copy(Stream* source, Stream* destination);
 // does not accept every byte.
 bool stream_copy_checked(Stream* source, Stream* destination);
 
-// Reads exactly count bytes at the current position; false on a short read.
+// Reads exactly count bytes at the current position, going on after short
+// reads; false at the end of data or on a failed read.
 bool stream_read_exact(Stream* stream, void* buffer, uint64_t count);
 
 // ---- file stream ---------------------------------------------------------

@@ -148,13 +148,10 @@ def test_path_that_cannot_be_encoded(tmp_path):
 # ---------------------------------------------------------------------------
 # Kinds of data source
 
-class Source(io.RawIOBase):
-    """A readable, seekable stream over bytes. `limit` caps each read;
-    `answer(chunk, n)` turns the bytes read for read(n) into the result."""
+class Positioned(io.RawIOBase):
+    """A readable, seekable stream of `size` bytes; subclasses read."""
 
-    def __init__(self, data, answer=None, limit=None):
-        super().__init__()
-        self.data, self.answer, self.limit, self.pos = bytes(data), answer, limit, 0
+    pos = 0
 
     def readable(self):
         return True
@@ -166,9 +163,19 @@ class Source(io.RawIOBase):
         return self.pos
 
     def seek(self, offset, whence=io.SEEK_SET):
-        base = {io.SEEK_SET: 0, io.SEEK_CUR: self.pos, io.SEEK_END: len(self.data)}[whence]
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self.pos, io.SEEK_END: self.size}[whence]
         self.pos = max(0, base + offset)
         return self.pos
+
+
+class Source(Positioned):
+    """A stream over bytes. `limit` caps each read; `answer(chunk, n)` turns
+    the bytes read for read(n) into the result."""
+
+    def __init__(self, data, answer=None, limit=None):
+        super().__init__()
+        self.data, self.answer, self.limit = bytes(data), answer, limit
+        self.size = len(self.data)
 
     def read(self, n=-1):
         if n < 0:
@@ -269,7 +276,7 @@ def test_stream_failures(make, error, text, path, log):
         source.close()
 
 
-class HighOffsets(io.RawIOBase):
+class HighOffsets(Positioned):
     """Shows a file with `hole` zero bytes inserted after the header block,
     every link behind it moved on by `hole`: blocks then sit at offsets
     beyond 32 bits and the stream's size, seek and tell results are as large."""
@@ -291,20 +298,6 @@ class HighOffsets(io.RawIOBase):
         moved = w.getvalue()
         self.head, self.tail, self.hole = moved[:head_end], moved[head_end:], hole
         self.size = len(moved) + hole
-        self.pos = 0
-
-    def readable(self):
-        return True
-
-    def seekable(self):
-        return True
-
-    def tell(self):
-        return self.pos
-
-    def seek(self, offset, whence=io.SEEK_SET):
-        self.pos = {io.SEEK_SET: 0, io.SEEK_CUR: self.pos, io.SEEK_END: self.size}[whence] + offset
-        return self.pos
 
     def readinto(self, buffer):
         n = max(0, min(len(buffer), self.size - self.pos))
