@@ -64,16 +64,17 @@ Py::Dict take_passwords(Arguments& a) {
 
 void take_cache_size(Arguments& a) {
     // Accepted and checked; the cache window is fixed whatever is passed.
+    // By keyword the value must be a number; by position the integer
+    // conversion alone decides, so a numeric text passes.
     Py::Object value;
     if (a.keyword("cache_size", value)) {
         if (value.isNone() || !PyNumber_Check(value.ptr())) throw Py::ValueError("Invalid argument for cache_size");
-        Py::Long converted(value);
-        (void)converted;
-    } else if (a.positional(value)) {
-        PyObject* converted = PyNumber_Long(value.ptr());
-        if (!converted) throw Py::Exception();
-        Py_DECREF(converted);
+    } else if (!a.positional(value)) {
+        return;
     }
+    PyObject* converted = PyNumber_Long(value.ptr());
+    if (!converted) throw Py::Exception();
+    Py_DECREF(converted);
 }
 
 }  // namespace
