@@ -21,23 +21,20 @@ uint8_t* grow_to(std::vector<uint8_t>& buffer, uint64_t n) {
     return buffer.data();
 }
 
-DataBlock* data_of(DataGroupBlock* group) { return block_as<DataBlock>(group->data); }
-
 // ---- read-ahead windows ----------------------------------------------------------
 
-// Refills the window from data-section offset `at` of block, reading up to
-// want bytes (at least the kWindowSize the window holds anyway). The window
-// grows only as far as bytes actually arrive, so a length that claims more
-// than the file holds costs no more memory than the file.
-void window_refill(ReadWindow& w, DataSectionBlock* block, uint64_t at, uint64_t want) {
-    w.source = block;
+// Refills the window from section offset `at`, reading up to want bytes (at
+// least the kWindowSize the window holds anyway). The window grows only as
+// far as bytes actually arrive, so a length that claims more than the file
+// holds costs no more memory than the file.
+void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
     w.start = at;
     w.fill = 0;
-    const uint64_t size = data_section_size(block);
-    if (at > size) return;
-    want = std::min(std::max(want, kWindowSize), size - at);
-    Stream* s = data_section_stream(block);
-    if (stream_seek(s, static_cast<int64_t>(at), SeekStart) != static_cast<int64_t>(at)) return;
+    Stream* s = w.stream;
+    if (!s || at > static_cast<uint64_t>(INT64_MAX) ||
+        stream_seek(s, static_cast<int64_t>(at), SeekStart) != static_cast<int64_t>(at))
+        return;
+    want = std::max(want, kWindowSize);
     while (w.fill < want) {
         if (w.bytes.size() == w.fill)
             w.bytes.resize(std::min(want, std::max<uint64_t>(kWindowSize, w.bytes.size() * 2)));
@@ -48,32 +45,30 @@ void window_refill(ReadWindow& w, DataSectionBlock* block, uint64_t at, uint64_t
     }
 }
 
-// Pointer to count bytes at data-section offset `at` of block, or null when
-// the data ends first. Valid until the window is used again. count > 0.
-const uint8_t* fetch(ReadWindow& w, DataSectionBlock* block, uint64_t at, uint64_t count) {
-    if (w.source == block && at >= w.start) {
+// Pointer to count bytes at section offset `at`, or null when the data ends
+// first. Valid until the window is used again. count > 0.
+inline const uint8_t* fetch(ReadWindow& w, uint64_t at, uint64_t count) {
+    if (at >= w.start) {
         const uint64_t into = at - w.start;
         if (into <= w.fill && w.fill - into >= count) return w.bytes.data() + into;
     }
-    const uint64_t size = data_section_size(block);
-    if (at > size || size - at < count) return nullptr;
-    window_refill(w, block, at, count);
+    window_refill(w, at, count);
     return w.fill >= count ? w.bytes.data() : nullptr;
 }
 
-// Copies up to count bytes from data-section offset `at` of block into out
-// at out_offset; returns how many there were (fewer at the end of the data).
-uint64_t copy_available(ReadWindow& w, DataSectionBlock* block, uint64_t at, uint64_t count,
-                        std::vector<uint8_t>& out, uint64_t out_offset) {
+// Copies up to count bytes from section offset `at` into out at out_offset;
+// returns how many there were (fewer at the end of the data).
+uint64_t copy_available(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out,
+                        uint64_t out_offset) {
     uint64_t copied = 0;
     while (copied < count) {
         const uint64_t piece = std::min(count - copied, kWindowSize);
-        const uint8_t* p = fetch(w, block, at + copied, piece);
+        const uint8_t* p = fetch(w, at + copied, piece);
         uint64_t got = piece;
         if (!p) {
-            // Fewer than piece bytes remain: take what there is.
-            window_refill(w, block, at + copied, piece);
-            got = std::min(piece, w.fill);
+            // Fewer than piece bytes remain: take what there is (the failed
+            // fetch has refilled the window from there).
+            got = std::min(piece, w.start == at + copied ? w.fill : 0);
             if (got == 0) break;
             p = w.bytes.data();
         }
@@ -84,23 +79,42 @@ uint64_t copy_available(ReadWindow& w, DataSectionBlock* block, uint64_t at, uin
     return copied;
 }
 
+// The window over the section of a signal data block a description names,
+// opened on first use; null when the block holds no data section.
+ReadWindow* signal_window(RecordCursor* c, const Block* block) {
+    for (SignalSource& source : c->signal_sources)
+        if (source.block == block) return source.stream ? &source.window : nullptr;
+    SignalSource& source = c->signal_sources.emplace_back();
+    source.block = block;
+    source.stream.reset(data_section_open(const_cast<Block*>(block)));
+    source.window.stream = source.stream.get();
+    return source.stream ? &source.window : nullptr;
+}
+
+// The size of the data section, found once (a list is walked to its end).
+uint64_t data_size(RecordCursor* c) {
+    if (c->data_size == kUnknownSize) {
+        const int64_t size = c->data ? stream_seek(c->data.get(), 0, SeekEnd) : 0;
+        c->data_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+    }
+    return c->data_size;
+}
+
 // ---- variable-length values ------------------------------------------------------
 
-// Appends the signal data entry a record refers to: u32 length, then the bytes.
-// A length that runs past the signal data is cut to the bytes there are.
-void append_signal_data(RecordCursor* c, SignalDataBlock* sd, const ChannelDescription& d) {
+// Appends the signal data entry a record refers to: u32 length, then the
+// bytes. A length that runs past the signal data is cut to the bytes there
+// are; an offset outside it, or a block holding no data, gives length 0.
+void append_signal_data(RecordCursor* c, const Block* sd, const ChannelDescription& d) {
     const uint64_t offset = extract_bits(c->view.record, c->view.record_length, d.bit_position,
                                          d.bit_count, d.little_endian != 0);
-    const uint64_t size = data_section_size(sd);
-    uint64_t length = 0;
-    if (offset <= size && size - offset >= 4) {
-        if (const uint8_t* p = fetch(c->signal_window, sd, offset, 4))
-            length = std::min<uint64_t>(load_le32(p), size - offset - 4);
-    }
+    ReadWindow* w = signal_window(c, sd);
+    uint32_t length = 0;
+    if (w)
+        if (const uint8_t* p = fetch(*w, offset, 4)) length = load_le32(p);
     const uint64_t entry = c->view.variable_length;
     grow_to(c->variable_buffer, entry + 4);
-    const uint64_t got =
-        length ? copy_available(c->signal_window, sd, offset + 4, length, c->variable_buffer, entry + 4) : 0;
+    const uint64_t got = length ? copy_available(*w, offset + 4, length, c->variable_buffer, entry + 4) : 0;
     store_le32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
     c->view.variable_length = entry + 4 + got;
 }
@@ -115,14 +129,14 @@ void append_empty_entry(RecordCursor* c) {
 // at data-section offset `at`: the length, then the bytes there are. Returns
 // the bytes of the record taken, length field included (0 when not even the
 // length is there), and the length it claims in *claimed.
-inline uint64_t append_value_record(RecordCursor* c, DataBlock* data, uint64_t at, uint32_t* claimed) {
-    const uint8_t* lp = fetch(c->data_window, data, at, 4);
+inline uint64_t append_value_record(RecordCursor* c, uint64_t at, uint32_t* claimed) {
+    const uint8_t* lp = fetch(c->data_window, at, 4);
     if (!lp) return 0;
     const uint32_t length = load_le32(lp);
     *claimed = length;
     const uint64_t entry = c->view.variable_length;
     grow_to(c->variable_buffer, entry + 4);
-    const uint64_t got = copy_available(c->data_window, data, at + 4, length, c->variable_buffer, entry + 4);
+    const uint64_t got = copy_available(c->data_window, at + 4, length, c->variable_buffer, entry + 4);
     store_le32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
     c->view.variable_length = entry + 4 + got;
     return 4 + got;
@@ -240,7 +254,7 @@ void sync_value_streams(RecordCursor* c) {
 //  - a following record of another group ends the collecting for this record.
 // Without known offsets (values_tracked false) the record that follows is
 // the value.
-bool append_group_value(RecordCursor* c, DataBlock* data, uint64_t at, const ChannelDescription& d,
+bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& d,
                         const ChannelGroupBlock* vlsd, unsigned id_size, uint64_t* consumed) {
     ValueStream* stream = nullptr;
     uint64_t offset = 0;
@@ -250,21 +264,21 @@ bool append_group_value(RecordCursor* c, DataBlock* data, uint64_t at, const Cha
         uint64_t position;
         uint32_t length;
         if (stream->count && take_pending(*stream, offset, &position)) {
-            if (append_value_record(c, data, position, &length) == 0) append_empty_entry(c);
+            if (append_value_record(c, position, &length) == 0) append_empty_entry(c);
             return true;
         }
     }
     uint64_t id = 0;
     if (id_size) {
-        const uint8_t* p = fetch(c->data_window, data, at, id_size);
+        const uint8_t* p = fetch(c->data_window, at, id_size);
         if (!p) return false;
         id = load_le(p, id_size);
     }
     if (id != vlsd->record_id) return false;
     if (stream && offset > stream->next_offset) {
         // A later record starts after the following one and within the data.
-        const uint64_t size = data_section_size(data);
-        const uint8_t* lp = fetch(c->data_window, data, at + id_size, 4);
+        const uint64_t size = data_size(c);
+        const uint8_t* lp = fetch(c->data_window, at + id_size, 4);
         if (lp && offset - stream->next_offset >= 4 + uint64_t{load_le32(lp)} &&
             offset - stream->next_offset <= size - at) {
             append_empty_entry(c);
@@ -272,7 +286,7 @@ bool append_group_value(RecordCursor* c, DataBlock* data, uint64_t at, const Cha
         }
     }
     uint32_t length = 0;
-    const uint64_t used = append_value_record(c, data, at + id_size, &length);
+    const uint64_t used = append_value_record(c, at + id_size, &length);
     if (used == 0) return false;
     *consumed += id_size + used;
     if (stream) stream->next_offset += 4 + uint64_t{length};
@@ -299,21 +313,21 @@ void finish_record(RecordCursor* c, const RecordLayout* layout) {
 
 // At most one channel group: every record has the group's layout. With a
 // record id size above 0 the id bytes before each record are skipped.
-const RecordView* read_sorted(DataGroupBlock* group, RecordCursor* c, DataBlock* data) {
+const RecordView* read_sorted(DataGroupBlock* group, RecordCursor* c) {
     const RecordLayoutTable& table = group->record_layouts;
     if (table.size() != 1) return nullptr;
     const RecordLayout* layout = &table.begin()->second;
     if (layout->record_size <= 0) return nullptr;  // a record must occupy bytes
     const unsigned id_size = group->record_id_size;
     const auto size = static_cast<uint64_t>(layout->record_size);
-    const uint8_t* p = fetch(c->data_window, data, c->position, id_size + size);
+    const uint8_t* p = fetch(c->data_window, c->position, id_size + size);
     if (!p) return nullptr;
     take_record(c, layout, p + id_size);
     if (layout->has_variable_data) {
         for (const ChannelDescription& d : *layout->descriptions) {
             if (!d.variable_length_data) continue;
-            if (auto* sd = block_as<SignalDataBlock>(d.variable_length_data))
-                append_signal_data(c, sd, d);
+            if (block_holds_data(d.variable_length_data))
+                append_signal_data(c, d.variable_length_data, d);
             else
                 append_empty_entry(c);
         }
@@ -332,14 +346,14 @@ const RecordLayout* find_layout(const RecordLayoutTable& table, RecordCursor* c,
 }
 
 // Several channel groups: each record starts with its record id.
-const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c, DataBlock* data) {
+const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
     const RecordLayoutTable& table = group->record_layouts;
     const unsigned id_size = group->record_id_size;
     for (;;) {
         const uint64_t at = c->position;
         uint64_t id = 0;
         if (id_size) {
-            const uint8_t* p = fetch(c->data_window, data, at, id_size);
+            const uint8_t* p = fetch(c->data_window, at, id_size);
             if (!p) return nullptr;
             id = load_le(p, id_size);
         }
@@ -348,7 +362,7 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c, D
         if (layout->record_size < 0) {
             // A variable-length signal record on its own: skip it, and
             // remember it for a record that refers to it later.
-            const uint8_t* lp = fetch(c->data_window, data, at + id_size, 4);
+            const uint8_t* lp = fetch(c->data_window, at + id_size, 4);
             if (!lp) return nullptr;
             const uint32_t length = load_le32(lp);
             if (c->values_tracked) {
@@ -361,7 +375,7 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c, D
         }
         const auto size = static_cast<uint64_t>(layout->record_size);
         if (id_size + size == 0) return nullptr;  // would not advance
-        const uint8_t* p = size ? fetch(c->data_window, data, at + id_size, size) : nullptr;
+        const uint8_t* p = size ? fetch(c->data_window, at + id_size, size) : nullptr;
         if (size && !p) return nullptr;
         take_record(c, layout, p);
         uint64_t consumed = id_size + size;
@@ -369,9 +383,9 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c, D
             for (const ChannelDescription& d : *layout->descriptions) {
                 if (!d.variable_length_data) continue;
                 if (const auto* vlsd = block_as<ChannelGroupBlock>(d.variable_length_data)) {
-                    if (!append_group_value(c, data, at + consumed, d, vlsd, id_size, &consumed)) break;
-                } else if (auto* sd = block_as<SignalDataBlock>(d.variable_length_data)) {
-                    append_signal_data(c, sd, d);
+                    if (!append_group_value(c, at + consumed, d, vlsd, id_size, &consumed)) break;
+                } else if (block_holds_data(d.variable_length_data)) {
+                    append_signal_data(c, d.variable_length_data, d);
                 } else {
                     append_empty_entry(c);
                 }
@@ -383,11 +397,11 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c, D
     }
 }
 
-const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c, DataBlock* data) {
+const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c) {
     sync_value_streams(c);
     // Not updated when a stream operation throws: the next read starts the
     // value streams again.
-    const RecordView* view = read_unsorted_record(group, c, data);
+    const RecordView* view = read_unsorted_record(group, c);
     c->value_streams_at = c->position;
     return view;
 }
@@ -456,7 +470,10 @@ bool record_layouts_have_kind(const DataGroupBlock* group, MessageKind kind) {
 RecordCursor* cursor_create(DataGroupBlock* group) {
     if (!group) return nullptr;
     auto* c = new (std::nothrow) RecordCursor{};
-    if (c) c->data_group = group;
+    if (!c) return nullptr;
+    c->data_group = group;
+    c->data.reset(data_section_open(group->data.get()));
+    c->data_window.stream = c->data.get();
     return c;
 }
 
@@ -464,11 +481,10 @@ void cursor_free(RecordCursor* cursor) { std::unique_ptr<RecordCursor> owned(cur
 
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     if (!group || !cursor) return nullptr;
-    DataBlock* data = data_of(group);
-    if (!data || group->record_id_size > kMaxRecordIdSize) return nullptr;
+    if (!cursor->data || group->record_id_size > kMaxRecordIdSize) return nullptr;
     try {
-        if (group->channel_groups.size() > 1) return read_unsorted(group, cursor, data);
-        return read_sorted(group, cursor, data);
+        if (group->channel_groups.size() > 1) return read_unsorted(group, cursor);
+        return read_sorted(group, cursor);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -476,43 +492,36 @@ const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
 
 // ---- raw records -------------------------------------------------------------------
 
-int64_t read_raw_record(DataGroupBlock* group, uint64_t position, RawRecord* out) {
-    if (!group || !out) return -1;
-    DataBlock* data = data_of(group);
-    if (!data || group->record_id_size > kMaxRecordIdSize) return -1;
+namespace {
+
+// The record at position, read through w (a window over the group's data).
+int64_t raw_read(DataGroupBlock* group, ReadWindow& w, uint64_t position, RawRecord* out) {
     const unsigned id_size = group->record_id_size;
-    Stream* s = data_section_stream(data);
-    if (position > data_section_size(data) ||
-        stream_seek(s, static_cast<int64_t>(position), SeekStart) != static_cast<int64_t>(position))
-        return -1;
+    if (id_size > kMaxRecordIdSize) return -1;
     try {
-        uint8_t raw[8];
-        if (id_size && stream_read(s, raw, id_size) != id_size) return -1;
-        const uint64_t id = id_size ? load_le(raw, id_size) : 0;
+        uint64_t id = 0;
+        if (id_size) {
+            const uint8_t* p = fetch(w, position, id_size);
+            if (!p) return -1;
+            id = load_le(p, id_size);
+        }
         out->payload.clear();
         const auto it = group->record_layouts.find(id);
         if (it == group->record_layouts.end()) return -1;
         uint64_t count;
         uint64_t head = id_size;
         if (it->second.record_size < 0) {
-            if (stream_read(s, raw, 4) != 4) return -1;
-            count = load_le32(raw);
-            out->payload.assign(raw, raw + 4);
+            const uint8_t* p = fetch(w, position + id_size, 4);
+            if (!p) return -1;
+            count = load_le32(p);
+            out->payload.assign(p, p + 4);
             head += 4;
         } else {
             count = static_cast<uint64_t>(it->second.record_size);
         }
-        // Grow with the bytes that arrive, not with the length the file claims.
+        // Grows with the bytes that arrive, not with the length the file claims.
         const uint64_t start = out->payload.size();
-        uint64_t got = 0;
-        while (got < count) {
-            const uint64_t piece = std::min(count - got, std::max<uint64_t>(kWindowSize, got));
-            out->payload.resize(start + got + piece);
-            const int64_t n = stream_read(s, out->payload.data() + start + got, piece);
-            if (n <= 0) break;
-            got += static_cast<uint64_t>(n);
-        }
-        if (got < count) return -1;
+        if (copy_available(w, position + head, count, out->payload, start) < count) return -1;
         out->payload.resize(start + count);
         out->record_id = id;
         return static_cast<int64_t>(head + count);
@@ -521,18 +530,31 @@ int64_t read_raw_record(DataGroupBlock* group, uint64_t position, RawRecord* out
     }
 }
 
+}  // namespace
+
+int64_t read_raw_record(DataGroupBlock* group, uint64_t position, RawRecord* out) {
+    if (!group || !out) return -1;
+    StreamPtr data(data_section_open(group->data.get()));
+    if (!data) return -1;
+    ReadWindow window;
+    window.stream = data.get();
+    return raw_read(group, window, position, out);
+}
+
 RawRecordIterator* raw_record_iterator_create(MdfModel* model, DataGroupBlock* group) {
     if (!group) return nullptr;
     auto* it = new (std::nothrow) RawRecordIterator{};
     if (!it) return nullptr;
     it->model = model;
     it->data_group = group;
+    it->data.reset(data_section_open(group->data.get()));
+    it->window.stream = it->data.get();
     return it;
 }
 
 const RawRecord* raw_record_iterator_next(RawRecordIterator* iterator) {
-    if (!iterator) return nullptr;
-    const int64_t n = read_raw_record(iterator->data_group, iterator->position, &iterator->current);
+    if (!iterator || !iterator->data) return nullptr;
+    const int64_t n = raw_read(iterator->data_group, iterator->window, iterator->position, &iterator->current);
     if (n <= 0) return nullptr;
     iterator->position += static_cast<uint64_t>(n);
     return &iterator->current;

@@ -32,11 +32,15 @@
 
 #include "core/bus/bus_message.h"
 #include "core/mdf/channel_description.h"
+#include "core/stream/stream.h"
 
 namespace busrover {
 
+struct Block;
 struct DataGroupBlock;
 struct MdfModel;
+
+inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
 
 struct RecordLayout {
     uint64_t record_id = 0;
@@ -68,13 +72,21 @@ bool record_layouts_have_kind(const DataGroupBlock* group, MessageKind kind);
 // yields no records.
 inline constexpr uint8_t kMaxRecordIdSize = 8;
 
-// Read-ahead over one data section: bytes[0] is data-section offset start of
-// the block source, fill bytes are valid.
+// Read-ahead over one data section stream: bytes[0] is the section's byte
+// at offset start, fill bytes are valid.
 struct ReadWindow {
     std::vector<uint8_t> bytes;
     uint64_t start = 0;
     uint64_t fill = 0;
-    const void* source = nullptr;  // the data or signal data block read
+    Stream* stream = nullptr;  // the section read (not owned)
+};
+
+// The signal data a cursor has opened: the block a description names, the
+// stream over its section and the window over that.
+struct SignalSource {
+    const Block* block = nullptr;
+    StreamPtr stream;
+    ReadWindow window;
 };
 
 // How many records of one variable-length signal group a cursor remembers
@@ -114,11 +126,15 @@ struct RecordCursor {
     FrameDecoder decoder = nullptr;        // of the current record's layout
     BusMessage message{};                  // the decoder's output
 
-    // Records are copied out of a window over the data block, and signal
-    // data entries out of a window over their signal data block, so that a
-    // record costs a copy from memory instead of a seek and read.
+    // The data group's data section, whatever blocks hold it, opened when
+    // the cursor is made; null when the group has none. Records are copied
+    // out of a window over it, and signal data entries out of a window over
+    // their own section, so that a record costs a copy from memory instead
+    // of a seek and read.
+    StreamPtr data;
     ReadWindow data_window;
-    ReadWindow signal_window;
+    uint64_t data_size = kUnknownSize;  // found when first needed
+    std::vector<SignalSource> signal_sources;
     // The layout of the previous unsorted record: consecutive records often
     // share their id.
     const RecordLayout* last_layout = nullptr;
@@ -133,6 +149,7 @@ struct RecordCursor {
 };
 
 // A cursor at position 0; null for an absent group or exhausted memory.
+// A group without a data section gives a cursor that reads no record.
 RecordCursor* cursor_create(DataGroupBlock* group);
 // Frees the cursor; ignores null.
 void cursor_free(RecordCursor* cursor);
@@ -172,6 +189,8 @@ struct RawRecordIterator {
     MdfModel* model = nullptr;
     DataGroupBlock* data_group = nullptr;
     uint64_t position = 0;
+    StreamPtr data;  // the group's data section
+    ReadWindow window;
 };
 
 // Null for an absent group or exhausted memory.

@@ -6,33 +6,13 @@
 #include <new>
 
 #include "core/log/log.h"
+#include "core/mdf/data_section.h"
 
 namespace busrover {
 
 namespace {
 
 // ---- creation and release ------------------------------------------------------
-
-// Frees blocks without recursing on the native stack: a block released while
-// another is being destroyed joins a queue that the outermost release drains.
-// A file can chain references far deeper than a thread's stack would allow.
-struct BlockDeleter {
-    void operator()(Block* block) const noexcept {
-        thread_local Block* pending = nullptr;
-        thread_local bool draining = false;
-        block->release_next = pending;
-        pending = block;
-        if (draining) return;
-        draining = true;
-        while (pending) {
-            Block* b = pending;
-            pending = b->release_next;
-            b->ops->destroy(b);
-            ::operator delete(b);
-        }
-        draining = false;
-    }
-};
 
 template <class T>
 void destroy_as(Block* block) {
@@ -41,16 +21,7 @@ void destroy_as(Block* block) {
 
 template <class T>
 BlockRef make_block(const BlockOps* ops, uint64_t length, uint64_t link_count) {
-    void* memory = ::operator new(sizeof(T), std::nothrow);
-    if (!memory) return {};
-    T* block = ::new (memory) T{};
-    block->header = BlockHeader{T::kType, length, link_count};
-    block->ops = ops;
-    try {
-        return BlockRef(block, BlockDeleter{});
-    } catch (const std::bad_alloc&) {
-        return {};  // the deleter has already released the block
-    }
+    return block_make<T>(ops, length, link_count);
 }
 
 // Where a block's fields start: after its header and links.
@@ -355,24 +326,62 @@ constexpr BlockOps kFileHistoryOps{file_history_load, nullptr, destroy_as<FileHi
 constexpr BlockOps kDataOps{data_section_load, nullptr, destroy_as<DataBlock>};
 constexpr BlockOps kSignalDataOps{data_section_load, nullptr, destroy_as<SignalDataBlock>};
 
+// Every kind of block the reader knows. The data-holding kinds (DT, SD, DZ,
+// DL, HL) open their sections through data_section.h.
+constexpr BlockKind kKinds[] = {
+    {BlockType::ID, "ID", [] { return make_block<IdBlock>(&kIdOps, 64, 0); }, false, nullptr},
+    {BlockType::CC, "##CC", [] { return make_block<ConversionBlock>(&kConversionOps, 80, 4); }, false, nullptr},
+    {BlockType::CG, "##CG", [] { return make_block<ChannelGroupBlock>(&kChannelGroupOps, 104, 6); }, false, nullptr},
+    {BlockType::CN, "##CN", [] { return make_block<ChannelBlock>(&kChannelOps, 160, 8); }, false, nullptr},
+    {BlockType::DG, "##DG", [] { return make_block<DataGroupBlock>(&kDataGroupOps, 64, 4); }, false, nullptr},
+    {BlockType::DT, "##DT", [] { return make_block<DataBlock>(&kDataOps, 24, 0); }, true, open_plain_section},
+    {BlockType::FH, "##FH", [] { return make_block<FileHistoryBlock>(&kFileHistoryOps, 56, 2); }, false, nullptr},
+    {BlockType::HD, "##HD", [] { return make_block<HeaderBlock>(&kHeaderOps, 104, 6); }, false, nullptr},
+    {BlockType::MD, "##MD", [] { return make_block<MetadataBlock>(&kMetadataOps, 24, 0); }, false, nullptr},
+    {BlockType::SD, "##SD", [] { return make_block<SignalDataBlock>(&kSignalDataOps, 24, 0); }, true, open_plain_section},
+    {BlockType::SI, "##SI", [] { return make_block<SourceInfoBlock>(&kSourceInfoOps, 56, 3); }, false, nullptr},
+    {BlockType::TX, "##TX", [] { return make_block<TextBlock>(&kTextOps, 24, 0); }, false, nullptr},
+    {BlockType::DZ, "##DZ", compressed_data_block_create, false, open_compressed_section},
+    {BlockType::DL, "##DL", data_list_block_create, false, open_list_section},
+    {BlockType::HL, "##HL", header_list_block_create, false, open_list_section},
+};
+
 }  // namespace
 
+const BlockKind* block_kind(BlockType type) {
+    for (const BlockKind& kind : kKinds)
+        if (kind.type == type) return &kind;
+    return nullptr;
+}
+
+const BlockKind* block_kind_for_tag(const uint8_t* tag) {
+    for (const BlockKind& kind : kKinds)
+        if (kind.type != BlockType::ID && std::memcmp(tag, kind.tag, 4) == 0) return &kind;
+    return nullptr;
+}
+
 BlockRef block_create(BlockType type) {
-    switch (type) {
-        case BlockType::ID: return make_block<IdBlock>(&kIdOps, 64, 0);
-        case BlockType::CC: return make_block<ConversionBlock>(&kConversionOps, 80, 4);
-        case BlockType::CG: return make_block<ChannelGroupBlock>(&kChannelGroupOps, 104, 6);
-        case BlockType::CN: return make_block<ChannelBlock>(&kChannelOps, 160, 8);
-        case BlockType::DG: return make_block<DataGroupBlock>(&kDataGroupOps, 64, 4);
-        case BlockType::DT: return make_block<DataBlock>(&kDataOps, 24, 0);
-        case BlockType::FH: return make_block<FileHistoryBlock>(&kFileHistoryOps, 56, 2);
-        case BlockType::HD: return make_block<HeaderBlock>(&kHeaderOps, 104, 6);
-        case BlockType::MD: return make_block<MetadataBlock>(&kMetadataOps, 24, 0);
-        case BlockType::SD: return make_block<SignalDataBlock>(&kSignalDataOps, 24, 0);
-        case BlockType::SI: return make_block<SourceInfoBlock>(&kSourceInfoOps, 56, 3);
-        case BlockType::TX: return make_block<TextBlock>(&kTextOps, 24, 0);
-        default: return {};
+    const BlockKind* kind = block_kind(type);
+    return kind ? kind->create() : BlockRef{};
+}
+
+void BlockDeleter::operator()(Block* block) const noexcept {
+    // A block released while another is being destroyed joins a queue that
+    // the outermost release drains: a file can chain references far deeper
+    // than a thread's stack would allow.
+    thread_local Block* pending = nullptr;
+    thread_local bool draining = false;
+    block->release_next = pending;
+    pending = block;
+    if (draining) return;
+    draining = true;
+    while (pending) {
+        Block* b = pending;
+        pending = b->release_next;
+        b->ops->destroy(b);
+        ::operator delete(b);
     }
+    draining = false;
 }
 
 // ---- accessors -------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "core/bus/record_reader.h"
 #include "core/mdf/block.h"
 #include "core/mdf/channel_description.h"
+#include "core/mdf/data_section.h"
 #include "core/stream/stream.h"
 
 namespace busrover {

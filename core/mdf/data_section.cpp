@@ -1,0 +1,478 @@
+#include "core/mdf/data_section.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "core/log/log.h"
+#include "core/mdf/blocks.h"
+#include "core/stream/byte_order.h"
+
+namespace busrover {
+
+namespace {
+
+void report_damaged(const char* what, uint64_t offset) {
+    BUSROVER_LOG(LogLevel::Error, "%s at offset %llu: its data ends here", what,
+                 static_cast<unsigned long long>(offset));
+}
+
+// ---- loading the three kinds -------------------------------------------------------
+
+bool compressed_load(Block* block, Stream* stream, BlockCache*, const BlockHeader* header) {
+    auto* dz = static_cast<CompressedDataBlock*>(block);
+    dz->header = *header;
+    // No links in any format version so far: the fields follow the links,
+    // whatever their count. The factory has checked that the links fit the
+    // block and the block the file.
+    const uint64_t fields = 24 + 8 * header->link_count;
+    if (header->length - fields < 24) return false;
+    FieldCursor c(stream, static_cast<int64_t>(block->file_position + fields));
+    uint8_t reserved;
+    if (!(c.read(dz->original_type, 2) && c.read_u8(&dz->zip_type) && c.read_u8(&reserved) &&
+          c.read_u32(&dz->zip_parameter) && c.read_u64(&dz->original_length) &&
+          c.read_u64(&dz->compressed_length)))
+        return false;
+    dz->data_start = block->file_position + fields + 24;
+    // The compressed bytes lie inside the block.
+    if (dz->compressed_length > header->length - fields - 24) {
+        BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu",
+                     static_cast<unsigned long long>(block->file_position));
+        return false;
+    }
+    dz->source = stream;
+    return true;
+}
+
+bool list_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
+    auto* dl = static_cast<DataListBlock*>(block);
+    dl->header = *header;
+    std::vector<uint64_t> links;
+    if (header->link_count < 1 || !read_links(stream, *header, &links)) return false;
+    dl->next_list = links[0];
+    FieldCursor c(stream, static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count));
+    uint8_t reserved[3];
+    uint32_t count = 0;
+    if (!(c.read_u8(&dl->flags) && c.read(reserved, 3) && c.read_u32(&count))) return false;
+    if ((dl->flags & 1u) != 0 && !c.read_u64(&dl->equal_length)) return false;
+    // The pieces are the links after the first; the count says how many of
+    // them are used. The offsets (and the time, angle or distance values of
+    // later versions) are not needed: each piece's header gives its length.
+    const uint64_t used = std::min<uint64_t>(count, links.size() - 1);
+    dl->pieces.reserve(used);
+    for (uint64_t i = 0; i < used; ++i)
+        if (links[1 + i] != kNil) dl->pieces.push_back(links[1 + i]);
+    dl->source = stream;
+    dl->file_size = cache->stream_size;
+    return true;
+}
+
+bool header_list_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
+    auto* hl = static_cast<HeaderListBlock*>(block);
+    hl->header = *header;
+    std::vector<uint64_t> links;
+    if (header->link_count < 1 || !read_links(stream, *header, &links)) return false;
+    hl->first_list = links[0];
+    FieldCursor c(stream, static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count));
+    if (!(c.read_u16(&hl->flags) && c.read_u8(&hl->zip_type))) return false;
+    hl->source = stream;
+    hl->file_size = cache->stream_size;
+    return true;
+}
+
+template <class T>
+void destroy_as(Block* block) {
+    std::destroy_at(static_cast<T*>(block));
+}
+
+constexpr BlockOps kCompressedOps{compressed_load, nullptr, destroy_as<CompressedDataBlock>};
+constexpr BlockOps kListOps{list_load, nullptr, destroy_as<DataListBlock>};
+constexpr BlockOps kHeaderListOps{header_list_load, nullptr, destroy_as<HeaderListBlock>};
+
+// ---- positions shared by the stream kinds ------------------------------------------------
+
+// The target of a seek inside [0, size], or -1 for an unknown origin or a
+// target before 0. size may be unknown (kNil) for SeekCurrent and SeekStart.
+int64_t seek_target(int64_t offset, int32_t origin, uint64_t here, uint64_t size) {
+    uint64_t base;
+    switch (origin) {
+        case SeekStart: base = 0; break;
+        case SeekCurrent: base = here; break;
+        case SeekEnd: base = size; break;
+        default: return -1;
+    }
+    uint64_t target;
+    if (offset < 0) {
+        const uint64_t back = uint64_t{0} - static_cast<uint64_t>(offset);
+        if (back > base) return -1;
+        target = base - back;
+    } else {
+        target = base + static_cast<uint64_t>(offset);
+        if (target < base) target = size;  // wrapped: clamp
+    }
+    target = std::min(target, size);
+    return target > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(target);
+}
+
+// ---- DT and SD: a span of the file --------------------------------------------------------
+
+struct SpanStream : Stream {
+    Stream* source = nullptr;
+    uint64_t start = 0;
+    uint64_t size = 0;
+    uint64_t position = 0;
+};
+
+int64_t span_read(Stream* s, void* buffer, uint64_t count) {
+    auto* p = static_cast<SpanStream*>(s);
+    if (p->position >= p->size) return 0;
+    count = std::min(count, p->size - p->position);
+    if (p->start > static_cast<uint64_t>(INT64_MAX) - p->position ||
+        !stream_seek_to(p->source, static_cast<int64_t>(p->start + p->position)))
+        return -1;
+    const int64_t n = stream_read(p->source, buffer, count);
+    if (n > 0) p->position += static_cast<uint64_t>(n);
+    return n;
+}
+
+int64_t span_tell(Stream* s) { return static_cast<int64_t>(static_cast<SpanStream*>(s)->position); }
+
+int64_t span_seek(Stream* s, int64_t offset, int32_t origin) {
+    auto* p = static_cast<SpanStream*>(s);
+    const int64_t target = seek_target(offset, origin, p->position, p->size);
+    if (target >= 0) p->position = static_cast<uint64_t>(target);
+    return target;
+}
+
+int32_t span_close(Stream* s) {
+    stream_delete<SpanStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kSpanOps{span_read, nullptr, span_tell, span_seek, span_close};
+
+// ---- DZ: inflated on first read --------------------------------------------------------------
+
+// Compressed bytes read from the file at a time.
+constexpr uint64_t kInflateInput = 64 * 1024;
+
+struct InflateStream : Stream {
+    const CompressedDataBlock* block = nullptr;
+    std::vector<uint8_t> plain;  // the inflated section, once read
+    bool inflated = false;
+    uint64_t position = 0;
+};
+
+// Inflates the block's zlib stream into out, at most the original length.
+// The buffer grows with the bytes that come out, never by the length the
+// block claims. False (out keeps what came out) when the data is damaged.
+bool inflate_block(const CompressedDataBlock* dz, std::vector<uint8_t>& out) {
+    out.clear();
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+    std::vector<uint8_t> input(std::min(kInflateInput, std::max<uint64_t>(dz->compressed_length, 1)));
+    uint64_t consumed = 0;  // compressed bytes handed to zlib
+    uint64_t produced = 0;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END && produced < dz->original_length) {
+        if (z.avail_in == 0) {
+            if (consumed >= dz->compressed_length) return false;  // the compressed data ended early
+            const uint64_t want = std::min<uint64_t>(input.size(), dz->compressed_length - consumed);
+            if (!stream_seek_to(dz->source, static_cast<int64_t>(dz->data_start + consumed)) ||
+                !stream_read_exact(dz->source, input.data(), want))
+                return false;
+            consumed += want;
+            z.next_in = input.data();
+            z.avail_in = static_cast<uInt>(want);
+        }
+        if (out.size() == produced) {
+            const uint64_t grown = std::min(dz->original_length,
+                                            std::max<uint64_t>(2 * out.size(), 4 * dz->compressed_length + 4096));
+            out.resize(grown);
+        }
+        const uint64_t room = std::min<uint64_t>(out.size() - produced, 1u << 30);
+        z.next_out = out.data() + produced;
+        z.avail_out = static_cast<uInt>(room);
+        rc = inflate(&z, Z_NO_FLUSH);
+        produced += room - z.avail_out;
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+            out.resize(produced);
+            return false;
+        }
+    }
+    out.resize(produced);
+    return produced == dz->original_length;
+}
+
+// Transposed deflate stores the first rows * width bytes column by column
+// (byte 0 of every row, then byte 1, ...); the rest follows as it is.
+void untranspose(std::vector<uint8_t>& data, uint64_t width, std::vector<uint8_t>& scratch) {
+    const uint64_t rows = width ? data.size() / width : 0;
+    if (width < 2 || rows < 2) return;
+    scratch.assign(data.begin(), data.end());
+    const uint8_t* columns = scratch.data();
+    uint8_t* out = data.data();
+    // Blocks of rows keep the columns' read positions within the cache.
+    constexpr uint64_t kRowBlock = 256;
+    for (uint64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
+        const uint64_t r1 = std::min(rows, r0 + kRowBlock);
+        for (uint64_t c = 0; c < width; ++c) {
+            const uint8_t* column = columns + c * rows;
+            for (uint64_t r = r0; r < r1; ++r) out[r * width + c] = column[r];
+        }
+    }
+}
+
+bool inflate_section(InflateStream* z) {
+    z->inflated = true;
+    const CompressedDataBlock* dz = z->block;
+    const bool holds_data = std::memcmp(dz->original_type, "DT", 2) == 0 ||
+                            std::memcmp(dz->original_type, "SD", 2) == 0;
+    if (dz->zip_type > 1 || !holds_data) {
+        BUSROVER_LOG(LogLevel::Error, "Unsupported compressed data block at offset %llu (%.2s, zip type %u)",
+                     static_cast<unsigned long long>(dz->file_position), dz->original_type,
+                     unsigned{dz->zip_type});
+        return false;
+    }
+    const bool whole = inflate_block(dz, z->plain);
+    if (!whole) report_damaged("Damaged compressed data block", dz->file_position);
+    if (dz->zip_type == 1) {
+        // Rows can only be put back from complete columns.
+        if (!whole) {
+            z->plain.clear();
+            return false;
+        }
+        std::vector<uint8_t> scratch;
+        untranspose(z->plain, dz->zip_parameter, scratch);
+    }
+    return whole;
+}
+
+int64_t inflate_read(Stream* s, void* buffer, uint64_t count) {
+    auto* z = static_cast<InflateStream*>(s);
+    if (!z->inflated) inflate_section(z);
+    if (z->position >= z->plain.size()) return 0;
+    count = std::min<uint64_t>(count, z->plain.size() - z->position);
+    std::memcpy(buffer, z->plain.data() + z->position, count);
+    z->position += count;
+    return static_cast<int64_t>(count);
+}
+
+int64_t inflate_tell(Stream* s) { return static_cast<int64_t>(static_cast<InflateStream*>(s)->position); }
+
+int64_t inflate_seek(Stream* s, int64_t offset, int32_t origin) {
+    auto* z = static_cast<InflateStream*>(s);
+    // The size the block claims until it has been inflated, then what came out.
+    const uint64_t size = z->inflated ? z->plain.size() : z->block->original_length;
+    const int64_t target = seek_target(offset, origin, z->position, size);
+    if (target >= 0) z->position = static_cast<uint64_t>(target);
+    return target;
+}
+
+int32_t inflate_close(Stream* s) {
+    stream_delete<InflateStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kInflateOps{inflate_read, nullptr, inflate_tell, inflate_seek, inflate_close};
+
+// ---- DL and HL: pieces one after the other ---------------------------------------------------
+
+// The section of a list is walked piece by piece: the stream holds the list
+// the current piece belongs to and the piece's own stream. Going back before
+// the current piece starts the walk again from the first list; the lists
+// seen in one walk are remembered, so a chain that comes back to a list ends
+// the section instead of repeating it.
+struct ListStream : Stream {
+    Stream* source = nullptr;
+    uint64_t file_size = 0;
+    uint64_t first_list = kNil;
+    BlockRef list;              // the current DataListBlock
+    size_t next_piece = 0;      // index into list's pieces
+    BlockRef piece_block;
+    StreamPtr piece;            // the current piece's section
+    uint64_t piece_start = 0;   // section offset of the current piece
+    uint64_t piece_size = 0;
+    uint64_t position = 0;
+    bool ended = false;         // no piece after the current one
+    std::unordered_set<uint64_t> lists_seen;
+};
+
+void list_restart(ListStream* l) {
+    l->list.reset();
+    l->next_piece = 0;
+    l->piece.reset();
+    l->piece_block.reset();
+    l->piece_start = l->piece_size = l->position = 0;
+    l->ended = false;
+    l->lists_seen.clear();
+}
+
+// Loads the block at offset on its own (not part of the model's graph).
+BlockRef load_alone(ListStream* l, uint64_t offset) {
+    BlockCache cache(l->file_size);
+    return load_block(l->source, offset, &cache);
+}
+
+// Moves to the piece after the current one. False at the end of the section.
+bool list_advance(ListStream* l) {
+    if (l->ended) return false;
+    l->piece_start += l->piece_size;
+    l->piece_size = 0;
+    l->piece.reset();
+    l->piece_block.reset();
+    for (;;) {
+        auto* dl = block_as<DataListBlock>(l->list);
+        if (dl && l->next_piece < dl->pieces.size()) {
+            const uint64_t offset = dl->pieces[l->next_piece++];
+            BlockRef block = load_alone(l, offset);
+            // A piece holds data itself; lists inside lists are not a form
+            // the format has.
+            Stream* section = block && !block_as<DataListBlock>(block) && !block_as<HeaderListBlock>(block)
+                                  ? data_section_open(block.get())
+                                  : nullptr;
+            if (!section) {
+                report_damaged("Unreadable piece of a data list", offset);
+                l->ended = true;
+                return false;
+            }
+            l->piece.reset(section);
+            l->piece_block = std::move(block);
+            const int64_t size = stream_seek(section, 0, SeekEnd);
+            stream_seek(section, 0, SeekStart);
+            l->piece_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+            return true;
+        }
+        const uint64_t next = dl ? dl->next_list : l->first_list;
+        if (next == kNil) {
+            l->ended = true;
+            return false;
+        }
+        BlockRef list = l->lists_seen.insert(next).second ? load_alone(l, next) : BlockRef{};
+        if (!block_as<DataListBlock>(list)) {
+            report_damaged("Unreadable data list", next);
+            l->ended = true;
+            return false;
+        }
+        l->list = std::move(list);
+        l->next_piece = 0;
+    }
+}
+
+int64_t list_read(Stream* s, void* buffer, uint64_t count) {
+    auto* l = static_cast<ListStream*>(s);
+    if (count == 0) return 0;
+    for (;;) {
+        const uint64_t into = l->position - l->piece_start;
+        if (l->piece && into < l->piece_size) {
+            const int64_t n = stream_read(l->piece.get(), buffer, std::min(count, l->piece_size - into));
+            if (n <= 0) {
+                // The piece held less than its header says: what follows
+                // would be misplaced.
+                l->ended = true;
+                l->piece_size = into;
+                return n;
+            }
+            l->position += static_cast<uint64_t>(n);
+            return n;
+        }
+        if (!list_advance(l)) return 0;
+    }
+}
+
+int64_t list_tell(Stream* s) { return static_cast<int64_t>(static_cast<ListStream*>(s)->position); }
+
+int64_t list_seek(Stream* s, int64_t offset, int32_t origin) {
+    auto* l = static_cast<ListStream*>(s);
+    if (origin == SeekEnd) {
+        // The size is known only after the last piece: walk there.
+        while (list_advance(l)) {
+        }
+        l->position = l->piece_start + l->piece_size;
+    }
+    const int64_t target = seek_target(offset, origin, l->position, kNil);
+    if (target < 0) return target;
+    const auto t = static_cast<uint64_t>(target);
+    if (t < l->piece_start) list_restart(l);
+    while (t > l->piece_start + l->piece_size && list_advance(l)) {
+    }
+    l->position = std::min(t, l->piece_start + l->piece_size);
+    if (l->piece && stream_seek(l->piece.get(), static_cast<int64_t>(l->position - l->piece_start), SeekStart) < 0)
+        return -1;
+    return static_cast<int64_t>(l->position);
+}
+
+int32_t list_close(Stream* s) {
+    stream_delete<ListStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kListStreamOps{list_read, nullptr, list_tell, list_seek, list_close};
+
+}  // namespace
+
+BlockRef compressed_data_block_create() { return block_make<CompressedDataBlock>(&kCompressedOps, 48, 0); }
+BlockRef data_list_block_create() { return block_make<DataListBlock>(&kListOps, 40, 1); }
+BlockRef header_list_block_create() { return block_make<HeaderListBlock>(&kHeaderListOps, 40, 1); }
+
+Stream* open_plain_section(Block* block) {
+    auto* d = as_data_section(block);
+    if (!d) return nullptr;
+    auto* s = stream_new<SpanStream>();
+    if (!s) return nullptr;
+    s->ops = &kSpanOps;
+    s->source = d->source;
+    s->start = d->data_start;
+    s->size = data_section_size(d);
+    return s;
+}
+
+Stream* open_compressed_section(Block* block) {
+    auto* dz = block_as<CompressedDataBlock>(block);
+    if (!dz) return nullptr;
+    auto* s = stream_new<InflateStream>();
+    if (!s) return nullptr;
+    s->ops = &kInflateOps;
+    s->block = dz;
+    return s;
+}
+
+Stream* open_list_section(Block* block) {
+    uint64_t first = kNil;
+    Stream* source = nullptr;
+    uint64_t file_size = 0;
+    if (auto* dl = block_as<DataListBlock>(block)) {
+        first = dl->file_position;
+        source = dl->source;
+        file_size = dl->file_size;
+    } else if (auto* hl = block_as<HeaderListBlock>(block)) {
+        first = hl->first_list;
+        source = hl->source;
+        file_size = hl->file_size;
+    } else {
+        return nullptr;
+    }
+    auto* s = stream_new<ListStream>();
+    if (!s) return nullptr;
+    s->ops = &kListStreamOps;
+    s->source = source;
+    s->file_size = file_size;
+    s->first_list = first;
+    return s;
+}
+
+Stream* data_section_open(Block* block) {
+    const BlockKind* kind = block ? block_kind(block->header.type) : nullptr;
+    return kind && kind->open_section ? kind->open_section(block) : nullptr;
+}
+
+bool block_holds_data(const Block* block) {
+    const BlockKind* kind = block ? block_kind(block->header.type) : nullptr;
+    return kind && kind->open_section;
+}
+
+}  // namespace busrover
