@@ -29,6 +29,27 @@ int64_t fields_position(const Block* block, const BlockHeader* header) {
     return static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count);
 }
 
+// Later format versions add links after those of the plain form (a
+// channel's attachments, a conversion's text references, a channel group's
+// remote master...): they are read past and ignored. A block with fewer
+// links than its plain form cannot be read.
+bool has_links(const Block* block, const BlockHeader* header, uint64_t plain) {
+    if (header->link_count >= plain) return true;
+    BUSROVER_LOG(LogLevel::Error, "Block %s at offset %llu has %llu links, fewer than the %llu it needs",
+                 block_type_name(header->type), static_cast<unsigned long long>(block->file_position),
+                 static_cast<unsigned long long>(header->link_count), static_cast<unsigned long long>(plain));
+    return false;
+}
+
+// The header a block keeps: the plain form's links only, since the others
+// are not kept (a block written back has the plain form).
+BlockHeader plain_header(const BlockHeader* header, uint64_t plain) {
+    BlockHeader h = *header;
+    h.length -= 8 * (h.link_count - plain);
+    h.link_count = plain;
+    return h;
+}
+
 void report_unsupported() {
     BUSROVER_LOG(LogLevel::Error, "Unsupported parameter present in file");
 }
@@ -55,14 +76,16 @@ bool id_load(Block* block, Stream* stream, BlockCache*, const BlockHeader*) {
 
 bool header_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* hd = static_cast<HeaderBlock*>(block);
-    if (header->link_count != 6) return false;
-    hd->header = *header;
+    if (!has_links(block, header, 6)) return false;
+    hd->header = plain_header(header, 6);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     if (!load_chain(stream, links[0], cache, &hd->data_groups)) return false;
     if (!load_chain(stream, links[1], cache, &hd->file_history)) return false;
-    // Channel hierarchy, attachments and events are not supported.
-    if (links[2] != kNil || links[3] != kNil || links[4] != kNil) {
+    // Attachments (a database a logger attached, say) are not needed for
+    // reading and are left alone. Channel hierarchy and events are not
+    // supported.
+    if (links[2] != kNil || links[4] != kNil) {
         report_unsupported();
         return false;
     }
@@ -79,7 +102,7 @@ bool header_load(Block* block, Stream* stream, BlockCache* cache, const BlockHea
 
 bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* dg = static_cast<DataGroupBlock*>(block);
-    if (header->link_count != 4) return false;
+    if (!has_links(block, header, 4)) return false;
     // The data group keeps its default header.
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
@@ -94,8 +117,8 @@ bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const Bloc
 
 bool channel_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* cg = static_cast<ChannelGroupBlock*>(block);
-    if (header->link_count != 6) return false;
-    cg->header = *header;
+    if (!has_links(block, header, 6)) return false;
+    cg->header = plain_header(header, 6);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     cg->chain_next = links[0];
@@ -139,8 +162,8 @@ DataTypeCode data_type_code_for(uint8_t data_type) {
 
 bool channel_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* cn = static_cast<ChannelBlock*>(block);
-    if (header->link_count != 8) return false;
-    cn->header = *header;
+    if (!has_links(block, header, 8)) return false;
+    cn->header = plain_header(header, 8);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     cn->chain_next = links[0];
@@ -167,8 +190,8 @@ bool channel_load(Block* block, Stream* stream, BlockCache* cache, const BlockHe
 
 bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* cc = static_cast<ConversionBlock*>(block);
-    if (header->link_count != 4) return false;
-    cc->header = *header;
+    if (!has_links(block, header, 4)) return false;
+    cc->header = plain_header(header, 4);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     BlockRef* targets[] = {&cc->name, &cc->unit, &cc->comment, &cc->inverse};
@@ -181,7 +204,7 @@ bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const Bloc
         return false;
     // The values must lie inside the block (whose length the factory has
     // checked against the file) before anything is allocated for them.
-    if (80 + 8 * uint64_t{cc->value_count} > header->length ||
+    if (48 + 8 * header->link_count + 8 * uint64_t{cc->value_count} > header->length ||
         !block_cache_hold(cache, 8 * uint64_t{cc->value_count})) {
         BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu",
                      static_cast<unsigned long long>(block->file_position));
@@ -198,7 +221,13 @@ bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const Bloc
 template <class T>
 bool text_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* tx = static_cast<T*>(block);
-    if (header->link_count != 0) return false;
+    // The text follows the header: a text block has no links in any version.
+    if (header->link_count != 0) {
+        BUSROVER_LOG(LogLevel::Error, "Block %s at offset %llu has %llu links, a text has none",
+                     block_type_name(header->type), static_cast<unsigned long long>(block->file_position),
+                     static_cast<unsigned long long>(header->link_count));
+        return false;
+    }
     tx->header = *header;
     const uint64_t n = header->length - 24;  // the factory bounds it by the file size
     if (n == 0) return true;
@@ -215,8 +244,8 @@ bool text_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeade
 
 bool source_info_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* si = static_cast<SourceInfoBlock*>(block);
-    if (header->link_count != 3) return false;
-    si->header = *header;
+    if (!has_links(block, header, 3)) return false;
+    si->header = plain_header(header, 3);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     BlockRef* targets[] = {&si->name, &si->path, &si->comment};
@@ -237,8 +266,8 @@ bool source_info_load(Block* block, Stream* stream, BlockCache* cache, const Blo
 
 bool file_history_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* fh = static_cast<FileHistoryBlock*>(block);
-    if (header->link_count != 2) return false;
-    fh->header = *header;
+    if (!has_links(block, header, 2)) return false;
+    fh->header = plain_header(header, 2);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     fh->chain_next = links[0];
