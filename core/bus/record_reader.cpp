@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
+#include "core/log/log.h"
 #include "core/mdf/blocks.h"
 #include "core/stream/byte_order.h"
 
@@ -406,6 +409,50 @@ const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c) {
     return view;
 }
 
+// Why the records of a bus-sourced channel group cannot be decoded, or null
+// when they can (or are not meant to be: the LIN error groups, groups of
+// signals that are no bus events).
+const char* undecodable_reason(const std::vector<ChannelDescription>& descriptions, bool classified,
+                               MessageKind kind, const ChannelGroupBlock* cg) {
+    const bool decodable_kind = kind == MessageKind::CanDataFrame || kind == MessageKind::CanRemoteFrame ||
+                                kind == MessageKind::CanErrorFrame || kind == MessageKind::LinFrame;
+    if (!decodable_kind) {
+        // Only a group that says it holds bus events is expected to decode.
+        if (!cg->bus_event || (classified && kind != MessageKind::None)) return nullptr;
+        return classified ? "its channels name no bus event the reader decodes"
+                          : "its channel names do not name one bus event";
+    }
+    bool time = false, identifier = false;
+    for (const ChannelDescription& d : descriptions) {
+        time |= d.role == SignalRole::Timestamp;
+        identifier |= d.role == SignalRole::CanId || d.role == SignalRole::LinId;
+    }
+    if (!time) return "it has no time master channel";
+    if (!identifier && kind != MessageKind::CanErrorFrame) return "it has no identifier channel";
+    return nullptr;
+}
+
+void report_undecodable(ChannelGroupBlock* cg, const std::vector<ChannelDescription>& descriptions,
+                        const char* why) {
+    if (cg->undecodable_reported) return;
+    cg->undecodable_reported = true;
+    // Named by its acquisition name, else by the bus event its channels name.
+    std::string_view name = block_text(cg->acquisition_name.get());
+    name = name.substr(0, std::min(name.find('\0'), size_t{200}));
+    if (name.empty()) {
+        for (const ChannelDescription& d : descriptions) {
+            const size_t dot = d.name.find('.');
+            if (dot != std::string::npos) {
+                name = std::string_view(d.name).substr(0, std::min(dot, size_t{200}));
+                break;
+            }
+        }
+    }
+    BUSROVER_LOG(LogLevel::Warning, "Channel group \"%.*s\" (record id %llu, at offset %llu) is not decoded: %s",
+                 static_cast<int>(name.size()), name.data(), static_cast<unsigned long long>(cg->record_id),
+                 static_cast<unsigned long long>(cg->file_position), why);
+}
+
 }  // namespace
 
 // ---- layouts -----------------------------------------------------------------------
@@ -436,10 +483,16 @@ bool build_record_layouts(DataGroupBlock* group) {
                 const auto* source = block_as<SourceInfoBlock>(cg->acquisition_source);
                 FrameDecoder decoder = nullptr;
                 MessageKind kind = MessageKind::None;
-                if (source && source->source_type == 2 &&
-                    bus_classify(*layout.descriptions, &decoder, &kind)) {
-                    layout.decoder = decoder ? decoder : default_frame_decoder;
-                    layout.message_kind = kind;
+                if (source && source->source_type == 2) {
+                    const bool classified = bus_classify(*layout.descriptions, &decoder, &kind);
+                    if (classified) {
+                        layout.decoder = decoder ? decoder : default_frame_decoder;
+                        layout.message_kind = kind;
+                    }
+                    if (const char* why = undecodable_reason(*layout.descriptions, classified, kind, cg)) {
+                        layout.decoder = default_frame_decoder;
+                        report_undecodable(cg, *layout.descriptions, why);
+                    }
                 }
             }
             if (table.empty()) first = layout;

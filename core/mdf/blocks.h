@@ -104,6 +104,9 @@ struct ChannelGroupBlock : Block {
     bool variable_length = false;  // flag bit 0: records of variable-length signal values
     bool bus_event = false;        // flag bit 1
     bool plain_bus_event = false;  // flag bit 2
+    // The reader has said why it cannot decode the group's records: once
+    // per group, however often its layouts are built.
+    bool undecodable_reported = false;
     // One per leaf channel, depth first; rebuilt by channel_group_descriptions.
     std::vector<ChannelDescription> descriptions;
 };
