@@ -1,0 +1,280 @@
+// Data sections held by compressed blocks (DZ), data lists (DL) and list
+// headers (HL): one continuous stream, records read through it like from a
+// plain data block, damaged pieces ending the data with a reason.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <vector>
+
+#include "core/bus/message_iterator.h"
+#include "core/bus/record_reader.h"
+#include "core/mdf/model.h"
+#include "mdf_test_builder.h"
+
+using namespace busrover;
+using namespace mdftest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t n, uint32_t seed = 1) {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 31 + seed * 7 + i / 13) & 0xFF);
+    return v;
+}
+
+// Variable-length values as signal data holds them: u32 length, bytes.
+Bytes cat_values(const std::vector<Bytes>& values) {
+    Fields f;
+    for (const Bytes& v : values) f.u32(static_cast<uint32_t>(v.size())).raw(v);
+    return f.bytes;
+}
+
+Bytes deflate_bytes(const Bytes& plain) {
+    uLongf size = compressBound(plain.size());
+    Bytes out(size);
+    EXPECT_EQ(compress(out.data(), &size, plain.data(), plain.size()), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// Rows of width bytes stored column by column; the rest as it is.
+Bytes transpose(const Bytes& plain, size_t width) {
+    const size_t rows = plain.size() / width;
+    Bytes out(plain);
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < width; ++c) out[c * rows + r] = plain[r * width + c];
+    return out;
+}
+
+uint64_t dz(MdfBuilder& b, const Bytes& plain, uint8_t zip_type = 0, uint32_t width = 0, const char* type = "DT") {
+    const Bytes packed = deflate_bytes(zip_type == 1 ? transpose(plain, width) : plain);
+    Fields f;
+    f.text(std::string(type, 2)).u8(zip_type).u8(0).u32(width).u64(plain.size()).u64(packed.size()).raw(packed);
+    return b.block("##DZ", {}, f.bytes);
+}
+
+uint64_t dl(MdfBuilder& b, uint64_t next, const std::vector<uint64_t>& pieces) {
+    Fields f;
+    f.u8(0).zeros(3).u32(static_cast<uint32_t>(pieces.size()));
+    for (size_t i = 0; i < pieces.size(); ++i) f.u64(0);  // offsets: not needed to read
+    std::vector<uint64_t> links{next};
+    links.insert(links.end(), pieces.begin(), pieces.end());
+    return b.block("##DL", links, f.bytes);
+}
+
+uint64_t hl(MdfBuilder& b, uint64_t first) { return b.block("##HL", {first}, Fields().u16(1).u8(1).zeros(5).bytes); }
+
+// One sorted data group of record_size-byte records whose data block is
+// made by make_data; loaded into a model.
+struct File {
+    MdfBuilder b;
+    StreamPtr stream;
+    MdfModelPtr model;
+    DataGroupBlock* group = nullptr;
+
+    template <class MakeData>
+    File(uint32_t record_size, MakeData make_data) {
+        const uint64_t cn = b.cn({.data_type = 10, .bit_count = record_size * 8});
+        const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = record_size});
+        const uint64_t dg = b.dg({.first_channel_group = cg, .data = make_data(b)});
+        b.header({.first_data_group = dg});
+        stream = b.stream();
+        model.reset(mdf_model_open(stream.get()));
+        if (model) group = block_as<DataGroupBlock>(mdf_model_data_groups(model.get())->at(0));
+    }
+};
+
+Bytes read_section(Block* block, uint64_t chunk = 7) {
+    StreamPtr s(data_section_open(block));
+    Bytes out;
+    if (!s) return out;
+    Bytes buffer(chunk);
+    for (;;) {
+        const int64_t n = stream_read(s.get(), buffer.data(), buffer.size());
+        if (n <= 0) break;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    }
+    return out;
+}
+
+Bytes records_of(DataGroupBlock* group) {
+    Bytes out;
+    CursorPtr cursor(cursor_create(group));
+    while (const RecordView* v = read_record(group, cursor.get())) out.insert(out.end(), v->record, v->record + v->record_length);
+    return out;
+}
+
+}  // namespace
+
+TEST(DataSection, CompressedBlocksInflate) {
+    const Bytes plain = pattern(1000);
+    struct Case {
+        const char* what;
+        uint8_t zip_type;
+        uint32_t width;
+    };
+    // 1000 = 142 rows of 7 bytes and 6 left over; a width beyond the data
+    // transposes nothing.
+    for (const Case& c : {Case{"deflate", 0, 0}, Case{"transposed, 7", 1, 7}, Case{"transposed, 1", 1, 1},
+                          Case{"transposed, 2000", 1, 2000}}) {
+        File f(10, [&](MdfBuilder& b) { return dz(b, plain, c.zip_type, c.width); });
+        ASSERT_TRUE(f.group) << c.what;
+        EXPECT_EQ(read_section(f.group->data.get()), plain) << c.what;
+        EXPECT_EQ(records_of(f.group), plain) << c.what;  // 100 records of 10 bytes
+    }
+}
+
+TEST(DataSection, ListsReadAsOneRunAcrossPieces) {
+    // Records of 7 bytes across pieces of 10, 33 (deflated), 21 (transposed)
+    // and 6 bytes, in two chained lists under a header.
+    const Bytes plain = pattern(70, 3);
+    auto make = [&](MdfBuilder& b, bool header) {
+        const uint64_t p1 = b.dt(Bytes(plain.begin(), plain.begin() + 10));
+        const uint64_t p2 = dz(b, Bytes(plain.begin() + 10, plain.begin() + 43));
+        const uint64_t p3 = dz(b, Bytes(plain.begin() + 43, plain.begin() + 64), 1, 7);
+        const uint64_t p4 = b.dt(Bytes(plain.begin() + 64, plain.end()));
+        const uint64_t second = dl(b, 0, {p3, p4});
+        const uint64_t first = dl(b, second, {p1, p2});
+        return header ? hl(b, first) : first;
+    };
+    for (bool header : {false, true}) {
+        File f(7, [&](MdfBuilder& b) { return make(b, header); });
+        ASSERT_TRUE(f.group);
+        for (uint64_t chunk : {1, 7, 64, 4096}) EXPECT_EQ(read_section(f.group->data.get(), chunk), plain) << chunk;
+        EXPECT_EQ(records_of(f.group), plain);
+
+        // Seeks land anywhere, backwards too; the end is the sum of the pieces.
+        StreamPtr s(data_section_open(f.group->data.get()));
+        EXPECT_EQ(stream_seek(s.get(), 0, SeekEnd), 70);
+        for (int64_t at : {50, 3, 69, 10, 43, 0, 64}) {
+            ASSERT_EQ(stream_seek(s.get(), at, SeekStart), at);
+            uint8_t byte = 0;
+            ASSERT_EQ(stream_read(s.get(), &byte, 1), 1) << at;
+            EXPECT_EQ(byte, plain[static_cast<size_t>(at)]) << at;
+        }
+        EXPECT_EQ(stream_seek(s.get(), 1000, SeekStart), 70);
+    }
+}
+
+TEST(DataSection, SignalDataInACompressedBlock) {
+    MdfBuilder b;
+    const Bytes values = cat_values({{1, 2, 3}, {}, pattern(70)});
+    const uint64_t sd = dz(b, values, 0, 0, "SD");
+    const uint64_t cn = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64});
+    const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = 8});
+    Fields offsets;
+    offsets.u64(0).u64(7).u64(11).u64(9999);  // the last lies outside the values
+    const uint64_t dg = b.dg({.first_channel_group = cg, .data = b.dt(offsets.bytes)});
+    b.header({.first_data_group = dg});
+    StreamPtr s = b.stream();
+    MdfModelPtr m(mdf_model_open(s.get()));
+    ASSERT_TRUE(m);
+    auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+    CursorPtr cursor(cursor_create(group));
+    std::vector<Bytes> got;
+    while (const RecordView* v = read_record(group, cursor.get())) got.emplace_back(v->variable, v->variable + v->variable_length);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], (Bytes{3, 0, 0, 0, 1, 2, 3}));
+    EXPECT_EQ(got[1], (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(got[2], cat_values({pattern(70)}));
+    EXPECT_EQ(got[3], (Bytes{0, 0, 0, 0}));
+}
+
+TEST(DataSection, DamagedPiecesEndTheDataWithAReason) {
+    const Bytes first = pattern(20);
+    struct Case {
+        const char* what;
+        uint64_t (*second)(MdfBuilder& b);
+        const char* logged;  // start of the error line
+    };
+    const Case cases[] = {
+        {"garbage instead of deflate",
+         [](MdfBuilder& b) {
+             Fields f;
+             f.text("DT").u8(0).u8(0).u32(0).u64(20).u64(8).raw(Bytes(8, 0x55));
+             return b.block("##DZ", {}, f.bytes);
+         },
+         "Damaged compressed data block at offset "},
+        {"a list inside the list", [](MdfBuilder& b) { return dl(b, 0, {b.dt(pattern(20))}); },
+         "Unreadable piece of a data list at offset "},
+        {"a text as piece", [](MdfBuilder& b) { return b.tx("not data"); },
+         "Unreadable piece of a data list at offset "},
+        {"unknown compression",
+         [](MdfBuilder& b) {
+             Fields f;
+             f.text("DT").u8(7).u8(0).u32(0).u64(20).u64(1).u8(0);
+             return b.block("##DZ", {}, f.bytes);
+         },
+         "Unsupported compressed data block at offset "},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        File f(10, [&](MdfBuilder& b) { return dl(b, 0, {b.dt(first), c.second(b), b.dt(pattern(20, 9))}); });
+        ASSERT_TRUE(f.group) << c.what;
+        EXPECT_EQ(records_of(f.group), first) << c.what;  // what came before stays
+        bool said = false;
+        for (const auto& [level, text] : log.lines)
+            said |= level == static_cast<int32_t>(LogLevel::Error) && text.rfind(c.logged, 0) == 0;
+        EXPECT_TRUE(said) << c.what;
+    }
+}
+
+TEST(DataSection, ListChainComingBackEnds) {
+    // The second list names the first again: the data is read once.
+    const Bytes a = pattern(10, 1), c = pattern(10, 2);
+    uint64_t first = 0;
+    File f(10, [&](MdfBuilder& b) {
+        const uint64_t p1 = b.dt(a), p2 = b.dt(c);
+        const uint64_t second = dl(b, 0, {p2});
+        first = dl(b, second, {p1});
+        b.link(second, 0, first);
+        return first;
+    });
+    ASSERT_TRUE(f.group);
+    Bytes both = a;
+    both.insert(both.end(), c.begin(), c.end());
+    EXPECT_EQ(records_of(f.group), both);
+}
+
+TEST(DataSection, OpenReadsNoPieces) {
+    // Pieces that do not exist do not fail the open: they are read only
+    // when the data is.
+    File f(10, [&](MdfBuilder& b) { return hl(b, dl(b, 0, {uint64_t{1} << 40, uint64_t{1} << 41})); });
+    ASSERT_TRUE(f.group);
+    LogCapture log;
+    EXPECT_TRUE(records_of(f.group).empty());
+}
+
+TEST(BusGroups, UndecodableGroupWarnsOncePerGroup) {
+    MdfBuilder b;
+    const uint64_t id = b.cn({.name = b.tx("CAN_DataFrame.ID"), .bit_count = 32});
+    const uint64_t bytes = b.cn({.next = id, .name = b.tx("CAN_DataFrame.DataBytes"), .data_type = 10,
+                                 .byte_offset = 4, .bit_count = 64});
+    const uint64_t si = b.si({.source_type = 2, .bus_type = 2});
+    const uint64_t cg = b.cg({.first_channel = bytes, .acquisition_name = b.tx("CAN1"), .acquisition_source = si,
+                              .data_bytes = 12});
+    const uint64_t dg = b.dg({.first_channel_group = cg, .data = b.dt(pattern(24))});
+    b.header({.first_data_group = dg});
+    LogCapture log;
+    StreamPtr s = b.stream();
+    MdfModelPtr m(mdf_model_open(s.get()));
+    ASSERT_TRUE(m);
+    auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+    const std::string warning = "Channel group \"CAN1\" (record id 0, at offset " + std::to_string(cg) +
+                                ") is not decoded: it has no time master channel";
+    EXPECT_TRUE(log.has(LogLevel::Warning, warning));
+    ASSERT_TRUE(build_record_layouts(group));
+    size_t count = 0;
+    for (const auto& [level, text] : log.lines) count += text == warning;
+    EXPECT_EQ(count, 1u);
+    CursorPtr cursor(cursor_create(group));
+    MessageIterator it;
+    size_t records = 0;
+    for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it)) {
+        ++records;
+        EXPECT_EQ(it.kind, static_cast<uint32_t>(MessageKind::Invalid));
+    }
+    EXPECT_EQ(records, 2u);
+}
