@@ -75,9 +75,11 @@ KindSet select_kinds(const Py::Tuple& args) {
     return kinds;
 }
 
-bool group_has_wanted_kind(const DataGroupBlock* group, KindSet kinds) {
-    for (const auto& [id, layout] : group->record_layouts)
-        if (kinds.has(static_cast<uint32_t>(layout.message_kind))) return true;
+bool group_has_wanted_kind(DataGroupBlock* group, KindSet kinds) {
+    std::vector<BusLayout> bus;
+    if (!bus_layouts(group, &bus)) throw std::bad_alloc();
+    for (const BusLayout& b : bus)
+        if (kinds.has(static_cast<uint32_t>(b.message_kind))) return true;
     return false;
 }
 

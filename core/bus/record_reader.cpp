@@ -14,74 +14,6 @@ namespace busrover {
 
 namespace {
 
-// Bytes the cursor reads ahead from the data section at a time.
-constexpr uint64_t kWindowSize = 64 * 1024;
-
-// Makes the buffer at least n bytes long (it never shrinks), doubling so that
-// a run of growing records reallocates rarely.
-uint8_t* grow_to(std::vector<uint8_t>& buffer, uint64_t n) {
-    if (buffer.size() < n) buffer.resize(std::max<uint64_t>(n, buffer.size() * 2));
-    return buffer.data();
-}
-
-// ---- read-ahead windows ----------------------------------------------------------
-
-// Refills the window from section offset `at`, reading up to want bytes (at
-// least the kWindowSize the window holds anyway). The window grows only as
-// far as bytes actually arrive, so a length that claims more than the file
-// holds costs no more memory than the file.
-void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
-    w.start = at;
-    w.fill = 0;
-    Stream* s = w.stream;
-    if (!s || at > static_cast<uint64_t>(INT64_MAX) ||
-        stream_seek(s, static_cast<int64_t>(at), SeekStart) != static_cast<int64_t>(at))
-        return;
-    want = std::max(want, kWindowSize);
-    while (w.fill < want) {
-        if (w.bytes.size() == w.fill)
-            w.bytes.resize(std::min(want, std::max<uint64_t>(kWindowSize, w.bytes.size() * 2)));
-        const uint64_t room = std::min<uint64_t>(w.bytes.size(), want) - w.fill;
-        const int64_t n = stream_read(s, w.bytes.data() + w.fill, room);
-        if (n <= 0) break;
-        w.fill += static_cast<uint64_t>(n);
-    }
-}
-
-// Pointer to count bytes at section offset `at`, or null when the data ends
-// first. Valid until the window is used again. count > 0.
-inline const uint8_t* fetch(ReadWindow& w, uint64_t at, uint64_t count) {
-    if (at >= w.start) {
-        const uint64_t into = at - w.start;
-        if (into <= w.fill && w.fill - into >= count) return w.bytes.data() + into;
-    }
-    window_refill(w, at, count);
-    return w.fill >= count ? w.bytes.data() : nullptr;
-}
-
-// Copies up to count bytes from section offset `at` into out at out_offset;
-// returns how many there were (fewer at the end of the data).
-uint64_t copy_available(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out,
-                        uint64_t out_offset) {
-    uint64_t copied = 0;
-    while (copied < count) {
-        const uint64_t piece = std::min(count - copied, kWindowSize);
-        const uint8_t* p = fetch(w, at + copied, piece);
-        uint64_t got = piece;
-        if (!p) {
-            // Fewer than piece bytes remain: take what there is (the failed
-            // fetch has refilled the window from there).
-            got = std::min(piece, w.start == at + copied ? w.fill : 0);
-            if (got == 0) break;
-            p = w.bytes.data();
-        }
-        std::memcpy(grow_to(out, out_offset + copied + got) + out_offset + copied, p, got);
-        copied += got;
-        if (got < piece) break;
-    }
-    return copied;
-}
-
 // The window over the section of a signal data block a description names,
 // opened on first use; null when the block holds no data section.
 ReadWindow* signal_window(RecordCursor* c, const Block* block) {
@@ -105,41 +37,25 @@ uint64_t data_size(RecordCursor* c) {
 
 // ---- variable-length values ------------------------------------------------------
 
-// Appends the signal data entry a record refers to: u32 length, then the
-// bytes. A length that runs past the signal data is cut to the bytes there
-// are; an offset outside it, or a block holding no data, gives length 0.
-void append_signal_data(RecordCursor* c, const Block* sd, const ChannelDescription& d) {
-    const uint64_t offset = extract_bits(c->view.record, c->view.record_length, d.bit_position,
-                                         d.bit_count, d.little_endian != 0);
-    ReadWindow* w = signal_window(c, sd);
-    uint32_t length = 0;
-    if (w)
-        if (const uint8_t* p = fetch(*w, offset, 4)) length = load_le32(p);
-    const uint64_t entry = c->view.variable_length;
-    grow_to(c->variable_buffer, entry + 4);
-    const uint64_t got = length ? copy_available(*w, offset + 4, length, c->variable_buffer, entry + 4) : 0;
-    store_le32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
-    c->view.variable_length = entry + 4 + got;
-}
-
 void append_empty_entry(RecordCursor* c) {
     const uint64_t entry = c->view.variable_length;
     store_le32(grow_to(c->variable_buffer, entry + 4) + entry, 0);
     c->view.variable_length = entry + 4;
 }
 
-// Appends the entry of a variable-length signal record whose u32 length is
-// at data-section offset `at`: the length, then the bytes there are. Returns
-// the bytes of the record taken, length field included (0 when not even the
-// length is there), and the length it claims in *claimed.
-inline uint64_t append_value_record(RecordCursor* c, uint64_t at, uint32_t* claimed) {
-    const uint8_t* lp = fetch(c->data_window, at, 4);
+// Appends the variable-length value whose u32 length is at section offset
+// `at` of w: the length, then the bytes there are (a length that runs past
+// the data is cut to them). Returns the bytes taken, length field included,
+// and the length claimed in *claimed; 0, with no entry appended, when not
+// even the length is there.
+uint64_t append_entry(RecordCursor* c, ReadWindow& w, uint64_t at, uint32_t* claimed) {
+    const uint8_t* lp = window_fetch(w, at, 4);
     if (!lp) return 0;
     const uint32_t length = load_le32(lp);
     *claimed = length;
     const uint64_t entry = c->view.variable_length;
     grow_to(c->variable_buffer, entry + 4);
-    const uint64_t got = copy_available(c->data_window, at + 4, length, c->variable_buffer, entry + 4);
+    const uint64_t got = length ? window_copy(w, at + 4, length, c->variable_buffer, entry + 4) : 0;
     store_le32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
     c->view.variable_length = entry + 4 + got;
     return 4 + got;
@@ -267,13 +183,13 @@ bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& 
         uint64_t position;
         uint32_t length;
         if (stream->count && take_pending(*stream, offset, &position)) {
-            if (append_value_record(c, position, &length) == 0) append_empty_entry(c);
+            if (append_entry(c, c->data_window, position, &length) == 0) append_empty_entry(c);
             return true;
         }
     }
     uint64_t id = 0;
     if (id_size) {
-        const uint8_t* p = fetch(c->data_window, at, id_size);
+        const uint8_t* p = window_fetch(c->data_window, at, id_size);
         if (!p) return false;
         id = load_le(p, id_size);
     }
@@ -281,7 +197,7 @@ bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& 
     if (stream && offset > stream->next_offset) {
         // A later record starts after the following one and within the data.
         const uint64_t size = data_size(c);
-        const uint8_t* lp = fetch(c->data_window, at + id_size, 4);
+        const uint8_t* lp = window_fetch(c->data_window, at + id_size, 4);
         if (lp && offset - stream->next_offset >= 4 + uint64_t{load_le32(lp)} &&
             offset - stream->next_offset <= size - at) {
             append_empty_entry(c);
@@ -289,7 +205,7 @@ bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& 
         }
     }
     uint32_t length = 0;
-    const uint64_t used = append_value_record(c, at + id_size, &length);
+    const uint64_t used = append_entry(c, c->data_window, at + id_size, &length);
     if (used == 0) return false;
     *consumed += id_size + used;
     if (stream) stream->next_offset += 4 + uint64_t{length};
@@ -308,10 +224,34 @@ void take_record(RecordCursor* c, const RecordLayout* layout, const uint8_t* pay
     c->view.descriptions = layout->descriptions;
 }
 
+// Collects the variable-length values of the record just taken, one entry
+// per description with variable-length data: from signal data, or (unsorted
+// data only) from the value records of a variable-length signal group, which
+// follow from `at` on; *consumed grows by the bytes taken from there. Any
+// other block gives an empty entry.
+void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, unsigned id_size, bool unsorted,
+                    uint64_t* consumed) {
+    for (const ChannelDescription& d : *layout->descriptions) {
+        Block* data = d.variable_length_data;
+        if (!data) continue;
+        if (const auto* vlsd = block_as<ChannelGroupBlock>(data); vlsd && unsorted) {
+            if (!append_group_value(c, at + *consumed, d, vlsd, id_size, consumed)) return;
+            continue;
+        }
+        ReadWindow* w = block_holds_data(data) ? signal_window(c, data) : nullptr;
+        const uint64_t offset = w ? extract_bits(c->view.record, c->view.record_length, d.bit_position,
+                                                 d.bit_count, d.little_endian != 0)
+                                  : 0;
+        uint32_t length;
+        if (!w || append_entry(c, *w, offset, &length) == 0) append_empty_entry(c);
+    }
+}
+
 void finish_record(RecordCursor* c, const RecordLayout* layout) {
     c->view.variable = c->variable_buffer.data();
-    c->message_kind = static_cast<uint32_t>(layout->message_kind);
-    c->decoder = layout->decoder;
+    const BusLayout& bus = c->bus[layout->index];
+    c->message_kind = static_cast<uint32_t>(bus.message_kind);
+    c->decoder = bus.decoder;
 }
 
 // At most one channel group: every record has the group's layout. With a
@@ -323,19 +263,12 @@ const RecordView* read_sorted(DataGroupBlock* group, RecordCursor* c) {
     if (layout->record_size <= 0) return nullptr;  // a record must occupy bytes
     const unsigned id_size = group->record_id_size;
     const auto size = static_cast<uint64_t>(layout->record_size);
-    const uint8_t* p = fetch(c->data_window, c->position, id_size + size);
+    const uint8_t* p = window_fetch(c->data_window, c->position, id_size + size);
     if (!p) return nullptr;
     take_record(c, layout, p + id_size);
-    if (layout->has_variable_data) {
-        for (const ChannelDescription& d : *layout->descriptions) {
-            if (!d.variable_length_data) continue;
-            if (block_holds_data(d.variable_length_data))
-                append_signal_data(c, d.variable_length_data, d);
-            else
-                append_empty_entry(c);
-        }
-    }
-    c->position += id_size + size;
+    uint64_t consumed = id_size + size;
+    if (layout->has_variable_data) collect_values(c, layout, c->position, id_size, false, &consumed);
+    c->position += consumed;
     finish_record(c, layout);
     return &c->view;
 }
@@ -356,7 +289,7 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
         const uint64_t at = c->position;
         uint64_t id = 0;
         if (id_size) {
-            const uint8_t* p = fetch(c->data_window, at, id_size);
+            const uint8_t* p = window_fetch(c->data_window, at, id_size);
             if (!p) return nullptr;
             id = load_le(p, id_size);
         }
@@ -365,7 +298,7 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
         if (layout->record_size < 0) {
             // A variable-length signal record on its own: skip it, and
             // remember it for a record that refers to it later.
-            const uint8_t* lp = fetch(c->data_window, at + id_size, 4);
+            const uint8_t* lp = window_fetch(c->data_window, at + id_size, 4);
             if (!lp) return nullptr;
             const uint32_t length = load_le32(lp);
             if (c->values_tracked) {
@@ -378,22 +311,11 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
         }
         const auto size = static_cast<uint64_t>(layout->record_size);
         if (id_size + size == 0) return nullptr;  // would not advance
-        const uint8_t* p = size ? fetch(c->data_window, at + id_size, size) : nullptr;
+        const uint8_t* p = size ? window_fetch(c->data_window, at + id_size, size) : nullptr;
         if (size && !p) return nullptr;
         take_record(c, layout, p);
         uint64_t consumed = id_size + size;
-        if (layout->has_variable_data) {
-            for (const ChannelDescription& d : *layout->descriptions) {
-                if (!d.variable_length_data) continue;
-                if (const auto* vlsd = block_as<ChannelGroupBlock>(d.variable_length_data)) {
-                    if (!append_group_value(c, at + consumed, d, vlsd, id_size, &consumed)) break;
-                } else if (block_holds_data(d.variable_length_data)) {
-                    append_signal_data(c, d.variable_length_data, d);
-                } else {
-                    append_empty_entry(c);
-                }
-            }
-        }
+        if (layout->has_variable_data) collect_values(c, layout, at, id_size, true, &consumed);
         c->position = at + consumed;
         finish_record(c, layout);
         return &c->view;
@@ -455,66 +377,43 @@ void report_undecodable(ChannelGroupBlock* cg, const std::vector<ChannelDescript
 
 }  // namespace
 
-// ---- layouts -----------------------------------------------------------------------
+// ---- bus layouts -------------------------------------------------------------------
 
-bool build_record_layouts(DataGroupBlock* group) {
-    if (!group) return false;
-    RecordLayoutTable& table = group->record_layouts;
+bool bus_layouts(DataGroupBlock* group, std::vector<BusLayout>* out) {
+    out->clear();
+    if (!group) return true;
     try {
-        table.clear();
-        RecordLayout first;
-        for (const BlockRef& ref : group->channel_groups) {
-            auto* cg = block_as<ChannelGroupBlock>(ref);
-            if (!cg) continue;
-            RecordLayout layout;
-            layout.record_id = cg->record_id;
-            if (cg->variable_length) {
-                layout.record_size = -1;
-            } else {
-                layout.record_size = int64_t{cg->data_bytes} + cg->invalidation_bytes;
-                layout.descriptions = channel_group_descriptions(cg);
-                if (!layout.descriptions) {
-                    table.clear();
-                    return false;
-                }
-                for (const ChannelDescription& d : *layout.descriptions)
-                    if (d.variable_length_data) layout.has_variable_data = true;
-                layout.decoder = default_frame_decoder;
-                const auto* source = block_as<SourceInfoBlock>(cg->acquisition_source);
-                FrameDecoder decoder = nullptr;
-                MessageKind kind = MessageKind::None;
-                if (source && source->source_type == 2) {
-                    const bool classified = bus_classify(*layout.descriptions, &decoder, &kind);
-                    if (classified) {
-                        layout.decoder = decoder ? decoder : default_frame_decoder;
-                        layout.message_kind = kind;
-                    }
-                    if (const char* why = undecodable_reason(*layout.descriptions, classified, kind, cg)) {
-                        layout.decoder = default_frame_decoder;
-                        report_undecodable(cg, *layout.descriptions, why);
-                    }
-                }
+        out->resize(group->channel_groups.size());
+        for (const auto& [id, layout] : group->record_layouts) {
+            ChannelGroupBlock* cg = layout.channel_group;
+            const auto* source = cg ? block_as<SourceInfoBlock>(cg->acquisition_source) : nullptr;
+            if (!layout.descriptions || !source || source->source_type != 2 || layout.index >= out->size())
+                continue;
+            BusLayout& bus = (*out)[layout.index];
+            FrameDecoder decoder = nullptr;
+            MessageKind kind = MessageKind::None;
+            const bool classified = bus_classify(*layout.descriptions, &decoder, &kind);
+            if (classified) {
+                bus.decoder = decoder ? decoder : default_frame_decoder;
+                bus.message_kind = kind;
             }
-            if (table.empty()) first = layout;
-            table.try_emplace(layout.record_id, layout);  // the first of an id stays
-        }
-        if (group->record_id_size == 0 && !table.empty()) {
-            // Records without an id: one layout, keyed 0, the first group's.
-            table.clear();
-            first.record_id = 0;
-            table.emplace(0, first);
+            if (const char* why = undecodable_reason(*layout.descriptions, classified, kind, cg)) {
+                bus.decoder = default_frame_decoder;
+                report_undecodable(cg, *layout.descriptions, why);
+            }
         }
         return true;
     } catch (const std::bad_alloc&) {
-        table.clear();
+        out->clear();
         return false;
     }
 }
 
-bool record_layouts_have_kind(const DataGroupBlock* group, MessageKind kind) {
-    if (!group) return false;
-    for (const auto& [id, layout] : group->record_layouts)
-        if (layout.message_kind == kind) return true;
+bool record_layouts_have_kind(DataGroupBlock* group, MessageKind kind) {
+    std::vector<BusLayout> bus;
+    if (!bus_layouts(group, &bus)) return false;
+    for (const BusLayout& b : bus)
+        if (b.message_kind == kind) return true;
     return false;
 }
 
@@ -525,6 +424,10 @@ RecordCursor* cursor_create(DataGroupBlock* group) {
     auto* c = new (std::nothrow) RecordCursor{};
     if (!c) return nullptr;
     c->data_group = group;
+    if (!bus_layouts(group, &c->bus)) {
+        delete c;
+        return nullptr;
+    }
     c->data.reset(data_section_open(group->data.get()));
     c->data_window.stream = c->data.get();
     return c;
@@ -541,80 +444,6 @@ const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-}
-
-// ---- raw records -------------------------------------------------------------------
-
-namespace {
-
-// The record at position, read through w (a window over the group's data).
-int64_t raw_read(DataGroupBlock* group, ReadWindow& w, uint64_t position, RawRecord* out) {
-    const unsigned id_size = group->record_id_size;
-    if (id_size > kMaxRecordIdSize) return -1;
-    try {
-        uint64_t id = 0;
-        if (id_size) {
-            const uint8_t* p = fetch(w, position, id_size);
-            if (!p) return -1;
-            id = load_le(p, id_size);
-        }
-        out->payload.clear();
-        const auto it = group->record_layouts.find(id);
-        if (it == group->record_layouts.end()) return -1;
-        uint64_t count;
-        uint64_t head = id_size;
-        if (it->second.record_size < 0) {
-            const uint8_t* p = fetch(w, position + id_size, 4);
-            if (!p) return -1;
-            count = load_le32(p);
-            out->payload.assign(p, p + 4);
-            head += 4;
-        } else {
-            count = static_cast<uint64_t>(it->second.record_size);
-        }
-        // Grows with the bytes that arrive, not with the length the file claims.
-        const uint64_t start = out->payload.size();
-        if (copy_available(w, position + head, count, out->payload, start) < count) return -1;
-        out->payload.resize(start + count);
-        out->record_id = id;
-        return static_cast<int64_t>(head + count);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-}
-
-}  // namespace
-
-int64_t read_raw_record(DataGroupBlock* group, uint64_t position, RawRecord* out) {
-    if (!group || !out) return -1;
-    StreamPtr data(data_section_open(group->data.get()));
-    if (!data) return -1;
-    ReadWindow window;
-    window.stream = data.get();
-    return raw_read(group, window, position, out);
-}
-
-RawRecordIterator* raw_record_iterator_create(MdfModel* model, DataGroupBlock* group) {
-    if (!group) return nullptr;
-    auto* it = new (std::nothrow) RawRecordIterator{};
-    if (!it) return nullptr;
-    it->model = model;
-    it->data_group = group;
-    it->data.reset(data_section_open(group->data.get()));
-    it->window.stream = it->data.get();
-    return it;
-}
-
-const RawRecord* raw_record_iterator_next(RawRecordIterator* iterator) {
-    if (!iterator || !iterator->data) return nullptr;
-    const int64_t n = raw_read(iterator->data_group, iterator->window, iterator->position, &iterator->current);
-    if (n <= 0) return nullptr;
-    iterator->position += static_cast<uint64_t>(n);
-    return &iterator->current;
-}
-
-void raw_record_iterator_free(RawRecordIterator* iterator) {
-    std::unique_ptr<RawRecordIterator> owned(iterator);
 }
 
 }  // namespace busrover

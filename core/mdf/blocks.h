@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bus/record_reader.h"
 #include "core/mdf/block.h"
 #include "core/mdf/channel_description.h"
 #include "core/mdf/data_section.h"
+#include "core/mdf/records.h"
 #include "core/stream/stream.h"
 
 namespace busrover {

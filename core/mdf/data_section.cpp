@@ -465,6 +465,51 @@ Stream* open_list_section(Block* block) {
     return s;
 }
 
+// ---- read-ahead ------------------------------------------------------------------------------
+
+void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
+    w.start = at;
+    w.fill = 0;
+    Stream* s = w.stream;
+    if (!s || at > static_cast<uint64_t>(INT64_MAX) ||
+        stream_seek(s, static_cast<int64_t>(at), SeekStart) != static_cast<int64_t>(at))
+        return;
+    want = std::max(want, kWindowSize);
+    while (w.fill < want) {
+        if (w.bytes.size() == w.fill)
+            w.bytes.resize(std::min(want, std::max<uint64_t>(kWindowSize, w.bytes.size() * 2)));
+        const uint64_t room = std::min<uint64_t>(w.bytes.size(), want) - w.fill;
+        const int64_t n = stream_read(s, w.bytes.data() + w.fill, room);
+        if (n <= 0) break;
+        w.fill += static_cast<uint64_t>(n);
+    }
+}
+
+uint64_t window_copy(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out, uint64_t out_offset) {
+    uint64_t copied = 0;
+    while (copied < count) {
+        const uint64_t piece = std::min(count - copied, kWindowSize);
+        const uint8_t* p = window_fetch(w, at + copied, piece);
+        uint64_t got = piece;
+        if (!p) {
+            // Fewer than piece bytes remain: take what there is (the failed
+            // fetch has refilled the window from there).
+            got = std::min(piece, w.start == at + copied ? w.fill : 0);
+            if (got == 0) break;
+            p = w.bytes.data();
+        }
+        std::memcpy(grow_to(out, out_offset + copied + got) + out_offset + copied, p, got);
+        copied += got;
+        if (got < piece) break;
+    }
+    return copied;
+}
+
+uint8_t* grow_to(std::vector<uint8_t>& buffer, uint64_t n) {
+    if (buffer.size() < n) buffer.resize(std::max<uint64_t>(n, buffer.size() * 2));
+    return buffer.data();
+}
+
 Stream* data_section_open(Block* block) {
     const BlockKind* kind = block ? block_kind(block->header.type) : nullptr;
     return kind && kind->open_section ? kind->open_section(block) : nullptr;

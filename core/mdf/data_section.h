@@ -82,4 +82,44 @@ Stream* data_section_open(Block* block);
 // True when block is of a kind that holds a data section.
 bool block_holds_data(const Block* block);
 
+// ---- read-ahead ------------------------------------------------------------
+// Readers of records take small pieces at increasing offsets: a window holds
+// the section's bytes from `start` on (fill of them valid), read ahead in
+// runs of at least kWindowSize, so that most pieces cost a pointer into
+// memory instead of a seek and a read.
+
+inline constexpr uint64_t kWindowSize = 64 * 1024;
+
+struct ReadWindow {
+    std::vector<uint8_t> bytes;
+    uint64_t start = 0;
+    uint64_t fill = 0;
+    Stream* stream = nullptr;  // the section read (not owned)
+};
+
+// Refills the window from section offset at, reading up to want bytes (at
+// least kWindowSize). The window grows only as far as bytes arrive, so a
+// length that claims more than the file holds costs no more than the file.
+void window_refill(ReadWindow& w, uint64_t at, uint64_t want);
+
+// Pointer to count bytes at section offset at, or null when the data ends
+// first. Valid until the window is used again. count > 0.
+inline const uint8_t* window_fetch(ReadWindow& w, uint64_t at, uint64_t count) {
+    if (at >= w.start) {
+        const uint64_t into = at - w.start;
+        if (into <= w.fill && w.fill - into >= count) return w.bytes.data() + into;
+    }
+    window_refill(w, at, count);
+    return w.fill >= count ? w.bytes.data() : nullptr;
+}
+
+// Copies up to count bytes from section offset at into out at out_offset
+// (out grows, never shrinks); returns how many there were (fewer at the end
+// of the data).
+uint64_t window_copy(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out, uint64_t out_offset);
+
+// Makes the buffer at least n bytes long (it never shrinks), doubling so
+// that a run of growing records reallocates rarely. Returns its data.
+uint8_t* grow_to(std::vector<uint8_t>& buffer, uint64_t n);
+
 }  // namespace busrover

@@ -264,6 +264,9 @@ TEST(BusGroups, UndecodableGroupWarnsOncePerGroup) {
     auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
     const std::string warning = "Channel group \"CAN1\" (record id 0, at offset " + std::to_string(cg) +
                                 ") is not decoded: it has no time master channel";
+    // Said when the bus layer first looks at the group, and only then.
+    EXPECT_TRUE(record_layouts_have_kind(group, MessageKind::CanDataFrame));
+    EXPECT_FALSE(record_layouts_have_kind(group, MessageKind::LinFrame));
     EXPECT_TRUE(log.has(LogLevel::Warning, warning));
     ASSERT_TRUE(build_record_layouts(group));
     size_t count = 0;

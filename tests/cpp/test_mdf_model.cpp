@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
 #include "mdf_test_builder.h"
 
