@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
 #include "mdf_test_builder.h"
 
@@ -493,9 +492,10 @@ TEST(MdfModel, UnfinalizedLastDataLengthIsRepaired) {
         EXPECT_EQ(other->header.length, 28u);
         EXPECT_EQ(mdf_model_id(m.get())->unfinalized_flags, c.unfinalized ? 0x0020 : 0);
         // Its records are readable: 1000 records of one byte.
-        CursorPtr cursor(cursor_create(group_at(m.get(), 0)));
+        RawRecordIterator* it = raw_record_iterator_create(m.get(), group_at(m.get(), 0));
         int records = 0;
-        while (read_record(group_at(m.get(), 0), cursor.get())) ++records;
+        while (raw_record_iterator_next(it)) ++records;
+        raw_record_iterator_free(it);
         EXPECT_EQ(records, c.unfinalized ? 1000 : 0);
     }
 }
