@@ -1,6 +1,8 @@
 #include "core/mdf/data_section.h"
 
+#include <lz4frame.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -166,43 +168,109 @@ struct InflateStream : Stream {
     uint64_t position = 0;
 };
 
-// Inflates the block's zlib stream into out, at most the original length.
-// The buffer grows with the bytes that come out, never by the length the
-// block claims. False (out keeps what came out) when the data is damaged.
-bool inflate_block(const CompressedDataBlock* dz, std::vector<uint8_t>& out) {
+// The decoders of the compressions a DZ block may hold, each one step at a
+// time over pieces of input: deflate (zlib), Zstandard and LZ4 frames.
+enum class Step { More, Done, Failed };
+
+struct Progress {
+    size_t consumed = 0;
+    size_t produced = 0;
+    Step step = Step::Failed;
+};
+
+class Inflater {
+public:
+    bool ok() { return ready_; }
+    ~Inflater() {
+        if (ready_) inflateEnd(&z_);
+    }
+    Progress step(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+        // zlib counts in uInt: hand it at most 1 GiB at a time.
+        const auto in_n = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+        const auto out_n = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
+        z_.next_in = const_cast<uint8_t*>(in);
+        z_.avail_in = in_n;
+        z_.next_out = out;
+        z_.avail_out = out_n;
+        const int rc = inflate(&z_, Z_NO_FLUSH);
+        const Step step = rc == Z_STREAM_END                   ? Step::Done
+                          : rc == Z_OK || rc == Z_BUF_ERROR ? Step::More
+                                                             : Step::Failed;
+        return {in_n - z_.avail_in, out_n - z_.avail_out, step};
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = inflateInit(&z_) == Z_OK;
+};
+
+class ZstdDecoder {
+public:
+    bool ok() { return ctx_ != nullptr; }
+    ~ZstdDecoder() { ZSTD_freeDCtx(ctx_); }
+    Progress step(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+        ZSTD_inBuffer input{in, n, 0};
+        ZSTD_outBuffer output{out, room, 0};
+        const size_t rc = ZSTD_decompressStream(ctx_, &output, &input);
+        if (ZSTD_isError(rc)) return {};
+        return {input.pos, output.pos, rc == 0 ? Step::Done : Step::More};
+    }
+
+private:
+    ZSTD_DCtx* ctx_ = ZSTD_createDCtx();
+};
+
+class Lz4Decoder {
+public:
+    bool ok() { return ready_; }
+    ~Lz4Decoder() {
+        if (ready_) LZ4F_freeDecompressionContext(ctx_);
+    }
+    Progress step(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+        size_t src = n, dst = room;
+        const size_t rc = LZ4F_decompress(ctx_, out, &dst, in, &src, nullptr);
+        if (LZ4F_isError(rc)) return {};
+        return {src, dst, rc == 0 ? Step::Done : Step::More};
+    }
+
+private:
+    LZ4F_dctx* ctx_ = nullptr;
+    bool ready_ = !LZ4F_isError(LZ4F_createDecompressionContext(&ctx_, LZ4F_VERSION));
+};
+
+// Decompresses the block's data into out, at most the original length, with
+// the decoder. The compressed bytes are read in pieces; the buffer grows
+// with the bytes that come out, never by the length the block claims. False
+// (out keeps what came out) when the data is damaged or ends early.
+template <class Decoder>
+bool unpack_block(const CompressedDataBlock* dz, std::vector<uint8_t>& out) {
     out.clear();
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+    Decoder decoder;
+    if (!decoder.ok()) return false;
     std::vector<uint8_t> input(std::min(kInflateInput, std::max<uint64_t>(dz->compressed_length, 1)));
-    uint64_t consumed = 0;  // compressed bytes handed to zlib
+    uint64_t read = 0;  // compressed bytes read from the file
+    size_t at = 0, left = 0;  // unconsumed input in the buffer
     uint64_t produced = 0;
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END && produced < dz->original_length) {
-        if (z.avail_in == 0) {
-            if (consumed >= dz->compressed_length) return false;  // the compressed data ended early
-            const uint64_t want = std::min<uint64_t>(input.size(), dz->compressed_length - consumed);
-            if (!stream_seek_to(dz->source, static_cast<int64_t>(dz->data_start + consumed)) ||
+    while (produced < dz->original_length) {
+        if (left == 0 && read < dz->compressed_length) {
+            const uint64_t want = std::min<uint64_t>(input.size(), dz->compressed_length - read);
+            if (!stream_seek_to(dz->source, static_cast<int64_t>(dz->data_start + read)) ||
                 !stream_read_exact(dz->source, input.data(), want))
-                return false;
-            consumed += want;
-            z.next_in = input.data();
-            z.avail_in = static_cast<uInt>(want);
+                break;
+            read += want;
+            at = 0;
+            left = static_cast<size_t>(want);
         }
-        if (out.size() == produced) {
-            const uint64_t grown = std::min(dz->original_length,
-                                            std::max<uint64_t>(2 * out.size(), 4 * dz->compressed_length + 4096));
-            out.resize(grown);
-        }
-        const uint64_t room = std::min<uint64_t>(out.size() - produced, 1u << 30);
-        z.next_out = out.data() + produced;
-        z.avail_out = static_cast<uInt>(room);
-        rc = inflate(&z, Z_NO_FLUSH);
-        produced += room - z.avail_out;
-        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-            out.resize(produced);
-            return false;
-        }
+        if (out.size() == produced)
+            out.resize(std::min(dz->original_length,
+                                std::max<uint64_t>(2 * out.size(), 4 * dz->compressed_length + 4096)));
+        const Progress p = decoder.step(input.data() + at, left, out.data() + produced, out.size() - produced);
+        at += p.consumed;
+        left -= p.consumed;
+        produced += p.produced;
+        if (p.step != Step::More) break;
+        // No progress with input at hand, or with all input given: stuck.
+        if (p.consumed == 0 && p.produced == 0 && (left > 0 || read >= dz->compressed_length)) break;
     }
     out.resize(produced);
     return produced == dz->original_length;
@@ -232,15 +300,18 @@ bool inflate_section(InflateStream* z) {
     const CompressedDataBlock* dz = z->block;
     const bool holds_data = std::memcmp(dz->original_type, "DT", 2) == 0 ||
                             std::memcmp(dz->original_type, "SD", 2) == 0;
-    if (dz->zip_type > 1 || !holds_data) {
+    // Zip types: 0 deflate, 2 Zstandard, 4 LZ4; each plus 1 when transposed.
+    if (dz->zip_type > 5 || !holds_data) {
         BUSROVER_LOG(LogLevel::Error, "Unsupported compressed data block at offset %llu (%.2s, zip type %u)",
                      static_cast<unsigned long long>(dz->file_position), dz->original_type,
                      unsigned{dz->zip_type});
         return false;
     }
-    const bool whole = inflate_block(dz, z->plain);
+    const bool whole = dz->zip_type < 2   ? unpack_block<Inflater>(dz, z->plain)
+                       : dz->zip_type < 4 ? unpack_block<ZstdDecoder>(dz, z->plain)
+                                          : unpack_block<Lz4Decoder>(dz, z->plain);
     if (!whole) report_damaged("Damaged compressed data block", dz->file_position);
-    if (dz->zip_type == 1) {
+    if (dz->zip_type % 2 == 1) {
         // Rows can only be put back from complete columns.
         if (!whole) {
             z->plain.clear();

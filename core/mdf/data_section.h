@@ -4,8 +4,9 @@
 // A data group (or a variable-length channel) links one block that holds its
 // data section:
 //   "##DT" / "##SD"  the section as it is (DataBlock, SignalDataBlock);
-//   "##DZ"           the section deflated, plainly or transposed
-//                    (CompressedDataBlock; inflated through zlib);
+//   "##DZ"           the section compressed, plainly or transposed: deflate
+//                    (zlib), or Zstandard or LZ4 frames as later versions
+//                    allow (CompressedDataBlock);
 //   "##DL"           the section in pieces, each a DT, SD or DZ block, in
 //                    data order; lists chain through their first link
 //                    (DataListBlock);
@@ -35,7 +36,8 @@ namespace busrover {
 struct CompressedDataBlock : Block {
     static constexpr BlockType kType = BlockType::DZ;
     char original_type[2] = {};  // "DT" or "SD": what the inflated bytes are
-    uint8_t zip_type = 0;        // 0 deflate, 1 transposed deflate
+    // 0 deflate, 2 Zstandard, 4 LZ4; one more for the transposed form
+    uint8_t zip_type = 0;
     uint32_t zip_parameter = 0;  // transposed: the row length in bytes
     uint64_t original_length = 0;
     uint64_t compressed_length = 0;

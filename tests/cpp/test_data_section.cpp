@@ -2,7 +2,9 @@
 // headers (HL): one continuous stream, records read through it like from a
 // plain data block, damaged pieces ending the data with a reason.
 #include <gtest/gtest.h>
+#include <lz4frame.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <vector>
 
@@ -39,6 +41,24 @@ Bytes deflate_bytes(const Bytes& plain) {
     return out;
 }
 
+// The compressed form for a zip type: deflate (0, 1), Zstandard (2, 3), LZ4 frame (4, 5).
+Bytes compress_bytes(const Bytes& plain, uint8_t zip_type) {
+    if (zip_type < 2) return deflate_bytes(plain);
+    Bytes out;
+    if (zip_type < 4) {
+        out.resize(ZSTD_compressBound(plain.size()));
+        const size_t n = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3);
+        EXPECT_FALSE(ZSTD_isError(n));
+        out.resize(n);
+    } else {
+        out.resize(LZ4F_compressFrameBound(plain.size(), nullptr));
+        const size_t n = LZ4F_compressFrame(out.data(), out.size(), plain.data(), plain.size(), nullptr);
+        EXPECT_FALSE(LZ4F_isError(n));
+        out.resize(n);
+    }
+    return out;
+}
+
 // Rows of width bytes stored column by column; the rest as it is.
 Bytes transpose(const Bytes& plain, size_t width) {
     const size_t rows = plain.size() / width;
@@ -49,7 +69,7 @@ Bytes transpose(const Bytes& plain, size_t width) {
 }
 
 uint64_t dz(MdfBuilder& b, const Bytes& plain, uint8_t zip_type = 0, uint32_t width = 0, const char* type = "DT") {
-    const Bytes packed = deflate_bytes(zip_type == 1 ? transpose(plain, width) : plain);
+    const Bytes packed = compress_bytes(zip_type % 2 ? transpose(plain, width) : plain, zip_type);
     Fields f;
     f.text(std::string(type, 2)).u8(zip_type).u8(0).u32(width).u64(plain.size()).u64(packed.size()).raw(packed);
     return b.block("##DZ", {}, f.bytes);
@@ -118,7 +138,8 @@ TEST(DataSection, CompressedBlocksInflate) {
     // 1000 = 142 rows of 7 bytes and 6 left over; a width beyond the data
     // transposes nothing.
     for (const Case& c : {Case{"deflate", 0, 0}, Case{"transposed, 7", 1, 7}, Case{"transposed, 1", 1, 1},
-                          Case{"transposed, 2000", 1, 2000}}) {
+                          Case{"transposed, 2000", 1, 2000}, Case{"zstd", 2, 0}, Case{"transposed zstd", 3, 7},
+                          Case{"lz4", 4, 0}, Case{"transposed lz4", 5, 7}}) {
         File f(10, [&](MdfBuilder& b) { return dz(b, plain, c.zip_type, c.width); });
         ASSERT_TRUE(f.group) << c.what;
         EXPECT_EQ(read_section(f.group->data.get()), plain) << c.what;
@@ -197,6 +218,22 @@ TEST(DataSection, DamagedPiecesEndTheDataWithAReason) {
              return b.block("##DZ", {}, f.bytes);
          },
          "Damaged compressed data block at offset "},
+        {"garbage instead of zstd",
+         [](MdfBuilder& b) {
+             Fields f;
+             f.text("DT").u8(2).u8(0).u32(0).u64(20).u64(8).raw(Bytes(8, 0x55));
+             return b.block("##DZ", {}, f.bytes);
+         },
+         "Damaged compressed data block at offset "},
+        {"lz4 frame cut short",
+         [](MdfBuilder& b) {
+             Bytes packed = compress_bytes(pattern(20), 4);
+             packed.resize(packed.size() / 2);
+             Fields f;
+             f.text("DT").u8(4).u8(0).u32(0).u64(20).u64(packed.size()).raw(packed);
+             return b.block("##DZ", {}, f.bytes);
+         },
+         "Damaged compressed data block at offset "},
         {"a list inside the list", [](MdfBuilder& b) { return dl(b, 0, {b.dt(pattern(20))}); },
          "Unreadable piece of a data list at offset "},
         {"a text as piece", [](MdfBuilder& b) { return b.tx("not data"); },
@@ -204,7 +241,7 @@ TEST(DataSection, DamagedPiecesEndTheDataWithAReason) {
         {"unknown compression",
          [](MdfBuilder& b) {
              Fields f;
-             f.text("DT").u8(7).u8(0).u32(0).u64(20).u64(1).u8(0);
+             f.text("DT").u8(6).u8(0).u32(0).u64(20).u64(1).u8(0);
              return b.block("##DZ", {}, f.bytes);
          },
          "Unsupported compressed data block at offset "},

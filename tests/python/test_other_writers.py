@@ -183,13 +183,21 @@ def asammdf_log(path, version, compression, count=900):
     return messages
 
 
-@pytest.mark.parametrize("version, compression", [("4.10", 0), ("4.10", 1), ("4.10", 2), ("4.20", 0),
-                                                  ("4.20", 2)])
+@pytest.mark.parametrize("version, compression", [
+    ("4.10", 0), ("4.10", 1), ("4.10", 2), ("4.20", 0), ("4.20", 2),
+    # From version 4.30 on asammdf also writes Zstandard (3, 4 transposed)
+    # and LZ4 (5, 6 transposed).
+    ("4.30", 3), ("4.30", 4), ("4.30", 5), ("4.30", 6),
+])
 def test_asammdf_log(version, compression, tmp_path, core_log):
     path = tmp_path / "asammdf.mf4"
     written = asammdf_log(path, version, compression)
     if compression:
-        assert b"##DZ" in path.read_bytes()
+        data = path.read_bytes()
+        at = data.find(b"##DZ")
+        assert at >= 0
+        # the zip type asammdf wrote: 0/1 deflate, 2/3 Zstandard, 4/5 LZ4
+        assert data[at + 26] == {1: 0, 2: 1, 3: 2, 4: 3, 5: 4, 6: 5}[compression]
     for kind, rows in written.items():
         ours = busrover_fields(path, kind)
         want = []
