@@ -249,6 +249,7 @@ void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, un
 
 void finish_record(RecordCursor* c, const RecordLayout* layout) {
     c->view.variable = c->variable_buffer.data();
+    c->view.record_index = c->record_counts[layout->index]++;
     const BusLayout& bus = c->bus[layout->index];
     c->message_kind = static_cast<uint32_t>(bus.message_kind);
     c->decoder = bus.decoder;
@@ -424,7 +425,10 @@ RecordCursor* cursor_create(DataGroupBlock* group) {
     auto* c = new (std::nothrow) RecordCursor{};
     if (!c) return nullptr;
     c->data_group = group;
-    if (!bus_layouts(group, &c->bus)) {
+    try {
+        if (!bus_layouts(group, &c->bus)) throw std::bad_alloc();
+        c->record_counts.assign(c->bus.size(), 0);
+    } catch (const std::bad_alloc&) {
         delete c;
         return nullptr;
     }
@@ -438,6 +442,8 @@ void cursor_free(RecordCursor* cursor) { std::unique_ptr<RecordCursor> owned(cur
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     if (!group || !cursor) return nullptr;
     if (!cursor->data || group->record_id_size > kMaxRecordIdSize) return nullptr;
+    // A pass that starts again counts the records again.
+    if (cursor->position == 0) std::fill(cursor->record_counts.begin(), cursor->record_counts.end(), 0);
     try {
         if (group->channel_groups.size() > 1) return read_unsorted(group, cursor);
         return read_sorted(group, cursor);

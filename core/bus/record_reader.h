@@ -105,6 +105,9 @@ struct RecordCursor {
     BusMessage message{};                  // the decoder's output
     // Decoder and kind by layout index, made with the cursor.
     std::vector<BusLayout> bus;
+    // Records read so far by layout index, since position 0: the index of
+    // the next record of each channel group.
+    std::vector<uint64_t> record_counts;
 
     // The data group's data section, whatever blocks hold it, opened when
     // the cursor is made; null when the group has none. Records are copied

@@ -318,3 +318,41 @@ TEST(BusGroups, UndecodableGroupWarnsOncePerGroup) {
     }
     EXPECT_EQ(records, 2u);
 }
+
+TEST(BusGroups, TimeMasterByTypeWhateverItsName) {
+    // Channel type 2 (master) or 3 (virtual master: the record index through
+    // its conversion), sync type 1 (time).
+    for (bool virtual_master : {false, true}) {
+        MdfBuilder b;
+        const uint64_t id = b.cn({.name = b.tx("CAN_DataFrame.ID"), .byte_offset = 8, .bit_count = 32});
+        const uint64_t time =
+            virtual_master
+                ? b.cn({.next = id, .name = b.tx("t"), .conversion = b.cc({.type = 1, .values = {1.0, 0.5}}),
+                        .channel_type = 3, .sync_type = 1})
+                : b.cn({.next = id, .name = b.tx("time"), .channel_type = 2, .sync_type = 1, .data_type = 4,
+                        .bit_count = 64});
+        const uint64_t si = b.si({.source_type = 2, .bus_type = 2});
+        const uint64_t cg = b.cg({.first_channel = time, .acquisition_source = si, .data_bytes = 12});
+        Fields records;
+        for (uint32_t i = 0; i < 3; ++i) records.f64(1.0 + 0.5 * i).u32(0x100 + i);
+        const uint64_t dg = b.dg({.first_channel_group = cg, .data = b.dt(records.bytes)});
+        b.header({.first_data_group = dg});
+        LogCapture log;
+        StreamPtr s = b.stream();
+        MdfModelPtr m(mdf_model_open(s.get()));
+        ASSERT_TRUE(m);
+        auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+        CursorPtr cursor(cursor_create(group));
+        for (int pass = 0; pass < 2; ++pass) {  // a second pass counts the records again
+            std::vector<std::pair<double, uint32_t>> got;
+            MessageIterator it;
+            for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it)) {
+                ASSERT_EQ(it.kind, 1u);
+                got.emplace_back(it.message->timestamp, it.message->identifier);
+            }
+            EXPECT_EQ(got, (std::vector<std::pair<double, uint32_t>>{{1.0, 0x100}, {1.5, 0x101}, {2.0, 0x102}}))
+                << virtual_master;
+        }
+        EXPECT_TRUE(log.lines.empty());
+    }
+}
