@@ -19,11 +19,6 @@ void destroy_as(Block* block) {
     std::destroy_at(static_cast<T*>(block));
 }
 
-template <class T>
-BlockRef make_block(const BlockOps* ops, uint64_t length, uint64_t link_count) {
-    return block_make<T>(ops, length, link_count);
-}
-
 // Where a block's fields start: after its header and links.
 int64_t fields_position(const Block* block, const BlockHeader* header) {
     return static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count);
@@ -358,18 +353,18 @@ constexpr BlockOps kSignalDataOps{data_section_load, nullptr, destroy_as<SignalD
 // Every kind of block the reader knows. The data-holding kinds (DT, SD, DZ,
 // DL, HL) open their sections through data_section.h.
 constexpr BlockKind kKinds[] = {
-    {BlockType::ID, "ID", [] { return make_block<IdBlock>(&kIdOps, 64, 0); }, false, nullptr},
-    {BlockType::CC, "##CC", [] { return make_block<ConversionBlock>(&kConversionOps, 80, 4); }, false, nullptr},
-    {BlockType::CG, "##CG", [] { return make_block<ChannelGroupBlock>(&kChannelGroupOps, 104, 6); }, false, nullptr},
-    {BlockType::CN, "##CN", [] { return make_block<ChannelBlock>(&kChannelOps, 160, 8); }, false, nullptr},
-    {BlockType::DG, "##DG", [] { return make_block<DataGroupBlock>(&kDataGroupOps, 64, 4); }, false, nullptr},
-    {BlockType::DT, "##DT", [] { return make_block<DataBlock>(&kDataOps, 24, 0); }, true, open_plain_section},
-    {BlockType::FH, "##FH", [] { return make_block<FileHistoryBlock>(&kFileHistoryOps, 56, 2); }, false, nullptr},
-    {BlockType::HD, "##HD", [] { return make_block<HeaderBlock>(&kHeaderOps, 104, 6); }, false, nullptr},
-    {BlockType::MD, "##MD", [] { return make_block<MetadataBlock>(&kMetadataOps, 24, 0); }, false, nullptr},
-    {BlockType::SD, "##SD", [] { return make_block<SignalDataBlock>(&kSignalDataOps, 24, 0); }, true, open_plain_section},
-    {BlockType::SI, "##SI", [] { return make_block<SourceInfoBlock>(&kSourceInfoOps, 56, 3); }, false, nullptr},
-    {BlockType::TX, "##TX", [] { return make_block<TextBlock>(&kTextOps, 24, 0); }, false, nullptr},
+    {BlockType::ID, "ID", [] { return block_make<IdBlock>(&kIdOps, 64, 0); }, false, nullptr},
+    {BlockType::CC, "##CC", [] { return block_make<ConversionBlock>(&kConversionOps, 80, 4); }, false, nullptr},
+    {BlockType::CG, "##CG", [] { return block_make<ChannelGroupBlock>(&kChannelGroupOps, 104, 6); }, false, nullptr},
+    {BlockType::CN, "##CN", [] { return block_make<ChannelBlock>(&kChannelOps, 160, 8); }, false, nullptr},
+    {BlockType::DG, "##DG", [] { return block_make<DataGroupBlock>(&kDataGroupOps, 64, 4); }, false, nullptr},
+    {BlockType::DT, "##DT", [] { return block_make<DataBlock>(&kDataOps, 24, 0); }, true, open_plain_section},
+    {BlockType::FH, "##FH", [] { return block_make<FileHistoryBlock>(&kFileHistoryOps, 56, 2); }, false, nullptr},
+    {BlockType::HD, "##HD", [] { return block_make<HeaderBlock>(&kHeaderOps, 104, 6); }, false, nullptr},
+    {BlockType::MD, "##MD", [] { return block_make<MetadataBlock>(&kMetadataOps, 24, 0); }, false, nullptr},
+    {BlockType::SD, "##SD", [] { return block_make<SignalDataBlock>(&kSignalDataOps, 24, 0); }, true, open_plain_section},
+    {BlockType::SI, "##SI", [] { return block_make<SourceInfoBlock>(&kSourceInfoOps, 56, 3); }, false, nullptr},
+    {BlockType::TX, "##TX", [] { return block_make<TextBlock>(&kTextOps, 24, 0); }, false, nullptr},
     {BlockType::DZ, "##DZ", compressed_data_block_create, false, open_compressed_section},
     {BlockType::DL, "##DL", data_list_block_create, false, open_list_section},
     {BlockType::HL, "##HL", header_list_block_create, false, open_list_section},
