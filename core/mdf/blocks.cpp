@@ -311,24 +311,9 @@ int64_t section_tell(Stream* s) { return static_cast<int64_t>(section_owner(s)->
 
 int64_t section_seek(Stream* s, int64_t offset, int32_t origin) {
     DataSectionBlock* d = section_owner(s);
-    const uint64_t size = data_section_size(d);
-    uint64_t base;
-    switch (origin) {
-        case SeekStart: base = 0; break;
-        case SeekCurrent: base = d->cursor; break;
-        case SeekEnd: base = size; break;
-        default: return -1;
-    }
-    uint64_t target;
-    if (offset < 0) {
-        const uint64_t back = uint64_t{0} - static_cast<uint64_t>(offset);
-        if (back > base) return -1;
-        target = base - back;
-    } else {
-        target = base + static_cast<uint64_t>(offset);
-        if (target < base) target = size;  // wrapped: clamp
-    }
-    d->cursor = std::min(target, size);
+    const int64_t target = section_seek_target(offset, origin, d->cursor, data_section_size(d));
+    if (target < 0) return -1;
+    d->cursor = static_cast<uint64_t>(target);
     if (!section_position_source(d)) return -1;
     return static_cast<int64_t>(d->cursor);
 }

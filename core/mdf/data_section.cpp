@@ -96,29 +96,6 @@ constexpr BlockOps kHeaderListOps{header_list_load, nullptr, destroy_as<HeaderLi
 
 // ---- positions shared by the stream kinds ------------------------------------------------
 
-// The target of a seek inside [0, size], or -1 for an unknown origin or a
-// target before 0. size may be unknown (kNil) for SeekCurrent and SeekStart.
-int64_t seek_target(int64_t offset, int32_t origin, uint64_t here, uint64_t size) {
-    uint64_t base;
-    switch (origin) {
-        case SeekStart: base = 0; break;
-        case SeekCurrent: base = here; break;
-        case SeekEnd: base = size; break;
-        default: return -1;
-    }
-    uint64_t target;
-    if (offset < 0) {
-        const uint64_t back = uint64_t{0} - static_cast<uint64_t>(offset);
-        if (back > base) return -1;
-        target = base - back;
-    } else {
-        target = base + static_cast<uint64_t>(offset);
-        if (target < base) target = size;  // wrapped: clamp
-    }
-    target = std::min(target, size);
-    return target > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(target);
-}
-
 // ---- DT and SD: a span of the file --------------------------------------------------------
 
 struct SpanStream : Stream {
@@ -144,7 +121,7 @@ int64_t span_tell(Stream* s) { return static_cast<int64_t>(static_cast<SpanStrea
 
 int64_t span_seek(Stream* s, int64_t offset, int32_t origin) {
     auto* p = static_cast<SpanStream*>(s);
-    const int64_t target = seek_target(offset, origin, p->position, p->size);
+    const int64_t target = section_seek_target(offset, origin, p->position, p->size);
     if (target >= 0) p->position = static_cast<uint64_t>(target);
     return target;
 }
@@ -339,7 +316,7 @@ int64_t inflate_seek(Stream* s, int64_t offset, int32_t origin) {
     auto* z = static_cast<InflateStream*>(s);
     // The size the block claims until it has been inflated, then what came out.
     const uint64_t size = z->inflated ? z->plain.size() : z->block->original_length;
-    const int64_t target = seek_target(offset, origin, z->position, size);
+    const int64_t target = section_seek_target(offset, origin, z->position, size);
     if (target >= 0) z->position = static_cast<uint64_t>(target);
     return target;
 }
@@ -465,7 +442,7 @@ int64_t list_seek(Stream* s, int64_t offset, int32_t origin) {
         }
         l->position = l->piece_start + l->piece_size;
     }
-    const int64_t target = seek_target(offset, origin, l->position, kNil);
+    const int64_t target = section_seek_target(offset, origin, l->position, kNil);
     if (target < 0) return target;
     const auto t = static_cast<uint64_t>(target);
     if (t < l->piece_start) list_restart(l);
@@ -536,7 +513,28 @@ Stream* open_list_section(Block* block) {
     return s;
 }
 
-// ---- read-ahead ------------------------------------------------------------------------------
+// ---- positions and read-ahead ------------------------------------------------------------------
+
+int64_t section_seek_target(int64_t offset, int32_t origin, uint64_t here, uint64_t size) {
+    uint64_t base;
+    switch (origin) {
+        case SeekStart: base = 0; break;
+        case SeekCurrent: base = here; break;
+        case SeekEnd: base = size; break;
+        default: return -1;
+    }
+    uint64_t target;
+    if (offset < 0) {
+        const uint64_t back = uint64_t{0} - static_cast<uint64_t>(offset);
+        if (back > base) return -1;
+        target = base - back;
+    } else {
+        target = base + static_cast<uint64_t>(offset);
+        if (target < base) target = size;  // wrapped: clamp
+    }
+    target = std::min(target, size);
+    return target > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(target);
+}
 
 void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
     w.start = at;

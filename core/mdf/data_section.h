@@ -84,6 +84,12 @@ Stream* data_section_open(Block* block);
 // True when block is of a kind that holds a data section.
 bool block_holds_data(const Block* block);
 
+// Where a seek of a section stream lands: offset from origin (SeekOrigin),
+// here being the current position, clamped to [0, size]; -1 for an unknown
+// origin or a target before 0. size may be kNil (unknown) unless the origin
+// is SeekEnd.
+int64_t section_seek_target(int64_t offset, int32_t origin, uint64_t here, uint64_t size);
+
 // ---- read-ahead ------------------------------------------------------------
 // Readers of records take small pieces at increasing offsets: a window holds
 // the section's bytes from `start` on (fill of them valid), read ahead in
