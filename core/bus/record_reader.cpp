@@ -359,20 +359,24 @@ void report_undecodable(ChannelGroupBlock* cg, const std::vector<ChannelDescript
                         const char* why) {
     if (cg->undecodable_reported) return;
     cg->undecodable_reported = true;
-    // Named by its acquisition name, else by the bus event its channels name.
-    std::string_view name = block_text(cg->acquisition_name.get());
-    name = name.substr(0, std::min(name.find('\0'), size_t{200}));
-    if (name.empty()) {
-        for (const ChannelDescription& d : descriptions) {
-            const size_t dot = d.name.find('.');
-            if (dot != std::string::npos) {
-                name = std::string_view(d.name).substr(0, std::min(dot, size_t{200}));
-                break;
-            }
+    // Named by the bus event its channels name (the text before the first
+    // "."), and by its acquisition name: loggers give every group of a bus
+    // the same one.
+    std::string_view event;
+    for (const ChannelDescription& d : descriptions) {
+        const size_t dot = d.name.find('.');
+        if (dot != std::string::npos) {
+            event = std::string_view(d.name).substr(0, std::min(dot, size_t{200}));
+            break;
         }
     }
-    BUSROVER_LOG(LogLevel::Warning, "Channel group \"%.*s\" (record id %llu, at offset %llu) is not decoded: %s",
-                 static_cast<int>(name.size()), name.data(), static_cast<unsigned long long>(cg->record_id),
+    std::string_view acquisition = block_text(cg->acquisition_name.get());
+    acquisition = acquisition.substr(0, std::min(acquisition.find('\0'), size_t{200}));
+    BUSROVER_LOG(LogLevel::Warning,
+                 "Channel group \"%.*s\" (acquisition name \"%.*s\", record id %llu, at offset %llu) is not "
+                 "decoded: %s",
+                 static_cast<int>(event.size()), event.data(), static_cast<int>(acquisition.size()),
+                 acquisition.data(), static_cast<unsigned long long>(cg->record_id),
                  static_cast<unsigned long long>(cg->file_position), why);
 }
 

@@ -299,8 +299,8 @@ TEST(BusGroups, UndecodableGroupWarnsOncePerGroup) {
     MdfModelPtr m(mdf_model_open(s.get()));
     ASSERT_TRUE(m);
     auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
-    const std::string warning = "Channel group \"CAN1\" (record id 0, at offset " + std::to_string(cg) +
-                                ") is not decoded: it has no time master channel";
+    const std::string warning = "Channel group \"CAN_DataFrame\" (acquisition name \"CAN1\", record id 0, at offset " +
+                                std::to_string(cg) + ") is not decoded: it has no time master channel";
     // Said when the bus layer first looks at the group, and only then.
     EXPECT_TRUE(record_layouts_have_kind(group, MessageKind::CanDataFrame));
     EXPECT_FALSE(record_layouts_have_kind(group, MessageKind::LinFrame));

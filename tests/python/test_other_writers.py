@@ -5,6 +5,7 @@ test time; busrover's messages are compared with what was written and with
 what python-can's MF4Reader reads back."""
 
 import io
+import re
 import warnings
 
 import numpy as np
@@ -215,3 +216,28 @@ def test_asammdf_log(version, compression, tmp_path, core_log):
             theirs = [(t, i, bytes(len(d))) for (t, i, _), (_, _, d) in zip(theirs, want)]
         assert ours == theirs, kind
     assert core_log == []
+
+
+def test_bus_groups_without_time_master_warn_once(tmp_path, core_log):
+    # python-can's log with its time channels made plain channels: nothing
+    # can be decoded, and the log says so once per channel group.
+    import struct
+    path = write_python_can(tmp_path / "log.mf4", written_messages(100), compression_level=0)
+    data = bytearray(path.read_bytes())
+    at = data.find(b"##CN")
+    while at >= 0:
+        link_count, = struct.unpack_from("<Q", data, at + 16)
+        name, = struct.unpack_from("<Q", data, at + 24 + 2 * 8)
+        if name and data[name + 24:name + 29] == b"time\0":
+            data[at + 24 + 8 * link_count] = 0  # channel type: fixed length
+        at = data.find(b"##CN", at + 4)
+    path.write_bytes(bytes(data))
+    f = busrover.MdfFile(str(path))
+    for _ in range(2):
+        assert list(f.get_iterator()) == []
+    warnings_logged = [text for level, text in core_log if level == "WARNING"]
+    assert len(warnings_logged) == 3, warnings_logged
+    for event, text in zip(("CAN_DataFrame", "CAN_ErrorFrame", "CAN_RemoteFrame"), sorted(warnings_logged)):
+        assert re.fullmatch('Channel group "%s" \\(acquisition name "CAN", record id 1, at offset [0-9]+\\) '
+                            "is not decoded: it has no time master channel" % event, text), text
+    assert core_log == [("WARNING", text) for text in warnings_logged]
