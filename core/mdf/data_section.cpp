@@ -253,23 +253,24 @@ bool unpack_block(const CompressedDataBlock* dz, std::vector<uint8_t>& out) {
     return produced == dz->original_length;
 }
 
-// Transposed deflate stores the first rows * width bytes column by column
-// (byte 0 of every row, then byte 1, ...); the rest follows as it is.
-void untranspose(std::vector<uint8_t>& data, uint64_t width, std::vector<uint8_t>& scratch) {
-    const uint64_t rows = width ? data.size() / width : 0;
-    if (width < 2 || rows < 2) return;
-    scratch.assign(data.begin(), data.end());
-    const uint8_t* columns = scratch.data();
-    uint8_t* out = data.data();
-    // Blocks of rows keep the columns' read positions within the cache.
-    constexpr uint64_t kRowBlock = 256;
-    for (uint64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
-        const uint64_t r1 = std::min(rows, r0 + kRowBlock);
-        for (uint64_t c = 0; c < width; ++c) {
-            const uint8_t* column = columns + c * rows;
-            for (uint64_t r = r0; r < r1; ++r) out[r * width + c] = column[r];
-        }
+// The transposed forms store the first rows * width bytes column by column
+// (byte 0 of every row, then byte 1, ...); the rest follows as it is. Puts
+// columns back into rows in out, which gets the size of columns.
+void untranspose(const std::vector<uint8_t>& columns, uint64_t width, std::vector<uint8_t>& out) {
+    out.resize(columns.size());
+    const uint64_t rows = width ? columns.size() / width : 0;
+    if (width < 2 || rows < 2) {
+        std::memcpy(out.data(), columns.data(), columns.size());
+        return;
     }
+    // Written row by row: the writes run straight on, the reads take one
+    // byte from each column's current place.
+    const uint8_t* in = columns.data();
+    uint8_t* row = out.data();
+    for (uint64_t r = 0; r < rows; ++r, row += width)
+        for (uint64_t c = 0; c < width; ++c) row[c] = in[c * rows + r];
+    const uint64_t body = rows * width;
+    std::memcpy(out.data() + body, in + body, columns.size() - body);
 }
 
 bool inflate_section(InflateStream* z) {
@@ -284,19 +285,15 @@ bool inflate_section(InflateStream* z) {
                      unsigned{dz->zip_type});
         return false;
     }
-    const bool whole = dz->zip_type < 2   ? unpack_block<Inflater>(dz, z->plain)
-                       : dz->zip_type < 4 ? unpack_block<ZstdDecoder>(dz, z->plain)
-                                          : unpack_block<Lz4Decoder>(dz, z->plain);
+    const bool transposed = dz->zip_type % 2 == 1;
+    std::vector<uint8_t> columns;
+    std::vector<uint8_t>& target = transposed ? columns : z->plain;
+    const bool whole = dz->zip_type < 2   ? unpack_block<Inflater>(dz, target)
+                       : dz->zip_type < 4 ? unpack_block<ZstdDecoder>(dz, target)
+                                          : unpack_block<Lz4Decoder>(dz, target);
     if (!whole) report_damaged("Damaged compressed data block", dz->file_position);
-    if (dz->zip_type % 2 == 1) {
-        // Rows can only be put back from complete columns.
-        if (!whole) {
-            z->plain.clear();
-            return false;
-        }
-        std::vector<uint8_t> scratch;
-        untranspose(z->plain, dz->zip_parameter, scratch);
-    }
+    // Rows can only be put back from complete columns.
+    if (transposed && whole) untranspose(columns, dz->zip_parameter, z->plain);
     return whole;
 }
 
