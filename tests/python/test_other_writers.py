@@ -5,7 +5,9 @@ test time; busrover's messages are compared with what was written and with
 what python-can's MF4Reader reads back."""
 
 import io
+import pathlib
 import re
+import struct
 import warnings
 
 import numpy as np
@@ -117,6 +119,50 @@ def test_python_can_log_large_enough_for_lists(tmp_path):
     assert len(list(busrover.MdfFile(io.BytesIO(data)).get_iterator())) == len(messages)
 
 
+def test_damaged_piece_keeps_what_came_before(tmp_path, core_log):
+    # A log of data frames only, in three compressed pieces of records: the
+    # second piece's compressed bytes damaged, the first piece's frames stay.
+    messages = [(t, m) for t, m in written_messages(120_000)
+                if not (m.is_error_frame or m.is_remote_frame)]
+    path = write_python_can(tmp_path / "large.mf4", messages)
+    data = bytearray(path.read_bytes())
+    first = data.find(b"##DZ")
+    second = data.find(b"##DZ", first + 4)
+    rows, = struct.unpack_from("<Q", data, first + 32)  # original length
+    rows //= struct.unpack_from("<I", data, first + 28)[0]  # zip parameter: the record size
+    data[second + 48 + 100: second + 48 + 200] = bytes(100)
+    f = busrover.MdfFile(io.BytesIO(bytes(data)))
+    got = [(round(m.timestamp * 1e6), m.id, m.data) for m in f.get_iterator()]
+    assert got == expected(messages, "data")[:rows]
+    assert core_log == [("ERROR", "Damaged compressed data block at offset %d: its data ends here" % second)]
+
+
+def test_cut_and_flipped_logs_never_crash():
+    # Cuts and byte flips of a compressed log: each opens and reads to its
+    # end, or fails with the open's error; nothing else (no crash, no hang,
+    # no other exception).
+    import random
+    from tempfile import TemporaryDirectory
+    with TemporaryDirectory() as tmp:
+        path = write_python_can(pathlib.Path(tmp) / "log.mf4", written_messages(300))
+        good = path.read_bytes()
+    rng = random.Random(5)
+    variants = [good[:cut] for cut in range(0, len(good), max(1, len(good) // 97))]
+    for _ in range(300):
+        bad = bytearray(good)
+        for _ in range(rng.randint(1, 4)):
+            bad[rng.randrange(len(bad))] = rng.randrange(256)
+        variants.append(bytes(bad))
+    for data in variants:
+        try:
+            f = busrover.MdfFile(io.BytesIO(data))
+        except RuntimeError as e:
+            assert str(e) == "Could not open stream as MDF"
+            continue
+        for m in f.get_iterator():
+            assert isinstance(m.data, bytes)
+
+
 def test_python_can_log_with_database(tmp_path, core_log):
     dbc = tmp_path / "bus.dbc"
     dbc.write_text('VERSION ""\n\nBU_:\n\nBO_ 256 M: 8 Vector__XXX\n SG_ S : 0|8@1+ (1,0) [0|0] "" Vector__XXX\n')
@@ -221,7 +267,6 @@ def test_asammdf_log(version, compression, tmp_path, core_log):
 def test_bus_groups_without_time_master_warn_once(tmp_path, core_log):
     # python-can's log with its time channels made plain channels: nothing
     # can be decoded, and the log says so once per channel group.
-    import struct
     path = write_python_can(tmp_path / "log.mf4", written_messages(100), compression_level=0)
     data = bytearray(path.read_bytes())
     at = data.find(b"##CN")
