@@ -218,6 +218,14 @@ bool block_cache_hold(BlockCache* cache, uint64_t bytes) {
     return true;
 }
 
+bool block_has_links(const Block* block, const BlockHeader* header, uint64_t plain) {
+    if (header->link_count >= plain) return true;
+    BUSROVER_LOG(LogLevel::Error, "Block %s at offset %llu has %llu links, fewer than the %llu it needs",
+                 block_type_name(header->type), static_cast<unsigned long long>(block->file_position),
+                 static_cast<unsigned long long>(header->link_count), static_cast<unsigned long long>(plain));
+    return false;
+}
+
 bool load_child(Stream* stream, uint64_t link, BlockCache* cache, BlockRef* out) {
     if (link == kNil) {
         out->reset();

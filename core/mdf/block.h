@@ -138,6 +138,12 @@ struct BlockDeleter {
     void operator()(Block* block) const noexcept;
 };
 
+// The destroy operation of a block class: runs T's destructor.
+template <class T>
+void block_destroy(Block* block) {
+    std::destroy_at(static_cast<T*>(block));
+}
+
 // A new zero-filled T with its default header and operations, in its first
 // reference; empty when memory runs out.
 template <class T>
@@ -257,6 +263,12 @@ BlockRef load_block(Stream* stream, uint64_t offset, BlockCache* cache);
 // already an element of a list (a chain running in a circle or into
 // another chain).
 bool load_chain(Stream* stream, uint64_t first, BlockCache* cache, BlockList* list);
+
+// True when the block has at least the links of its plain form. Later
+// format versions add links after those (a channel's attachments, a
+// conversion's text references...), which the classes read past; with fewer
+// the block cannot be read: logged, false.
+bool block_has_links(const Block* block, const BlockHeader* header, uint64_t plain);
 
 // Loads a non-chain child link: false when the link is not kNil and nothing
 // came back.

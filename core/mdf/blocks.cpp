@@ -14,26 +14,9 @@ namespace {
 
 // ---- creation and release ------------------------------------------------------
 
-template <class T>
-void destroy_as(Block* block) {
-    std::destroy_at(static_cast<T*>(block));
-}
-
 // Where a block's fields start: after its header and links.
 int64_t fields_position(const Block* block, const BlockHeader* header) {
     return static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count);
-}
-
-// Later format versions add links after those of the plain form (a
-// channel's attachments, a conversion's text references, a channel group's
-// remote master...): they are read past and ignored. A block with fewer
-// links than its plain form cannot be read.
-bool has_links(const Block* block, const BlockHeader* header, uint64_t plain) {
-    if (header->link_count >= plain) return true;
-    BUSROVER_LOG(LogLevel::Error, "Block %s at offset %llu has %llu links, fewer than the %llu it needs",
-                 block_type_name(header->type), static_cast<unsigned long long>(block->file_position),
-                 static_cast<unsigned long long>(header->link_count), static_cast<unsigned long long>(plain));
-    return false;
 }
 
 // The header a block keeps: the plain form's links only, since the others
@@ -71,7 +54,7 @@ bool id_load(Block* block, Stream* stream, BlockCache*, const BlockHeader*) {
 
 bool header_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* hd = static_cast<HeaderBlock*>(block);
-    if (!has_links(block, header, 6)) return false;
+    if (!block_has_links(block, header, 6)) return false;
     hd->header = plain_header(header, 6);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
@@ -97,7 +80,7 @@ bool header_load(Block* block, Stream* stream, BlockCache* cache, const BlockHea
 
 bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* dg = static_cast<DataGroupBlock*>(block);
-    if (!has_links(block, header, 4)) return false;
+    if (!block_has_links(block, header, 4)) return false;
     // The data group keeps its default header.
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
@@ -112,7 +95,7 @@ bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const Bloc
 
 bool channel_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* cg = static_cast<ChannelGroupBlock*>(block);
-    if (!has_links(block, header, 6)) return false;
+    if (!block_has_links(block, header, 6)) return false;
     cg->header = plain_header(header, 6);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
@@ -157,7 +140,7 @@ DataTypeCode data_type_code_for(uint8_t data_type) {
 
 bool channel_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* cn = static_cast<ChannelBlock*>(block);
-    if (!has_links(block, header, 8)) return false;
+    if (!block_has_links(block, header, 8)) return false;
     cn->header = plain_header(header, 8);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
@@ -185,7 +168,7 @@ bool channel_load(Block* block, Stream* stream, BlockCache* cache, const BlockHe
 
 bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* cc = static_cast<ConversionBlock*>(block);
-    if (!has_links(block, header, 4)) return false;
+    if (!block_has_links(block, header, 4)) return false;
     cc->header = plain_header(header, 4);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
@@ -239,7 +222,7 @@ bool text_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeade
 
 bool source_info_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* si = static_cast<SourceInfoBlock*>(block);
-    if (!has_links(block, header, 3)) return false;
+    if (!block_has_links(block, header, 3)) return false;
     si->header = plain_header(header, 3);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
@@ -261,7 +244,7 @@ bool source_info_load(Block* block, Stream* stream, BlockCache* cache, const Blo
 
 bool file_history_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* fh = static_cast<FileHistoryBlock*>(block);
-    if (!has_links(block, header, 2)) return false;
+    if (!block_has_links(block, header, 2)) return false;
     fh->header = plain_header(header, 2);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
@@ -322,18 +305,18 @@ constexpr StreamOps kSectionOps{section_read, nullptr, section_tell, section_see
 
 // ---- operation tables ---------------------------------------------------------------------
 
-constexpr BlockOps kIdOps{id_load, nullptr, destroy_as<IdBlock>};
-constexpr BlockOps kHeaderOps{header_load, nullptr, destroy_as<HeaderBlock>};
-constexpr BlockOps kDataGroupOps{data_group_load, nullptr, destroy_as<DataGroupBlock>};
-constexpr BlockOps kChannelGroupOps{channel_group_load, nullptr, destroy_as<ChannelGroupBlock>};
-constexpr BlockOps kChannelOps{channel_load, nullptr, destroy_as<ChannelBlock>};
-constexpr BlockOps kConversionOps{conversion_load, nullptr, destroy_as<ConversionBlock>};
-constexpr BlockOps kTextOps{text_load<TextBlock>, nullptr, destroy_as<TextBlock>};
-constexpr BlockOps kMetadataOps{text_load<MetadataBlock>, nullptr, destroy_as<MetadataBlock>};
-constexpr BlockOps kSourceInfoOps{source_info_load, nullptr, destroy_as<SourceInfoBlock>};
-constexpr BlockOps kFileHistoryOps{file_history_load, nullptr, destroy_as<FileHistoryBlock>};
-constexpr BlockOps kDataOps{data_section_load, nullptr, destroy_as<DataBlock>};
-constexpr BlockOps kSignalDataOps{data_section_load, nullptr, destroy_as<SignalDataBlock>};
+constexpr BlockOps kIdOps{id_load, nullptr, block_destroy<IdBlock>};
+constexpr BlockOps kHeaderOps{header_load, nullptr, block_destroy<HeaderBlock>};
+constexpr BlockOps kDataGroupOps{data_group_load, nullptr, block_destroy<DataGroupBlock>};
+constexpr BlockOps kChannelGroupOps{channel_group_load, nullptr, block_destroy<ChannelGroupBlock>};
+constexpr BlockOps kChannelOps{channel_load, nullptr, block_destroy<ChannelBlock>};
+constexpr BlockOps kConversionOps{conversion_load, nullptr, block_destroy<ConversionBlock>};
+constexpr BlockOps kTextOps{text_load<TextBlock>, nullptr, block_destroy<TextBlock>};
+constexpr BlockOps kMetadataOps{text_load<MetadataBlock>, nullptr, block_destroy<MetadataBlock>};
+constexpr BlockOps kSourceInfoOps{source_info_load, nullptr, block_destroy<SourceInfoBlock>};
+constexpr BlockOps kFileHistoryOps{file_history_load, nullptr, block_destroy<FileHistoryBlock>};
+constexpr BlockOps kDataOps{data_section_load, nullptr, block_destroy<DataBlock>};
+constexpr BlockOps kSignalDataOps{data_section_load, nullptr, block_destroy<SignalDataBlock>};
 
 // Every kind of block the reader knows. The data-holding kinds (DT, SD, DZ,
 // DL, HL) open their sections through data_section.h.

@@ -31,20 +31,18 @@ bool compressed_load(Block* block, Stream* stream, BlockCache*, const BlockHeade
     // whatever their count. The factory has checked that the links fit the
     // block and the block the file.
     const uint64_t fields = 24 + 8 * header->link_count;
-    if (header->length - fields < 24) return false;
     FieldCursor c(stream, static_cast<int64_t>(block->file_position + fields));
     uint8_t reserved;
-    if (!(c.read(dz->original_type, 2) && c.read_u8(&dz->zip_type) && c.read_u8(&reserved) &&
+    if (header->length - fields < 24 ||
+        !(c.read(dz->original_type, 2) && c.read_u8(&dz->zip_type) && c.read_u8(&reserved) &&
           c.read_u32(&dz->zip_parameter) && c.read_u64(&dz->original_length) &&
-          c.read_u64(&dz->compressed_length)))
-        return false;
-    dz->data_start = block->file_position + fields + 24;
-    // The compressed bytes lie inside the block.
-    if (dz->compressed_length > header->length - fields - 24) {
+          c.read_u64(&dz->compressed_length)) ||
+        dz->compressed_length > header->length - fields - 24) {  // the compressed bytes lie inside the block
         BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu",
                      static_cast<unsigned long long>(block->file_position));
         return false;
     }
+    dz->data_start = block->file_position + fields + 24;
     dz->source = stream;
     return true;
 }
@@ -53,7 +51,7 @@ bool list_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeade
     auto* dl = static_cast<DataListBlock*>(block);
     dl->header = *header;
     std::vector<uint64_t> links;
-    if (header->link_count < 1 || !read_links(stream, *header, &links)) return false;
+    if (!block_has_links(block, header, 1) || !read_links(stream, *header, &links)) return false;
     dl->next_list = links[0];
     FieldCursor c(stream, static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count));
     uint8_t reserved[3];
@@ -76,7 +74,7 @@ bool header_list_load(Block* block, Stream* stream, BlockCache* cache, const Blo
     auto* hl = static_cast<HeaderListBlock*>(block);
     hl->header = *header;
     std::vector<uint64_t> links;
-    if (header->link_count < 1 || !read_links(stream, *header, &links)) return false;
+    if (!block_has_links(block, header, 1) || !read_links(stream, *header, &links)) return false;
     hl->first_list = links[0];
     FieldCursor c(stream, static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count));
     if (!(c.read_u16(&hl->flags) && c.read_u8(&hl->zip_type))) return false;
@@ -85,16 +83,9 @@ bool header_list_load(Block* block, Stream* stream, BlockCache* cache, const Blo
     return true;
 }
 
-template <class T>
-void destroy_as(Block* block) {
-    std::destroy_at(static_cast<T*>(block));
-}
-
-constexpr BlockOps kCompressedOps{compressed_load, nullptr, destroy_as<CompressedDataBlock>};
-constexpr BlockOps kListOps{list_load, nullptr, destroy_as<DataListBlock>};
-constexpr BlockOps kHeaderListOps{header_list_load, nullptr, destroy_as<HeaderListBlock>};
-
-// ---- positions shared by the stream kinds ------------------------------------------------
+constexpr BlockOps kCompressedOps{compressed_load, nullptr, block_destroy<CompressedDataBlock>};
+constexpr BlockOps kListOps{list_load, nullptr, block_destroy<DataListBlock>};
+constexpr BlockOps kHeaderListOps{header_list_load, nullptr, block_destroy<HeaderListBlock>};
 
 // ---- DT and SD: a span of the file --------------------------------------------------------
 
