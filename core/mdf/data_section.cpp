@@ -50,21 +50,19 @@ bool compressed_load(Block* block, Stream* stream, BlockCache*, const BlockHeade
 bool list_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* dl = static_cast<DataListBlock*>(block);
     dl->header = *header;
-    std::vector<uint64_t> links;
-    if (!block_has_links(block, header, 1) || !read_links(stream, *header, &links)) return false;
-    dl->next_list = links[0];
+    if (!block_has_links(block, header, 1)) return false;
+    FieldCursor links(stream, static_cast<int64_t>(block->file_position + 24));
     FieldCursor c(stream, static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count));
     uint8_t reserved[3];
     uint32_t count = 0;
-    if (!(c.read_u8(&dl->flags) && c.read(reserved, 3) && c.read_u32(&count))) return false;
+    if (!(links.read_u64(&dl->next_list) && c.read_u8(&dl->flags) && c.read(reserved, 3) && c.read_u32(&count)))
+        return false;
+    if (dl->next_list == 0) dl->next_list = kNil;
     if ((dl->flags & 1u) != 0 && !c.read_u64(&dl->equal_length)) return false;
     // The pieces are the links after the first; the count says how many of
     // them are used. The offsets (and the time, angle or distance values of
     // later versions) are not needed: each piece's header gives its length.
-    const uint64_t used = std::min<uint64_t>(count, links.size() - 1);
-    dl->pieces.reserve(used);
-    for (uint64_t i = 0; i < used; ++i)
-        if (links[1 + i] != kNil) dl->pieces.push_back(links[1 + i]);
+    dl->piece_count = std::min<uint64_t>(count, header->link_count - 1);
     dl->source = stream;
     dl->file_size = cache->stream_size;
     return true;
@@ -73,9 +71,9 @@ bool list_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeade
 bool header_list_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* hl = static_cast<HeaderListBlock*>(block);
     hl->header = *header;
-    std::vector<uint64_t> links;
-    if (!block_has_links(block, header, 1) || !read_links(stream, *header, &links)) return false;
-    hl->first_list = links[0];
+    FieldCursor link(stream, static_cast<int64_t>(block->file_position + 24));
+    if (!block_has_links(block, header, 1) || !link.read_u64(&hl->first_list)) return false;
+    if (hl->first_list == 0) hl->first_list = kNil;
     FieldCursor c(stream, static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count));
     if (!(c.read_u16(&hl->flags) && c.read_u8(&hl->zip_type))) return false;
     hl->source = stream;
@@ -328,7 +326,7 @@ struct ListStream : Stream {
     uint64_t file_size = 0;
     uint64_t first_list = kNil;
     BlockRef list;              // the current DataListBlock
-    size_t next_piece = 0;      // index into list's pieces
+    uint64_t next_piece = 0;    // index into list's pieces
     BlockRef piece_block;
     StreamPtr piece;            // the current piece's section
     uint64_t piece_start = 0;   // section offset of the current piece
@@ -363,8 +361,9 @@ bool list_advance(ListStream* l) {
     l->piece_block.reset();
     for (;;) {
         auto* dl = block_as<DataListBlock>(l->list);
-        if (dl && l->next_piece < dl->pieces.size()) {
-            const uint64_t offset = dl->pieces[l->next_piece++];
+        if (dl && l->next_piece < dl->piece_count) {
+            const uint64_t offset = data_list_piece(dl, l->next_piece++);
+            if (offset == kNil) continue;
             BlockRef block = load_alone(l, offset);
             // A piece holds data itself; lists inside lists are not a form
             // the format has.
@@ -565,6 +564,13 @@ uint64_t window_copy(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uin
 uint8_t* grow_to(std::vector<uint8_t>& buffer, uint64_t n) {
     if (buffer.size() < n) buffer.resize(std::max<uint64_t>(n, buffer.size() * 2));
     return buffer.data();
+}
+
+uint64_t data_list_piece(const DataListBlock* list, uint64_t i) {
+    if (!list || i >= list->piece_count) return kNil;
+    FieldCursor c(list->source, static_cast<int64_t>(list->file_position + 32 + 8 * i));
+    uint64_t link;
+    return c.read_u64(&link) && link != 0 ? link : kNil;
 }
 
 Stream* data_section_open(Block* block) {

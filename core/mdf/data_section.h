@@ -15,10 +15,10 @@
 // blocks: positions count from its first byte and reads run on across piece
 // boundaries, so a reader sees one continuous run of bytes.
 //
-// At open these blocks read their own header fields only. A list's further
-// lists and its pieces are read when a stream reaches them, one list and one
-// piece at a time: open time does not grow with the data, and a stream holds
-// at most one list's links and one inflated piece.
+// At open these blocks read their own header fields only. A list's pieces
+// and further lists are read when a stream reaches them, one at a time: open
+// time does not grow with the data, and a stream holds one list block and
+// one decompressed piece at most.
 //
 // Every opened stream keeps its own position and positions the file stream
 // before each read, so several streams over one file may be used in turn.
@@ -45,15 +45,20 @@ struct CompressedDataBlock : Block {
     Stream* source = nullptr;  // the file's stream
 };
 
+// Its pieces' links are not read at load: a stream reads each when it gets
+// there (data_list_piece), so a list of any length costs the open nothing.
 struct DataListBlock : Block {
     static constexpr BlockType kType = BlockType::DL;
-    uint64_t next_list = kNil;     // the next DataListBlock of the chain
-    std::vector<uint64_t> pieces;  // DT, SD or DZ blocks in data order (kNil skipped)
-    uint8_t flags = 0;             // bit 0: pieces of equal length
-    uint64_t equal_length = 0;     // with flag bit 0
+    uint64_t next_list = kNil;  // the next DataListBlock of the chain
+    uint64_t piece_count = 0;   // pieces linked after next_list: DT, SD or DZ blocks in data order
+    uint8_t flags = 0;          // bit 0: pieces of equal length
+    uint64_t equal_length = 0;  // with flag bit 0
     Stream* source = nullptr;
     uint64_t file_size = 0;
 };
+
+// Link i of the list's pieces (kNil for a link 0 or one that cannot be read).
+uint64_t data_list_piece(const DataListBlock* list, uint64_t i);
 
 struct HeaderListBlock : Block {
     static constexpr BlockType kType = BlockType::HL;
