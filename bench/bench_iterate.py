@@ -39,8 +39,8 @@ For every log:
 First, a log written by python-can's MF4Writer (--frames classic frames,
 default compression: transposed deflate under a list): the cursor's
 records/s on it against the same frames written uncompressed (plain DT) and
-zlib.decompress's own speed over its DZ blocks, then get_iterator's
-messages/s against MF4Reader on it (--python-can-only stops there).
+zlib.decompress's own speed over its DZ blocks, the open time against that
+of a 1000-frame log, then get_iterator's messages/s against MF4Reader on it (--python-can-only stops there).
 Last, the ratios busrover/python-can against the goals (get_iterator >= 10x
 python-can's messages/s, less memory per message) and the core against 20 M
 classic CAN records/s.
@@ -370,6 +370,16 @@ def zlib_inflate_rate(path):
     return out / best / 1e6, len(pieces)
 
 
+def open_seconds(path, repeat):
+    import busrover
+    best = float("inf")
+    for _ in range(max(repeat, 5)):
+        t = time.perf_counter()
+        busrover.MdfFile(str(path))
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
 def python_can_section(args):
     """The python-can log: busrover against MF4Reader on the default
     (deflated) file, and the cursor on the deflated file against the same
@@ -386,6 +396,10 @@ def python_can_section(args):
              core_z["records_per_s"] / core_p["records_per_s"]))
     print("  zlib.decompress of its %d DZ blocks: %.0f MB/s inflated = %.2f M records/s of %d bytes"
           % (pieces, rate_mb, rate_mb / bytes_per_record, bytes_per_record))
+    small = python_can_log(1000, 2)
+    opened = {p: open_seconds(p, args.repeat) for p in (small, deflated)}
+    print("  open (MdfFile): %.3f ms with %d frames, %.3f ms with 1000 frames: ratio %.2f (the data is not read)"
+          % (opened[deflated] * 1e3, args.frames, opened[small] * 1e3, opened[deflated] / opened[small]))
     speed = run_worker("busrover_speed", deflated, args.repeat)
     rate = speed["messages"] / speed["total"]
     print("  busrover get_iterator: %d messages, build %.3f s + iterate %.3f s: %.2f M messages/s"

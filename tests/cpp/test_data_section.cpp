@@ -179,28 +179,35 @@ TEST(DataSection, ListsReadAsOneRunAcrossPieces) {
     }
 }
 
-TEST(DataSection, SignalDataInACompressedBlock) {
-    MdfBuilder b;
+TEST(DataSection, SignalDataInCompressedAndListedBlocks) {
     const Bytes values = cat_values({{1, 2, 3}, {}, pattern(70)});
-    const uint64_t sd = dz(b, values, 0, 0, "SD");
-    const uint64_t cn = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64});
-    const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = 8});
-    Fields offsets;
-    offsets.u64(0).u64(7).u64(11).u64(9999);  // the last lies outside the values
-    const uint64_t dg = b.dg({.first_channel_group = cg, .data = b.dt(offsets.bytes)});
-    b.header({.first_data_group = dg});
-    StreamPtr s = b.stream();
-    MdfModelPtr m(mdf_model_open(s.get()));
-    ASSERT_TRUE(m);
-    auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
-    CursorPtr cursor(cursor_create(group));
-    std::vector<Bytes> got;
-    while (const RecordView* v = read_record(group, cursor.get())) got.emplace_back(v->variable, v->variable + v->variable_length);
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[0], (Bytes{3, 0, 0, 0, 1, 2, 3}));
-    EXPECT_EQ(got[1], (Bytes{0, 0, 0, 0}));
-    EXPECT_EQ(got[2], cat_values({pattern(70)}));
-    EXPECT_EQ(got[3], (Bytes{0, 0, 0, 0}));
+    // The values whole in one compressed block, or cut at byte 9 (inside the
+    // third value's length) into a plain and a compressed piece under a list.
+    for (bool listed : {false, true}) {
+        MdfBuilder b;
+        const uint64_t sd = listed ? hl(b, dl(b, 0, {b.sd(Bytes(values.begin(), values.begin() + 9)),
+                                                     dz(b, Bytes(values.begin() + 9, values.end()), 1, 3, "SD")}))
+                                   : dz(b, values, 0, 0, "SD");
+        const uint64_t cn = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64});
+        const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = 8});
+        Fields offsets;
+        offsets.u64(0).u64(7).u64(11).u64(9999);  // the last lies outside the values
+        const uint64_t dg = b.dg({.first_channel_group = cg, .data = b.dt(offsets.bytes)});
+        b.header({.first_data_group = dg});
+        StreamPtr s = b.stream();
+        MdfModelPtr m(mdf_model_open(s.get()));
+        ASSERT_TRUE(m);
+        auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+        CursorPtr cursor(cursor_create(group));
+        std::vector<Bytes> got;
+        while (const RecordView* v = read_record(group, cursor.get()))
+            got.emplace_back(v->variable, v->variable + v->variable_length);
+        ASSERT_EQ(got.size(), 4u) << listed;
+        EXPECT_EQ(got[0], (Bytes{3, 0, 0, 0, 1, 2, 3})) << listed;
+        EXPECT_EQ(got[1], (Bytes{0, 0, 0, 0})) << listed;
+        EXPECT_EQ(got[2], cat_values({pattern(70)})) << listed;
+        EXPECT_EQ(got[3], (Bytes{0, 0, 0, 0})) << listed;
+    }
 }
 
 TEST(DataSection, DamagedPiecesEndTheDataWithAReason) {
