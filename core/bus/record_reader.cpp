@@ -16,7 +16,7 @@ namespace {
 
 // The window over the section of a signal data block a description names,
 // opened on first use; null when the block holds no data section.
-ReadWindow* signal_window(RecordCursor* c, const Block* block) {
+inline ReadWindow* signal_window(RecordCursor* c, const Block* block) {
     for (SignalSource& source : c->signal_sources)
         if (source.block == block) return source.stream ? &source.window : nullptr;
     SignalSource& source = c->signal_sources.emplace_back();
@@ -238,7 +238,7 @@ void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, un
             if (!append_group_value(c, at + *consumed, d, vlsd, id_size, consumed)) return;
             continue;
         }
-        ReadWindow* w = block_holds_data(data) ? signal_window(c, data) : nullptr;
+        ReadWindow* w = signal_window(c, data);  // null for a block holding no data
         const uint64_t offset = w ? extract_bits(c->view.record, c->view.record_length, d.bit_position,
                                                  d.bit_count, d.little_endian != 0)
                                   : 0;

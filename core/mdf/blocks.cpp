@@ -341,6 +341,9 @@ constexpr BlockKind kKinds[] = {
 }  // namespace
 
 const BlockKind* block_kind(BlockType type) {
+    // The rows stand in the order of the type values, from 1.
+    const auto index = static_cast<size_t>(type) - 1;
+    if (index < std::size(kKinds) && kKinds[index].type == type) return &kKinds[index];
     for (const BlockKind& kind : kKinds)
         if (kind.type == type) return &kind;
     return nullptr;

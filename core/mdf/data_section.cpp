@@ -541,7 +541,8 @@ void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
     }
 }
 
-uint64_t window_copy(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out, uint64_t out_offset) {
+uint64_t window_copy_through(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out,
+                             uint64_t out_offset) {
     uint64_t copied = 0;
     while (copied < count) {
         const uint64_t piece = std::min(count - copied, kWindowSize);
@@ -559,11 +560,6 @@ uint64_t window_copy(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uin
         if (got < piece) break;
     }
     return copied;
-}
-
-uint8_t* grow_to(std::vector<uint8_t>& buffer, uint64_t n) {
-    if (buffer.size() < n) buffer.resize(std::max<uint64_t>(n, buffer.size() * 2));
-    return buffer.data();
 }
 
 uint64_t data_list_piece(const DataListBlock* list, uint64_t i) {

@@ -25,7 +25,9 @@
 // The blocks a stream was opened from must outlive it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/mdf/block.h"
@@ -126,13 +128,30 @@ inline const uint8_t* window_fetch(ReadWindow& w, uint64_t at, uint64_t count) {
     return w.fill >= count ? w.bytes.data() : nullptr;
 }
 
+// Makes the buffer at least n bytes long (it never shrinks), doubling so
+// that a run of growing records reallocates rarely. Returns its data.
+inline uint8_t* grow_to(std::vector<uint8_t>& buffer, uint64_t n) {
+    if (buffer.size() < n) buffer.resize(std::max<uint64_t>(n, buffer.size() * 2));
+    return buffer.data();
+}
+
+// window_copy for what the window does not hold yet.
+uint64_t window_copy_through(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out,
+                             uint64_t out_offset);
+
 // Copies up to count bytes from section offset at into out at out_offset
 // (out grows, never shrinks); returns how many there were (fewer at the end
 // of the data).
-uint64_t window_copy(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out, uint64_t out_offset);
-
-// Makes the buffer at least n bytes long (it never shrinks), doubling so
-// that a run of growing records reallocates rarely. Returns its data.
-uint8_t* grow_to(std::vector<uint8_t>& buffer, uint64_t n);
+inline uint64_t window_copy(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out,
+                            uint64_t out_offset) {
+    if (at >= w.start) {
+        const uint64_t into = at - w.start;
+        if (into <= w.fill && w.fill - into >= count) {
+            std::memcpy(grow_to(out, out_offset + count) + out_offset, w.bytes.data() + into, count);
+            return count;
+        }
+    }
+    return window_copy_through(w, at, count, out, out_offset);
+}
 
 }  // namespace busrover
