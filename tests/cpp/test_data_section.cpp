@@ -363,3 +363,65 @@ TEST(BusGroups, TimeMasterByTypeWhateverItsName) {
         EXPECT_TRUE(log.lines.empty());
     }
 }
+
+TEST(DataSection, UnsortedRecordsAcrossTinyPieces) {
+    // Unsorted data with record ids, fixed records and the variable-length
+    // values of a signal group between them (before and after their users):
+    // cut into pieces of 5 bytes, alternately plain and compressed, it reads
+    // exactly as from one data block.
+    Fields data;
+    uint64_t value_offset = 0;
+    for (uint8_t i = 0; i < 40; ++i) {
+        const Bytes value = pattern(i % 11, i);
+        const bool before = i % 3 == 0;
+        auto value_record = [&] { data.u8(2).u32(static_cast<uint32_t>(value.size())).raw(value); };
+        if (before) value_record();
+        data.u8(1).u8(i).u64(value_offset);
+        if (!before) value_record();
+        value_offset += 4 + value.size();
+    }
+    auto build = [&](bool pieces) {
+        auto b = std::make_unique<MdfBuilder>();
+        const uint64_t values_cg = b->cg({.record_id = 2, .flags = 1});
+        const uint64_t counter = b->cn({.bit_count = 8});
+        const uint64_t payload = b->cn({.next = counter, .data = values_cg, .channel_type = 1, .data_type = 10,
+                                        .byte_offset = 1, .bit_count = 64});
+        const uint64_t frames_cg = b->cg({.next = values_cg, .first_channel = payload, .record_id = 1, .data_bytes = 9});
+        uint64_t holder;
+        if (pieces) {
+            std::vector<uint64_t> parts;
+            for (size_t at = 0, k = 0; at < data.bytes.size(); at += 5, ++k) {
+                const Bytes part(data.bytes.begin() + at, data.bytes.begin() + std::min(at + 5, data.bytes.size()));
+                parts.push_back(k % 2 ? dz(*b, part, 1, 2) : b->dt(part));
+            }
+            holder = hl(*b, dl(*b, dl(*b, 0, {parts.begin() + parts.size() / 2, parts.end()}),
+                               {parts.begin(), parts.begin() + parts.size() / 2}));
+        } else {
+            holder = b->dt(data.bytes);
+        }
+        b->header({.first_data_group = b->dg({.first_channel_group = frames_cg, .data = holder, .record_id_size = 1})});
+        return b;
+    };
+    std::vector<std::vector<Bytes>> results;
+    for (bool pieces : {false, true}) {
+        auto b = build(pieces);
+        StreamPtr s = b->stream();
+        MdfModelPtr m(mdf_model_open(s.get()));
+        ASSERT_TRUE(m);
+        auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+        CursorPtr cursor(cursor_create(group));
+        std::vector<Bytes> got;
+        while (const RecordView* v = read_record(group, cursor.get())) {
+            Bytes record(v->record, v->record + v->record_length);
+            record.insert(record.end(), v->variable, v->variable + v->variable_length);
+            got.push_back(record);
+        }
+        results.push_back(got);
+    }
+    ASSERT_EQ(results[0].size(), 40u);
+    for (uint8_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(results[0][i][0], i);
+        EXPECT_EQ(Bytes(results[0][i].begin() + 13, results[0][i].end()), pattern(i % 11, i)) << int{i};
+    }
+    EXPECT_EQ(results[1], results[0]);
+}
