@@ -6,6 +6,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "core/bus/message_iterator.h"
@@ -424,4 +426,55 @@ TEST(DataSection, UnsortedRecordsAcrossTinyPieces) {
         EXPECT_EQ(Bytes(results[0][i].begin() + 13, results[0][i].end()), pattern(i % 11, i)) << int{i};
     }
     EXPECT_EQ(results[1], results[0]);
+}
+
+TEST(DataSection, DamagedFilesReadToAnEnd) {
+    // Byte flips and cuts anywhere in a file whose data and signal data sit
+    // in lists of plain, deflated, Zstandard and LZ4 pieces: every variant
+    // opens or not, and reading it ends (the sanitizers watch the rest).
+    MdfBuilder b;
+    const Bytes values = cat_values({pattern(5), pattern(9), pattern(64), {}});
+    const uint64_t sd = hl(b, dl(b, 0, {dz(b, Bytes(values.begin(), values.begin() + 30), 3, 4, "SD"),
+                                        b.sd(Bytes(values.begin() + 30, values.end()))}));
+    const uint64_t vl = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64});
+    const uint64_t cg = b.cg({.first_channel = vl, .data_bytes = 8});
+    Fields offsets;
+    for (uint64_t o : {0, 9, 22, 90}) offsets.u64(o);
+    Bytes records = offsets.bytes;
+    for (int i = 0; i < 4; ++i) records.insert(records.end(), offsets.bytes.begin(), offsets.bytes.end());
+    const uint64_t data = hl(b, dl(b, dl(b, 0, {dz(b, Bytes(records.begin() + 64, records.end()), 5, 8)}),
+                                   {b.dt(Bytes(records.begin(), records.begin() + 24)),
+                                    dz(b, Bytes(records.begin() + 24, records.begin() + 40), 0),
+                                    dz(b, Bytes(records.begin() + 40, records.begin() + 64), 2)}));
+    b.header({.first_data_group = b.dg({.first_channel_group = cg, .data = data})});
+    const Bytes good = b.file;
+    std::mt19937 rng(11);
+    size_t opened = 0;
+    for (int variant = 0; variant < 600; ++variant) {
+        MdfBuilder bad;
+        bad.file = good;
+        if (variant % 5 == 0) {
+            bad.file.resize(rng() % good.size());
+        } else {
+            for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k)
+                bad.file[64 + rng() % (good.size() - 64)] = static_cast<uint8_t>(rng());
+        }
+        LogCapture log;  // damaged files say why; not looked at here
+        StreamPtr s = bad.stream();
+        MdfModelPtr m(mdf_model_open(s.get()));
+        if (!m) continue;
+        ++opened;
+        for (const BlockRef& ref : *mdf_model_data_groups(m.get())) {
+            auto* group = block_as<DataGroupBlock>(ref);
+            CursorPtr cursor(cursor_create(group));
+            size_t n = 0;
+            while (n < 100000 && read_record(group, cursor.get())) ++n;
+            EXPECT_LT(n, 100000u) << variant;
+            RawRecordIterator* it = raw_record_iterator_create(m.get(), group);
+            for (n = 0; n < 100000 && raw_record_iterator_next(it);) ++n;
+            raw_record_iterator_free(it);
+            EXPECT_LT(n, 100000u) << variant;
+        }
+    }
+    EXPECT_GT(opened, 100u);  // most flips leave the file readable
 }
