@@ -14,6 +14,11 @@ namespace {
 
 // ---- creation and release ------------------------------------------------------
 
+template <class T>
+void destroy_as(Block* block) {
+    block_destroy<T>(block);
+}
+
 // Where a block's fields start: after its header and links.
 int64_t fields_position(const Block* block, const BlockHeader* header) {
     return static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count);
@@ -305,18 +310,18 @@ constexpr StreamOps kSectionOps{section_read, nullptr, section_tell, section_see
 
 // ---- operation tables ---------------------------------------------------------------------
 
-constexpr BlockOps kIdOps{id_load, nullptr, block_destroy<IdBlock>};
-constexpr BlockOps kHeaderOps{header_load, nullptr, block_destroy<HeaderBlock>};
-constexpr BlockOps kDataGroupOps{data_group_load, nullptr, block_destroy<DataGroupBlock>};
-constexpr BlockOps kChannelGroupOps{channel_group_load, nullptr, block_destroy<ChannelGroupBlock>};
-constexpr BlockOps kChannelOps{channel_load, nullptr, block_destroy<ChannelBlock>};
-constexpr BlockOps kConversionOps{conversion_load, nullptr, block_destroy<ConversionBlock>};
-constexpr BlockOps kTextOps{text_load<TextBlock>, nullptr, block_destroy<TextBlock>};
-constexpr BlockOps kMetadataOps{text_load<MetadataBlock>, nullptr, block_destroy<MetadataBlock>};
-constexpr BlockOps kSourceInfoOps{source_info_load, nullptr, block_destroy<SourceInfoBlock>};
-constexpr BlockOps kFileHistoryOps{file_history_load, nullptr, block_destroy<FileHistoryBlock>};
-constexpr BlockOps kDataOps{data_section_load, nullptr, block_destroy<DataBlock>};
-constexpr BlockOps kSignalDataOps{data_section_load, nullptr, block_destroy<SignalDataBlock>};
+constexpr BlockOps kIdOps{id_load, nullptr, destroy_as<IdBlock>};
+constexpr BlockOps kHeaderOps{header_load, nullptr, destroy_as<HeaderBlock>};
+constexpr BlockOps kDataGroupOps{data_group_load, nullptr, destroy_as<DataGroupBlock>};
+constexpr BlockOps kChannelGroupOps{channel_group_load, nullptr, destroy_as<ChannelGroupBlock>};
+constexpr BlockOps kChannelOps{channel_load, nullptr, destroy_as<ChannelBlock>};
+constexpr BlockOps kConversionOps{conversion_load, nullptr, destroy_as<ConversionBlock>};
+constexpr BlockOps kTextOps{text_load<TextBlock>, nullptr, destroy_as<TextBlock>};
+constexpr BlockOps kMetadataOps{text_load<MetadataBlock>, nullptr, destroy_as<MetadataBlock>};
+constexpr BlockOps kSourceInfoOps{source_info_load, nullptr, destroy_as<SourceInfoBlock>};
+constexpr BlockOps kFileHistoryOps{file_history_load, nullptr, destroy_as<FileHistoryBlock>};
+constexpr BlockOps kDataOps{data_section_load, nullptr, destroy_as<DataBlock>};
+constexpr BlockOps kSignalDataOps{data_section_load, nullptr, destroy_as<SignalDataBlock>};
 
 // Every kind of block the reader knows. The data-holding kinds (DT, SD, DZ,
 // DL, HL) open their sections through data_section.h.
