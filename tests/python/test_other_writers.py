@@ -1,7 +1,8 @@
 """Bus logs written by other tools: python-can's MF4Writer (each compression
 level, a log large enough for data lists, an attached database) and asammdf
-(each compression, format versions 4.10 and 4.20). The files are written at
-test time; busrover's messages are compared with what was written and with
+(each compression, format versions 4.10, 4.20 and 4.30 with Zstandard and
+LZ4). The files are written at test time; busrover's messages (kind through
+the selection, time, id, data) are compared with what was written and with
 what python-can's MF4Reader reads back."""
 
 import io
