@@ -21,7 +21,8 @@ inline ReadWindow* signal_window(RecordCursor* c, const Block* block) {
         if (source.block == block) return source.stream ? &source.window : nullptr;
     SignalSource& source = c->signal_sources.emplace_back();
     source.block = block;
-    source.stream.reset(data_section_open(const_cast<Block*>(block)));
+    // Records (a data block) are no signal data: such a link reads as none.
+    if (!block_as<DataBlock>(block)) source.stream.reset(data_section_open(const_cast<Block*>(block)));
     source.window.stream = source.stream.get();
     return source.stream ? &source.window : nullptr;
 }
@@ -436,7 +437,7 @@ RecordCursor* cursor_create(DataGroupBlock* group) {
         delete c;
         return nullptr;
     }
-    c->data.reset(data_section_open(group->data.get()));
+    c->data.reset(records_section_open(group));
     c->data_window.stream = c->data.get();
     return c;
 }

@@ -53,6 +53,11 @@ bool build_record_layouts(DataGroupBlock* group) {
     }
 }
 
+Stream* records_section_open(DataGroupBlock* group) {
+    Block* holder = group ? group->data.get() : nullptr;
+    return block_as<SignalDataBlock>(holder) ? nullptr : data_section_open(holder);
+}
+
 // ---- the raw walk ------------------------------------------------------------------
 
 namespace {
@@ -97,7 +102,7 @@ int64_t raw_read(DataGroupBlock* group, ReadWindow& w, uint64_t position, RawRec
 
 int64_t read_raw_record(DataGroupBlock* group, uint64_t position, RawRecord* out) {
     if (!group || !out) return -1;
-    StreamPtr data(data_section_open(group->data.get()));
+    StreamPtr data(records_section_open(group));
     if (!data) return -1;
     ReadWindow window;
     window.stream = data.get();
@@ -110,7 +115,7 @@ RawRecordIterator* raw_record_iterator_create(MdfModel* model, DataGroupBlock* g
     if (!it) return nullptr;
     it->model = model;
     it->data_group = group;
-    it->data.reset(data_section_open(group->data.get()));
+    it->data.reset(records_section_open(group));
     it->window.stream = it->data.get();
     return it;
 }

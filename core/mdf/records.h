@@ -54,6 +54,10 @@ using RecordLayoutTable = std::unordered_map<uint64_t, RecordLayout>;
 // is then empty).
 bool build_record_layouts(DataGroupBlock* group);
 
+// A stream over the data section of a data group's data block (DT, DZ, DL
+// or HL; signal data there reads as no data); null when there is none.
+Stream* records_section_open(DataGroupBlock* group);
+
 // Largest record id size a reader accepts; a data group with a larger one
 // yields no records.
 inline constexpr uint8_t kMaxRecordIdSize = 8;

@@ -478,3 +478,26 @@ TEST(DataSection, DamagedFilesReadToAnEnd) {
     }
     EXPECT_GT(opened, 100u);  // most flips leave the file readable
 }
+
+TEST(DataSection, DataOfTheWrongKindReadsAsNone) {
+    // Records in a signal data block, values in a data block: links of the
+    // wrong kind read as absent.
+    File records_in_sd(4, [](MdfBuilder& b) { return b.sd(pattern(8)); });
+    ASSERT_TRUE(records_in_sd.group);
+    EXPECT_TRUE(records_of(records_in_sd.group).empty());
+    RawRecord raw;
+    EXPECT_EQ(read_raw_record(records_in_sd.group, 0, &raw), -1);
+
+    MdfBuilder b;
+    const uint64_t cn = b.cn({.data = b.dt(cat_values({{1, 2}})), .channel_type = 1, .data_type = 10, .bit_count = 64});
+    const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = 8});
+    b.header({.first_data_group = b.dg({.first_channel_group = cg, .data = b.dt(Bytes(8, 0))})});
+    StreamPtr s = b.stream();
+    MdfModelPtr m(mdf_model_open(s.get()));
+    ASSERT_TRUE(m);
+    auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+    CursorPtr cursor(cursor_create(group));
+    const RecordView* v = read_record(group, cursor.get());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(Bytes(v->variable, v->variable + v->variable_length), (Bytes{0, 0, 0, 0}));
+}
