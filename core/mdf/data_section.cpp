@@ -227,9 +227,11 @@ bool unpack_block(const CompressedDataBlock* dz, std::vector<uint8_t>& out) {
             at = 0;
             left = static_cast<size_t>(want);
         }
+        // The first step is the compressed size: what the block itself
+        // takes in the file; each further one doubles.
         if (out.size() == produced)
             out.resize(std::min(dz->original_length,
-                                std::max<uint64_t>(2 * out.size(), 4 * dz->compressed_length + 4096)));
+                                std::max<uint64_t>(2 * out.size(), dz->compressed_length + 4096)));
         const Progress p = decoder.step(input.data() + at, left, out.data() + produced, out.size() - produced);
         at += p.consumed;
         left -= p.consumed;
