@@ -126,6 +126,9 @@ constexpr StreamOps kSpanOps{span_read, nullptr, span_tell, span_seek, span_clos
 
 // Compressed bytes read from the file at a time.
 constexpr uint64_t kInflateInput = 64 * 1024;
+// Decompressed bytes made room for at first, at most (a piece that claims
+// more gets more as its bytes come out).
+constexpr uint64_t kFirstOutput = 1024 * 1024;
 
 struct InflateStream : Stream {
     const CompressedDataBlock* block = nullptr;
@@ -227,11 +230,11 @@ bool unpack_block(const CompressedDataBlock* dz, std::vector<uint8_t>& out) {
             at = 0;
             left = static_cast<size_t>(want);
         }
-        // The first step is the compressed size: what the block itself
-        // takes in the file; each further one doubles.
+        // The first step is what the block itself takes in the file, or
+        // 1 MiB; each further one doubles.
         if (out.size() == produced)
             out.resize(std::min(dz->original_length,
-                                std::max<uint64_t>(2 * out.size(), dz->compressed_length + 4096)));
+                                std::max({2 * out.size(), dz->compressed_length + 4096, kFirstOutput})));
         const Progress p = decoder.step(input.data() + at, left, out.data() + produced, out.size() - produced);
         at += p.consumed;
         left -= p.consumed;
