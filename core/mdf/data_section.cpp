@@ -132,7 +132,8 @@ constexpr uint64_t kFirstOutput = 1024 * 1024;
 
 struct InflateStream : Stream {
     const CompressedDataBlock* block = nullptr;
-    std::vector<uint8_t> plain;  // the inflated section, once read
+    std::vector<uint8_t> plain;    // the decompressed section, once read
+    std::vector<uint8_t> columns;  // transposed forms: the bytes before untransposing
     bool inflated = false;
     uint64_t position = 0;
 };
@@ -280,14 +281,13 @@ bool inflate_section(InflateStream* z) {
         return false;
     }
     const bool transposed = dz->zip_type % 2 == 1;
-    std::vector<uint8_t> columns;
-    std::vector<uint8_t>& target = transposed ? columns : z->plain;
+    std::vector<uint8_t>& target = transposed ? z->columns : z->plain;
     const bool whole = dz->zip_type < 2   ? unpack_block<Inflater>(dz, target)
                        : dz->zip_type < 4 ? unpack_block<ZstdDecoder>(dz, target)
                                           : unpack_block<Lz4Decoder>(dz, target);
     if (!whole) report_damaged("Damaged compressed data block", dz->file_position);
     // Rows can only be put back from complete columns.
-    if (transposed && whole) untranspose(columns, dz->zip_parameter, z->plain);
+    if (transposed && whole) untranspose(z->columns, dz->zip_parameter, z->plain);
     return whole;
 }
 
@@ -319,6 +319,21 @@ int32_t inflate_close(Stream* s) {
 
 constexpr StreamOps kInflateOps{inflate_read, nullptr, inflate_tell, inflate_seek, inflate_close};
 
+// Buffers of decompressed pieces, handed from one piece of a list to the
+// next: a list of many pieces then allocates (and faults in) its memory once.
+struct SpareBuffers {
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> columns;
+};
+
+// Swaps the buffers of s, when it decompresses, with the spare ones.
+void swap_buffers(Stream* s, SpareBuffers& spare) {
+    if (!s || s->ops != &kInflateOps) return;
+    auto* z = static_cast<InflateStream*>(s);
+    z->plain.swap(spare.plain);
+    z->columns.swap(spare.columns);
+}
+
 // ---- DL and HL: pieces one after the other ---------------------------------------------------
 
 // The section of a list is walked piece by piece: the stream holds the list
@@ -339,11 +354,13 @@ struct ListStream : Stream {
     uint64_t position = 0;
     bool ended = false;         // no piece after the current one
     std::unordered_set<uint64_t> lists_seen;
+    SpareBuffers spare;
 };
 
 void list_restart(ListStream* l) {
     l->list.reset();
     l->next_piece = 0;
+    swap_buffers(l->piece.get(), l->spare);
     l->piece.reset();
     l->piece_block.reset();
     l->piece_start = l->piece_size = l->position = 0;
@@ -362,6 +379,7 @@ bool list_advance(ListStream* l) {
     if (l->ended) return false;
     l->piece_start += l->piece_size;
     l->piece_size = 0;
+    swap_buffers(l->piece.get(), l->spare);  // keeps the finished piece's buffers
     l->piece.reset();
     l->piece_block.reset();
     for (;;) {
@@ -381,6 +399,7 @@ bool list_advance(ListStream* l) {
                 return false;
             }
             l->piece.reset(section);
+            swap_buffers(section, l->spare);  // a fresh piece has none of its own
             l->piece_block = std::move(block);
             const int64_t size = stream_seek(section, 0, SeekEnd);
             stream_seek(section, 0, SeekStart);
