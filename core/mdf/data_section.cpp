@@ -270,6 +270,9 @@ void untranspose(const std::vector<uint8_t>& columns, uint64_t width, std::vecto
 
 bool inflate_section(InflateStream* z) {
     z->inflated = true;
+    // The buffers may come from an earlier piece: nothing of it may show.
+    z->plain.clear();
+    z->columns.clear();
     const CompressedDataBlock* dz = z->block;
     const bool holds_data = std::memcmp(dz->original_type, "DT", 2) == 0 ||
                             std::memcmp(dz->original_type, "SD", 2) == 0;

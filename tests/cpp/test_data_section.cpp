@@ -220,6 +220,13 @@ TEST(DataSection, DamagedPiecesEndTheDataWithAReason) {
         const char* logged;  // start of the error line
     };
     const Case cases[] = {
+        {"garbage instead of transposed deflate",
+         [](MdfBuilder& b) {
+             Fields f;
+             f.text("DT").u8(1).u8(0).u32(10).u64(20).u64(8).raw(Bytes(8, 0x55));
+             return b.block("##DZ", {}, f.bytes);
+         },
+         "Damaged compressed data block at offset "},
         {"garbage instead of deflate",
          [](MdfBuilder& b) {
              Fields f;
@@ -257,7 +264,8 @@ TEST(DataSection, DamagedPiecesEndTheDataWithAReason) {
     };
     for (const Case& c : cases) {
         LogCapture log;
-        File f(10, [&](MdfBuilder& b) { return dl(b, 0, {b.dt(first), c.second(b), b.dt(pattern(20, 9))}); });
+        // The first piece compressed too: the damaged one gets its buffers.
+        File f(10, [&](MdfBuilder& b) { return dl(b, 0, {dz(b, first, 1, 10), c.second(b), b.dt(pattern(20, 9))}); });
         ASSERT_TRUE(f.group) << c.what;
         EXPECT_EQ(records_of(f.group), first) << c.what;  // what came before stays
         bool said = false;
