@@ -8,8 +8,8 @@
 // elements around it, then its own "name" attribute
 // ("HDcomment.Device.Serial"). The first property with a given path wins.
 //
-// An "e" without a "name" attribute has no path and gives no entry; neither
-// do the properties inside a "tree" without one.
+// An "e" without a "name" attribute (or with an empty one) has no path and
+// gives no entry; neither do the properties inside a "tree" without one.
 //
 // Parsing is done by expat with its protections on (entity amplification is
 // limited). On top of that a document may not make the map hold much more
