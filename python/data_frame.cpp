@@ -368,17 +368,17 @@ Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t st
     Py::Object index = call(pandas.getAttr("DatetimeIndex"), index_args, index_keywords.ptr());
     index.setAttr("name", Py::String("TimeStamp"));
 
+    // The columns go in as they are: the arrays are new and nobody else
+    // holds them, so pandas need not copy them (insert would, column by
+    // column).
+    Py::Dict table;
+    for (std::size_t c = 0; c < columns.size(); ++c) table[columns[c].name] = arrays[c];
+    Py::Tuple frame_args(1);
+    frame_args[0] = table;
     Py::Dict frame_keywords;
     frame_keywords["index"] = index;
-    Py::Object frame = call(pandas.getAttr("DataFrame"), Py::Tuple(0), frame_keywords.ptr());
-    const Py::Object insert = frame.getAttr("insert");
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        Py::Tuple args(3);
-        args[0] = Py::Long(static_cast<long>(c));
-        args[1] = Py::String(columns[c].name);
-        args[2] = arrays[c];
-        call(insert, args);
-    }
+    frame_keywords["copy"] = Py::False();
+    Py::Object frame = call(pandas.getAttr("DataFrame"), frame_args, frame_keywords.ptr());
     return frame;
 }
 
