@@ -277,17 +277,39 @@ const std::vector<Column>& columns_of(MessageKind kind) {
 
 // Keeps the cyclic garbage collector off while the per-row lists are made:
 // they hold only ints, yet every few hundred new lists would start a
-// collection that walks all lists made so far. Restores the previous state.
+// collection that walks all lists made so far.
+//
+// done() then files the new lists with the long-lived objects before the
+// collector resumes: a table is kept, so walking a million lists in the next
+// young collection only to promote them would cost as much as making them.
+// They stay tracked, and cycles through them are still found by full
+// collections. Anything else young at that moment is promoted with them,
+// a few hundred objects at most, since the collector ran before the pause.
+// Where the program froze objects itself (gc.freeze) or had the collector
+// off, nothing is moved.
+//
+// Without done() (an exception) the destructor only restores the collector.
 class CollectorPause {
 public:
     CollectorPause() : gc_(import("gc")) {
-        Py::Object enabled = call(gc_.getAttr("isenabled"), Py::Tuple(0));
-        was_enabled_ = enabled.isTrue();
-        if (was_enabled_) call(gc_.getAttr("disable"), Py::Tuple(0));
+        paused_ = call(gc_.getAttr("isenabled"), Py::Tuple(0)).isTrue();
+        if (paused_) call(gc_.getAttr("disable"), Py::Tuple(0));
+    }
+    void done() {
+        if (!paused_) return;
+        const Py::Object frozen = call(gc_.getAttr("get_freeze_count"), Py::Tuple(0));
+        if (PyLong_AsLong(frozen.ptr()) == 0) {
+            // Freezing moves every tracked object aside; thawing puts them
+            // all back into the oldest generation.
+            call(gc_.getAttr("freeze"), Py::Tuple(0));
+            call(gc_.getAttr("unfreeze"), Py::Tuple(0));
+        }
+        paused_ = false;
+        call(gc_.getAttr("enable"), Py::Tuple(0));
     }
     ~CollectorPause() {
-        if (!was_enabled_) return;
-        // May run while an exception is pending: keep it across the call.
+        if (!paused_) return;
+        // Runs while an exception is pending: keep it across the call.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyObject* enable = PyObject_GetAttrString(gc_.ptr(), "enable");
@@ -302,7 +324,7 @@ public:
 
 private:
     Py::Object gc_;
-    bool was_enabled_ = false;
+    bool paused_ = false;
 };
 
 // Stores one new list of ints per row into the object array's slots.
@@ -332,6 +354,7 @@ void fill_data_bytes(const FrameRows& collected, PyObject** slots) {
         slots[i] = list;
         Py_XDECREF(previous);
     }
+    pause.done();
 }
 
 Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t start_ns) {

@@ -235,12 +235,37 @@ def test_frame_outlives_the_file(tmp_path):
 
 def test_each_call_reads_again_and_leaves_the_collector_as_it_was(write_file):
     import gc as collector
+    import weakref
+
     mdf = MdfFile(write_file(sorted_bus_log(MIX)))
     first = mdf.get_data_frame()
-    first["DataBytes"].iloc[0].append(999)  # a row's list is its own
+    row = first["DataBytes"].iloc[0]
+    row.append(999)  # a row's list is its own
     second = mdf.get_data_frame()
-    assert second["DataBytes"].iloc[0] == first["DataBytes"].iloc[0][:-1]
-    assert collector.isenabled()
+    assert second["DataBytes"].iloc[0] == row[:-1]
+    assert collector.isenabled() and collector.get_freeze_count() == 0
+
+    # The lists stay tracked: a cycle through one is collected.
+    class Node:
+        pass
+
+    node = Node()
+    node.row = row
+    row.append(node)
+    alive = weakref.ref(node)
+    assert collector.is_tracked(row)
+    del node, row, first
+    collector.collect()
+    assert alive() is None
+
+    # Objects the program froze stay frozen; a disabled collector stays off.
+    collector.freeze()
+    try:
+        frozen = collector.get_freeze_count()
+        mdf.get_data_frame()
+        assert collector.get_freeze_count() == frozen and collector.isenabled()
+    finally:
+        collector.unfreeze()
     collector.disable()
     try:
         mdf.get_data_frame()
