@@ -13,10 +13,12 @@ asammdf's table has one row per frame:
   classic  classic CAN only, 8-byte payload field
 
 For every log, each measurement in a fresh interpreter:
-  * busrover: MdfFile(path).get_data_frame(), open included, best of --repeat;
+  * busrover: MdfFile(path).get_data_frame(), open included, then a young
+    garbage collection (gc.collect(0)) so that no deferred collector work
+    escapes the measurement, best of --repeat; wall and CPU time;
   * asammdf: MDF(path).to_dataframe(channels=[the CAN_DataFrame.* channels],
     time_as_date=True, raw=True), its fastest path to the same table, open
-    included, best of --repeat;
+    and young collection included, best of --repeat;
   * memory per row: RSS high-water mark (VmHWM, lowered to the current RSS
     through /proc/self/clear_refs just before) minus the RSS before the
     build, and the RSS while the table is held minus the RSS before, both
@@ -75,13 +77,17 @@ def speed(name, path, repeat):
     rows = 0
     for _ in range(repeat):
         gc.collect()
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         table = TABLES[name](path)
-        elapsed = time.perf_counter() - t
+        # A young collection walks whatever the build left young; it would
+        # otherwise fall into whatever the program does next.
+        gc.collect(0)
+        elapsed, cpu = time.perf_counter() - t, time.process_time() - cpu
         rows = len(table)
         del table
-        best = elapsed if best is None else min(best, elapsed)
-    return {"rows": rows, "seconds": best}
+        if best is None or elapsed < best["seconds"]:
+            best = {"seconds": elapsed, "cpu": cpu}
+    return dict(best, rows=rows)
 
 
 def memory(name, path, repeat):
@@ -191,23 +197,24 @@ def main():
             s = run_worker("speed", name, path, args.repeat)
             m = run_worker("memory", name, path)
             rate = s["rows"] / s["seconds"]
-            print("  %-8s %d rows in %.3f s: %.2f M rows/s; %s" % (name, s["rows"], s["seconds"], rate / 1e6,
-                                                                     memory_text(m)))
-            row[name] = {"rate": rate, "memory": m}
+            print("  %-8s %d rows in %.3f s (CPU %.3f s): %.2f M rows/s; %s" % (
+                name, s["rows"], s["seconds"], s["cpu"], rate / 1e6, memory_text(m)))
+            row[name] = {"rate": rate, "cpu_rate": s["rows"] / s["cpu"], "memory": m}
         print("  " + check_content(path))
         summary.append(row)
         print()
 
     print("== summary (goals: busrover >= 3x asammdf's rows/s, no more memory per row)")
-    print("%-8s %14s %13s %9s %11s %11s" % ("log", "busrover M/s", "asammdf M/s", "speed x", "peak ratio",
-                                             "held ratio"))
+    print("%-8s %14s %13s %9s %9s %11s %11s" % ("log", "busrover M/s", "asammdf M/s", "speed x", "CPU x",
+                                                  "peak ratio", "held ratio"))
     for row in summary:
         ours, theirs = row["busrover"], row["asammdf"]
-        print("%-8s %14.2f %13.2f %9.1f %11.2f %11.2f" % (
+        print("%-8s %14.2f %13.2f %9.1f %9.1f %11.2f %11.2f" % (
             row["log"], ours["rate"] / 1e6, theirs["rate"] / 1e6, ours["rate"] / theirs["rate"],
+            ours["cpu_rate"] / theirs["cpu_rate"],
             ours["memory"]["peak"] / theirs["memory"]["peak"], ours["memory"]["held"] / theirs["memory"]["held"]))
-    print("speed x: busrover rows/s / asammdf rows/s (goal >= 3); peak/held ratio: busrover bytes per row /"
-          " asammdf's (goal <= 1)")
+    print("speed x: busrover rows/s / asammdf rows/s, wall time (goal >= 3); CPU x: the same in CPU time, steadier"
+          " on a busy machine; peak/held ratio: busrover bytes per row / asammdf's (goal <= 1)")
     print("total run %.0f s" % (time.perf_counter() - started))
 
 

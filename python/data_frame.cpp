@@ -232,47 +232,64 @@ void* array_data(const Py::Object& array, Element expected) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
 }
 
+// What a column shows of a row.
+enum class Field { BusChannel, Identifier, Code, DataLength, Ide, Dir, Edl, Esi, Brs, DataBytes };
+
 struct Column {
     const char* name;
     ColumnType type;
-    uint32_t (*value)(const FrameRow&);  // fixed-width columns only
+    Field field;
 };
-
-uint32_t flag(const FrameRow& row, uint8_t bit) { return (row.flags & bit) != 0; }
 
 // The columns of each table, in position order (the index "TimeStamp" aside).
 const std::vector<Column>& columns_of(MessageKind kind) {
-    using R = const FrameRow&;
-    static const Column bus = {"BusChannel", ColumnType::UInt8, [](R r) -> uint32_t { return r.bus_channel; }};
-    static const Column id = {"ID", ColumnType::UInt32, [](R r) { return r.identifier; }};
-    static const Column data_length = {"DataLength", ColumnType::UInt8, [](R r) -> uint32_t { return r.data_length; }};
-    static const Column dir = {"Dir", ColumnType::Bool, [](R r) { return flag(r, FrameFlag::Dir); }};
-    static const Column data_bytes = {"DataBytes", ColumnType::Object, nullptr};
+    static const Column bus = {"BusChannel", ColumnType::UInt8, Field::BusChannel};
+    static const Column id = {"ID", ColumnType::UInt32, Field::Identifier};
+    static const Column data_length = {"DataLength", ColumnType::UInt8, Field::DataLength};
+    static const Column dir = {"Dir", ColumnType::Bool, Field::Dir};
+    static const Column data_bytes = {"DataBytes", ColumnType::Object, Field::DataBytes};
     static const std::vector<Column> can = {
         bus,
         id,
-        {"IDE", ColumnType::Bool, [](R r) { return flag(r, FrameFlag::Ide); }},
-        {"DLC", ColumnType::UInt8, [](R r) -> uint32_t { return r.code; }},
+        {"IDE", ColumnType::Bool, Field::Ide},
+        {"DLC", ColumnType::UInt8, Field::Code},
         data_length,
         dir,
-        {"EDL", ColumnType::Bool, [](R r) { return flag(r, FrameFlag::Edl); }},
-        {"ESI", ColumnType::Bool, [](R r) { return flag(r, FrameFlag::Esi); }},
-        {"BRS", ColumnType::Bool, [](R r) { return flag(r, FrameFlag::Brs); }},
+        {"EDL", ColumnType::Bool, Field::Edl},
+        {"ESI", ColumnType::Bool, Field::Esi},
+        {"BRS", ColumnType::Bool, Field::Brs},
         data_bytes,
     };
-    static const std::vector<Column> error = {
-        bus,
-        {"ErrorType", ColumnType::UInt8, [](R r) -> uint32_t { return r.code; }},
-    };
+    static const std::vector<Column> error = {bus, {"ErrorType", ColumnType::UInt8, Field::Code}};
     static const std::vector<Column> lin = {
-        bus,
-        id,
-        {"ReceivedDataBytesCount", ColumnType::UInt8, [](R r) -> uint32_t { return r.code; }},
-        data_length,
-        dir,
-        data_bytes,
+        bus, id, {"ReceivedDataBytesCount", ColumnType::UInt8, Field::Code}, data_length, dir, data_bytes,
     };
     return kind == MessageKind::CanDataFrame ? can : kind == MessageKind::LinFrame ? lin : error;
+}
+
+template <class T, class F>
+void fill_column(void* data, const std::vector<FrameRow>& rows, F value) {
+    auto* out = static_cast<T*>(data);
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<T>(value(rows[i]));
+}
+
+// Writes a fixed-width column: uint32 for the identifier, one byte (uint8
+// or bool) for the rest.
+void fill_fixed(void* data, Field field, const std::vector<FrameRow>& rows) {
+    using R = const FrameRow&;
+    const auto flag = [&](uint8_t bit) { fill_column<uint8_t>(data, rows, [bit](R r) { return (r.flags & bit) != 0; }); };
+    switch (field) {
+        case Field::Identifier: fill_column<uint32_t>(data, rows, [](R r) { return r.identifier; }); break;
+        case Field::BusChannel: fill_column<uint8_t>(data, rows, [](R r) { return r.bus_channel; }); break;
+        case Field::Code: fill_column<uint8_t>(data, rows, [](R r) { return r.code; }); break;
+        case Field::DataLength: fill_column<uint8_t>(data, rows, [](R r) { return r.data_length; }); break;
+        case Field::Ide: flag(FrameFlag::Ide); break;
+        case Field::Dir: flag(FrameFlag::Dir); break;
+        case Field::Edl: flag(FrameFlag::Edl); break;
+        case Field::Esi: flag(FrameFlag::Esi); break;
+        case Field::Brs: flag(FrameFlag::Brs); break;
+        case Field::DataBytes: break;
+    }
 }
 
 // Keeps the cyclic garbage collector off while the per-row lists are made:
@@ -372,15 +389,8 @@ Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t st
     for (const Column& column : columns) {
         Py::Object array = new_array(numpy, n, column.type);
         void* data = array_data(array, element_of(column.type));
-        if (column.type == ColumnType::Object) {
-            fill_data_bytes(collected, static_cast<PyObject**>(data));
-        } else if (column.type == ColumnType::UInt32) {
-            auto* out = static_cast<uint32_t*>(data);
-            for (std::size_t i = 0; i < n; ++i) out[i] = column.value(collected.rows[i]);
-        } else {  // uint8 and bool: one byte each
-            auto* out = static_cast<uint8_t*>(data);
-            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(column.value(collected.rows[i]));
-        }
+        if (column.type == ColumnType::Object) fill_data_bytes(collected, static_cast<PyObject**>(data));
+        else fill_fixed(data, column.field, collected.rows);
         arrays.push_back(array);
     }
 
