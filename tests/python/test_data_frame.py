@@ -83,6 +83,8 @@ MIX = make_messages(80, seed=21, fd_ratio=0.3, remote_ratio=0.1, error_ratio=0.1
 FILES = {
     "sorted": lambda m: sorted_bus_log(m),
     "sorted-per-bus": lambda m: sorted_bus_log(m, split_buses=True),
+    "sorted-three-buses": lambda m: sorted_bus_log(
+        [dataclasses.replace(x, channel=i % 3 + 1) for i, x in enumerate(m)], split_buses=True),
     "sorted-fd-in-signal-data": lambda m: sorted_bus_log(m, fd_storage="sd"),
     "sorted-raw-microsecond-ticks": lambda m: sorted_bus_log(m, timestamp="u64", time_factor=1e-6),
     "unsorted-vlsd": lambda m: unsorted_bus_log(m),
