@@ -35,16 +35,13 @@ import argparse
 import hashlib
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import time
 
-from bench_iterate import max_rss_bytes, reset_max_rss, rss_bytes  # the script's folder is on sys.path
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-DATA = ROOT / "bench" / "data"
-GEN = ROOT / "bench" / "gen_logs.py"
+# The script's folder is on sys.path.
+from bench_build import ROOT, generated_log
+from bench_iterate import max_rss_bytes, reset_max_rss, rss_bytes
 
 LOGS = [
     ("fd", ["--layout", "sorted", "--groups", "1", "--fd-ratio", "0.2"]),
@@ -143,16 +140,6 @@ def run_worker(worker, name, path, repeat=1):
 
 # ---- driver ---------------------------------------------------------------------
 
-def log_file(name, gen_args, frames):
-    path = DATA / ("tables_%s_%d.mf4" % (name, frames))
-    if not path.exists():
-        tmp = path.with_suffix(".tmp")
-        subprocess.run([sys.executable, str(GEN), str(tmp), "--frames", str(frames), "--seed", "7"] + gen_args,
-                       check=True, stdout=subprocess.DEVNULL)
-        tmp.rename(path)
-    return path
-
-
 def check_content(path):
     ours, theirs = run_worker("content", "busrover", path), run_worker("content", "asammdf", path)
     if ours["rows"] != theirs["rows"] or ours["digest"] != theirs["digest"]:
@@ -187,10 +174,9 @@ def main():
 
     started = time.perf_counter()
     print("load average before the run: %.2f (the figures assume an otherwise idle core)" % os.getloadavg()[0])
-    DATA.mkdir(parents=True, exist_ok=True)
     summary = []
     for log, gen_args in LOGS:
-        path = log_file(log, gen_args, args.frames)
+        path = generated_log("tables", log, gen_args, args.frames)
         print("== %s log: %s" % (log, path.relative_to(ROOT)))
         row = {"log": log}
         for name in TABLES:
