@@ -29,16 +29,16 @@ void copy_payload(FrameRows& out, FrameRow& row, const uint8_t* data, uint64_t l
     out.pool.insert(out.pool.end(), data, data + size);
 }
 
-// The row of a message of the wanted kind, or false when the message is
-// not one (a remote frame among CAN data frames).
-bool to_row(FrameRows& out, const BusMessage& m, MessageKind kind) {
+// Adds the row of a message of the wanted kind; a remote frame among CAN
+// data frames adds nothing.
+void to_row(FrameRows& out, const BusMessage& m, MessageKind kind) {
     FrameRow row{};
     row.timestamp = m.timestamp;
     row.identifier = m.identifier;
     row.data_length = static_cast<uint8_t>(m.data_length);
     switch (kind) {
         case MessageKind::CanDataFrame:
-            if (m.can.remote) return false;
+            if (m.can.remote) return;
             row.bus_channel = m.can.bus_channel;
             row.code = m.can.dlc;
             row.flags = static_cast<uint8_t>((m.can.ide ? FrameFlag::Ide : 0) | (m.can.dir ? FrameFlag::Dir : 0) |
@@ -57,10 +57,9 @@ bool to_row(FrameRows& out, const BusMessage& m, MessageKind kind) {
             copy_payload(out, row, m.data, m.data_length, kLinDataCapacity);
             break;
         default:
-            return false;
+            return;
     }
     out.rows.push_back(row);
-    return true;
 }
 
 // Time order with NaN after every number, so that the order stays strict
@@ -300,10 +299,10 @@ void fill_fixed(void* data, Field field, const std::vector<FrameRow>& rows) {
 // collector resumes: a table is kept, so walking a million lists in the next
 // young collection only to promote them would cost as much as making them.
 // They stay tracked, and cycles through them are still found by full
-// collections. Anything else young at that moment is promoted with them,
-// a few hundred objects at most, since the collector ran before the pause.
-// Where the program froze objects itself (gc.freeze) or had the collector
-// off, nothing is moved.
+// collections. Whatever else is not yet old at that moment (what survived
+// the last few young collections) is promoted with them and waits for the
+// next full collection. Where the program froze objects itself (gc.freeze)
+// or had the collector off, nothing is moved.
 //
 // Without done() (an exception) the destructor only restores the collector.
 class CollectorPause {

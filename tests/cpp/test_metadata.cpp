@@ -1,6 +1,7 @@
 // Metadata: properties of the header comment's XML, keyed by dotted path.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,14 @@ TEST(Metadata, MapFindsByPathAndRefusesDuplicates) {
     EXPECT_EQ(map.find("A.b")->value, "1");
     EXPECT_EQ(map.find("A"), nullptr);
     EXPECT_EQ(map.size(), 2u);
+    // A copy finds its own entries once the original is gone.
+    auto copy = std::make_unique<MetadataMap>(map);
     map.clear();
+    MetadataMap moved = std::move(*copy);
+    copy.reset();
+    ASSERT_NE(moved.find("A.b"), nullptr);
+    EXPECT_EQ(moved.find("A.b")->value, "1");
+    EXPECT_EQ(moved.insert("A.c"), nullptr);
     EXPECT_TRUE(map.empty());
     EXPECT_EQ(map.find("A.b"), nullptr);
 }
