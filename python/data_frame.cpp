@@ -70,6 +70,28 @@ bool earlier(const FrameRow& a, const FrameRow& b) {
     return a.timestamp < b.timestamp;
 }
 
+// How many rows the file announces for the kind: the cycle counts of the
+// channel groups in data groups that hold it, to reserve the rows at once
+// instead of growing (and copying) them. The counts are the file's word,
+// stale in an unfinalized file, so they are a hint only and never reserve
+// more than a row per 16 bytes of the file (a bus record is larger).
+std::size_t announced_rows(MdfModel* model, MessageKind kind) {
+    BlockList* groups = mdf_model_data_groups(model);
+    const int64_t file_size = model ? stream_size(model->stream) : -1;
+    if (!groups || file_size <= 0) return 0;
+    const uint64_t limit = static_cast<uint64_t>(file_size) / 16;
+    uint64_t rows = 0;
+    for (const BlockRef& ref : *groups) {
+        const DataGroupBlock* group = block_as<DataGroupBlock>(ref);
+        if (!record_layouts_have_kind(group, kind)) continue;
+        for (const BlockRef& cg_ref : group->channel_groups)
+            if (const ChannelGroupBlock* cg = block_as<ChannelGroupBlock>(cg_ref); cg && !cg->variable_length)
+                rows += std::min(cg->cycle_count, limit);
+        if (rows >= limit) return static_cast<std::size_t>(limit);
+    }
+    return static_cast<std::size_t>(rows);
+}
+
 }  // namespace
 
 FrameRows collect_frame_rows(MdfModel* model, MessageKind kind) {
@@ -77,6 +99,7 @@ FrameRows collect_frame_rows(MdfModel* model, MessageKind kind) {
     // Where each data group's rows begin: every group is sorted on its own
     // (most are in time order already), then the groups are merged.
     std::vector<std::size_t> starts;
+    out.rows.reserve(announced_rows(model, kind));
     if (BlockList* groups = mdf_model_data_groups(model)) {
         for (const BlockRef& ref : *groups) {
             DataGroupBlock* group = block_as<DataGroupBlock>(ref);

@@ -5,6 +5,7 @@ import dataclasses
 import gc
 import io
 import math
+import struct
 import subprocess
 import sys
 import textwrap
@@ -353,3 +354,18 @@ def test_replacement_method_when_an_import_fails(missing, tmp_path):
         "[False, False, False]",
         "0 True True",
     ]
+
+
+@pytest.mark.parametrize("cycle_count", [0, 3, 2**62, 2**64 - 1])
+def test_cycle_counts_are_only_a_hint(write_file, cycle_count):
+    """Stale (0), short or absurd cycle counts change nothing: every record is
+    a row, and a huge count reserves no memory beyond the file's size."""
+    log = sorted_bus_log(MIX)
+    w = log.writer()
+    cg = log.blocks["dg0.CAN_DataFrame.cg"]
+    offset = 24 + 6 * 8 + 8  # after the header, six links and the record id
+    rows = expected_rows(log.messages, Kind.CAN_DATA_FRAME)
+    assert struct.unpack_from("<Q", log.data, cg + offset)[0] == len(rows)
+    w.patch_field(cg, offset, "Q", cycle_count)
+    frame = MdfFile(write_file(w.getvalue())).get_data_frame()
+    assert frame_rows(frame) == rows
