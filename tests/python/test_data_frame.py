@@ -359,7 +359,7 @@ def test_replacement_method_when_an_import_fails(missing, tmp_path):
 @pytest.mark.parametrize("cycle_count", [0, 3, 2**62, 2**64 - 1])
 def test_cycle_counts_are_only_a_hint(write_file, cycle_count):
     """Stale (0), short or absurd cycle counts change nothing: every record is
-    a row, and a huge count reserves no memory beyond the file's size."""
+    a row, and a huge count is capped by the file size instead of failing."""
     log = sorted_bus_log(MIX)
     w = log.writer()
     cg = log.blocks["dg0.CAN_DataFrame.cg"]
