@@ -137,6 +137,13 @@ FrameRows collect_frame_rows(MdfModel* model, MessageKind kind) {
     return out;
 }
 
+// ---- filling -------------------------------------------------------------------
+
+namespace {
+
+// Microseconds since the Unix epoch of a time stamp relative to a start
+// given in nanoseconds, truncated toward zero; INT64_MIN (numpy's NaT) when
+// the time is not a number or out of range.
 int64_t absolute_microseconds(uint64_t start_ns, double timestamp) {
     constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
     // The start's whole microseconds stay an integer: added to the time
@@ -151,10 +158,6 @@ int64_t absolute_microseconds(uint64_t start_ns, double timestamp) {
     if (total < 0 && __builtin_add_overflow(start_us, static_cast<int64_t>(std::ceil(v)), &total)) return kNaT;
     return total;
 }
-
-// ---- filling -------------------------------------------------------------------
-
-namespace {
 
 // What a column's numpy array must look like to be written through its
 // raw data pointer.
