@@ -153,6 +153,37 @@ TEST(Metadata, HostileDocumentsFailWithinBounds) {
     }
 }
 
+// Damaged copies of a real comment: cut, bytes changed, pieces repeated.
+// None may crash (the sanitizer build watches), and no parse may create more
+// entries than the document has "e" tags.
+TEST(Metadata, DamagedDocumentsNeverCrash) {
+    const std::string base =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HDcomment><TX>trip &amp; test</TX><common_properties>"
+        "<e name=\"driver\" type=\"string\">Ann</e><tree name=\"Device\"><e name=\"Serial\" ro=\"true\">7</e>"
+        "<tree name=\"Hw\"><e name=\"Rev\" unit=\"-\">  B</e></tree></tree><list name=\"x\"><li>1</li></list>"
+        "</common_properties></HDcomment>";
+    uint32_t state = 12345;
+    const auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    for (int round = 0; round < 3000; ++round) {
+        std::string xml = base;
+        switch (round % 3) {
+            case 0: xml.resize(next() % xml.size()); break;
+            case 1:
+                for (int k = 0; k < 4; ++k) xml[next() % xml.size()] = static_cast<char>(next() >> 24);
+                break;
+            default: {
+                const std::size_t at = next() % xml.size(), n = next() % 40;
+                xml.insert(next() % xml.size(), xml.substr(at, n));
+            }
+        }
+        std::size_t tags = 0;
+        for (std::size_t p = xml.find("<e"); p != std::string::npos; p = xml.find("<e", p + 1)) ++tags;
+        MetadataMap map;
+        parse_metadata_xml(xml.data(), xml.size(), &map);
+        EXPECT_LE(map.size(), tags) << xml;
+    }
+}
+
 TEST(Metadata, LargeButPlainDocumentsParse) {
     // A huge attribute and a huge value are plain text: kept whole.
     const std::string big(8 << 20, 'x');
