@@ -2,7 +2,7 @@
 import pytest
 
 from busrover import MdfFile
-from fixtures.mdf_builder import MdfWriter, can_frame, hd_comment_xml, sorted_bus_log
+from fixtures.mdf_builder import can_frame, hd_comment_xml, sorted_bus_log
 
 FRAMES = [can_frame(0.1, 1, b"\x01")]
 KEYS = ["name", "description", "read_only", "unit", "value_raw", "value_type"]
