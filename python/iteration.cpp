@@ -75,7 +75,7 @@ KindSet select_kinds(const Py::Tuple& args) {
     return kinds;
 }
 
-bool group_has_wanted_kind(DataGroupBlock* group, KindSet kinds) {
+bool group_has_wanted_kind(const DataGroupBlock* group, KindSet kinds) {
     std::vector<BusLayout> bus;
     if (!bus_layouts(group, &bus)) throw std::bad_alloc();
     for (const BusLayout& b : bus)

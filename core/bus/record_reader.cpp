@@ -385,7 +385,7 @@ void report_undecodable(ChannelGroupBlock* cg, const std::vector<ChannelDescript
 
 // ---- bus layouts -------------------------------------------------------------------
 
-bool bus_layouts(DataGroupBlock* group, std::vector<BusLayout>* out) {
+bool bus_layouts(const DataGroupBlock* group, std::vector<BusLayout>* out) {
     out->clear();
     if (!group) return true;
     try {
@@ -415,7 +415,7 @@ bool bus_layouts(DataGroupBlock* group, std::vector<BusLayout>* out) {
     }
 }
 
-bool record_layouts_have_kind(DataGroupBlock* group, MessageKind kind) {
+bool record_layouts_have_kind(const DataGroupBlock* group, MessageKind kind) {
     std::vector<BusLayout> bus;
     if (!bus_layouts(group, &bus)) return false;
     for (const BusLayout& b : bus)

@@ -54,10 +54,10 @@ struct BusLayout {
 // identifier, no bus event the reader decodes) gets the default decoder and
 // a warning naming it and the reason, once per channel group. False when
 // memory runs out.
-bool bus_layouts(DataGroupBlock* group, std::vector<BusLayout>* out);
+bool bus_layouts(const DataGroupBlock* group, std::vector<BusLayout>* out);
 
 // True when some channel group of the data group is of the given kind.
-bool record_layouts_have_kind(DataGroupBlock* group, MessageKind kind);
+bool record_layouts_have_kind(const DataGroupBlock* group, MessageKind kind);
 
 // The signal data a cursor has opened: the block a description names, the
 // stream over its section and the window over that.
