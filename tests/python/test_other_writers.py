@@ -287,3 +287,23 @@ def test_bus_groups_without_time_master_warn_once(tmp_path, core_log):
         assert re.fullmatch('Channel group "%s" \\(acquisition name "CAN", record id 1, at offset [0-9]+\\) '
                             "is not decoded: it has no time master channel" % event, text), text
     assert core_log == [("WARNING", text) for text in warnings_logged]
+
+
+def test_python_can_log_channels_and_flags(tmp_path):
+    # The data-frame tables carry what get_iterator leaves out: bus channel
+    # and flags, compared with what MF4Reader reads back.
+    pytest.importorskip("pandas")
+    messages = written_messages(600)
+    path = write_python_can(tmp_path / "log.mf4", messages)
+    f = busrover.MdfFile(str(path))
+    with can.io.MF4Reader(str(path)) as reader:
+        theirs = list(reader)
+    data = [m for m in theirs if not (m.is_error_frame or m.is_remote_frame)]
+    table = f.get_data_frame_can()
+    ours = list(zip(table["BusChannel"], table["ID"], table["IDE"], table["DLC"], table["DataLength"],
+                    table["Dir"], table["EDL"], table["BRS"], table["ESI"], map(bytes, table["DataBytes"])))
+    assert ours == [(m.channel, m.arbitration_id, m.is_extended_id, m.dlc if not m.is_fd else can.util.len2dlc(m.dlc),
+                     len(m.data), not m.is_rx, m.is_fd, m.bitrate_switch, m.error_state_indicator, bytes(m.data))
+                    for m in data]
+    errors = f.get_data_frame_can_error()
+    assert list(errors["BusChannel"]) == [m.channel for m in theirs if m.is_error_frame]
