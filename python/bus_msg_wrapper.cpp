@@ -195,13 +195,18 @@ PyObject* cBusMsgWrapper::make(const BusMessage& message) {
         PyErr_SetString(PyExc_ValueError, "Unknown message type");
         return nullptr;
     }
-    PyTypeObject* type = type_object();
-    static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* object = alloc(type, 0);  // zero-filled
-    if (!object) return nullptr;
-    HeldMessage& m = reinterpret_cast<MsgInstance*>(object)->message;
+    HeldMessage fields;
+    const uint8_t* bytes = pack(message, &fields);
+    return make(fields, bytes);
+}
+
+const uint8_t* cBusMsgWrapper::pack(const BusMessage& message, HeldMessage* fields) {
+    HeldMessage& m = *fields;
+    m = HeldMessage{};
+    const auto kind = static_cast<MessageKind>(message.kind);
     m.timestamp = message.timestamp;
     m.identifier = message.identifier;
+    m.kind = static_cast<uint8_t>(kind);
     // The data length is the file's word; the message has no more bytes than
     // its variant holds.
     const uint8_t* data = nullptr;
@@ -227,18 +232,30 @@ PyObject* cBusMsgWrapper::make(const BusMessage& message) {
         data = can.data;
         size = std::min<uint64_t>(message.data_length, kCanDataCapacity);
     }
-    if (size > sizeof m.inline_bytes) {
-        m.heap_bytes = static_cast<uint8_t*>(PyMem_Malloc(size));
+    m.size = static_cast<uint8_t>(size);
+    return data;
+}
+
+PyObject* cBusMsgWrapper::make(const HeldMessage& fields, const uint8_t* bytes) {
+    PyTypeObject* type = type_object();
+    static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* object = alloc(type, 0);  // zero-filled: holds no message until the end
+    if (!object) return nullptr;
+    HeldMessage& m = reinterpret_cast<MsgInstance*>(object)->message;
+    const uint8_t kind = fields.kind;
+    m = fields;
+    m.kind = 0;
+    if (m.size > sizeof m.inline_bytes) {
+        m.heap_bytes = static_cast<uint8_t*>(PyMem_Malloc(m.size));
         if (!m.heap_bytes) {
-            Py_DECREF(object);  // kind still 0: nothing to free
+            Py_DECREF(object);  // kind 0: nothing to free
             return PyErr_NoMemory();
         }
-        std::memcpy(m.heap_bytes, data, size);
-    } else if (size) {
-        std::memcpy(m.inline_bytes, data, size);
+        std::memcpy(m.heap_bytes, bytes, m.size);
+    } else if (m.size) {
+        std::memcpy(m.inline_bytes, bytes, m.size);
     }
-    m.size = static_cast<uint8_t>(size);
-    m.kind = static_cast<uint8_t>(kind);
+    m.kind = kind;
     return object;
 }
 

@@ -130,9 +130,9 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
 
 cMdfWrapper::~cMdfWrapper() = default;
 
-Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(model.get()); }
+Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(*this); }
 
-Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(model.get(), args); }
+Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(*this, selfPtr(), args); }
 
 namespace {
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
