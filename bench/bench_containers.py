@@ -174,14 +174,14 @@ def main():
     print(f"{'':28}{'MB/s':>10}")
     print(f"{'LZSS open (C++ core)':28}{lzss_mbps:10.1f}")
     print(f"{'zlib.decompress':28}{zlib_mbps:10.1f}")
-    print(f"{'AES-256-GCM open (mbed TLS)':28}{gcm_mbps:10.1f}   (open {float(gcm['seconds']):.3f} s"
+    print(f"{'AES-256-GCM open (OpenSSL)':28}{gcm_mbps:10.1f}   (open {float(gcm['seconds']):.3f} s"
           f" minus PBKDF2 {float(gcm['derive_seconds']):.3f} s)")
-    print(f"{'AESGCM.decrypt (OpenSSL)':28}{openssl_mbps:10.1f}")
-    print(f"PBKDF2-HMAC-SHA-256, {ITERATIONS} iterations: mbed TLS {float(gcm['derive_seconds']) * 1e3:.1f} ms,"
+    print(f"{'AESGCM.decrypt (cryptography)':28}{openssl_mbps:10.1f}")
+    print(f"PBKDF2-HMAC-SHA-256, {ITERATIONS} iterations: busrover's library {float(gcm['derive_seconds']) * 1e3:.1f} ms,"
           f" hashlib {t_kdf * 1e3:.1f} ms")
-    print(f"ratio LZSS / zlib:              {lzss_mbps / zlib_mbps:.2f}  (goal >= 0.5)")
-    print(f"ratio mbed TLS GCM / OpenSSL:   {gcm_mbps / openssl_mbps:.2f}  (goal >= 0.5)")
-
+    print(f"ratio LZSS / zlib:              {lzss_mbps / zlib_mbps:.2f}  (goal >= 2)")
+    print(f"ratio GCM open / AESGCM.decrypt: {gcm_mbps / openssl_mbps:.2f}  (goal >= 0.5)")
+    print(f"ratio PBKDF2 time / hashlib:    {float(gcm['derive_seconds']) / t_kdf:.2f}  (goal <= 1.2)")
 
 if __name__ == "__main__":
     main()

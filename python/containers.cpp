@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include "core/container/compressed_container.h"
 #include "core/container/container.h"
@@ -31,7 +31,7 @@ public:
         // one byte, and overwriting one of those would change that bytes
         // value (b"a", say) everywhere in the process.
         if (Py_REFCNT(bytes_) == 1)
-            mbedtls_platform_zeroize(data_, static_cast<size_t>(PyBytes_Size(bytes_)));
+            OPENSSL_cleanse(data_, static_cast<size_t>(PyBytes_Size(bytes_)));
         Py_DECREF(bytes_);
     }
     PasswordBytes(const PasswordBytes&) = delete;
