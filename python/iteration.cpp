@@ -120,9 +120,14 @@ struct MessageQueue {
     std::vector<uint8_t> arena;
 
     void push(const BusMessage& message, uint64_t position) {
+        HeldMessage fields;
+        const uint8_t* bytes = cBusMsgWrapper::pack(message, &fields);
+        push(fields, bytes, position);
+    }
+    void push(const HeldMessage& fields, const uint8_t* bytes, uint64_t position) {
         QueuedMessage& q = messages.emplace_back();
         q.position = position;
-        const uint8_t* bytes = cBusMsgWrapper::pack(message, &q.fields);
+        q.fields = fields;
         if (q.fields.size > sizeof q.fields.inline_bytes) {
             q.fields.spill_offset = arena.size();
             arena.insert(arena.end(), bytes, bytes + q.fields.size);
@@ -182,11 +187,11 @@ struct Source {
         }
     }
 
-    // A wrapper of the current message, or null with a Python exception set.
-    PyObject* wrap() const {
-        if (cursor) return cBusMsgWrapper::make(cursor->message);
+    // Copies the current message to out.
+    void take(MessageQueue& out) const {
+        if (cursor) return out.push(cursor->message, head.position);
         const QueuedMessage& q = queue.messages[next - 1];
-        return cBusMsgWrapper::make(q.fields, queue.bytes_of(q));
+        out.push(q.fields, queue.bytes_of(q), q.position);
     }
 };
 
@@ -314,7 +319,9 @@ struct Merge {
     }
 };
 
-constexpr size_t kBatch = 64;
+// Messages decoded per hold of the file's lock (and, for a path source, per
+// release of the interpreter lock).
+constexpr size_t kBatch = 256;
 
 // The iterator get_iterator returns. It keeps its MdfFile alive and reads
 // through its own cursors, so iterators of one file are independent.
@@ -344,20 +351,32 @@ private:
     cMdfWrapper* file = nullptr;
     Merge merge;
     bool ended = true;
-    std::vector<PyObject*> ready;  // owned references, made in order
+    MessageQueue batch;            // the next messages, decoded
+    std::vector<PyObject*> ready;  // owned references, made from batch
     size_t taken = 0;
 };
 
 void cBusMsgIterator::fill() {
     drop_ready();
+    batch.messages.clear();
+    batch.arena.clear();
     FileGuard guard(*file);
-    while (ready.size() < kBatch) {
-        Source* source = merge.step();
-        if (!source) {
-            ended = true;
-            break;
+    {
+        // Reading and decoding calls no Python for a path source; making
+        // the wrappers needs the interpreter.
+        WithoutInterpreter unlocked(file->native_source());
+        while (batch.messages.size() < kBatch) {
+            Source* source = merge.step();
+            if (!source) {
+                ended = true;
+                break;
+            }
+            source->take(batch);
         }
-        PyObject* wrapper = source->wrap();
+    }
+    ready.reserve(batch.messages.size());
+    for (const QueuedMessage& q : batch.messages) {
+        PyObject* wrapper = cBusMsgWrapper::make(q.fields, batch.bytes_of(q));
         if (!wrapper) throw Py::Exception();
         ready.push_back(wrapper);
     }

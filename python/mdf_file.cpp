@@ -116,7 +116,10 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
         throw Py::ValueError("data source is not a valid type");
     }
 
-    open_container_layers(current, owned, passwords);
+    // A path source is read by native code alone: decoding its container
+    // layers and loading its model let other Python threads run meanwhile.
+    const bool native = native_source();
+    open_container_layers(current, owned, passwords, native);
 
     const bool owns_inner = static_cast<bool>(owned);
     StreamPtr cache(cached_stream_create(current, owns_inner, kCacheCapacity));
@@ -124,7 +127,10 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     (void)owned.release();  // the cache owns it now
     stream = std::move(cache);
 
-    model.reset(mdf_model_open(stream.get()));
+    {
+        WithoutInterpreter unlocked(native);
+        model.reset(mdf_model_open(stream.get()));
+    }
     if (!model) throw Py::RuntimeError("Could not open stream as MDF");
 }
 

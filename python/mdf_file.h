@@ -69,19 +69,4 @@ private:
     std::unique_lock<std::mutex> hold;
 };
 
-// Releases the interpreter lock for a scope of native work that calls no
-// Python; when active is false it does nothing.
-class WithoutInterpreter {
-public:
-    explicit WithoutInterpreter(bool active) : state(active ? PyEval_SaveThread() : nullptr) {}
-    ~WithoutInterpreter() {
-        if (state) PyEval_RestoreThread(state);
-    }
-    WithoutInterpreter(const WithoutInterpreter&) = delete;
-    WithoutInterpreter& operator=(const WithoutInterpreter&) = delete;
-
-private:
-    PyThreadState* state;
-};
-
 }  // namespace busrover::python

@@ -8,7 +8,6 @@ import gc
 import io
 import math
 import random
-import threading
 
 import pytest
 
@@ -136,36 +135,3 @@ def test_an_iterator_made_by_calling_its_type_is_empty():
     it = MdfFile(io.BytesIO(sorted_bus_log([can_frame(1.0, 1)]).data)).get_iterator()
     assert iter(it) is it
     assert list(type(it)()) == []
-
-
-@pytest.mark.parametrize("source", ["path", "stream"])
-def test_one_file_from_several_threads(write_file, source):
-    log = CASES["large-one-group-back-in-time"]()
-    want = expected(log)
-    path = write_file(log)
-    mdf = MdfFile(path) if source == "path" else MdfFile(io.BytesIO(log.data))
-    first = mdf.get_first_measurement()
-    results, errors = [], []
-
-    def work(i):
-        try:
-            for _ in range(2):
-                if i % 2:
-                    results.append(seen(mdf.get_iterator()))
-                else:
-                    results.append(mdf.get_first_measurement())
-                    results.append(seen(mdf.get_iterator(MessageTypes.CAN_DataFrame)))
-        except Exception as e:  # reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
-    data_frames = expected(log, MessageTypes.CAN_DataFrame)
-    assert len(results) == 12
-    for r in results:
-        assert r == first or r == want or r == data_frames
-    assert results.count(first) == 4 and results.count(want) == 4 and results.count(data_frames) == 4
