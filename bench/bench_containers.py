@@ -16,6 +16,13 @@ original. Before timing, smaller files in every corner of the parameter range
 binary and checked the same way. The same content is timed through zlib.decompress (compressed at
 level 6) and through cryptography's AESGCM.decrypt (OpenSSL); PBKDF2 is timed
 apart on both sides. All figures are MB/s of decoded output, best of --repeat.
+
+Last, the two-thread run: two different files (an unsorted bus log of
+--thread-frames frames, plain, LZSS-compressed, and encrypted around
+compressed) each opened and read completely (get_first_measurement and every
+message of get_iterator) on its own thread, against both done on one thread.
+busrover lets the interpreter lock go during its native work on a path
+source, so the goal is a ratio of 0.6 or less.
 """
 
 import argparse
@@ -126,10 +133,70 @@ def cross_check():
     print(f"cross-check: {count} fixture files decoded by the C++ openers to the original content")
 
 
+def thread_files(frames):
+    """An unsorted bus log of `frames` frames (bench/gen_logs.py) as a plain
+    file, an LZSS container and an encrypted container around an LZSS
+    container; two copies of each, cached in bench/data/."""
+    plain = DATA / f"threads_{frames}.mf4"
+    if not plain.exists():
+        subprocess.run([sys.executable, str(ROOT / "bench" / "gen_logs.py"), str(plain), "--frames", str(frames),
+                        "--seed", "3", "--layout", "unsorted", "--groups", "2", "--fd-ratio", "0.2"],
+                       check=True, stdout=subprocess.DEVNULL)
+    compressed = DATA / f"threads_{frames}.lzss"
+    if not compressed.exists():
+        compressed.write_bytes(containers.compressed_container(plain.read_bytes(), WINDOW_BITS, LOOKAHEAD_BITS))
+    encrypted = DATA / f"threads_{frames}.enc"
+    if not encrypted.exists():
+        encrypted.write_bytes(containers.encrypted_container(compressed.read_bytes(), PASSWORD, key_id=1,
+                                                             iterations=ITERATIONS))
+    out = {}
+    for kind, path in (("plain", plain), ("compressed", compressed), ("encrypted+compressed", encrypted)):
+        copy = path.with_name(path.stem + "_copy" + path.suffix)
+        if not copy.exists() or copy.stat().st_size != path.stat().st_size:
+            copy.write_bytes(path.read_bytes())
+        out[kind] = (path, copy)
+    return out
+
+
+def open_and_read(path):
+    """What one thread does with one file: open it (peeling its container
+    layers), ask for the first measurement and read every message."""
+    import collections
+    import busrover
+    f = busrover.MdfFile(str(path), passwords={"default": PASSWORD})
+    f.get_first_measurement()
+    collections.deque(f.get_iterator(), maxlen=0)
+
+
+def two_threads(frames, repeat):
+    """Two different files opened and read on two threads against the same
+    work done one after the other on one thread; best of repeat each."""
+    import threading
+    print(f"two threads, each opening and reading its own file ({frames} frames, unsorted log;"
+          " a shared machine's figures swing with its load):")
+    for kind, (a, b) in thread_files(frames).items():
+        def serial():
+            open_and_read(a)
+            open_and_read(b)
+
+        def parallel():
+            threads = [threading.Thread(target=open_and_read, args=(p,)) for p in (a, b)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+
+        t_serial, t_parallel = best_of(repeat, serial), best_of(repeat, parallel)
+        print(f"  {kind:22} one thread {t_serial:.3f} s, two threads {t_parallel:.3f} s:"
+              f" ratio {t_parallel / t_serial:.2f} (goal <= 0.6)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mb", type=float, default=30.0)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--thread-frames", type=int, default=200_000,
+                        help="frames of the logs of the two-thread run (0 leaves it out)")
     args = parser.parse_args()
 
     build()
@@ -182,6 +249,8 @@ def main():
     print(f"ratio LZSS / zlib:              {lzss_mbps / zlib_mbps:.2f}  (goal >= 2)")
     print(f"ratio GCM open / AESGCM.decrypt: {gcm_mbps / openssl_mbps:.2f}  (goal >= 0.5)")
     print(f"ratio PBKDF2 time / hashlib:    {float(gcm['derive_seconds']) / t_kdf:.2f}  (goal <= 1.2)")
+    if args.thread_frames:
+        two_threads(args.thread_frames, args.repeat)
 
 if __name__ == "__main__":
     main()

@@ -107,8 +107,11 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     int produced = 0;
     if (EVP_DecryptUpdate(cipher.get(), nullptr, &produced, aad, static_cast<int>(kAadSize)) != 1) return nullptr;
 
-    // The source stands right after the additional data.
+    // The source stands right after the additional data. The plaintext is
+    // as long as the ciphertext: the content takes it without growing piece
+    // by piece (a failure here shows as a failed write below).
     uint64_t remaining = static_cast<uint64_t>(total - kFixedSize);
+    memory_stream_reserve(content, remaining);
     while (remaining > 0) {
         const size_t piece = remaining < kPieceSize ? static_cast<size_t>(remaining) : kPieceSize;
         if (!stream_read_exact(source, in.get(), piece)) return nullptr;
