@@ -174,7 +174,8 @@ void msg_dealloc(PyObject* self) {
     if (m.kind != 0 && m.size > sizeof m.inline_bytes) PyMem_Free(m.heap_bytes);
     delete instance->base.m_pycxx_object;  // made by __init__ only
     PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    if (type == cBusMsgWrapper::type_object()) PyObject_Free(self);
+    else reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);  // a subclass
     // Every instance holds a reference to its heap type.
     Py_DECREF(type);
 }
@@ -237,11 +238,15 @@ const uint8_t* cBusMsgWrapper::pack(const BusMessage& message, HeldMessage* fiel
 }
 
 PyObject* cBusMsgWrapper::make(const HeldMessage& fields, const uint8_t* bytes) {
+    // What the type's allocator does for a type without garbage collection,
+    // without its zero-filling: every field is set here. The type's tp_free
+    // (PyObject_Free) releases it.
     PyTypeObject* type = type_object();
-    static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* object = alloc(type, 0);  // zero-filled: holds no message until the end
-    if (!object) return nullptr;
-    HeldMessage& m = reinterpret_cast<MsgInstance*>(object)->message;
+    auto* instance = static_cast<MsgInstance*>(PyObject_Malloc(sizeof(MsgInstance)));
+    if (!instance) return PyErr_NoMemory();
+    PyObject* object = PyObject_Init(reinterpret_cast<PyObject*>(instance), type);  // takes a type reference
+    instance->base.m_pycxx_object = nullptr;
+    HeldMessage& m = instance->message;
     const uint8_t kind = fields.kind;
     m = fields;
     m.kind = 0;

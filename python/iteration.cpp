@@ -306,6 +306,8 @@ struct Merge {
     Source* step() {
         if (taken) {
             if (taken->advance()) {
+                // Still first: no need to go through the heap.
+                if (heap.empty() || head_before(taken->head, heap.front()->head)) return taken;
                 heap.push_back(taken);
                 std::push_heap(heap.begin(), heap.end(), later);
             }
