@@ -158,14 +158,21 @@ def thread_files(frames):
     return out
 
 
-def open_and_read(path):
-    """What one thread does with one file: open it (peeling its container
-    layers), ask for the first measurement and read every message."""
-    import collections
+def open_only(path):
+    """Native work alone: open the file (peeling its container layers) and
+    ask for the first measurement."""
     import busrover
     f = busrover.MdfFile(str(path), passwords={"default": PASSWORD})
     f.get_first_measurement()
-    collections.deque(f.get_iterator(), maxlen=0)
+    return f
+
+
+def open_and_read(path):
+    """What one thread does with one file: open it, ask for the first
+    measurement and read every message (the wrappers and the loop over them
+    need the interpreter)."""
+    import collections
+    collections.deque(open_only(path).get_iterator(), maxlen=0)
 
 
 def two_threads(frames, repeat):
@@ -175,20 +182,21 @@ def two_threads(frames, repeat):
     print(f"two threads, each opening and reading its own file ({frames} frames, unsorted log;"
           " a shared machine's figures swing with its load):")
     for kind, (a, b) in thread_files(frames).items():
-        def serial():
-            open_and_read(a)
-            open_and_read(b)
+        for label, work in (("open", open_only), ("open and read", open_and_read)):
+            def serial():
+                work(a)
+                work(b)
 
-        def parallel():
-            threads = [threading.Thread(target=open_and_read, args=(p,)) for p in (a, b)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            def parallel():
+                threads = [threading.Thread(target=work, args=(p,)) for p in (a, b)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
 
-        t_serial, t_parallel = best_of(repeat, serial), best_of(repeat, parallel)
-        print(f"  {kind:22} one thread {t_serial:.3f} s, two threads {t_parallel:.3f} s:"
-              f" ratio {t_parallel / t_serial:.2f} (goal <= 0.6)")
+            t_serial, t_parallel = best_of(repeat, serial), best_of(repeat, parallel)
+            print(f"  {kind:22} {label:14} one thread {t_serial:.3f} s, two threads {t_parallel:.3f} s:"
+                  f" ratio {t_parallel / t_serial:.2f} (goal <= 0.6)")
 
 
 def main():
