@@ -127,28 +127,6 @@ def busrover_speed(path, repeat):
     return best
 
 
-def busrover_breakdown(path, repeat):
-    """Seconds of the parts of get_iterator: the call itself (it plans the
-    unsorted data groups with a pass over their time stamps) and the
-    iteration (reading, decoding, merging, making the wrappers, Python's
-    loop)."""
-    import busrover
-    f = busrover.MdfFile(path)
-    plan = iterate = float("inf")
-    n = 0
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        it = f.get_iterator()
-        t1 = time.perf_counter()
-        n = 0
-        for _ in it:
-            n += 1
-        t2 = time.perf_counter()
-        plan, iterate = min(plan, t1 - t0), min(iterate, t2 - t1)
-    return {"messages": n, "plan": plan, "iterate": iterate}
-
-
 def busrover_dropping(path, repeat):
     """RSS growth while every message is dropped as soon as it is seen: the
     iterator's own memory."""
@@ -232,8 +210,8 @@ def peer_sample(path, repeat):
     return out
 
 
-WORKERS = {f.__name__: f for f in (busrover_speed, busrover_memory, busrover_sample, busrover_breakdown,
-                                   busrover_dropping, peer_speed, peer_memory, peer_sample)}
+WORKERS = {f.__name__: f for f in (busrover_speed, busrover_memory, busrover_sample, busrover_dropping,
+                                   peer_speed, peer_memory, peer_sample)}
 
 
 def worker_main(argv):
@@ -279,12 +257,13 @@ def core_figures(path, repeat):
     return fig
 
 
-def breakdown_text(b, core):
-    n = b["messages"]
+def breakdown_text(speed, core):
+    """Where get_iterator's time per message goes, from the best run."""
+    n = speed["messages"]
     decode = 1e9 / core["messages_per_s"]
-    total = b["iterate"] * 1e9 / n
+    total = speed["iterate"] * 1e9 / n
     return ("busrover per message: get_iterator call (planning) %.0f ns; iteration %.0f ns, of which C++ decoding"
-            " %.0f ns and merging, wrapping and Python's loop %.0f ns" % (b["plan"] * 1e9 / n, total, decode,
+            " %.0f ns and merging, wrapping and Python's loop %.0f ns" % (speed["build"] * 1e9 / n, total, decode,
                                                                           total - decode))
 
 
@@ -365,7 +344,7 @@ def main():
         print("  busrover dropping each message: RSS peak %.1f MB above the start for %d messages, %.1f MB for %d"
               % (dropping["growth"] / 1e6, dropping["messages"], small["growth"] / 1e6, small["messages"]))
         if not args.no_breakdown:
-            print("  " + breakdown_text(run_worker("busrover_breakdown", path, args.repeat), core))
+            print("  " + breakdown_text(speed, core))
         row = {"name": name, "core": core, "rate": rate, "memory": memory, "messages": n,
                "dropping": (dropping["growth"] - small["growth"]) / 1e6}
         if (peer or args.peer_all) and not args.no_peer:
