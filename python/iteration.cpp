@@ -199,6 +199,9 @@ struct Source {
 // are collected while their order is checked; larger ones that stay in time
 // order are read as the caller advances.
 constexpr uint64_t kCollectLimit = 16384;
+// How many messages one iterator collects that way over all data groups, so
+// that a file of many small unsorted data groups still streams (a few MB).
+constexpr uint64_t kCollectBudget = 131072;
 
 // What the pass over an unsorted data group learns about one channel group.
 struct ChannelGroupPlan {
@@ -218,7 +221,7 @@ struct ChannelGroupPlan {
 // the whole data group; a channel group that goes back in time is collected
 // and sorted on its own.
 void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
-                   std::vector<std::unique_ptr<Source>>& sources) {
+                   std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
     std::vector<ChannelGroupPlan> plans;
     for (const auto& [id, layout] : group->record_layouts) {
         if (!layout.descriptions || !layout.decoder || !kinds.has(static_cast<uint32_t>(layout.message_kind)))
@@ -247,12 +250,16 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
         if (std::isnan(t) || t < plan->last) plan->in_order = false;
         plan->last = t;
         if (!plan->collecting) continue;
-        if (++plan->count > kCollectLimit) {
+        if (++plan->count > kCollectLimit || budget == 0) {
             plan->collecting = false;
+            budget += plan->queue.messages.size();
             plan->queue = MessageQueue{};
             continue;
         }
-        if (kinds.has(cursor->decoder(view, &cursor->message))) plan->queue.push(cursor->message, position);
+        if (kinds.has(cursor->decoder(view, &cursor->message))) {
+            plan->queue.push(cursor->message, position);
+            --budget;
+        }
     }
 
     // Channel groups too large to keep and out of time order: collected in
@@ -420,12 +427,13 @@ void cBusMsgIterator::plan(KindSet kinds) {
     WithoutInterpreter unlocked(file->native_source());
     if (BlockList* groups = mdf_model_data_groups(model); groups && !kinds.empty()) {
         uint64_t index = 0;
+        uint64_t budget = kCollectBudget;
         for (const BlockRef& ref : *groups) {
             DataGroupBlock* group = block_as<DataGroupBlock>(ref);
             const uint64_t group_index = index++;
             if (!group || !group_has_wanted_kind(group, kinds)) continue;
             if (group->record_layouts.size() > 1) {
-                plan_unsorted(group, group_index, kinds, merge.sources);
+                plan_unsorted(group, group_index, kinds, merge.sources, budget);
                 continue;
             }
             // One channel group: taken to be in time order already.

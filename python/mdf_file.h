@@ -41,8 +41,9 @@ public:
 
     // Guards the model and the stream stack, which keep reading state (the
     // cache window, lazily loaded blocks): one thread at a time, taken with
-    // a FileGuard.
-    std::mutex& file_lock() { return lock; }
+    // a FileGuard. Recursive: Python code run while it is held (a Python
+    // stream's read, a log handler) may use the same file again.
+    std::recursive_mutex& file_lock() { return lock; }
 
 private:
     // Released in reverse order on destruction: the IOWrapper first, then the
@@ -50,7 +51,7 @@ private:
     std::unique_ptr<MdfModel, ModelCloser> model;
     StreamPtr stream;
     Py::Object io_wrapper;
-    std::mutex lock;
+    std::recursive_mutex lock;
 };
 
 // Holds a file's lock for a scope. It waits only with the interpreter lock
@@ -66,7 +67,7 @@ public:
     }
 
 private:
-    std::unique_lock<std::mutex> hold;
+    std::unique_lock<std::recursive_mutex> hold;
 };
 
 }  // namespace busrover::python

@@ -101,3 +101,25 @@ def test_wrong_password_on_several_threads(tmp_path, write_file):
             MdfFile(path, passwords={"default": "wrong%d" % i})
 
     run_threads(3, work)
+
+
+def test_a_python_stream_may_use_its_file_again_while_it_is_read():
+    # The stream's read runs while the file's lock is held; the same thread
+    # taking the lock again must not wait for itself.
+    log = CASES["small-in-order"]()
+
+    class Reentrant(io.BytesIO):
+        mdf = None
+        calls = 0
+
+        def read(self, *args):
+            if self.mdf is not None and self.calls < 3:
+                self.calls += 1
+                self.mdf.get_first_measurement()
+            return super().read(*args)
+
+    stream = Reentrant(log.data)
+    mdf = MdfFile(stream)
+    stream.mdf = mdf
+    assert seen(mdf.get_iterator()) == expected(log)
+    assert stream.calls == 3
