@@ -56,9 +56,6 @@ public:
     // The copy inside a wrapper of this type (or a subclass); kind 0 when it
     // holds no message.
     static const HeldMessage& held_of(PyObject* wrapper);
-
-    // The time stamp of a wrapper known to hold a message; for sorting.
-    static double timestamp_of(PyObject* wrapper) { return held_of(wrapper).timestamp; }
 };
 
 }  // namespace busrover::python

@@ -1,9 +1,9 @@
 #include "python/iteration.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -476,6 +476,7 @@ void init_iterator_type() { cBusMsgIterator::init_type(); }
 
 Py::Object first_measurement(cMdfWrapper& file) {
     double first = std::numeric_limits<double>::max();
+    double start = 0;
     {
         FileGuard guard(file);
         WithoutInterpreter native(file.native_source());
@@ -489,9 +490,10 @@ Py::Object first_measurement(cMdfWrapper& file) {
                 if (it.message && it.message->timestamp < first) first = it.message->timestamp;
             }
         }
+        start = mdf_model_start_time(file.model_ptr(), true);
     }
     if (first == std::numeric_limits<double>::max()) throw Py::RuntimeError("No valid records in file");
-    return Py::Float((first + mdf_model_start_time(file.model_ptr(), true)) * 1e9);
+    return Py::Float((first + start) * 1e9);
 }
 
 Py::Object message_iterator(cMdfWrapper& file, PyObject* file_object, const Py::Tuple& args) {
