@@ -19,8 +19,9 @@ apart on both sides. All figures are MB/s of decoded output, best of --repeat.
 
 Last, the two-thread run: two different files (an unsorted bus log of
 --thread-frames frames, plain, LZSS-compressed, and encrypted around
-compressed) each opened and read completely (get_first_measurement and every
-message of get_iterator) on its own thread, against both done on one thread.
+compressed) each opened (with get_first_measurement), opened and made into
+its CAN data-frame table, and opened and read completely (every message of
+get_iterator) on its own thread, against both done on one thread.
 busrover lets the interpreter lock go during its native work on a path
 source, so the goal is a ratio of 0.6 or less.
 """
@@ -167,6 +168,12 @@ def open_only(path):
     return f
 
 
+def open_and_table(path):
+    """Open the file and build its CAN data-frame table: the rows are read
+    and decoded natively, the columns filled under the interpreter lock."""
+    open_only(path).get_data_frame()
+
+
 def open_and_read(path):
     """What one thread does with one file: open it, ask for the first
     measurement and read every message (the wrappers and the loop over them
@@ -182,7 +189,8 @@ def two_threads(frames, repeat):
     print(f"two threads, each opening and reading its own file ({frames} frames, unsorted log;"
           " a shared machine's figures swing with its load):")
     for kind, (a, b) in thread_files(frames).items():
-        for label, work in (("open", open_only), ("open and read", open_and_read)):
+        for label, work in (("open", open_only), ("open and table", open_and_table),
+                            ("open and read", open_and_read)):
             def serial():
                 work(a)
                 work(b)

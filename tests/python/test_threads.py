@@ -123,3 +123,28 @@ def test_a_python_stream_may_use_its_file_again_while_it_is_read():
     stream.mdf = mdf
     assert seen(mdf.get_iterator()) == expected(log)
     assert stream.calls == 3
+
+
+@pytest.mark.parametrize("source", ["path", "stream"])
+def test_tables_and_metadata_of_one_file_from_several_threads(write_file, source):
+    pd = pytest.importorskip("pandas")
+    log = CASES["large-one-group-back-in-time"]()
+    mdf = MdfFile(write_file(log)) if source == "path" else MdfFile(io.BytesIO(log.data))
+    want = {"can": mdf.get_data_frame(), "lin": mdf.get_data_frame_lin(), "meta": mdf.get_metadata(),
+            "messages": seen(mdf.get_iterator())}
+    got = []
+
+    def work(i):
+        for _ in range(2):
+            got.append(("can", mdf.get_data_frame()))
+            got.append(("messages", seen(mdf.get_iterator())))
+            got.append(("lin", mdf.get_data_frame_lin()))
+            got.append(("meta", mdf.get_metadata()))
+
+    run_threads(3, work)
+    assert len(got) == 24
+    for name, value in got:
+        if isinstance(value, pd.DataFrame):
+            pd.testing.assert_frame_equal(value, want[name])
+        else:
+            assert value == want[name]
