@@ -1,0 +1,236 @@
+#include "core/bus/sort.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "core/bus/record_reader.h"
+#include "core/mdf/blocks.h"
+#include "core/mdf/model.h"
+#include "core/stream/byte_order.h"
+
+namespace busrover {
+
+namespace {
+
+// Unfinalized flags that no longer apply once the model is sorted: cycle
+// counters are recomputed, variable-length groups (with their byte counts
+// and the offsets into them) are replaced by signal data blocks, and sample
+// reduction and data lists (flags 1, 3, 4) are not in a model this core
+// writes.
+constexpr uint16_t kRepairedBySort = UnfinalizedFlag::CycleCounters | (1u << 1) | (1u << 3) | (1u << 4) |
+                                     UnfinalizedFlag::VlsdByteCounts | (1u << 6);
+
+// Records of one fixed-length channel group, as they will stand in its new
+// data block.
+struct RecordsOut {
+    BlockRef group;
+    const std::vector<ChannelDescription>* descriptions = nullptr;
+    StreamPtr records;
+    bool has_group_values = false;  // some channel takes its values from a group below
+};
+
+// Values of one variable-length signal group, as they will stand in its new
+// signal data block: each a u32 length and the bytes.
+struct ValuesOut {
+    const Block* group = nullptr;
+    StreamPtr values;
+    uint64_t size = 0;
+};
+
+bool append(Stream* s, const void* data, uint64_t n) {
+    return n == 0 || stream_write(s, data, n) == static_cast<int64_t>(n);
+}
+
+// Writes value into the bit field of a record, the inverse of extract_bits.
+// False when the field lies outside the record or the value does not fit.
+bool store_bits(uint8_t* bytes, uint64_t length, const ChannelDescription& d, uint64_t value) {
+    const uint64_t n = d.bit_count, p = d.bit_position;
+    if (n == 0 || n > 64 || p / 8 >= length || (p % 8 + n + 7) / 8 > length - p / 8) return false;
+    if (n < 64 && value >> n) return false;
+    if (d.little_endian && p % 8 == 0 && n == 64) {
+        for (int i = 0; i < 8; ++i) bytes[p / 8 + i] = static_cast<uint8_t>(value >> (8 * i));
+        return true;
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+        // Intel order: field bit k at view bit p + k; Motorola order: the
+        // field's most significant bit first, view bit i being bit 7 - i % 8.
+        const uint64_t i = p + k;
+        const bool bit = d.little_endian ? (value >> k) & 1 : (value >> (n - 1 - k)) & 1;
+        const auto mask = static_cast<uint8_t>(1u << (d.little_endian ? i % 8 : 7 - i % 8));
+        bytes[i / 8] = static_cast<uint8_t>(bit ? bytes[i / 8] | mask : bytes[i / 8] & ~mask);
+    }
+    return true;
+}
+
+ValuesOut* values_for(std::vector<ValuesOut>& values, const Block* group) {
+    for (ValuesOut& v : values)
+        if (v.group == group) return &v;
+    return nullptr;
+}
+
+// Every channel of a channel group, compositions included, depth first.
+template <class F>
+void for_each_channel(ChannelGroupBlock* group, F&& visit) {
+    std::vector<const BlockList*> lists{&group->channels};
+    while (!lists.empty()) {
+        const BlockList* list = lists.back();
+        lists.pop_back();
+        for (const BlockRef& ref : *list) {
+            if (auto* cn = block_as<ChannelBlock>(ref)) {
+                visit(cn);
+                if (!cn->composition.empty()) lists.push_back(&cn->composition);
+            }
+        }
+    }
+}
+
+// Copies one record into its group's stream; values it takes from a
+// variable-length group go to that group's new signal data, and the
+// record's offset field is set to where they went.
+bool copy_record(const RecordView& view, RecordsOut& out, std::vector<ValuesOut>& values,
+                 std::vector<uint8_t>& scratch) {
+    if (!out.has_group_values) return append(out.records.get(), view.record, view.record_length);
+    scratch.assign(view.record, view.record + view.record_length);
+    const uint8_t* entry = view.variable;
+    uint64_t left = view.variable_length;
+    for (const ChannelDescription& d : *view.descriptions) {
+        if (!d.variable_length_data) continue;
+        // Entries come in description order; the reader leaves the last
+        // ones out when it could not collect them: those values are empty.
+        uint32_t n = 0;
+        const uint8_t* bytes = nullptr;
+        if (left >= 4) {
+            n = static_cast<uint32_t>(std::min<uint64_t>(load_le32(entry), left - 4));
+            bytes = entry + 4;
+            entry += 4 + n;
+            left -= 4 + n;
+        }
+        ValuesOut* v = values_for(values, d.variable_length_data);
+        if (!v) continue;  // a signal data block already: the offset stands
+        uint8_t length[4];
+        store_le32(length, n);
+        if (!store_bits(scratch.data(), scratch.size(), d, v->size)) continue;
+        if (!append(v->values.get(), length, 4) || !append(v->values.get(), bytes, n)) return false;
+        v->size += 4 + uint64_t{n};
+    }
+    return append(out.records.get(), scratch.data(), scratch.size());
+}
+
+// Splits a data group that is not plain into one new data group per
+// fixed-length channel group (appended to created) and moves the values of
+// its variable-length groups into signal data blocks. The data group itself
+// is left to the caller to drop. False when memory ran out; the model is
+// then unchanged.
+bool split_data_group(DataGroupBlock* dg, BlockList* created) {
+    std::vector<RecordsOut> outs;
+    std::vector<ValuesOut> values;
+    for (const BlockRef& ref : dg->channel_groups) {
+        auto* cg = block_as<ChannelGroupBlock>(ref);
+        if (!cg) continue;
+        StreamPtr stream(memory_stream_create());
+        if (!stream) return false;
+        if (cg->variable_length) {
+            values.push_back(ValuesOut{cg, std::move(stream), 0});
+        } else {
+            outs.push_back(RecordsOut{ref, &cg->descriptions, std::move(stream), false});
+        }
+    }
+    for (RecordsOut& out : outs)
+        for (const ChannelDescription& d : *out.descriptions)
+            if (values_for(values, d.variable_length_data)) out.has_group_values = true;
+
+    // The reader's own pass over the data: records of every channel group
+    // with the values it collected for them.
+    CursorPtr cursor(cursor_create(dg));
+    if (!cursor) return false;
+    std::vector<uint8_t> scratch;
+    RecordsOut* out = nullptr;
+    while (const RecordView* view = read_record(dg, cursor.get())) {
+        if (!out || out->descriptions != view->descriptions) {
+            out = nullptr;
+            for (RecordsOut& o : outs)
+                if (o.descriptions == view->descriptions) out = &o;
+            if (!out) continue;
+        }
+        if (!copy_record(*view, *out, values, scratch)) return false;
+    }
+    cursor.reset();
+
+    // New blocks first, so that running out of memory changes nothing.
+    std::vector<BlockRef> signal_data(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        signal_data[i] = data_section_block_create_owned(BlockType::SD, values[i].values.get());
+        if (!signal_data[i]) return false;
+        (void)values[i].values.release();
+    }
+    BlockList groups;
+    for (RecordsOut& o : outs) {
+        auto group = block_new<DataGroupBlock>();
+        BlockRef data = data_section_block_create_owned(BlockType::DT, o.records.get());
+        if (!group || !data) return false;
+        (void)o.records.release();
+        group->data = std::move(data);
+        group->channel_groups.push_back(o.group);
+        groups.push_back(std::move(group));
+    }
+
+    created->reserve(created->size() + groups.size());
+
+    // Every channel that took its values from a variable-length group now
+    // links that group's signal data. A group nobody uses is dropped.
+    for (RecordsOut& o : outs) {
+        for_each_channel(block_as<ChannelGroupBlock>(o.group), [&](ChannelBlock* cn) {
+            for (size_t i = 0; i < values.size(); ++i)
+                if (cn->data.get() == values[i].group) cn->data = signal_data[i];
+        });
+    }
+    bool ok = true;
+    for (const BlockRef& ref : groups) {
+        auto* group = block_as<DataGroupBlock>(ref);
+        auto* cg = block_as<ChannelGroupBlock>(group->channel_groups.front());
+        const uint64_t record_size = uint64_t{cg->data_bytes} + cg->invalidation_bytes;
+        const uint64_t size = data_section_size(as_data_section(group->data.get()));
+        cg->cycle_count = record_size ? size / record_size : 0;
+        ok = build_record_layouts(group) && ok;
+        created->push_back(ref);
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool mdf_model_sort(MdfModel* model) {
+    IdBlock* id = mdf_model_id(model);
+    HeaderBlock* header = mdf_model_header(model);
+    if (!id || !header) return false;
+    try {
+        const bool stale_counts = (id->unfinalized_flags & UnfinalizedFlag::CycleCounters) != 0;
+        BlockList kept, created;
+        bool ok = true;
+        for (const BlockRef& ref : header->data_groups) {
+            auto* dg = block_as<DataGroupBlock>(ref);
+            if (dg && !data_group_is_plain(dg)) {
+                const size_t before = created.size();
+                if (split_data_group(dg, &created)) continue;
+                created.resize(before);
+                ok = false;
+            }
+            if (dg && stale_counts && data_group_is_plain(dg)) {
+                auto* cg = block_as<ChannelGroupBlock>(dg->channel_groups.front());
+                const uint64_t record_size = cg ? uint64_t{cg->data_bytes} + cg->invalidation_bytes : 0;
+                if (cg && !cg->variable_length && record_size)
+                    cg->cycle_count = data_section_size(as_data_section(dg->data.get())) / record_size;
+            }
+            kept.push_back(ref);
+        }
+        kept.insert(kept.end(), created.begin(), created.end());
+        header->data_groups.swap(kept);
+        if (ok) id->unfinalized_flags = static_cast<uint16_t>(id->unfinalized_flags & ~kRepairedBySort);
+        return ok;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace busrover
