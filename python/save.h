@@ -1,0 +1,24 @@
+// MdfFile.save: the open file's content as a plain, finalized MDF4 file.
+//
+// The content is loaded a second time from the stream the MdfFile reads,
+// sorted in memory and written out; the MdfFile's own model is never
+// touched, so it reads exactly as before. A path target is written to a
+// temporary file beside it, which replaces the target only when everything
+// was written; a stream target gets the bytes from its current position on.
+#pragma once
+
+#include "CXX/Extensions.hxx"
+#include "core/stream/stream.h"
+
+namespace busrover::python {
+
+// (st_dev, st_ino) of the file behind a path or behind a stream with a file
+// number; None when there is no such file.
+Py::Object file_identity(const Py::Object& source);
+
+// Writes the file read through stream to target (a str or pathlib.Path, or
+// a writable binary stream). Refuses a target whose identity is
+// source_identity: the file that is open.
+void save_mdf(Stream* stream, const Py::Object& source_identity, const Py::Object& target);
+
+}  // namespace busrover::python
