@@ -1,6 +1,9 @@
 #include "core/bus/sort.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -21,26 +24,55 @@ namespace {
 constexpr uint16_t kRepairedBySort = UnfinalizedFlag::CycleCounters | (1u << 1) | (1u << 3) | (1u << 4) |
                                      UnfinalizedFlag::VlsdByteCounts | (1u << 6);
 
-// Records of one fixed-length channel group, as they will stand in its new
-// data block.
-struct RecordsOut {
-    BlockRef group;
-    const std::vector<ChannelDescription>* descriptions = nullptr;
-    StreamPtr records;
-    bool has_group_values = false;  // some channel takes its values from a group below
+// Bytes gathered before they go to a memory stream: one write per piece
+// instead of one per record.
+constexpr size_t kStagePiece = 64 * 1024;
+
+// A memory stream filled through a staging buffer.
+struct Gathered {
+    StreamPtr stream;
+    std::unique_ptr<uint8_t[]> stage;
+    uint64_t staged = 0;
+    uint64_t size = 0;  // bytes gathered so far
+
+    bool flush() {
+        if (staged && stream_write(stream.get(), stage.get(), staged) != static_cast<int64_t>(staged)) return false;
+        staged = 0;
+        return true;
+    }
+    bool append(const void* data, uint64_t n) {
+        if (staged + n > kStagePiece && !flush()) return false;
+        if (n > kStagePiece) {
+            if (stream_write(stream.get(), data, n) != static_cast<int64_t>(n)) return false;
+        } else {
+            if (!stage) stage = std::make_unique<uint8_t[]>(kStagePiece);
+            std::memcpy(stage.get() + staged, data, n);
+            staged += n;
+        }
+        size += n;
+        return true;
+    }
 };
 
 // Values of one variable-length signal group, as they will stand in its new
 // signal data block: each a u32 length and the bytes.
 struct ValuesOut {
     const Block* group = nullptr;
-    StreamPtr values;
-    uint64_t size = 0;
+    Gathered values;
 };
 
-bool append(Stream* s, const void* data, uint64_t n) {
-    return n == 0 || stream_write(s, data, n) == static_cast<int64_t>(n);
-}
+// Records of one fixed-length channel group, as they will stand in its new
+// data block.
+struct RecordsOut {
+    BlockRef group;
+    const std::vector<ChannelDescription>* descriptions = nullptr;
+    Gathered records;
+    // Each description with variable-length data, in order (the order of the
+    // entries a record's view holds), and the group below holding its values,
+    // if it is one.
+    std::vector<std::pair<const ChannelDescription*, ValuesOut*>> value_fields;
+    bool has_group_values = false;
+};
 
 // Writes value into the bit field of a record, the inverse of extract_bits.
 // False when the field lies outside the record or the value does not fit.
@@ -49,7 +81,8 @@ bool store_bits(uint8_t* bytes, uint64_t length, const ChannelDescription& d, ui
     if (n == 0 || n > 64 || p / 8 >= length || (p % 8 + n + 7) / 8 > length - p / 8) return false;
     if (n < 64 && value >> n) return false;
     if (d.little_endian && p % 8 == 0 && n == 64) {
-        for (int i = 0; i < 8; ++i) bytes[p / 8 + i] = static_cast<uint8_t>(value >> (8 * i));
+        if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+        std::memcpy(bytes + p / 8, &value, 8);
         return true;
     }
     for (uint64_t k = 0; k < n; ++k) {
@@ -88,14 +121,12 @@ void for_each_channel(ChannelGroupBlock* group, F&& visit) {
 // Copies one record into its group's stream; values it takes from a
 // variable-length group go to that group's new signal data, and the
 // record's offset field is set to where they went.
-bool copy_record(const RecordView& view, RecordsOut& out, std::vector<ValuesOut>& values,
-                 std::vector<uint8_t>& scratch) {
-    if (!out.has_group_values) return append(out.records.get(), view.record, view.record_length);
+bool copy_record(const RecordView& view, RecordsOut& out, std::vector<uint8_t>& scratch) {
+    if (!out.has_group_values) return out.records.append(view.record, view.record_length);
     scratch.assign(view.record, view.record + view.record_length);
     const uint8_t* entry = view.variable;
     uint64_t left = view.variable_length;
-    for (const ChannelDescription& d : *view.descriptions) {
-        if (!d.variable_length_data) continue;
+    for (const auto& [d, v] : out.value_fields) {
         // Entries come in description order; the reader leaves the last
         // ones out when it could not collect them: those values are empty.
         uint32_t n = 0;
@@ -106,15 +137,13 @@ bool copy_record(const RecordView& view, RecordsOut& out, std::vector<ValuesOut>
             entry += 4 + n;
             left -= 4 + n;
         }
-        ValuesOut* v = values_for(values, d.variable_length_data);
         if (!v) continue;  // a signal data block already: the offset stands
         uint8_t length[4];
         store_le32(length, n);
-        if (!store_bits(scratch.data(), scratch.size(), d, v->size)) continue;
-        if (!append(v->values.get(), length, 4) || !append(v->values.get(), bytes, n)) return false;
-        v->size += 4 + uint64_t{n};
+        if (!store_bits(scratch.data(), scratch.size(), *d, v->values.size)) continue;
+        if (!v->values.append(length, 4) || !v->values.append(bytes, n)) return false;
     }
-    return append(out.records.get(), scratch.data(), scratch.size());
+    return out.records.append(scratch.data(), scratch.size());
 }
 
 // Splits a data group that is not plain into one new data group per
@@ -128,17 +157,27 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created) {
     for (const BlockRef& ref : dg->channel_groups) {
         auto* cg = block_as<ChannelGroupBlock>(ref);
         if (!cg) continue;
-        StreamPtr stream(memory_stream_create());
-        if (!stream) return false;
+        Gathered gathered;
+        gathered.stream.reset(memory_stream_create());
+        if (!gathered.stream) return false;
         if (cg->variable_length) {
-            values.push_back(ValuesOut{cg, std::move(stream), 0});
+            values.emplace_back().group = cg;
+            values.back().values = std::move(gathered);
         } else {
-            outs.push_back(RecordsOut{ref, &cg->descriptions, std::move(stream), false});
+            RecordsOut& out = outs.emplace_back();
+            out.group = ref;
+            out.descriptions = &cg->descriptions;
+            out.records = std::move(gathered);
         }
     }
-    for (RecordsOut& out : outs)
-        for (const ChannelDescription& d : *out.descriptions)
-            if (values_for(values, d.variable_length_data)) out.has_group_values = true;
+    for (RecordsOut& out : outs) {
+        for (const ChannelDescription& d : *out.descriptions) {
+            if (!d.variable_length_data) continue;
+            ValuesOut* v = values_for(values, d.variable_length_data);
+            out.value_fields.emplace_back(&d, v);
+            if (v) out.has_group_values = true;
+        }
+    }
 
     // The reader's own pass over the data: records of every channel group
     // with the values it collected for them.
@@ -153,23 +192,27 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created) {
                 if (o.descriptions == view->descriptions) out = &o;
             if (!out) continue;
         }
-        if (!copy_record(*view, *out, values, scratch)) return false;
+        if (!copy_record(*view, *out, scratch)) return false;
     }
     cursor.reset();
+    for (RecordsOut& o : outs)
+        if (!o.records.flush()) return false;
+    for (ValuesOut& v : values)
+        if (!v.values.flush()) return false;
 
     // New blocks first, so that running out of memory changes nothing.
     std::vector<BlockRef> signal_data(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
-        signal_data[i] = data_section_block_create_owned(BlockType::SD, values[i].values.get());
+        signal_data[i] = data_section_block_create_owned(BlockType::SD, values[i].values.stream.get());
         if (!signal_data[i]) return false;
-        (void)values[i].values.release();
+        (void)values[i].values.stream.release();
     }
     BlockList groups;
     for (RecordsOut& o : outs) {
         auto group = block_new<DataGroupBlock>();
-        BlockRef data = data_section_block_create_owned(BlockType::DT, o.records.get());
+        BlockRef data = data_section_block_create_owned(BlockType::DT, o.records.stream.get());
         if (!group || !data) return false;
-        (void)o.records.release();
+        (void)o.records.stream.release();
         group->data = std::move(data);
         group->channel_groups.push_back(o.group);
         groups.push_back(std::move(group));
