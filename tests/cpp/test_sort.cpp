@@ -197,6 +197,17 @@ TEST(Sort, VariableLengthValuesMoveToSignalData) {
             ASSERT_TRUE(f.model);
             const auto before = records_by_group(f.model.get());
             ASSERT_EQ(before.size(), 50u);
+            {
+                // Written unsorted, the variable-length group is both an
+                // element of the chain and the target of a channel's link.
+                StreamPtr out(memory_stream_create());
+                ASSERT_TRUE(mdf_model_save(f.model.get(), out.get()));
+                stream_seek(out.get(), 0, SeekStart);
+                MdfModelPtr back(mdf_model_open(out.get()));
+                ASSERT_TRUE(back);
+                EXPECT_EQ(group_at(back.get(), 0)->channel_groups.size(), 3u);
+                EXPECT_EQ(records_by_group(back.get()), before);
+            }
             ASSERT_TRUE(mdf_model_sort(f.model.get()));
             ASSERT_EQ(mdf_model_data_groups(f.model.get())->size(), 2u);
             auto* frames = only_channel_group(group_at(f.model.get(), 0));

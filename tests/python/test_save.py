@@ -103,6 +103,7 @@ def test_asammdf_reads_the_same_frames(saved):
     ours = list(busrover.MdfFile(target).get_iterator(busrover.MessageTypes.CAN_DataFrame))
     mdf = asammdf.MDF(target)
     try:
+        assert all(g.data_group.record_id_len == 0 for g in mdf.groups)  # sorted
         ids, data = [], []
         for group, index in mdf.whereis("CAN_DataFrame.ID"):
             ids.extend(int(v) for v in mdf.get("CAN_DataFrame.ID", group, index).samples)
