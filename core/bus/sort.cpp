@@ -96,6 +96,14 @@ bool store_bits(uint8_t* bytes, uint64_t length, const ChannelDescription& d, ui
     return true;
 }
 
+// Cycle count of a plain data group: the records its data holds.
+void recount_cycles(DataGroupBlock* dg) {
+    auto* cg = block_as<ChannelGroupBlock>(dg->channel_groups.front());
+    if (!cg || cg->variable_length) return;
+    const uint64_t record_size = uint64_t{cg->data_bytes} + cg->invalidation_bytes;
+    cg->cycle_count = record_size ? data_section_size(as_data_section(dg->data.get())) / record_size : 0;
+}
+
 ValuesOut* values_for(std::vector<ValuesOut>& values, const Block* group) {
     for (ValuesOut& v : values)
         if (v.group == group) return &v;
@@ -150,8 +158,9 @@ bool copy_record(const RecordView& view, RecordsOut& out, std::vector<uint8_t>& 
 // fixed-length channel group (appended to created) and moves the values of
 // its variable-length groups into signal data blocks. The data group itself
 // is left to the caller to drop. False when memory ran out; the model is
-// then unchanged.
-bool split_data_group(DataGroupBlock* dg, BlockList* created) {
+// then unchanged. *complete becomes false when a new group's layout table
+// could not be built.
+bool split_data_group(DataGroupBlock* dg, BlockList* created, bool* complete) {
     std::vector<RecordsOut> outs;
     std::vector<ValuesOut> values;
     for (const BlockRef& ref : dg->channel_groups) {
@@ -218,27 +227,27 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created) {
         groups.push_back(std::move(group));
     }
 
-    created->reserve(created->size() + groups.size());
-
-    // Every channel that took its values from a variable-length group now
-    // links that group's signal data. A group nobody uses is dropped.
+    // Every channel that took its values from a variable-length group is to
+    // link that group's signal data. A group nobody uses is dropped.
+    std::vector<std::pair<ChannelBlock*, size_t>> users;
     for (RecordsOut& o : outs) {
         for_each_channel(block_as<ChannelGroupBlock>(o.group), [&](ChannelBlock* cn) {
             for (size_t i = 0; i < values.size(); ++i)
-                if (cn->data.get() == values[i].group) cn->data = signal_data[i];
+                if (cn->data.get() == values[i].group) users.emplace_back(cn, i);
         });
     }
-    bool ok = true;
+    created->reserve(created->size() + groups.size());
+
+    // From here on nothing allocates but the layout tables, whose failure
+    // leaves a group without records rather than a model half changed.
+    for (const auto& [cn, i] : users) cn->data = signal_data[i];
     for (const BlockRef& ref : groups) {
         auto* group = block_as<DataGroupBlock>(ref);
-        auto* cg = block_as<ChannelGroupBlock>(group->channel_groups.front());
-        const uint64_t record_size = uint64_t{cg->data_bytes} + cg->invalidation_bytes;
-        const uint64_t size = data_section_size(as_data_section(group->data.get()));
-        cg->cycle_count = record_size ? size / record_size : 0;
-        ok = build_record_layouts(group) && ok;
+        recount_cycles(group);
+        if (!build_record_layouts(group)) *complete = false;
         created->push_back(ref);
     }
-    return ok;
+    return true;
 }
 
 }  // namespace
@@ -249,21 +258,24 @@ bool mdf_model_sort(MdfModel* model) {
     if (!id || !header) return false;
     try {
         const bool stale_counts = (id->unfinalized_flags & UnfinalizedFlag::CycleCounters) != 0;
+        // Room for every list entry up front: once a group is split, the
+        // lists must not fail to take it.
+        size_t bound = 0;
+        for (const BlockRef& ref : header->data_groups) {
+            const auto* dg = block_as<DataGroupBlock>(ref);
+            bound += 1 + (dg ? dg->channel_groups.size() : 0);
+        }
         BlockList kept, created;
+        kept.reserve(bound);
+        created.reserve(bound);
         bool ok = true;
         for (const BlockRef& ref : header->data_groups) {
             auto* dg = block_as<DataGroupBlock>(ref);
             if (dg && !data_group_is_plain(dg)) {
-                const size_t before = created.size();
-                if (split_data_group(dg, &created)) continue;
-                created.resize(before);
+                if (split_data_group(dg, &created, &ok)) continue;
                 ok = false;
-            }
-            if (dg && stale_counts && data_group_is_plain(dg)) {
-                auto* cg = block_as<ChannelGroupBlock>(dg->channel_groups.front());
-                const uint64_t record_size = cg ? uint64_t{cg->data_bytes} + cg->invalidation_bytes : 0;
-                if (cg && !cg->variable_length && record_size)
-                    cg->cycle_count = data_section_size(as_data_section(dg->data.get())) / record_size;
+            } else if (dg && stale_counts) {
+                recount_cycles(dg);
             }
             kept.push_back(ref);
         }
