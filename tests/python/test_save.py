@@ -231,3 +231,11 @@ def test_iteration_goes_on_across_a_save(source, tmp_path):
     first = every_field([next(it)])
     mdf.save(tmp_path / "out.mf4")
     assert first + every_field(it) == whole
+
+
+def test_python_can_reads_the_same_frames(saved):
+    can = pytest.importorskip("can")
+    _, _, _, target = saved
+    ours = list(busrover.MdfFile(target).get_iterator(busrover.MessageTypes.CAN_DataFrame))
+    theirs = [m for m in can.io.MF4Reader(str(target)) if not (m.is_error_frame or m.is_remote_frame)]
+    assert sorted((m.arbitration_id, bytes(m.data)) for m in theirs) == sorted((m.id, m.data) for m in ours)
