@@ -41,6 +41,7 @@ struct Gathered {
         return true;
     }
     bool append(const void* data, uint64_t n) {
+        if (n == 0) return true;
         if (staged + n > kStagePiece && !flush()) return false;
         if (n > kStagePiece) {
             if (stream_write(stream.get(), data, n) != static_cast<int64_t>(n)) return false;

@@ -2,6 +2,7 @@
 // in place of variable-length groups, cycle counts and flags.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,4 +272,36 @@ TEST(Sort, UnknownRecordIdEndsTheGroup) {
     ASSERT_TRUE(mdf_model_sort(f.model.get()));
     EXPECT_EQ(read_all(group_at(f.model.get(), 0)), (std::vector<Record>{{1, {5}, {}}}));
     EXPECT_EQ(read_all(group_at(f.model.get(), 1)), (std::vector<Record>{{2, {6}, {}}}));
+}
+
+// Damaged files that still open: sorting and writing them never crashes,
+// and what a save reports as written opens again.
+TEST(Sort, DamagedFilesSortAndSaveSafely) {
+    LogCapture quiet;  // the damage is reported as the files open
+    UnsortedLog log{2, {}};
+    for (int i = 0; i < 30; ++i) {
+        log.frame(log.next_offset);
+        log.value(Bytes(static_cast<size_t>(i % 9), static_cast<uint8_t>(i)));
+        log.plain(static_cast<uint8_t>(i));
+    }
+    const MdfBuilder good = log.build(true, 1u << 0 | 1u << 2);
+    std::mt19937 random(99);
+    int opened = 0;
+    for (int round = 0; round < 400; ++round) {
+        MdfBuilder bad = good;
+        for (int k = 0; k < 1 + round % 4; ++k) {
+            const size_t at = 64 + random() % (bad.file.size() - 64);
+            bad.file[at] = static_cast<uint8_t>(random() % 3 == 0 ? 0xFF : random());
+        }
+        Opened f(bad);
+        if (!f.model) continue;
+        ++opened;
+        mdf_model_sort(f.model.get());
+        StreamPtr out(memory_stream_create());
+        if (!mdf_model_save(f.model.get(), out.get())) continue;
+        stream_seek(out.get(), 0, SeekStart);
+        MdfModelPtr back(mdf_model_open(out.get()));
+        EXPECT_TRUE(back) << "round " << round;
+    }
+    EXPECT_GT(opened, 20);
 }
