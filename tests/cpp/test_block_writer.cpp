@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -292,4 +293,25 @@ TEST(BlockWriter, AbsentModelOrStream) {
     EXPECT_FALSE(mdf_model_save(in.model.get(), nullptr));
     BlockWriter writer;
     EXPECT_EQ(save_block(nullptr, &writer, nullptr), -1);
+}
+
+// Damaged files that still open are written without harm, and what a save
+// reports as written opens again.
+TEST(BlockWriter, DamagedFilesSaveSafely) {
+    LogCapture quiet;  // the damage is reported as the files open
+    const MdfBuilder good = sample_file();
+    std::mt19937 random(7);
+    int saved = 0;
+    for (int round = 0; round < 400; ++round) {
+        Bytes bad = good.file;
+        for (int k = 0; k < 1 + round % 4; ++k)
+            bad[64 + random() % (bad.size() - 64)] = static_cast<uint8_t>(random() % 3 == 0 ? 0xFF : random());
+        Opened in = open_bytes(bad);
+        if (!in.model) continue;
+        const Bytes out = save(in.model.get());
+        if (out.empty()) continue;
+        ++saved;
+        EXPECT_TRUE(open_bytes(out).model) << "round " << round;
+    }
+    EXPECT_GT(saved, 20);
 }
