@@ -192,19 +192,21 @@ void save_to_path(MdfModel* model, const Py::Object& target) {
 Py::Object file_identity(const Py::Object& source) {
     try {
         Py::Object status;
-        if (PyUnicode_Check(source.ptr()) || is_instance_of(source, "pathlib", "Path")) {
-            status = call(module_attribute("os", "stat"), {source});
-        } else if (is_instance_of(source, "io", "IOBase")) {
-            status = call(module_attribute("os", "fstat"), {call_method(source, "fileno")});
-        } else {
-            return Py::None();
+        const bool stream = !PyUnicode_Check(source.ptr()) && !is_instance_of(source, "pathlib", "Path");
+        if (stream && !is_instance_of(source, "io", "IOBase")) return Py::None();
+        try {
+            status = stream ? call(module_attribute("os", "fstat"), {call_method(source, "fileno")})
+                            : call(module_attribute("os", "stat"), {source});
+        } catch (Py::Exception& e) {
+            e.clear();  // no file behind it (a memory stream, a path that does not exist)
+            return stream ? source : Py::None();
         }
         Py::Tuple identity(2);
         identity[0] = status.getAttr("st_dev");
         identity[1] = status.getAttr("st_ino");
         return identity;
     } catch (Py::Exception& e) {
-        e.clear();  // no file behind it (a memory stream, a path that does not exist)
+        e.clear();
         return Py::None();
     }
 }
@@ -213,7 +215,7 @@ void save_mdf(Stream* stream, const Py::Object& source_identity, const Py::Objec
     const bool path = PyUnicode_Check(target.ptr()) || is_instance_of(target, "pathlib", "Path");
     if (!path && !is_instance_of(target, "io", "IOBase"))
         throw Py::TypeError("target must be a path or a writable binary stream");
-    if (!source_identity.isNone() && file_identity(target) == source_identity)
+    if (!source_identity.isNone() && (target.is(source_identity) || file_identity(target) == source_identity))
         throw Py::ValueError("Cannot save over the file that is open");
 
     // A model of its own: sorting rewrites it.

@@ -12,12 +12,13 @@
 
 namespace busrover::python {
 
-// (st_dev, st_ino) of the file behind a path or behind a stream with a file
-// number; None when there is no such file.
+// What save must not write to: (st_dev, st_ino) of the file behind a path or
+// a stream with a file number; a stream without a file is itself; None for
+// anything else.
 Py::Object file_identity(const Py::Object& source);
 
 // Writes the file read through stream to target (a str or pathlib.Path, or
-// a writable binary stream). Refuses a target whose identity is
+// a writable binary stream). Refuses a target with the identity
 // source_identity: the file that is open.
 void save_mdf(Stream* stream, const Py::Object& source_identity, const Py::Object& target);
 

@@ -172,6 +172,10 @@ def test_saving_onto_the_open_file_is_refused(source, tmp_path):
             with pytest.raises(ValueError, match="Cannot save over the file that is open"):
                 opened.save(target)
     assert source.read_bytes() == original
+    memory = io.BytesIO(original)
+    with pytest.raises(ValueError, match="Cannot save over the file that is open"):
+        busrover.MdfFile(memory).save(memory)
+    assert memory.getvalue() == original
 
 
 @pytest.mark.parametrize("target,error,text", [
