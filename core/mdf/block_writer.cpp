@@ -48,6 +48,14 @@ bool write_at(BlockWriter* w, uint64_t position, const void* data, uint64_t coun
     return true;
 }
 
+// The kinds of chain elements, whose first link names the next element.
+bool has_next_link(const Block* block) {
+    switch (block->header.type) {
+        case BlockType::DG: case BlockType::CG: case BlockType::CN: case BlockType::FH: return true;
+        default: return false;
+    }
+}
+
 void report_position(uint64_t expected, uint64_t actual) {
     BUSROVER_LOG(LogLevel::Error, "Error during save. Expected to be at %zu but stream is at %zu",
                  static_cast<size_t>(expected), static_cast<size_t>(actual));
@@ -103,9 +111,11 @@ bool save_chain(BlockWriter* writer, const BlockList& list, uint64_t* first) {
         const uint64_t at = writer->placed.at(element);
         if (!previous) {
             *first = at;
-        } else {
+        } else if (has_next_link(previous)) {
             // The element before was written with "next" 0; its "next" link
-            // is the first link, right after its block header.
+            // is the first link, right after its block header. (A block of
+            // another kind in a chain, which only a damaged file has, ends
+            // the chain there.)
             uint8_t link[8];
             for (int i = 0; i < 8; ++i) link[i] = static_cast<uint8_t>(at >> (8 * i));
             if (!write_at(writer, writer->placed.at(previous) + 24, link, 8)) return false;
