@@ -167,10 +167,11 @@ def test_saving_onto_the_open_file_is_refused(source, tmp_path):
     link = tmp_path / "link.mf4"
     link.symlink_to(source)
     original = source.read_bytes()
-    for opened in (busrover.MdfFile(source), busrover.MdfFile(open(source, "rb"))):
-        for target in (source, str(source), link):
-            with pytest.raises(ValueError, match="Cannot save over the file that is open"):
-                opened.save(target)
+    with open(source, "rb") as stream:
+        for opened in (busrover.MdfFile(source), busrover.MdfFile(stream)):
+            for target in (source, str(source), link):
+                with pytest.raises(ValueError, match="Cannot save over the file that is open"):
+                    opened.save(target)
     assert source.read_bytes() == original
     memory = io.BytesIO(original)
     with pytest.raises(ValueError, match="Cannot save over the file that is open"):
@@ -180,7 +181,7 @@ def test_saving_onto_the_open_file_is_refused(source, tmp_path):
 
 @pytest.mark.parametrize("target,error,text", [
     (42, TypeError, "target must be a path or a writable binary stream"),
-    (io.BytesIO(b"x").getbuffer, TypeError, "target must be a path"),
+    (b"out.mf4", TypeError, "target must be a path"),
     (io.BufferedReader(io.BytesIO(b"")), ValueError, "target stream is not writable"),
     ("with\0nul.mf4", ValueError, "NUL"),
 ])
@@ -241,5 +242,6 @@ def test_python_can_reads_the_same_frames(saved):
     can = pytest.importorskip("can")
     _, _, _, target = saved
     ours = list(busrover.MdfFile(target).get_iterator(busrover.MessageTypes.CAN_DataFrame))
-    theirs = [m for m in can.io.MF4Reader(str(target)) if not (m.is_error_frame or m.is_remote_frame)]
+    with can.io.MF4Reader(str(target)) as reader:
+        theirs = [m for m in reader if not (m.is_error_frame or m.is_remote_frame)]
     assert sorted((m.arbitration_id, bytes(m.data)) for m in theirs) == sorted((m.id, m.data) for m in ours)
