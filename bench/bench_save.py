@@ -9,8 +9,9 @@ generated once into bench/data/. Each measurement runs in a fresh interpreter:
 
 - busrover: `MdfFile(path).save(out)`; asammdf: `MDF(path).save(out)`, the
   same file in the same run;
-- best time of `repeat` runs (alternating between the two), MB/s of output
-  written;
+- best wall time of `repeat` runs (alternating between the two), MB/s of
+  output written, and the best CPU time (user + system, all threads), which a
+  busy machine disturbs less;
 - peak memory: the RSS high-water mark during the open and save, minus the RSS
   before, as a multiple of the input file size.
 
@@ -22,6 +23,7 @@ import gc
 import json
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 import time
@@ -31,10 +33,16 @@ from bench_iterate import DATA, LOGS, log_file, max_rss_bytes, reset_max_rss, rs
 MB = 1e6
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def measure(save, path, out, repeat):
-    """Best seconds of repeat runs of save(path, out) and the peak RSS growth of
-    the first one."""
+    """Best wall and CPU seconds of repeat runs of save(path, out) and the peak
+    RSS growth of the first one."""
     best = None
+    best_cpu = None
     peak = None
     for i in range(repeat):
         if out.exists():
@@ -42,13 +50,16 @@ def measure(save, path, out, repeat):
         gc.collect()
         before = rss_bytes()
         exact = reset_max_rss()
+        c0 = cpu_seconds()
         t0 = time.perf_counter()
         save(path, out)
         elapsed = time.perf_counter() - t0
+        cpu = cpu_seconds() - c0
         if i == 0:
             peak = (max_rss_bytes() - before) if exact else None
         best = elapsed if best is None else min(best, elapsed)
-    return {"seconds": best, "peak": peak, "output": out.stat().st_size}
+        best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
+    return {"seconds": best, "cpu": best_cpu, "peak": peak, "output": out.stat().st_size}
 
 
 def busrover_save(path, out):
@@ -125,17 +136,18 @@ def main():
                 r["messages"] = run_worker("count", out, "-", 1)
                 rows[who] = r
             rows[who]["seconds"] = min(rows[who]["seconds"], r["seconds"])
+            rows[who]["cpu"] = min(rows[who]["cpu"], r["cpu"])
             out.unlink()
     for who, r in rows.items():
         peak = "%.2f x file" % (r["peak"] / size) if r["peak"] is not None else "n/a"
-        print("%-9s %7.2f s  %8.1f MB/s of output  output %7.1f MB  peak memory %s  messages %s"
-              % (who, r["seconds"], r["output"] / MB / r["seconds"], r["output"] / MB, peak,
+        print("%-9s %7.3f s (CPU %.3f s)  %7.1f MB/s of output  output %6.1f MB  peak memory %s  messages %s"
+              % (who, r["seconds"], r["cpu"], r["output"] / MB / r["seconds"], r["output"] / MB, peak,
                  "same" if r["messages"] == expected else "%d of %d" % (r["messages"], expected)))
     if "asammdf" in rows:
         speed = (rows["busrover"]["output"] / rows["busrover"]["seconds"]) / (
             rows["asammdf"]["output"] / rows["asammdf"]["seconds"])
-        print("busrover / asammdf: %.1f x the MB/s (goal >= 5), %.1f x less time" % (
-            speed, rows["asammdf"]["seconds"] / rows["busrover"]["seconds"]))
+        print("busrover / asammdf: %.1f x the MB/s (goal >= 5); %.1f x less CPU time" % (
+            speed, rows["asammdf"]["cpu"] / rows["busrover"]["cpu"]))
     print("Sorting holds every record of a data group in memory (plus the open file's own"
           " cache); a file larger than memory would need a counting pass that places each"
           " new data block first, then a second pass that streams every record to its place.")

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -31,27 +30,28 @@ constexpr size_t kStagePiece = 64 * 1024;
 // A memory stream filled through a staging buffer.
 struct Gathered {
     StreamPtr stream;
-    std::unique_ptr<uint8_t[]> stage;
+    std::vector<uint8_t> stage;  // kStagePiece, or the largest piece asked for
     uint64_t staged = 0;
     uint64_t size = 0;  // bytes gathered so far
 
     bool flush() {
-        if (staged && stream_write(stream.get(), stage.get(), staged) != static_cast<int64_t>(staged)) return false;
+        if (staged && stream_write(stream.get(), stage.data(), staged) != static_cast<int64_t>(staged)) return false;
         staged = 0;
         return true;
     }
-    bool append(const void* data, uint64_t n) {
-        if (n == 0) return true;
-        if (staged + n > kStagePiece && !flush()) return false;
-        if (n > kStagePiece) {
-            if (stream_write(stream.get(), data, n) != static_cast<int64_t>(n)) return false;
-        } else {
-            if (!stage) stage = std::make_unique<uint8_t[]>(kStagePiece);
-            std::memcpy(stage.get() + staged, data, n);
-            staged += n;
+    // Room for n more bytes, to be filled by the caller; null when the
+    // staged bytes could not be written. n is the size of something the
+    // reader has read, so the stage grows no larger than the data.
+    uint8_t* extend(uint64_t n) {
+        if (stage.empty()) stage.resize(kStagePiece);
+        if (staged + n > stage.size()) {
+            if (!flush()) return nullptr;
+            if (n > stage.size()) stage.resize(std::max<uint64_t>(n, kStagePiece));
         }
+        uint8_t* at = stage.data() + staged;
+        staged += n;
         size += n;
-        return true;
+        return at;
     }
 };
 
@@ -130,9 +130,12 @@ void for_each_channel(ChannelGroupBlock* group, F&& visit) {
 // Copies one record into its group's stream; values it takes from a
 // variable-length group go to that group's new signal data, and the
 // record's offset field is set to where they went.
-bool copy_record(const RecordView& view, RecordsOut& out, std::vector<uint8_t>& scratch) {
-    if (!out.has_group_values) return out.records.append(view.record, view.record_length);
-    scratch.assign(view.record, view.record + view.record_length);
+bool copy_record(const RecordView& view, RecordsOut& out) {
+    const uint64_t size = view.record_length;
+    uint8_t* record = out.records.extend(size);
+    if (!record) return false;
+    if (size) std::memcpy(record, view.record, size);
+    if (!out.has_group_values) return true;
     const uint8_t* entry = view.variable;
     uint64_t left = view.variable_length;
     for (const auto& [d, v] : out.value_fields) {
@@ -147,12 +150,13 @@ bool copy_record(const RecordView& view, RecordsOut& out, std::vector<uint8_t>& 
             left -= 4 + n;
         }
         if (!v) continue;  // a signal data block already: the offset stands
-        uint8_t length[4];
-        store_le32(length, n);
-        if (!store_bits(scratch.data(), scratch.size(), *d, v->values.size)) continue;
-        if (!v->values.append(length, 4) || !v->values.append(bytes, n)) return false;
+        if (!store_bits(record, size, *d, v->values.size)) continue;
+        uint8_t* value = v->values.extend(4 + uint64_t{n});
+        if (!value) return false;
+        store_le32(value, n);
+        if (n) std::memcpy(value + 4, bytes, n);
     }
-    return out.records.append(scratch.data(), scratch.size());
+    return true;
 }
 
 // Splits a data group that is not plain into one new data group per
@@ -193,7 +197,6 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created, bool* complete) {
     // with the values it collected for them.
     CursorPtr cursor(cursor_create(dg));
     if (!cursor) return false;
-    std::vector<uint8_t> scratch;
     RecordsOut* out = nullptr;
     while (const RecordView* view = read_record(dg, cursor.get())) {
         if (!out || out->descriptions != view->descriptions) {
@@ -202,7 +205,7 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created, bool* complete) {
                 if (o.descriptions == view->descriptions) out = &o;
             if (!out) continue;
         }
-        if (!copy_record(*view, *out, scratch)) return false;
+        if (!copy_record(*view, *out)) return false;
     }
     cursor.reset();
     for (RecordsOut& o : outs)
