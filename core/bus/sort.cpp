@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -23,34 +24,96 @@ namespace {
 constexpr uint16_t kRepairedBySort = UnfinalizedFlag::CycleCounters | (1u << 1) | (1u << 3) | (1u << 4) |
                                      UnfinalizedFlag::VlsdByteCounts | (1u << 6);
 
-// Bytes gathered before they go to a memory stream: one write per piece
-// instead of one per record.
-constexpr size_t kStagePiece = 64 * 1024;
+// The records or values gathered for one new block, in chunks of at least
+// kChunk bytes that are never moved or copied into one buffer; the whole
+// becomes the new block's data section as a read-only stream.
+constexpr uint64_t kChunk = uint64_t{1} << 20;
 
-// A memory stream filled through a staging buffer.
+struct Chunk {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t start = 0;  // stream position of bytes[0]
+    uint64_t used = 0;
+    uint64_t capacity = 0;
+};
+
+struct ChunkStream : Stream {
+    std::vector<Chunk> chunks;
+    uint64_t size = 0;
+    uint64_t position = 0;
+    size_t current = 0;  // the chunk holding position, or the one before it
+};
+
+ChunkStream* as_chunks(Stream* s) { return static_cast<ChunkStream*>(s); }
+
+int64_t chunk_read(Stream* s, void* buffer, uint64_t count) {
+    ChunkStream* c = as_chunks(s);
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < count && c->position < c->size) {
+        while (c->position >= c->chunks[c->current].start + c->chunks[c->current].used) ++c->current;
+        const Chunk& chunk = c->chunks[c->current];
+        const uint64_t into = c->position - chunk.start;
+        const uint64_t n = std::min(count - done, chunk.used - into);
+        std::memcpy(out + done, chunk.bytes.get() + into, n);
+        done += n;
+        c->position += n;
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t chunk_tell(Stream* s) { return static_cast<int64_t>(as_chunks(s)->position); }
+
+int64_t chunk_seek(Stream* s, int64_t offset, int32_t origin) {
+    ChunkStream* c = as_chunks(s);
+    int64_t base;
+    switch (origin) {
+        case SeekStart: base = 0; break;
+        case SeekCurrent: base = static_cast<int64_t>(c->position); break;
+        case SeekEnd: base = static_cast<int64_t>(c->size); break;
+        default: return -1;
+    }
+    if (offset < -base || offset > static_cast<int64_t>(c->size) - base) return -1;
+    c->position = static_cast<uint64_t>(base + offset);
+    // The first chunk that ends after the position (empty chunks are skipped by reads).
+    const auto it = std::upper_bound(c->chunks.begin(), c->chunks.end(), c->position,
+                                     [](uint64_t at, const Chunk& k) { return at < k.start + k.used; });
+    c->current = it == c->chunks.end() ? 0 : static_cast<size_t>(it - c->chunks.begin());
+    return static_cast<int64_t>(c->position);
+}
+
+int32_t chunk_close(Stream* s) {
+    stream_delete<ChunkStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kChunkOps{chunk_read, nullptr, chunk_tell, chunk_seek, chunk_close};
+
 struct Gathered {
     StreamPtr stream;
-    std::vector<uint8_t> stage;  // kStagePiece, or the largest piece asked for
-    uint64_t staged = 0;
-    uint64_t size = 0;  // bytes gathered so far
 
-    bool flush() {
-        if (staged && stream_write(stream.get(), stage.data(), staged) != static_cast<int64_t>(staged)) return false;
-        staged = 0;
-        return true;
+    // Creates the stream; false when memory runs out.
+    bool create() {
+        auto* c = stream_new<ChunkStream>();
+        if (c) c->ops = &kChunkOps;
+        stream.reset(c);
+        return c != nullptr;
     }
-    // Room for n more bytes, to be filled by the caller; null when the
-    // staged bytes could not be written. n is the size of something the
-    // reader has read, so the stage grows no larger than the data.
+    uint64_t size() const { return static_cast<const ChunkStream*>(stream.get())->size; }
+    // Room for n more bytes at the end, to be filled by the caller; null when
+    // memory runs out. n is the size of something the reader has read, so no
+    // chunk grows larger than the data.
     uint8_t* extend(uint64_t n) {
-        if (stage.empty()) stage.resize(kStagePiece);
-        if (staged + n > stage.size()) {
-            if (!flush()) return nullptr;
-            if (n > stage.size()) stage.resize(std::max<uint64_t>(n, kStagePiece));
+        ChunkStream* c = as_chunks(stream.get());
+        if (c->chunks.empty() || c->chunks.back().capacity - c->chunks.back().used < n) {
+            const uint64_t capacity = std::max(kChunk, n);
+            std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[capacity]);
+            if (!bytes) return nullptr;
+            c->chunks.push_back(Chunk{std::move(bytes), c->size, 0, capacity});
         }
-        uint8_t* at = stage.data() + staged;
-        staged += n;
-        size += n;
+        Chunk& last = c->chunks.back();
+        uint8_t* at = last.bytes.get() + last.used;
+        last.used += n;
+        c->size += n;
         return at;
     }
 };
@@ -150,7 +213,7 @@ bool copy_record(const RecordView& view, RecordsOut& out) {
             left -= 4 + n;
         }
         if (!v) continue;  // a signal data block already: the offset stands
-        if (!store_bits(record, size, *d, v->values.size)) continue;
+        if (!store_bits(record, size, *d, v->values.size())) continue;
         uint8_t* value = v->values.extend(4 + uint64_t{n});
         if (!value) return false;
         store_le32(value, n);
@@ -172,8 +235,7 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created, bool* complete) {
         auto* cg = block_as<ChannelGroupBlock>(ref);
         if (!cg) continue;
         Gathered gathered;
-        gathered.stream.reset(memory_stream_create());
-        if (!gathered.stream) return false;
+        if (!gathered.create()) return false;
         if (cg->variable_length) {
             values.emplace_back().group = cg;
             values.back().values = std::move(gathered);
@@ -208,10 +270,6 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created, bool* complete) {
         if (!copy_record(*view, *out)) return false;
     }
     cursor.reset();
-    for (RecordsOut& o : outs)
-        if (!o.records.flush()) return false;
-    for (ValuesOut& v : values)
-        if (!v.values.flush()) return false;
 
     // New blocks first, so that running out of memory changes nothing.
     std::vector<BlockRef> signal_data(values.size());

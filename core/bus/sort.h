@@ -7,7 +7,7 @@
 // plain: one channel group per data group, its records back to back without
 // record ids, and every variable-length value in a signal data block that
 // its channel links to. The new data and signal data blocks hold their bytes
-// in memory streams; nothing is written to the file.
+// in memory; nothing is written to the file.
 //
 // The records are read with the record reader, so the sorted model yields
 // exactly the records and values the unsorted one did: a value is taken from
