@@ -1,7 +1,7 @@
 """MdfFile.save: a plain, sorted, finalized MDF4 file from whatever the reader
 opens. Every written file is read back by busrover (same messages with every
-field, same first measurement, same metadata) and by asammdf (same CAN frame
-ids and data bytes)."""
+field, same first measurement, same metadata and tables), by asammdf and by
+python-can (same CAN frame ids and data bytes)."""
 import io
 import os
 import pathlib
@@ -63,6 +63,10 @@ def content(mdf):
     seen = {"messages": every_field(mdf.get_iterator()), "first": mdf.get_first_measurement()}
     if hasattr(mdf, "get_metadata"):
         seen["metadata"] = mdf.get_metadata()
+    for table in ("get_data_frame", "get_data_frame_can_error", "get_data_frame_lin"):
+        frame = getattr(mdf, table)() if hasattr(mdf, "get_data_frame_lin") else None
+        if frame is not None:
+            seen[table] = frame.reset_index().to_dict("list")
     return seen
 
 
