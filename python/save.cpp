@@ -166,21 +166,24 @@ struct TemporaryFile {
     }
 };
 
-void save_to_path(MdfModel* model, const Py::Object& target) {
+void save_to_path(MdfModel* model, const Py::Object& target, bool native) {
     std::string path;
     if (!path_bytes(target, &path)) throw Py::ValueError("target path contains a NUL character");
     TemporaryFile temporary{create_temporary_beside(path)};
     Stream* out = file_stream_open(temporary.path.c_str(), FileAccess::Write);
     if (!out) throw Py::RuntimeError("Could not write the MDF file");
     bool saved;
+    int32_t closed;
     try {
+        WithoutInterpreter unlocked(native);
         saved = mdf_model_save(model, out);
+        // Buffered bytes reach the file at close, whose failure is a failed save.
+        closed = stream_close(out);
     } catch (...) {
         stream_close(out);
         throw;
     }
-    // Buffered bytes reach the file at close, whose failure is a failed save.
-    if (stream_close(out) != 0 || !saved) throw Py::RuntimeError("Could not write the MDF file");
+    if (closed != 0 || !saved) throw Py::RuntimeError("Could not write the MDF file");
     Py::Object written(PyUnicode_FromStringAndSize(temporary.path.data(), static_cast<Py_ssize_t>(temporary.path.size())), true);
     if (!written.ptr()) throw Py::Exception();
     call(module_attribute("os", "replace"), {written, target});
@@ -211,7 +214,7 @@ Py::Object file_identity(const Py::Object& source) {
     }
 }
 
-void save_mdf(Stream* stream, const Py::Object& source_identity, const Py::Object& target) {
+void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, const Py::Object& target) {
     const bool path = PyUnicode_Check(target.ptr()) || is_instance_of(target, "pathlib", "Path");
     if (!path && !is_instance_of(target, "io", "IOBase"))
         throw Py::TypeError("target must be a path or a writable binary stream");
@@ -219,11 +222,17 @@ void save_mdf(Stream* stream, const Py::Object& source_identity, const Py::Objec
         throw Py::ValueError("Cannot save over the file that is open");
 
     // A model of its own: sorting rewrites it.
-    MdfModelPtr model(mdf_model_open(stream));
+    MdfModelPtr model;
+    bool sorted = false;
+    {
+        WithoutInterpreter unlocked(native);
+        model.reset(mdf_model_open(stream));
+        sorted = model && mdf_model_sort(model.get());
+    }
     if (!model) throw Py::RuntimeError("Could not open stream as MDF");
-    if (!mdf_model_sort(model.get())) throw Py::MemoryError("Could not sort the data groups");
+    if (!sorted) throw Py::MemoryError("Could not sort the data groups");
     if (path) {
-        save_to_path(model.get(), target);
+        save_to_path(model.get(), target, native);
     } else {
         save_to_stream(model.get(), target);
     }

@@ -19,7 +19,9 @@ Py::Object file_identity(const Py::Object& source);
 
 // Writes the file read through stream to target (a str or pathlib.Path, or
 // a writable binary stream). Refuses a target with the identity
-// source_identity: the file that is open.
-void save_mdf(Stream* stream, const Py::Object& source_identity, const Py::Object& target);
+// source_identity: the file that is open. native: reading stream calls no
+// Python, so loading, sorting and writing to a path run without the
+// interpreter lock. The caller holds the file's lock.
+void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, const Py::Object& target);
 
 }  // namespace busrover::python

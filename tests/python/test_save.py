@@ -249,3 +249,20 @@ def test_python_can_reads_the_same_frames(saved):
     with can.io.MF4Reader(str(target)) as reader:
         theirs = [m for m in reader if not (m.is_error_frame or m.is_remote_frame)]
     assert sorted((m.arbitration_id, bytes(m.data)) for m in theirs) == sorted((m.id, m.data) for m in ours)
+
+
+def test_save_while_another_thread_reads(source, tmp_path):
+    """The save reads the open file's stream: it takes the file's turn like
+    any reader, so a thread iterating meanwhile reads what it would alone."""
+    import threading
+
+    mdf = busrover.MdfFile(source)
+    whole = every_field(mdf.get_iterator())
+    seen = []
+    reader = threading.Thread(target=lambda: seen.extend(every_field(mdf.get_iterator())))
+    reader.start()
+    for i in range(3):
+        mdf.save(tmp_path / ("out%d.mf4" % i))
+    reader.join()
+    assert seen == whole
+    assert content(busrover.MdfFile(tmp_path / "out2.mf4"))["messages"] == whole
