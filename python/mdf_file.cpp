@@ -8,6 +8,7 @@
 #include "python/containers.h"
 #include "python/io_wrapper.h"
 #include "python/iteration.h"
+#include "python/time_bounds.h"
 
 namespace busrover::python {
 
@@ -134,9 +135,12 @@ Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(model
 
 Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(model.get(), args); }
 
+Py::Object cMdfWrapper::time_bounds(const Py::Tuple& args) { return python::time_bounds(model.get(), args); }
+
 namespace {
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
+BUSROVER_VARARGS_METHOD(cMdfWrapper, time_bounds)
 // Stands in for the data-frame export when numpy or pandas is missing. It
 // needs nothing of the file, so it answers the same on any instance.
 PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
@@ -155,6 +159,9 @@ void cMdfWrapper::init_type(bool data_frames) {
     }
     BUSROVER_ADD_NOARGS_METHOD(get_first_measurement, "Get the timestamp of the first measurement in the data");
     BUSROVER_ADD_VARARGS_METHOD(get_iterator, "Get iterator");
+    // For busrover.dask: a file's time range without reading its messages.
+    add_method("_time_bounds", reinterpret_cast<PyCFunction>(&busrover_method_time_bounds), METH_VARARGS,
+               "First and last time stamp (us since the Unix epoch) of one message kind, or None");
     type.readyType();
 }
 

@@ -31,6 +31,7 @@ public:
 
     Py::Object get_first_measurement();
     Py::Object get_iterator(const Py::Tuple& args);
+    Py::Object time_bounds(const Py::Tuple& args);
 
     MdfModel* model_ptr() { return model.get(); }
 

@@ -1,7 +1,10 @@
 import enum
 import io
 import pathlib
-from typing import Dict, Iterator, Optional, Union
+import os
+from typing import Dict, Iterable, Iterator, Optional, Tuple, Union
+
+import pandas
 
 class MessageTypes(enum.IntFlag):
     CAN_DataFrame: int
@@ -28,3 +31,11 @@ class MdfFile:
     ) -> None: ...
     def get_iterator(self, message_types: MessageTypes = ...) -> Iterator[BusMsgWrapper]: ...
     def get_first_measurement(self) -> float: ...
+    def _time_bounds(self, kind: int) -> Optional[Tuple[int, int]]: ...
+
+def read_frames(
+    sources: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
+    kind: Union[str, MessageTypes] = ...,
+    passwords: Optional[Dict[str, str]] = ...,
+    errors: str = ...,
+) -> pandas.DataFrame: ...

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Many files as one table: busrover.read_frames on one process against
+busrover.dask.read_frames on a local Dask cluster of worker processes.
+
+Run from the repository root, with busrover, dask[dataframe] and distributed
+installed:
+
+    python3 bench/bench_fleet.py [--files 40] [--frames 250000] [--workers 2] [--repeat 1]
+
+The fleet (written once by bench/gen_logs.py's generator and kept in
+bench/data/fleet_<frames>/) is --files logs of --frames frames on two CAN
+buses with 20 % CAN FD frames, sorted and unsorted files alternating. Every
+run is a fresh read of all files (page-cached after the first); the best of
+--repeat counts.
+
+Printed:
+  * one process: busrover.read_frames(paths) -- rows/s, and how the time
+    splits into reading the tables and joining them in time order;
+  * the cluster (LocalCluster of --workers processes with one thread each,
+    started before the clock runs): the same table persisted on the workers
+    (the cluster's way to hold it), rows/s and the ratio to one process
+    (goal: <= 0.6); then the same table gathered into the client process, to
+    show what moving the rows costs;
+  * a file's time range (MdfFile._time_bounds, what known_divisions=True
+    costs per file) against reading its table, for a sorted and an unsorted
+    file.
+"""
+
+import argparse
+import gc
+import os
+import pathlib
+import sys
+import time
+
+import gen_logs  # the script's folder is on sys.path
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DATA = ROOT / "bench" / "data"
+
+
+def write_fleet(files, frames):
+    folder = DATA / ("fleet_%d" % frames)
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for i in range(files):
+        path = folder / ("log_%03d.mf4" % i)
+        if not path.exists():
+            layout = "sorted" if i % 2 == 0 else "unsorted"
+            args = gen_logs.parse_args([str(path), "--frames", str(frames), "--layout", layout,
+                                        "--groups", "2", "--fd-ratio", "0.2", "--seed", str(1000 + i)])
+            data, _ = gen_logs.generate(args)
+            tmp = path.with_suffix(".tmp")
+            tmp.write_bytes(data)
+            tmp.rename(path)
+            print("  wrote %s (%s, %.1f MB)" % (path.name, layout, len(data) / 1e6), flush=True)
+        paths.append(str(path))
+    return paths
+
+
+def best_of(repeat, run):
+    """(best seconds, result of the last run)"""
+    times, result = [], None
+    for _ in range(repeat):
+        result = None
+        gc.collect()
+        t0 = time.perf_counter()
+        result = run()
+        times.append(time.perf_counter() - t0)
+    return min(times), result
+
+
+def one_process(paths, repeat):
+    import busrover
+
+    seconds, table = best_of(repeat, lambda: busrover.read_frames(paths))
+    rows = len(table)
+    del table
+    gc.collect()
+    # Where the time goes: the tables themselves, then joining them.
+    t0 = time.perf_counter()
+    tables = [busrover.MdfFile(p).get_data_frame_can() for p in paths]
+    read = time.perf_counter() - t0
+    del tables
+    gc.collect()
+    return rows, seconds, read
+
+
+def _import_busrover():
+    import busrover.dask  # noqa: F401
+
+
+def cluster(paths, workers, repeat):
+    import distributed
+
+    import busrover.dask
+
+    t0 = time.perf_counter()
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, silence_logs=40) as lc, distributed.Client(lc) as client:
+        client.run(_import_busrover)  # imports are not part of the read
+        startup = time.perf_counter() - t0
+
+        def persisted():
+            frames = busrover.dask.read_frames(paths).persist()
+            distributed.wait(frames)
+            rows = int(frames.map_partitions(len).sum().compute())
+            per_worker = {w: len(keys) for w, keys in client.has_what().items()}
+            del frames
+            return rows, per_worker
+
+        held, (rows, per_worker) = best_of(repeat, persisted)
+        time.sleep(0.5)  # let the workers release the persisted partitions
+        gathered, table = best_of(1, lambda: busrover.dask.read_frames(paths).compute())
+        assert len(table) == rows
+        del table
+    return rows, startup, held, gathered, per_worker
+
+
+def bounds_cost(paths, repeat):
+    import busrover
+
+    out = []
+    for path in paths[:2]:
+        def bounds():
+            return busrover.MdfFile(path)._time_bounds(1)
+
+        def table():
+            return len(busrover.MdfFile(path).get_data_frame_can())
+
+        b, _ = best_of(max(repeat, 3), bounds)
+        t, _ = best_of(max(repeat, 1), table)
+        out.append((path, b, t))
+    return out
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--files", type=int, default=40)
+    p.add_argument("--frames", type=int, default=250_000)
+    p.add_argument("--workers", type=int, default=2)
+    p.add_argument("--repeat", type=int, default=1)
+    args = p.parse_args()
+
+    print("fleet: %d files x %d frames (bench/data/fleet_%d)" % (args.files, args.frames, args.frames), flush=True)
+    paths = write_fleet(args.files, args.frames)
+    size = sum(os.path.getsize(x) for x in paths) / 1e6
+    print("  %.0f MB on disk; %d CPU cores visible (figures from a shared machine are noisy)"
+          % (size, os.cpu_count()))
+
+    rows, single, read = one_process(paths, args.repeat)
+    print("\none process, busrover.read_frames:")
+    print("  %d CAN data frame rows in %.2f s: %.2f M rows/s" % (rows, single, rows / single / 1e6))
+    print("  of which the tables one by one: %.2f s, joining in time order: about %.2f s"
+          % (read, max(single - read, 0.0)))
+
+    crows, startup, held, gathered, per_worker = cluster(paths, args.workers, args.repeat)
+    assert crows == rows, (crows, rows)
+    print("\nDask, LocalCluster of %d worker processes x 1 thread (started in %.1f s, not counted):"
+          % (args.workers, startup))
+    print("  persisted on the workers: %.2f s, %.2f M rows/s; partitions per worker: %s"
+          % (held, rows / held / 1e6, sorted(per_worker.values())))
+    print("  gathered into the client: %.2f s, %.2f M rows/s" % (gathered, rows / gathered / 1e6))
+
+    print("\na file's time range (known_divisions) against its table:")
+    for path, b, t in bounds_cost(paths, args.repeat):
+        kind = "sorted" if int(path[-7:-4]) % 2 == 0 else "unsorted"
+        print("  %-8s %s: _time_bounds %.1f ms, get_data_frame_can %.0f ms (%.1f %%)"
+              % (kind, os.path.basename(path), b * 1e3, t * 1e3, 100 * b / t))
+
+    ratio = held / single
+    print("\nsummary")
+    print("  two-worker time / one-process time: %.2f (persisted; goal <= 0.60: %s)"
+          % (ratio, "met" if ratio <= 0.6 else "NOT met"))
+    print("  gathered into the client / one process: %.2f" % (gathered / single))
+    print("  cores: %d; the machine is shared, so the ratio is an upper bound of what two free cores give"
+          % os.cpu_count())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,103 @@
+#include "python/time_bounds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/bus/message_iterator.h"
+#include "core/bus/record_reader.h"
+#include "core/mdf/blocks.h"
+#include "core/mdf/model.h"
+
+namespace busrover::python {
+
+namespace {
+
+struct Range {
+    double first = std::numeric_limits<double>::infinity();
+    double last = -std::numeric_limits<double>::infinity();
+    // A time stamp that is not a finite number has no place on the index.
+    void add(double t) {
+        if (!std::isfinite(t)) return;
+        first = std::min(first, t);
+        last = std::max(last, t);
+    }
+    bool empty() const { return first > last; }
+};
+
+CursorPtr new_cursor(DataGroupBlock* group) {
+    CursorPtr cursor(cursor_create(group));
+    if (!cursor) throw Py::MemoryError("Could not allocate a record cursor");
+    return cursor;
+}
+
+// Every record of the group, decoded.
+void scan_group(DataGroupBlock* group, MessageKind kind, Range& range) {
+    CursorPtr cursor = new_cursor(group);
+    MessageIterator it;
+    for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it))
+        if (it.kind == static_cast<uint32_t>(kind)) range.add(it.message->timestamp);
+}
+
+// The first and last record of a group whose records all have one size.
+// False when the group is not of that shape or an end record is not of the
+// kind: the caller then scans it.
+bool bound_by_ends(DataGroupBlock* group, MessageKind kind, Range& range) {
+    const RecordLayoutTable& table = group->record_layouts;
+    if (group->channel_groups.size() != 1 || table.size() != 1) return false;
+    const RecordLayout& layout = table.begin()->second;
+    if (layout.record_size <= 0 || layout.message_kind != kind) return false;
+    auto* data = block_as<DataBlock>(group->data);
+    if (!data) return true;  // no data: no records
+    const uint64_t stride = uint64_t{group->record_id_size} + static_cast<uint64_t>(layout.record_size);
+    const uint64_t count = data_section_size(data) / stride;
+    if (count == 0) return true;
+    CursorPtr cursor = new_cursor(group);
+    Range ends;
+    for (const uint64_t position : {uint64_t{0}, (count - 1) * stride}) {
+        cursor->position = position;
+        cursor->last_layout = nullptr;
+        const RecordView* view = read_record(group, cursor.get());
+        if (!view) return false;
+        const FrameDecoder decoder = cursor->decoder ? cursor->decoder : default_frame_decoder;
+        if (decoder(view, &cursor->message) != static_cast<uint32_t>(kind)) return false;
+        ends.add(cursor->message.timestamp);
+    }
+    if (ends.empty()) return false;
+    range.add(ends.first);
+    range.add(ends.last);
+    return true;
+}
+
+Py::Object microseconds(double seconds) {
+    PyObject* value = PyLong_FromDouble(seconds * 1e6);  // truncates toward zero
+    if (!value) throw Py::Exception();
+    return Py::asObject(value);
+}
+
+}  // namespace
+
+Py::Object time_bounds(MdfModel* model, const Py::Tuple& args) {
+    if (args.size() != 1) throw Py::ValueError("Did only expect a single argument");
+    const long code = PyLong_AsLong(args[0].ptr());
+    if (code == -1 && PyErr_Occurred()) throw Py::Exception();
+    if (code < 1 || code > 4) throw Py::ValueError("Unknown message kind");
+    const auto kind = static_cast<MessageKind>(code);
+
+    Range range;
+    if (BlockList* groups = mdf_model_data_groups(model)) {
+        for (const BlockRef& ref : *groups) {
+            auto* group = block_as<DataGroupBlock>(ref);
+            if (!group || !record_layouts_have_kind(group, kind)) continue;
+            if (!bound_by_ends(group, kind, range)) scan_group(group, kind, range);
+        }
+    }
+    if (range.empty()) return Py::None();
+    const double start = mdf_model_start_time(model, true);
+    Py::Tuple result(2);
+    result[0] = microseconds(start + range.first);
+    result[1] = microseconds(start + range.last);
+    return result;
+}
+
+}  // namespace busrover::python
