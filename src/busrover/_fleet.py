@@ -78,7 +78,11 @@ def source_names(sources):
     return names
 
 
-def check_errors(errors):
+def check_arguments(passwords, errors):
+    """Refuses what would make every file fail alike, before any is opened:
+    errors="skip" is for files, not for arguments."""
+    if passwords is not None and not isinstance(passwords, dict):
+        raise TypeError("passwords must be a dict")
     if errors not in _ERRORS:
         raise ValueError("errors must be 'raise' or 'skip', not %r" % (errors,))
 
@@ -127,7 +131,7 @@ def guarded(name, errors, read):
 
 def read_table(name, table, passwords, errors):
     """The table of one file, or None when it was skipped."""
-    return guarded(name, errors, lambda: getattr(MdfFile(name, passwords), table.method)())
+    return guarded(name, errors, lambda: getattr(MdfFile(name, passwords=passwords), table.method)())
 
 
 def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise"):
@@ -147,7 +151,7 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise"):
     """
     names = source_names(sources)
     table = Table(kind)
-    check_errors(errors)
+    check_arguments(passwords, errors)
     dtype = file_dtype(names)
     frames = []
     for code, name in enumerate(names):
@@ -156,11 +160,21 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise"):
             frames.append(add_file_column(frame, code, dtype))
     if not frames:
         return add_file_column(table.empty(), 0, dtype)
-    if len(frames) == 1:
-        return frames[0]
+    return _join_in_time_order(frames)
+
+
+def _join_in_time_order(frames):
+    """One frame of all rows in time order; equal time stamps keep the order
+    of their frames. Each table is in time order already: when their time
+    ranges do not overlap, putting the tables in order is enough and the
+    rows need no sort."""
     import pandas as pd
 
-    result = pd.concat(frames)
-    if not result.index.is_monotonic_increasing:
-        result = result.sort_index(kind="stable")
-    return result
+    if len(frames) == 1:
+        return frames[0]
+    filled = [f for f in frames if len(f)]
+    ranges = sorted((f.index[0], f.index[-1], position) for position, f in enumerate(filled)
+                    if f.index.is_monotonic_increasing)
+    if len(ranges) == len(filled) and all(a[1] < b[0] for a, b in zip(ranges, ranges[1:])):
+        return pd.concat([filled[position] for _, _, position in ranges] or frames[:1])
+    return pd.concat(frames).sort_index(kind="stable")

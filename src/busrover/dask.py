@@ -18,6 +18,7 @@ import functools
 import uuid
 
 try:
+    import dask
     import dask.dataframe as _dd
 except ImportError as _exc:  # Dask is an optional extra
     raise ImportError(
@@ -25,7 +26,7 @@ except ImportError as _exc:  # Dask is an optional extra
     ) from _exc
 
 from . import MdfFile
-from ._fleet import Table, add_file_column, check_errors, file_dtype, guarded, read_table, source_names
+from ._fleet import Table, add_file_column, check_arguments, file_dtype, guarded, read_table, source_names
 
 __all__ = ["read_frames"]
 
@@ -100,7 +101,7 @@ def _timestamp(us):
 
 
 def _time_bounds(name, table, passwords):
-    return MdfFile(name, passwords)._time_bounds(table.code)
+    return MdfFile(name, passwords=passwords)._time_bounds(table.code)
 
 
 def _ranged_parts(names, table, passwords, errors):
@@ -147,7 +148,7 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     """
     names = source_names(sources)
     table = Table(kind)
-    check_errors(errors)
+    check_arguments(passwords, errors)
     dtype = file_dtype(names)
     meta = add_file_column(table.empty(), 0, dtype)
     secret = _Passwords(passwords)
@@ -155,8 +156,11 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
         parts, divisions = _ranged_parts(names, table, passwords, errors)
     else:
         parts, divisions = [(name, code, None) for code, name in enumerate(names)], None
-    if not parts:
-        return _dd.from_pandas(meta, npartitions=1)
-    reader = _ReadPartition(table, dtype, secret, errors)
-    return _dd.from_map(reader, parts, meta=meta, divisions=divisions, label="busrover-read-frames",
-                        enforce_metadata=False)
+    # Dask would turn object columns into strings, and with them the lists of
+    # "DataBytes" into their text.
+    with dask.config.set({"dataframe.convert-string": False}):
+        if not parts:
+            return _dd.from_pandas(meta, npartitions=1)
+        reader = _ReadPartition(table, dtype, secret, errors)
+        return _dd.from_map(reader, parts, meta=meta, divisions=divisions, label="busrover-read-frames",
+                            enforce_metadata=False)
