@@ -1,26 +1,33 @@
 #include "python/time_bounds.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
 #include "core/mdf/blocks.h"
 #include "core/mdf/model.h"
+#include "python/data_frame.h"
 
 namespace busrover::python {
 
 namespace {
 
+// Microseconds since the Unix epoch, as the table's index holds them.
 struct Range {
-    double first = std::numeric_limits<double>::infinity();
-    double last = -std::numeric_limits<double>::infinity();
-    // A time stamp that is not a finite number has no place on the index.
-    void add(double t) {
-        if (!std::isfinite(t)) return;
+    uint64_t start_ns = 0;
+    int64_t first = std::numeric_limits<int64_t>::max();
+    int64_t last = std::numeric_limits<int64_t>::min();
+    // A time stamp without a place on the index (NaT) bounds nothing.
+    void add(double timestamp) {
+        const int64_t t = absolute_microseconds(start_ns, timestamp);
+        if (t == std::numeric_limits<int64_t>::min()) return;
         first = std::min(first, t);
         last = std::max(last, t);
+    }
+    void add(const Range& other) {
+        first = std::min(first, other.first);
+        last = std::max(last, other.last);
     }
     bool empty() const { return first > last; }
 };
@@ -53,7 +60,7 @@ bool bound_by_ends(DataGroupBlock* group, MessageKind kind, Range& range) {
     const uint64_t count = data_section_size(data) / stride;
     if (count == 0) return true;
     CursorPtr cursor = new_cursor(group);
-    Range ends;
+    Range ends{range.start_ns};
     for (const uint64_t position : {uint64_t{0}, (count - 1) * stride}) {
         cursor->position = position;
         cursor->last_layout = nullptr;
@@ -64,15 +71,14 @@ bool bound_by_ends(DataGroupBlock* group, MessageKind kind, Range& range) {
         ends.add(cursor->message.timestamp);
     }
     if (ends.empty()) return false;
-    range.add(ends.first);
-    range.add(ends.last);
+    range.add(ends);
     return true;
 }
 
-Py::Object microseconds(double seconds) {
-    PyObject* value = PyLong_FromDouble(seconds * 1e6);  // truncates toward zero
-    if (!value) throw Py::Exception();
-    return Py::asObject(value);
+Py::Object integer(int64_t value) {
+    PyObject* object = PyLong_FromLongLong(value);
+    if (!object) throw Py::Exception();
+    return Py::asObject(object);
 }
 
 }  // namespace
@@ -84,7 +90,8 @@ Py::Object time_bounds(MdfModel* model, const Py::Tuple& args) {
     if (code < 1 || code > 4) throw Py::ValueError("Unknown message kind");
     const auto kind = static_cast<MessageKind>(code);
 
-    Range range;
+    const HeaderBlock* header = mdf_model_header(model);
+    Range range{header ? header->start_time_ns : 0};
     if (BlockList* groups = mdf_model_data_groups(model)) {
         for (const BlockRef& ref : *groups) {
             auto* group = block_as<DataGroupBlock>(ref);
@@ -93,10 +100,9 @@ Py::Object time_bounds(MdfModel* model, const Py::Tuple& args) {
         }
     }
     if (range.empty()) return Py::None();
-    const double start = mdf_model_start_time(model, true);
     Py::Tuple result(2);
-    result[0] = microseconds(start + range.first);
-    result[1] = microseconds(start + range.last);
+    result[0] = integer(range.first);
+    result[1] = integer(range.last);
     return result;
 }
 
