@@ -9,7 +9,9 @@ installed:
 
 The fleet (written once by bench/gen_logs.py's generator and kept in
 bench/data/fleet_<frames>/) is --files logs of --frames frames on two CAN
-buses with 20 % CAN FD frames, sorted and unsorted files alternating. Every
+buses with 20 % CAN FD frames, sorted and unsorted files alternating: one
+logger's recording cut into pieces, each file starting 200 s after the one
+before, so that their time ranges do not overlap. Every
 run is a fresh read of all files (page-cached after the first); the best of
 --repeat counts.
 
@@ -30,6 +32,7 @@ import argparse
 import gc
 import os
 import pathlib
+import struct
 import sys
 import time
 
@@ -37,6 +40,21 @@ import gen_logs  # the script's folder is on sys.path
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DATA = ROOT / "bench" / "data"
+
+
+FILE_SPACING_NS = 200 * 10**9  # longer than a file of 250 000 frames lasts
+
+
+def consecutive(data, i):
+    """The file as piece i of one recording: its start time moved on by i
+    file spacings (the header block's start time, after its six links)."""
+    hd = 64
+    assert data[hd:hd + 4] == b"##HD" and struct.unpack_from("<Q", data, hd + 16)[0] == 6
+    data = bytearray(data)
+    at = hd + 24 + 6 * 8
+    start = struct.unpack_from("<Q", data, at)[0]
+    struct.pack_into("<Q", data, at, start + i * FILE_SPACING_NS)
+    return bytes(data)
 
 
 def write_fleet(files, frames):
@@ -50,6 +68,7 @@ def write_fleet(files, frames):
             args = gen_logs.parse_args([str(path), "--frames", str(frames), "--layout", layout,
                                         "--groups", "2", "--fd-ratio", "0.2", "--seed", str(1000 + i)])
             data, _ = gen_logs.generate(args)
+            data = consecutive(data, i)
             tmp = path.with_suffix(".tmp")
             tmp.write_bytes(data)
             tmp.rename(path)
@@ -105,16 +124,22 @@ def cluster(paths, workers, repeat):
             frames = busrover.dask.read_frames(paths).persist()
             distributed.wait(frames)
             rows = int(frames.map_partitions(len).sum().compute())
-            per_worker = {w: len(keys) for w, keys in client.has_what().items()}
+            holders = client.who_has(frames)
+            per_worker = {}
+            for workers in holders.values():
+                for w in workers:
+                    per_worker[w] = per_worker.get(w, 0) + 1
             del frames
             return rows, per_worker
 
         held, (rows, per_worker) = best_of(repeat, persisted)
+        graph, ranged = best_of(1, lambda: busrover.dask.read_frames(paths, known_divisions=True))
+        assert ranged.known_divisions and ranged.npartitions == len(paths)
         time.sleep(0.5)  # let the workers release the persisted partitions
         gathered, table = best_of(1, lambda: busrover.dask.read_frames(paths).compute())
         assert len(table) == rows
         del table
-    return rows, startup, held, gathered, per_worker
+    return rows, startup, held, gathered, per_worker, graph
 
 
 def bounds_cost(paths, repeat):
@@ -154,13 +179,15 @@ def main():
     print("  of which the tables one by one: %.2f s, joining in time order: about %.2f s"
           % (read, max(single - read, 0.0)))
 
-    crows, startup, held, gathered, per_worker = cluster(paths, args.workers, args.repeat)
+    crows, startup, held, gathered, per_worker, graph = cluster(paths, args.workers, args.repeat)
     assert crows == rows, (crows, rows)
     print("\nDask, LocalCluster of %d worker processes x 1 thread (started in %.1f s, not counted):"
           % (args.workers, startup))
     print("  persisted on the workers: %.2f s, %.2f M rows/s; partitions per worker: %s"
           % (held, rows / held / 1e6, sorted(per_worker.values())))
     print("  gathered into the client: %.2f s, %.2f M rows/s" % (gathered, rows / gathered / 1e6))
+    print("  building the graph with known_divisions=True (every file's time range, on the client): %.2f s"
+          % graph)
 
     print("\na file's time range (known_divisions) against its table:")
     for path, b, t in bounds_cost(paths, args.repeat):

@@ -11,6 +11,8 @@ pandas and numpy are imported where they are used: `import busrover` works
 without them.
 """
 
+import contextlib
+import gc
 import logging
 import os
 
@@ -104,6 +106,20 @@ def add_file_column(frame, code, dtype):
     return frame
 
 
+@contextlib.contextmanager
+def gc_paused():
+    """Keeps the cyclic garbage collector off inside: a table holds one list
+    per row, and every full collection while they pile up would walk all of
+    them again, although lists of ints can never be part of a cycle."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def _named(exc, name):
     """exc again, its text led by the file's name; same type where it can be
     built from a text alone."""
@@ -154,13 +170,14 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise"):
     check_arguments(passwords, errors)
     dtype = file_dtype(names)
     frames = []
-    for code, name in enumerate(names):
-        frame = read_table(name, table, passwords, errors)
-        if frame is not None:
-            frames.append(add_file_column(frame, code, dtype))
-    if not frames:
-        return add_file_column(table.empty(), 0, dtype)
-    return _join_in_time_order(frames)
+    with gc_paused():
+        for code, name in enumerate(names):
+            frame = read_table(name, table, passwords, errors)
+            if frame is not None:
+                frames.append(add_file_column(frame, code, dtype))
+        if not frames:
+            return add_file_column(table.empty(), 0, dtype)
+        return _join_in_time_order(frames)
 
 
 def _join_in_time_order(frames):

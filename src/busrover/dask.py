@@ -26,7 +26,8 @@ except ImportError as _exc:  # Dask is an optional extra
     ) from _exc
 
 from . import MdfFile
-from ._fleet import Table, add_file_column, check_arguments, file_dtype, guarded, read_table, source_names
+from ._fleet import (Table, add_file_column, check_arguments, file_dtype, gc_paused, guarded, read_table,
+                     source_names)
 
 __all__ = ["read_frames"]
 
@@ -38,7 +39,9 @@ class _Passwords:
 
     def __init__(self, value):
         self.value = value
-        self._token = uuid.uuid4().hex
+        # Random: a hash of the passwords in a task name could be tested
+        # against guesses.
+        self._token = "none" if value is None else uuid.uuid4().hex
 
     def __repr__(self):
         return "<passwords>" if self.value is not None else "None"
@@ -66,7 +69,8 @@ class _ReadPartition:
 
     def __call__(self, part):
         name, code, bounds = part
-        frame = read_table(name, self.table, self.passwords.value, self.errors)
+        with gc_paused():
+            frame = read_table(name, self.table, self.passwords.value, self.errors)
         if frame is None:
             frame = self.table.empty()
         elif bounds is not None and len(frame):
