@@ -78,31 +78,44 @@ def write_fleet(files, frames):
 
 
 def best_of(repeat, run):
-    """(best seconds, result of the last run)"""
-    times, result = [], None
+    """(best seconds, result of that run)"""
+    best = None
     for _ in range(repeat):
-        result = None
         gc.collect()
         t0 = time.perf_counter()
         result = run()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
+        took = time.perf_counter() - t0
+        if best is None or took < best[0]:
+            best = (took, result)
+        result = None
+    return best
+
+
+def _cpu_seconds():
+    return time.process_time()
 
 
 def one_process(paths, repeat):
     import busrover
 
-    seconds, table = best_of(repeat, lambda: busrover.read_frames(paths))
-    rows = len(table)
-    del table
+    from busrover._fleet import gc_paused
+
+    def run():
+        cpu = time.process_time()
+        rows = len(busrover.read_frames(paths))
+        return rows, time.process_time() - cpu
+
+    seconds, (rows, cpu) = best_of(repeat, run)
     gc.collect()
-    # Where the time goes: the tables themselves, then joining them.
-    t0 = time.perf_counter()
-    tables = [busrover.MdfFile(p).get_data_frame_can() for p in paths]
-    read = time.perf_counter() - t0
-    del tables
+    # Where the time goes: the tables themselves (as read_frames reads them),
+    # then joining them.
+    with gc_paused():
+        t0 = time.perf_counter()
+        tables = [busrover.MdfFile(p).get_data_frame_can() for p in paths]
+        read = time.perf_counter() - t0
+        del tables
     gc.collect()
-    return rows, seconds, read
+    return rows, seconds, cpu, read
 
 
 def _import_busrover():
@@ -121,8 +134,11 @@ def cluster(paths, workers, repeat):
         startup = time.perf_counter() - t0
 
         def persisted():
+            before = client.run(_cpu_seconds)
             frames = busrover.dask.read_frames(paths).persist()
             distributed.wait(frames)
+            after = client.run(_cpu_seconds)
+            cpu = sorted(after[w] - before[w] for w in before)
             rows = int(frames.map_partitions(len).sum().compute())
             holders = client.who_has(frames)
             per_worker = {}
@@ -130,16 +146,16 @@ def cluster(paths, workers, repeat):
                 for w in workers:
                     per_worker[w] = per_worker.get(w, 0) + 1
             del frames
-            return rows, per_worker
+            return rows, per_worker, cpu
 
-        held, (rows, per_worker) = best_of(repeat, persisted)
+        held, (rows, per_worker, worker_cpu) = best_of(repeat, persisted)
         graph, ranged = best_of(1, lambda: busrover.dask.read_frames(paths, known_divisions=True))
         assert ranged.known_divisions and ranged.npartitions == len(paths)
         time.sleep(0.5)  # let the workers release the persisted partitions
         gathered, table = best_of(1, lambda: busrover.dask.read_frames(paths).compute())
         assert len(table) == rows
         del table
-    return rows, startup, held, gathered, per_worker, graph
+    return rows, startup, held, gathered, per_worker, graph, worker_cpu
 
 
 def bounds_cost(paths, repeat):
@@ -173,18 +189,20 @@ def main():
     print("  %.0f MB on disk; %d CPU cores visible (figures from a shared machine are noisy)"
           % (size, os.cpu_count()))
 
-    rows, single, read = one_process(paths, args.repeat)
+    rows, single, single_cpu, read = one_process(paths, args.repeat)
     print("\none process, busrover.read_frames:")
-    print("  %d CAN data frame rows in %.2f s: %.2f M rows/s" % (rows, single, rows / single / 1e6))
+    print("  %d CAN data frame rows in %.2f s: %.2f M rows/s (CPU time %.2f s)"
+          % (rows, single, rows / single / 1e6, single_cpu))
     print("  of which the tables one by one: %.2f s, joining in time order: about %.2f s"
           % (read, max(single - read, 0.0)))
 
-    crows, startup, held, gathered, per_worker, graph = cluster(paths, args.workers, args.repeat)
+    crows, startup, held, gathered, per_worker, graph, worker_cpu = cluster(paths, args.workers, args.repeat)
     assert crows == rows, (crows, rows)
     print("\nDask, LocalCluster of %d worker processes x 1 thread (started in %.1f s, not counted):"
           % (args.workers, startup))
-    print("  persisted on the workers: %.2f s, %.2f M rows/s; partitions per worker: %s"
-          % (held, rows / held / 1e6, sorted(per_worker.values())))
+    print("  persisted on the workers: %.2f s, %.2f M rows/s; partitions per worker: %s; "
+          "CPU time per worker: %s s"
+          % (held, rows / held / 1e6, sorted(per_worker.values()), ", ".join("%.2f" % c for c in worker_cpu)))
     print("  gathered into the client: %.2f s, %.2f M rows/s" % (gathered, rows / gathered / 1e6))
     print("  building the graph with known_divisions=True (every file's time range, on the client): %.2f s"
           % graph)
@@ -196,12 +214,18 @@ def main():
               % (kind, os.path.basename(path), b * 1e3, t * 1e3, 100 * b / t))
 
     ratio = held / single
+    cpu_ratio = worker_cpu[-1] / single_cpu
     print("\nsummary")
     print("  two-worker time / one-process time: %.2f (persisted; goal <= 0.60: %s)"
           % (ratio, "met" if ratio <= 0.6 else "NOT met"))
+    print("  busiest worker's CPU time / one process's CPU time: %.2f (what the ratio comes to where each"
+          % cpu_ratio)
+    print("  worker has a core of its own; on a machine shared with other jobs the wall-clock ratio is not)")
     print("  gathered into the client / one process: %.2f" % (gathered / single))
-    print("  cores: %d; the machine is shared, so the ratio is an upper bound of what two free cores give"
-          % os.cpu_count())
+    try:
+        print("  load average during the run: %.1f on %d cores" % (os.getloadavg()[0], os.cpu_count()))
+    except OSError:
+        pass
 
 
 if __name__ == "__main__":
