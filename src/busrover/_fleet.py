@@ -45,6 +45,8 @@ class Table:
             raise ValueError("kind must be one of %s, not %r" % (", ".join(_TABLES), kind))
         self.kind = name
         self.method, self.code, self.columns = _TABLES[name]
+        if not hasattr(MdfFile, self.method):  # the extension found no numpy or pandas
+            raise ImportError("read_frames needs numpy and pandas: pip install numpy pandas")
 
     def empty(self):
         """The table of a file without messages of the kind."""

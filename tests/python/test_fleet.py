@@ -5,6 +5,9 @@ file (MdfFile._time_bounds) that busrover.dask builds divisions from.
 cut into pieces, plain, compressed and encrypted, sorted and unsorted."""
 import logging
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pandas as pd
 import pytest
@@ -174,6 +177,20 @@ def test_unreadable_files_skipped_and_logged(fleet, damaged, core_log):
 def test_argument_errors_before_any_file_is_read(args, kwargs, error, text):
     with pytest.raises(error, match=text):
         busrover.read_frames(*args, **kwargs)
+
+
+def test_without_pandas_the_message_says_what_to_install():
+    code = textwrap.dedent("""
+        import sys
+        sys.modules["pandas"] = None  # makes "import pandas" fail
+        import busrover
+        try:
+            busrover.read_frames(["a.mf4"])
+        except ImportError as e:
+            print(e)
+        """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.stdout == "read_frames needs numpy and pandas: pip install numpy pandas\n", run.stderr
 
 
 def test_skip_report_leaves_the_password_out(fleet, caplog):
