@@ -1,29 +1,28 @@
 #include "python/time_bounds.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
 #include "core/mdf/blocks.h"
 #include "core/mdf/model.h"
-#include "python/data_frame.h"
 
 namespace busrover::python {
 
 namespace {
 
-// Microseconds since the Unix epoch, as the table's index holds them.
+// Time stamps in microseconds relative to the measurement start.
 struct Range {
-    uint64_t start_ns = 0;
-    int64_t first = std::numeric_limits<int64_t>::max();
-    int64_t last = std::numeric_limits<int64_t>::min();
-    // A time stamp without a place on the index (NaT) bounds nothing.
+    double first = std::numeric_limits<double>::infinity();
+    double last = -std::numeric_limits<double>::infinity();
+    // A time stamp the table cannot place on its index (NaT) bounds nothing.
     void add(double timestamp) {
-        const int64_t t = absolute_microseconds(start_ns, timestamp);
-        if (t == std::numeric_limits<int64_t>::min()) return;
-        first = std::min(first, t);
-        last = std::max(last, t);
+        const double us = timestamp * 1e6;
+        if (!(std::fabs(us) < 9.2e18)) return;
+        first = std::min(first, us);
+        last = std::max(last, us);
     }
     void add(const Range& other) {
         first = std::min(first, other.first);
@@ -60,7 +59,7 @@ bool bound_by_ends(DataGroupBlock* group, MessageKind kind, Range& range) {
     const uint64_t count = data_section_size(data) / stride;
     if (count == 0) return true;
     CursorPtr cursor = new_cursor(group);
-    Range ends{range.start_ns};
+    Range ends;
     for (const uint64_t position : {uint64_t{0}, (count - 1) * stride}) {
         cursor->position = position;
         cursor->last_layout = nullptr;
@@ -75,10 +74,15 @@ bool bound_by_ends(DataGroupBlock* group, MessageKind kind, Range& range) {
     return true;
 }
 
-Py::Object integer(int64_t value) {
-    PyObject* object = PyLong_FromLongLong(value);
+Py::Object owned(PyObject* object) {
     if (!object) throw Py::Exception();
     return Py::asObject(object);
+}
+
+// start_us + whole, as a Python int (no overflow whatever the file says).
+Py::Object absolute(const Py::Object& start_us, double whole) {
+    Py::Object offset = owned(PyLong_FromDouble(whole));
+    return owned(PyNumber_Add(start_us.ptr(), offset.ptr()));
 }
 
 }  // namespace
@@ -90,8 +94,7 @@ Py::Object time_bounds(MdfModel* model, const Py::Tuple& args) {
     if (code < 1 || code > 4) throw Py::ValueError("Unknown message kind");
     const auto kind = static_cast<MessageKind>(code);
 
-    const HeaderBlock* header = mdf_model_header(model);
-    Range range{header ? header->start_time_ns : 0};
+    Range range;
     if (BlockList* groups = mdf_model_data_groups(model)) {
         for (const BlockRef& ref : *groups) {
             auto* group = block_as<DataGroupBlock>(ref);
@@ -100,9 +103,15 @@ Py::Object time_bounds(MdfModel* model, const Py::Tuple& args) {
         }
     }
     if (range.empty()) return Py::None();
+    // The table adds the start's sub-microsecond part before it truncates,
+    // which moves a stamp by less than one microsecond: the bounds take the
+    // whole microseconds below and above that.
+    const HeaderBlock* header = mdf_model_header(model);
+    const uint64_t start_ns = header ? header->start_time_ns : 0;
+    const Py::Object start_us = owned(PyLong_FromUnsignedLongLong(start_ns / 1000));
     Py::Tuple result(2);
-    result[0] = integer(range.first);
-    result[1] = integer(range.last);
+    result[0] = absolute(start_us, std::floor(range.first));
+    result[1] = absolute(start_us, std::ceil(range.last) + 1);
     return result;
 }
 

@@ -11,9 +11,10 @@ struct MdfModel;
 namespace busrover::python {
 
 // args: (kind,) with kind a message kind 1 to 4. Returns None when the file
-// holds no message of that kind, else (first, last): the earliest and latest
-// time stamp in microseconds since the Unix epoch, truncated toward zero as
-// the data-frame index holds them (NaT time stamps left out).
+// holds no message of that kind, else (first, last) in microseconds since
+// the Unix epoch: every time stamp the data-frame table of the kind holds
+// (NaT left out) lies within them, and each bound is at most two
+// microseconds from the table's earliest or latest stamp.
 //
 // A data group of a single channel group holds records of one size in time
 // order as loggers write them: its first and last record stand for it. Any

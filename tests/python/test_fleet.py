@@ -208,11 +208,26 @@ def table_bounds(path, kind, passwords=PASSWORDS):
     return (int(stamps.min()), int(stamps.max())) if len(stamps) else None
 
 
+def assert_encloses(bounds, table, slack=2):
+    assert bounds[0] <= table[0] <= bounds[0] + slack
+    assert bounds[1] - slack <= table[1] <= bounds[1]
+
+
 @pytest.mark.parametrize("kind", KINDS)
-def test_time_bounds_are_those_of_the_table(fleet, kind):
+def test_time_bounds_enclose_those_of_the_table(fleet, kind):
     for path, _ in fleet[:6]:  # sorted and unsorted, every container
         mdf = busrover.MdfFile(path, PASSWORDS)
-        assert mdf._time_bounds(KINDS[kind][1]) == table_bounds(path, kind)
+        assert_encloses(mdf._time_bounds(KINDS[kind][1]), table_bounds(path, kind))
+
+
+@pytest.mark.parametrize("start_ns", [START_NS, START_NS + 999, 1_700_000_000_123_456_789])
+def test_time_bounds_enclose_the_table_whatever_the_start(write_file, start_ns):
+    # Time stamps a hair either side of whole microseconds, with a start that
+    # carries nanoseconds: the table's truncation must stay inside the bounds.
+    times = [1e-6 * k + d for k in (1, 7, 1000, 123457) for d in (-1e-12, 0.0, 1e-12, 4.9e-7, 5.1e-7)]
+    path = write_file(mb.unsorted_bus_log([mb.can_frame(t, 0x10, b"\x00") for t in sorted(times)],
+                                          start_time_ns=start_ns))
+    assert_encloses(busrover.MdfFile(path)._time_bounds(1), table_bounds(path, "CAN_DataFrame"))
 
 
 @pytest.mark.parametrize("build", [mb.sorted_bus_log, mb.unsorted_bus_log])
@@ -225,10 +240,10 @@ def test_time_bounds_of_records_out_of_time_order(build, write_file):
     first, last = busrover.MdfFile(path)._time_bounds(1)
     start_us = START_NS // 1000
     if build is mb.unsorted_bus_log:
-        assert (first, last) == (start_us + 125_000, start_us + 2_000_000)
+        assert (first, last) == (start_us + 125_000, start_us + 2_000_001)
     else:
-        assert (first, last) == (start_us + 250_000, start_us + 500_000)
-    assert busrover.MdfFile(path)._time_bounds(4) == (start_us + 3_000_000,) * 2
+        assert (first, last) == (start_us + 250_000, start_us + 500_001)
+    assert busrover.MdfFile(path)._time_bounds(4) == (start_us + 3_000_000, start_us + 3_000_001)
 
 
 def test_time_bounds_without_rows_and_bad_kinds(write_file):
