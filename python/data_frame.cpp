@@ -29,16 +29,16 @@ void copy_payload(FrameRows& out, FrameRow& row, const uint8_t* data, uint64_t l
     out.pool.insert(out.pool.end(), data, data + size);
 }
 
-// The row of a message of the wanted kind, or false when the message is
-// not one (a remote frame among CAN data frames).
-bool to_row(FrameRows& out, const BusMessage& m, MessageKind kind) {
+// Adds the row of a message of the wanted kind; a remote frame among CAN
+// data frames adds nothing.
+void to_row(FrameRows& out, const BusMessage& m, MessageKind kind) {
     FrameRow row{};
     row.timestamp = m.timestamp;
     row.identifier = m.identifier;
     row.data_length = static_cast<uint8_t>(m.data_length);
     switch (kind) {
         case MessageKind::CanDataFrame:
-            if (m.can.remote) return false;
+            if (m.can.remote) return;
             row.bus_channel = m.can.bus_channel;
             row.code = m.can.dlc;
             row.flags = static_cast<uint8_t>((m.can.ide ? FrameFlag::Ide : 0) | (m.can.dir ? FrameFlag::Dir : 0) |
@@ -57,10 +57,9 @@ bool to_row(FrameRows& out, const BusMessage& m, MessageKind kind) {
             copy_payload(out, row, m.data, m.data_length, kLinDataCapacity);
             break;
         default:
-            return false;
+            return;
     }
     out.rows.push_back(row);
-    return true;
 }
 
 // Time order with NaN after every number, so that the order stays strict
@@ -71,6 +70,28 @@ bool earlier(const FrameRow& a, const FrameRow& b) {
     return a.timestamp < b.timestamp;
 }
 
+// How many rows the file announces for the kind: the cycle counts of the
+// channel groups in data groups that hold it, to reserve the rows at once
+// instead of growing (and copying) them. The counts are the file's word,
+// stale in an unfinalized file, so they are a hint only and never reserve
+// more than a row per 16 bytes of the file (a bus record is larger).
+std::size_t announced_rows(MdfModel* model, MessageKind kind) {
+    BlockList* groups = mdf_model_data_groups(model);
+    const int64_t file_size = model ? stream_size(model->stream) : -1;
+    if (!groups || file_size <= 0) return 0;
+    const uint64_t limit = static_cast<uint64_t>(file_size) / 16;
+    uint64_t rows = 0;
+    for (const BlockRef& ref : *groups) {
+        const DataGroupBlock* group = block_as<DataGroupBlock>(ref);
+        if (!record_layouts_have_kind(group, kind)) continue;
+        for (const BlockRef& cg_ref : group->channel_groups)
+            if (const ChannelGroupBlock* cg = block_as<ChannelGroupBlock>(cg_ref); cg && !cg->variable_length)
+                rows += std::min(cg->cycle_count, limit);
+        if (rows >= limit) return static_cast<std::size_t>(limit);
+    }
+    return static_cast<std::size_t>(rows);
+}
+
 }  // namespace
 
 FrameRows collect_frame_rows(MdfModel* model, MessageKind kind) {
@@ -78,6 +99,7 @@ FrameRows collect_frame_rows(MdfModel* model, MessageKind kind) {
     // Where each data group's rows begin: every group is sorted on its own
     // (most are in time order already), then the groups are merged.
     std::vector<std::size_t> starts;
+    out.rows.reserve(announced_rows(model, kind));
     if (BlockList* groups = mdf_model_data_groups(model)) {
         for (const BlockRef& ref : *groups) {
             DataGroupBlock* group = block_as<DataGroupBlock>(ref);
@@ -115,6 +137,13 @@ FrameRows collect_frame_rows(MdfModel* model, MessageKind kind) {
     return out;
 }
 
+// ---- filling -------------------------------------------------------------------
+
+namespace {
+
+// Microseconds since the Unix epoch of a time stamp relative to a start
+// given in nanoseconds, truncated toward zero; INT64_MIN (numpy's NaT) when
+// the time is not a number or out of range.
 int64_t absolute_microseconds(uint64_t start_ns, double timestamp) {
     constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
     // The start's whole microseconds stay an integer: added to the time
@@ -129,10 +158,6 @@ int64_t absolute_microseconds(uint64_t start_ns, double timestamp) {
     if (total < 0 && __builtin_add_overflow(start_us, static_cast<int64_t>(std::ceil(v)), &total)) return kNaT;
     return total;
 }
-
-// ---- filling -------------------------------------------------------------------
-
-namespace {
 
 // What a column's numpy array must look like to be written through its
 // raw data pointer.
@@ -232,62 +257,101 @@ void* array_data(const Py::Object& array, Element expected) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
 }
 
+// What a column shows of a row.
+enum class Field { BusChannel, Identifier, Code, DataLength, Ide, Dir, Edl, Esi, Brs, DataBytes };
+
 struct Column {
     const char* name;
     ColumnType type;
-    uint32_t (*value)(const FrameRow&);  // fixed-width columns only
+    Field field;
 };
-
-uint32_t flag(const FrameRow& row, uint8_t bit) { return (row.flags & bit) != 0; }
 
 // The columns of each table, in position order (the index "TimeStamp" aside).
 const std::vector<Column>& columns_of(MessageKind kind) {
-    using R = const FrameRow&;
-    static const Column bus = {"BusChannel", ColumnType::UInt8, [](R r) -> uint32_t { return r.bus_channel; }};
-    static const Column id = {"ID", ColumnType::UInt32, [](R r) { return r.identifier; }};
-    static const Column data_length = {"DataLength", ColumnType::UInt8, [](R r) -> uint32_t { return r.data_length; }};
-    static const Column dir = {"Dir", ColumnType::Bool, [](R r) { return flag(r, FrameFlag::Dir); }};
-    static const Column data_bytes = {"DataBytes", ColumnType::Object, nullptr};
+    static const Column bus = {"BusChannel", ColumnType::UInt8, Field::BusChannel};
+    static const Column id = {"ID", ColumnType::UInt32, Field::Identifier};
+    static const Column data_length = {"DataLength", ColumnType::UInt8, Field::DataLength};
+    static const Column dir = {"Dir", ColumnType::Bool, Field::Dir};
+    static const Column data_bytes = {"DataBytes", ColumnType::Object, Field::DataBytes};
     static const std::vector<Column> can = {
         bus,
         id,
-        {"IDE", ColumnType::Bool, [](R r) { return flag(r, FrameFlag::Ide); }},
-        {"DLC", ColumnType::UInt8, [](R r) -> uint32_t { return r.code; }},
+        {"IDE", ColumnType::Bool, Field::Ide},
+        {"DLC", ColumnType::UInt8, Field::Code},
         data_length,
         dir,
-        {"EDL", ColumnType::Bool, [](R r) { return flag(r, FrameFlag::Edl); }},
-        {"ESI", ColumnType::Bool, [](R r) { return flag(r, FrameFlag::Esi); }},
-        {"BRS", ColumnType::Bool, [](R r) { return flag(r, FrameFlag::Brs); }},
+        {"EDL", ColumnType::Bool, Field::Edl},
+        {"ESI", ColumnType::Bool, Field::Esi},
+        {"BRS", ColumnType::Bool, Field::Brs},
         data_bytes,
     };
-    static const std::vector<Column> error = {
-        bus,
-        {"ErrorType", ColumnType::UInt8, [](R r) -> uint32_t { return r.code; }},
-    };
+    static const std::vector<Column> error = {bus, {"ErrorType", ColumnType::UInt8, Field::Code}};
     static const std::vector<Column> lin = {
-        bus,
-        id,
-        {"ReceivedDataBytesCount", ColumnType::UInt8, [](R r) -> uint32_t { return r.code; }},
-        data_length,
-        dir,
-        data_bytes,
+        bus, id, {"ReceivedDataBytesCount", ColumnType::UInt8, Field::Code}, data_length, dir, data_bytes,
     };
     return kind == MessageKind::CanDataFrame ? can : kind == MessageKind::LinFrame ? lin : error;
 }
 
+template <class T, class F>
+void fill_column(void* data, const std::vector<FrameRow>& rows, F value) {
+    auto* out = static_cast<T*>(data);
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<T>(value(rows[i]));
+}
+
+// Writes a fixed-width column: uint32 for the identifier, one byte (uint8
+// or bool) for the rest.
+void fill_fixed(void* data, Field field, const std::vector<FrameRow>& rows) {
+    using R = const FrameRow&;
+    const auto flag = [&](uint8_t bit) { fill_column<uint8_t>(data, rows, [bit](R r) { return (r.flags & bit) != 0; }); };
+    switch (field) {
+        case Field::Identifier: fill_column<uint32_t>(data, rows, [](R r) { return r.identifier; }); break;
+        case Field::BusChannel: fill_column<uint8_t>(data, rows, [](R r) { return r.bus_channel; }); break;
+        case Field::Code: fill_column<uint8_t>(data, rows, [](R r) { return r.code; }); break;
+        case Field::DataLength: fill_column<uint8_t>(data, rows, [](R r) { return r.data_length; }); break;
+        case Field::Ide: flag(FrameFlag::Ide); break;
+        case Field::Dir: flag(FrameFlag::Dir); break;
+        case Field::Edl: flag(FrameFlag::Edl); break;
+        case Field::Esi: flag(FrameFlag::Esi); break;
+        case Field::Brs: flag(FrameFlag::Brs); break;
+        case Field::DataBytes: break;
+    }
+}
+
 // Keeps the cyclic garbage collector off while the per-row lists are made:
 // they hold only ints, yet every few hundred new lists would start a
-// collection that walks all lists made so far. Restores the previous state.
+// collection that walks all lists made so far.
+//
+// done() then files the new lists with the long-lived objects before the
+// collector resumes: a table is kept, so walking a million lists in the next
+// young collection only to promote them would cost as much as making them.
+// They stay tracked, and cycles through them are still found by full
+// collections. Whatever else is not yet old at that moment (what survived
+// the last few young collections) is promoted with them and waits for the
+// next full collection. Where the program froze objects itself (gc.freeze)
+// or had the collector off, nothing is moved.
+//
+// Without done() (an exception) the destructor only restores the collector.
 class CollectorPause {
 public:
     CollectorPause() : gc_(import("gc")) {
-        Py::Object enabled = call(gc_.getAttr("isenabled"), Py::Tuple(0));
-        was_enabled_ = enabled.isTrue();
-        if (was_enabled_) call(gc_.getAttr("disable"), Py::Tuple(0));
+        paused_ = call(gc_.getAttr("isenabled"), Py::Tuple(0)).isTrue();
+        if (paused_) call(gc_.getAttr("disable"), Py::Tuple(0));
+    }
+    void done() {
+        if (!paused_) return;
+        const Py::Object frozen = call(gc_.getAttr("get_freeze_count"), Py::Tuple(0));
+        if (PyLong_AsLong(frozen.ptr()) == 0) {
+            // Freezing moves every tracked object aside; thawing puts them
+            // all back into the oldest generation.
+            call(gc_.getAttr("freeze"), Py::Tuple(0));
+            call(gc_.getAttr("unfreeze"), Py::Tuple(0));
+        }
+        paused_ = false;
+        call(gc_.getAttr("enable"), Py::Tuple(0));
     }
     ~CollectorPause() {
-        if (!was_enabled_) return;
-        // May run while an exception is pending: keep it across the call.
+        if (!paused_) return;
+        // Runs while an exception is pending: keep it across the call.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyObject* enable = PyObject_GetAttrString(gc_.ptr(), "enable");
@@ -302,7 +366,7 @@ public:
 
 private:
     Py::Object gc_;
-    bool was_enabled_ = false;
+    bool paused_ = false;
 };
 
 // Stores one new list of ints per row into the object array's slots.
@@ -332,6 +396,7 @@ void fill_data_bytes(const FrameRows& collected, PyObject** slots) {
         slots[i] = list;
         Py_XDECREF(previous);
     }
+    pause.done();
 }
 
 Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t start_ns) {
@@ -349,15 +414,8 @@ Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t st
     for (const Column& column : columns) {
         Py::Object array = new_array(numpy, n, column.type);
         void* data = array_data(array, element_of(column.type));
-        if (column.type == ColumnType::Object) {
-            fill_data_bytes(collected, static_cast<PyObject**>(data));
-        } else if (column.type == ColumnType::UInt32) {
-            auto* out = static_cast<uint32_t*>(data);
-            for (std::size_t i = 0; i < n; ++i) out[i] = column.value(collected.rows[i]);
-        } else {  // uint8 and bool: one byte each
-            auto* out = static_cast<uint8_t*>(data);
-            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(column.value(collected.rows[i]));
-        }
+        if (column.type == ColumnType::Object) fill_data_bytes(collected, static_cast<PyObject**>(data));
+        else fill_fixed(data, column.field, collected.rows);
         arrays.push_back(array);
     }
 
@@ -368,17 +426,17 @@ Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t st
     Py::Object index = call(pandas.getAttr("DatetimeIndex"), index_args, index_keywords.ptr());
     index.setAttr("name", Py::String("TimeStamp"));
 
+    // The columns go in as they are: the arrays are new and nobody else
+    // holds them, so pandas need not copy them (insert would, column by
+    // column).
+    Py::Dict table;
+    for (std::size_t c = 0; c < columns.size(); ++c) table[columns[c].name] = arrays[c];
+    Py::Tuple frame_args(1);
+    frame_args[0] = table;
     Py::Dict frame_keywords;
     frame_keywords["index"] = index;
-    Py::Object frame = call(pandas.getAttr("DataFrame"), Py::Tuple(0), frame_keywords.ptr());
-    const Py::Object insert = frame.getAttr("insert");
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        Py::Tuple args(3);
-        args[0] = Py::Long(static_cast<long>(c));
-        args[1] = Py::String(columns[c].name);
-        args[2] = arrays[c];
-        call(insert, args);
-    }
+    frame_keywords["copy"] = Py::False();
+    Py::Object frame = call(pandas.getAttr("DataFrame"), frame_args, frame_keywords.ptr());
     return frame;
 }
 

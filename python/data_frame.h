@@ -56,11 +56,6 @@ struct FrameRows {
 // exception of a stream passes through.
 FrameRows collect_frame_rows(MdfModel* model, MessageKind kind);
 
-// Microseconds since the Unix epoch of a time stamp relative to a start
-// given in nanoseconds, truncated toward zero; INT64_MIN (numpy's NaT) when
-// the time is not a number or out of range.
-int64_t absolute_microseconds(uint64_t start_ns, double timestamp);
-
 // The table of get_data_frame / _can (CanDataFrame), _can_error
 // (CanErrorFrame) and _lin (LinFrame).
 Py::Object data_frame(MdfModel* model, MessageKind kind);

@@ -12,18 +12,18 @@
 
 namespace busrover {
 
-const MetadataEntry* MetadataMap::find(std::string_view path) const {
+const MetadataEntry* MetadataMap::find(const std::string& path) const {
     const auto it = index.find(path);
     return it == index.end() ? nullptr : &entries[it->second].second;
 }
 
 MetadataEntry* MetadataMap::insert(std::string path) {
-    if (index.count(path)) return nullptr;
-    entries.emplace_back(std::move(path), MetadataEntry{});
+    const auto [it, inserted] = index.try_emplace(path, entries.size());
+    if (!inserted) return nullptr;
     try {
-        index.emplace(entries.back().first, entries.size() - 1);
+        entries.emplace_back(std::move(path), MetadataEntry{});
     } catch (...) {
-        entries.pop_back();
+        index.erase(it);
         throw;
     }
     return &entries.back().second;
@@ -92,7 +92,8 @@ std::string property_path(ParseContext& c) {
     std::size_t length = 0;
     for (const OpenElement& e : c.stack) length += e.name.size() + 1;
     std::string path;
-    if (!c.spend(length)) return path;
+    // Held twice once inserted: by the entry and by the index.
+    if (!c.spend(2 * length)) return path;
     path.reserve(length);
     for (const OpenElement& e : c.stack) {
         if (e.name == kCommonProperties) continue;

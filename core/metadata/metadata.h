@@ -41,13 +41,13 @@ struct MetadataEntry {
 
 // Path -> entry, at most one entry per path, kept in document order.
 struct MetadataMap {
-    // (path, entry) in the order the properties appear in the document.
-    // A deque, so that the index's views of the paths stay valid.
+    // (path, entry) in the order the properties appear in the document. A
+    // deque: an entry stays where it is while later ones are added.
     std::deque<std::pair<std::string, MetadataEntry>> entries;
-    std::unordered_map<std::string_view, std::size_t> index;
+    std::unordered_map<std::string, std::size_t> index;  // path -> position in entries
 
     // The entry under path, or null.
-    const MetadataEntry* find(std::string_view path) const;
+    const MetadataEntry* find(const std::string& path) const;
     // A new empty entry under path; null when the path is already present.
     // Throws std::bad_alloc when memory runs out.
     MetadataEntry* insert(std::string path);

@@ -1,6 +1,7 @@
 // Metadata: properties of the header comment's XML, keyed by dotted path.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,14 @@ TEST(Metadata, MapFindsByPathAndRefusesDuplicates) {
     EXPECT_EQ(map.find("A.b")->value, "1");
     EXPECT_EQ(map.find("A"), nullptr);
     EXPECT_EQ(map.size(), 2u);
+    // A copy finds its own entries once the original is gone.
+    auto copy = std::make_unique<MetadataMap>(map);
     map.clear();
+    MetadataMap moved = std::move(*copy);
+    copy.reset();
+    ASSERT_NE(moved.find("A.b"), nullptr);
+    EXPECT_EQ(moved.find("A.b")->value, "1");
+    EXPECT_EQ(moved.insert("A.c"), nullptr);
     EXPECT_TRUE(map.empty());
     EXPECT_EQ(map.find("A.b"), nullptr);
 }
@@ -142,6 +150,37 @@ TEST(Metadata, HostileDocumentsFailWithinBounds) {
     for (const std::string* xml : {&laughs, &repeated, &deep}) {
         MetadataMap map;
         EXPECT_FALSE(parse_metadata_xml(xml->data(), xml->size(), &map));
+    }
+}
+
+// Damaged copies of a real comment: cut, bytes changed, pieces repeated.
+// None may crash (the sanitizer build watches), and no parse may create more
+// entries than the document has "e" tags.
+TEST(Metadata, DamagedDocumentsNeverCrash) {
+    const std::string base =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HDcomment><TX>trip &amp; test</TX><common_properties>"
+        "<e name=\"driver\" type=\"string\">Ann</e><tree name=\"Device\"><e name=\"Serial\" ro=\"true\">7</e>"
+        "<tree name=\"Hw\"><e name=\"Rev\" unit=\"-\">  B</e></tree></tree><list name=\"x\"><li>1</li></list>"
+        "</common_properties></HDcomment>";
+    uint32_t state = 12345;
+    const auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    for (int round = 0; round < 3000; ++round) {
+        std::string xml = base;
+        switch (round % 3) {
+            case 0: xml.resize(next() % xml.size()); break;
+            case 1:
+                for (int k = 0; k < 4; ++k) xml[next() % xml.size()] = static_cast<char>(next() >> 24);
+                break;
+            default: {
+                const std::size_t at = next() % xml.size(), n = next() % 40;
+                xml.insert(next() % xml.size(), xml.substr(at, n));
+            }
+        }
+        std::size_t tags = 0;
+        for (std::size_t p = xml.find("<e"); p != std::string::npos; p = xml.find("<e", p + 1)) ++tags;
+        MetadataMap map;
+        parse_metadata_xml(xml.data(), xml.size(), &map);
+        EXPECT_LE(map.size(), tags) << xml;
     }
 }
 
