@@ -193,8 +193,10 @@ def main():
     print("\none process, busrover.read_frames:")
     print("  %d CAN data frame rows in %.2f s: %.2f M rows/s (CPU time %.2f s)"
           % (rows, single, rows / single / 1e6, single_cpu))
-    print("  of which the tables one by one: %.2f s, joining in time order: about %.2f s"
-          % (read, max(single - read, 0.0)))
+    print("  the tables alone (read again afterwards, into warm memory): %.2f s; the rest (joining them,"
+          % read)
+    print("  and the one pass of Python's cyclic collector over the rows' lists when the read ends): about %.2f s"
+          % max(single - read, 0.0))
 
     crows, startup, held, gathered, per_worker, graph, worker_cpu = cluster(paths, args.workers, args.repeat)
     assert crows == rows, (crows, rows)
