@@ -166,6 +166,9 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise"):
     errors="raise": a file that cannot be read raises its exception with the
     file's name in front. errors="skip": the file is left out and a warning
     naming it goes to the "busrover" logger.
+
+    Python's cyclic garbage collector is kept off during the call (and back
+    on after it if it was on): the tables hold one list per row.
     """
     names = source_names(sources)
     table = Table(kind)
