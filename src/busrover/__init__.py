@@ -13,7 +13,7 @@ import enum
 
 __doc__ = ""
 
-__all__ = ["MdfFile", "MessageTypes"]
+__all__ = ["MdfFile", "MessageTypes", "read_frames"]
 
 
 class MessageTypes(enum.IntFlag):
@@ -30,3 +30,13 @@ class MessageTypes(enum.IntFlag):
 
 
 from .busrover import MdfFile  # noqa: E402  (the extension needs MessageTypes defined first)
+from ._fleet import read_frames  # noqa: E402
+
+
+def __getattr__(name):
+    # busrover.dask needs Dask: imported on first use, not with the package.
+    if name == "dask":
+        import importlib
+
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
