@@ -52,13 +52,16 @@ bool bound_by_ends(DataGroupBlock* group, MessageKind kind, Range& range) {
     const RecordLayoutTable& table = group->record_layouts;
     if (group->channel_groups.size() != 1 || table.size() != 1) return false;
     const RecordLayout& layout = table.begin()->second;
-    if (layout.record_size <= 0 || layout.message_kind != kind) return false;
+    if (layout.record_size <= 0) return false;
+    if (!group->data) return true;  // no data: no records
+    // Compressed or listed data has no place to jump to: the caller scans it.
     auto* data = block_as<DataBlock>(group->data);
-    if (!data) return true;  // no data: no records
+    if (!data) return false;
+    CursorPtr cursor = new_cursor(group);
+    if (layout.index >= cursor->bus.size() || cursor->bus[layout.index].message_kind != kind) return false;
     const uint64_t stride = uint64_t{group->record_id_size} + static_cast<uint64_t>(layout.record_size);
     const uint64_t count = data_section_size(data) / stride;
     if (count == 0) return true;
-    CursorPtr cursor = new_cursor(group);
     Range ends;
     for (const uint64_t position : {uint64_t{0}, (count - 1) * stride}) {
         cursor->position = position;
