@@ -1,0 +1,31 @@
+"""Absolute time for the messages of get_iterator, whose time stamps count
+from the measurement start."""
+import datetime
+import itertools
+
+
+def with_start(mdf):
+    """(start, messages): the measurement start in whole microseconds since
+    the epoch (None for a file without messages) and an iterator over every
+    message of the file in time order.
+
+    get_first_measurement gives start + the earliest first record of a data
+    group, in nanoseconds as a float; the earliest time stamp is the first
+    message's, so the start follows from both."""
+    messages = iter(mdf.get_iterator())
+    first = next(messages, None)
+    if first is None:
+        return None, iter(())
+    start = round(mdf.get_first_measurement() / 1000.0 - first.timestamp * 1e6)
+    return start, itertools.chain((first,), messages)
+
+
+def absolute_us(start, msg):
+    return start + round(msg.timestamp * 1e6)
+
+
+def format_utc(us):
+    """ISO 8601 UTC text of microseconds since the epoch, to the microsecond."""
+    seconds, micro = divmod(int(us), 1_000_000)
+    stamp = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
+    return stamp.strftime("%Y-%m-%dT%H:%M:%S") + f".{micro:06d}Z"

@@ -1,0 +1,687 @@
+"""The ``busrover`` command: look into bus-logging files from the shell.
+
+    busrover info log.mf4                       what the file holds
+    busrover dump log.mf4 --kind can --id 0x100-0x1FF --limit 20
+    busrover dump log.mf4 --format candump > log.log   (canplayer replays it)
+    busrover export log.mf4 -o log.parquet      (.csv .parquet .asc .blf .trc .log)
+    busrover plot log.mf4 -o load.png           messages per second per bus
+
+Every subcommand takes the same file, password and output options.
+Passwords never go on the command line: ``--password-file FILE`` or the
+environment variable BUSROVER_PASSWORDS hold lines ``default=...`` or
+``KEYID=...`` (the container's key id as eight hex digits); without either,
+an encrypted file asks for its password when standard input is a terminal.
+
+Output for people goes to standard output, diagnostics to standard error.
+A failure prints one line naming the file and the cause and exits with 1;
+a usage error exits with 2.
+"""
+import argparse
+import datetime
+import getpass
+import json
+import logging
+import os
+import pathlib
+import struct
+import sys
+import time
+
+from . import MdfFile, MessageTypes
+from ._timeline import absolute_us, format_utc, with_start
+
+PROG = "busrover"
+PASSWORDS_ENV = "BUSROVER_PASSWORDS"
+
+# Command-line names of the message kinds, in the order the reader numbers them.
+KIND_NAMES = {
+    "can": MessageTypes.CAN_DataFrame,
+    "remote": MessageTypes.CAN_RemoteFrame,
+    "error": MessageTypes.CAN_ErrorFrame,
+    "lin": MessageTypes.LIN_Frame,
+}
+KIND_LABELS = {kind: name for name, kind in KIND_NAMES.items()}
+ALL_KINDS = MessageTypes.CAN_DataFrame | MessageTypes.CAN_RemoteFrame | MessageTypes.CAN_ErrorFrame | MessageTypes.LIN_Frame
+ERROR_TYPES = {0: "unknown", 1: "bit", 2: "form", 3: "stuff", 4: "crc", 5: "ack"}
+
+CONTAINER_MAGIC = b"Generic File"
+CONTAINER_KINDS = {0x22: "compressed (LZSS)", 0x11: "encrypted (AES-256-GCM)"}
+
+
+class CommandError(Exception):
+    """A failure to report as one line on standard error, exit status 1."""
+
+
+# -- passwords ------------------------------------------------------------------
+
+def parse_passwords(text, origin):
+    """{key: password} from lines "default=..." or "KEYID=..."; blank lines and
+    lines starting with # are skipped. The key id is the container's, as eight
+    hex digits (written in upper case whatever the line says)."""
+    passwords = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.rstrip("\r")
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        key, sep, value = line.partition("=")
+        key = key.strip()
+        if not sep or not key:
+            # The line itself may be a password: never echo it.
+            raise CommandError(f"{origin}: line {number}: expected default=PASSWORD or KEYID=PASSWORD")
+        if key.lower() != "default":
+            if len(key) != 8 or any(c not in "0123456789abcdefABCDEF" for c in key):
+                raise CommandError(f"{origin}: line {number}: key must be \"default\" or eight hex digits")
+            key = key.upper()
+        else:
+            key = "default"
+        passwords[key] = value
+    return passwords
+
+
+def passwords_from_options(args):
+    if args.password_file:
+        try:
+            text = pathlib.Path(args.password_file).read_text(encoding="utf-8")
+        except OSError as e:
+            raise CommandError(f"{args.password_file}: {e.strerror or e}")
+        return parse_passwords(text, args.password_file)
+    env = os.environ.get(PASSWORDS_ENV)
+    if env:
+        return parse_passwords(env, PASSWORDS_ENV)
+    return {}
+
+
+def open_file(args):
+    """MdfFile for args.file with the passwords the options give; asks for one
+    on a terminal when an encrypted layer needs it and none was given."""
+    passwords = passwords_from_options(args)
+    try:
+        return MdfFile(args.file, passwords)
+    except RuntimeError as e:
+        if str(e) != "Could not find key to decrypt stream" or passwords or not sys.stdin.isatty():
+            raise
+    password = getpass.getpass(f"Password for {args.file}: ")
+    return MdfFile(args.file, {"default": password})
+
+
+# -- time -------------------------------------------------------------------------
+
+def parse_time(text):
+    """Seconds from the measurement start ("12.5") or an absolute ISO 8601
+    time ("2024-03-14T09:27:00Z"); returns ("relative", s) or ("absolute", us)."""
+    try:
+        return "relative", float(text)
+    except ValueError:
+        pass
+    try:
+        stamp = datetime.datetime.fromisoformat(text.replace("Z", "+00:00").replace("z", "+00:00"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not seconds nor an ISO 8601 time: {text!r}")
+    if stamp.tzinfo is None:
+        stamp = stamp.replace(tzinfo=datetime.timezone.utc)
+    delta = stamp - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    return "absolute", (delta.days * 86400 + delta.seconds) * 1_000_000 + delta.microseconds
+
+
+# -- filters ----------------------------------------------------------------------
+
+def parse_kinds(text):
+    kinds = MessageTypes(0)
+    for name in text.split(","):
+        name = name.strip().lower()
+        if name not in KIND_NAMES:
+            raise argparse.ArgumentTypeError(f"unknown kind {name!r} (choose from {', '.join(KIND_NAMES)})")
+        kinds |= KIND_NAMES[name]
+    return kinds
+
+
+def _int(text):
+    return int(text, 0)
+
+
+def parse_ranges(text):
+    """"0x100", "0x100-0x1FF", "1,3-4" -> [(low, high), ...]; decimal, 0x hex."""
+    ranges = []
+    for part in text.split(","):
+        part = part.strip()
+        low, sep, high = part.partition("-")
+        try:
+            lo = _int(low)
+            hi = _int(high) if sep else lo
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a value or range: {part!r}")
+        if lo > hi:
+            raise argparse.ArgumentTypeError(f"empty range: {part!r}")
+        ranges.append((lo, hi))
+    return ranges
+
+
+def _in_ranges(value, ranges):
+    return any(lo <= value <= hi for lo, hi in ranges)
+
+
+class Selection:
+    """The messages the filter options select, with absolute times.
+
+    The file is read once with every kind, so that the measurement start is
+    known from its first message whatever the filters keep."""
+
+    def __init__(self, mdf, args):
+        self.mdf = mdf
+        self.kinds = MessageTypes(0)
+        for k in getattr(args, "kind", None) or []:
+            self.kinds |= k
+        if not self.kinds:
+            self.kinds = ALL_KINDS
+        self.channels = [r for group in (getattr(args, "channel", None) or []) for r in group]
+        self.ids = [r for group in (getattr(args, "id", None) or []) for r in group]
+        self.start = getattr(args, "start", None)
+        self.end = getattr(args, "end", None)
+        self.limit = getattr(args, "limit", None)
+        self.start_us = None
+
+    def _bounds(self):
+        def relative(bound):
+            if bound is None:
+                return None
+            form, value = bound
+            return value if form == "relative" else (value - self.start_us) / 1e6
+        return relative(self.start), relative(self.end)
+
+    def __iter__(self):
+        count = 0
+        if self.limit is not None and self.limit <= 0:
+            return
+        self.start_us, messages = with_start(self.mdf)
+        lo, hi = self._bounds()
+        kinds, channels, ids = self.kinds, self.channels, self.ids
+        for msg in messages:
+            t = msg.timestamp
+            if lo is not None and t < lo:
+                continue
+            if hi is not None and t > hi:
+                # In time order: nothing later can match.
+                break
+            if not (msg.kind & kinds):
+                continue
+            if channels and not _in_ranges(msg.channel, channels):
+                continue
+            if ids and not _in_ranges(msg.id, ids):
+                continue
+            yield msg
+            count += 1
+            if self.limit is not None and count >= self.limit:
+                return
+
+    def absolute_us(self, msg):
+        return absolute_us(self.start_us, msg)
+
+
+# -- progress -----------------------------------------------------------------------
+
+class Progress:
+    """A count on standard error, shown only when it is a terminal, the work
+    has taken more than two seconds and -q was not given."""
+
+    DELAY_S = 2.0
+    EVERY_S = 0.25
+
+    def __init__(self, what, quiet):
+        self.what = what
+        self.enabled = not quiet and sys.stderr.isatty()
+        self.began = time.monotonic()
+        self.next = self.began + self.DELAY_S
+        self.shown = False
+
+    def wrap(self, items):
+        if not self.enabled:
+            yield from items
+            return
+        count = 0
+        for item in items:
+            count += 1
+            if count & 0x3FF == 0:
+                self.update(count)
+            yield item
+        self.done()
+
+    def update(self, count):
+        now = time.monotonic()
+        if now >= self.next:
+            self.next = now + self.EVERY_S
+            self.shown = True
+            sys.stderr.write(f"\r{self.what}: {count:,} messages, {now - self.began:.0f} s")
+            sys.stderr.flush()
+
+    def done(self):
+        if self.shown:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+# -- info -----------------------------------------------------------------------------
+
+def probe_file(path):
+    """What the first bytes of the file say: the outer container layer, or
+    the identification block of a plain MDF4 file."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+    out = {"size": os.path.getsize(path)}
+    if head[:12] == CONTAINER_MAGIC and len(head) >= 20:
+        kind = head[14]
+        layer = {"kind": CONTAINER_KINDS.get(kind, f"unknown (0x{kind:02X})")}
+        if kind == 0x11:
+            layer["key_id"] = "%08X" % struct.unpack(">I", head[16:20])[0]
+        out["container"] = layer
+    elif len(head) >= 64:
+        out["format"] = head[8:16].decode("latin-1").strip()
+        unfinalized = struct.unpack_from("<HH", head, 60)
+        out["finalized"] = head[:8] == b"MDF     " and unfinalized == (0, 0)
+    return out
+
+
+def collect_info(args):
+    path = args.file
+    info = {"file": str(path)}
+    info.update(probe_file(path))
+    mdf = open_file(args)
+    per_kind = {}
+    per_bus = {}
+    first = last = None
+    count = 0
+    start, messages = with_start(mdf)
+    for msg in Progress("reading", args.quiet).wrap(messages):
+        t = msg.timestamp
+        if first is None:
+            first = t
+        last = t
+        count += 1
+        label = KIND_LABELS[msg.kind]
+        per_kind[label] = per_kind.get(label, 0) + 1
+        key = (msg.channel, "lin" if label == "lin" else "can")
+        per_bus[key] = per_bus.get(key, 0) + 1
+    info["messages"] = count
+    info["per_kind"] = {k: per_kind[k] for k in KIND_NAMES if k in per_kind}
+    info["per_bus"] = [{"bus": bus, "channel": ch, "messages": n} for (ch, bus), n in sorted(per_bus.items(), key=lambda kv: (kv[0][1], kv[0][0]))]
+    if first is not None:
+        info["start"] = format_utc(start)
+        info["first"] = format_utc(start + round(first * 1e6))
+        info["last"] = format_utc(start + round(last * 1e6))
+        info["duration_s"] = round(last - first, 6)
+    if hasattr(mdf, "get_metadata"):
+        info["metadata"] = mdf.get_metadata()
+    return info
+
+
+def print_info(info):
+    print(f"file        {info['file']} ({info['size']:,} bytes)")
+    if "container" in info:
+        layer = info["container"]
+        extra = f", key id {layer['key_id']}" if "key_id" in layer else ""
+        print(f"container   {layer['kind']}{extra}")
+    if "format" in info:
+        print(f"format      MDF {info['format']}, {'finalized' if info['finalized'] else 'not finalized'}")
+    if "start" in info:
+        print(f"start       {info['start']}")
+        print(f"messages    {info['messages']:,} from {info['first']} to {info['last']} ({info['duration_s']:.3f} s)")
+    else:
+        print("messages    none")
+    for kind, n in info["per_kind"].items():
+        print(f"  {kind:<8}  {n:>10,}")
+    for bus in info["per_bus"]:
+        print(f"  {bus['bus'].upper()} {bus['channel']:<4}  {bus['messages']:>10,}")
+    if info.get("metadata"):
+        print("metadata")
+        for path, value in _flatten(info["metadata"]):
+            print(f"  {path} = {value}")
+
+
+def _flatten(value, prefix=""):
+    if isinstance(value, dict):
+        for key, inner in value.items():
+            yield from _flatten(inner, f"{prefix}.{key}" if prefix else str(key))
+    else:
+        yield prefix, value
+
+
+def cmd_info(args):
+    info = collect_info(args)
+    if args.json:
+        json.dump(info, sys.stdout, indent=2, default=str)
+        sys.stdout.write("\n")
+    else:
+        print_info(info)
+
+
+# -- dump -----------------------------------------------------------------------------
+
+def format_id(msg):
+    return f"{msg.id:08X}" if msg.is_extended_id else f"{msg.id:03X}"
+
+
+def message_line(msg, when):
+    """One message for people: time, kind, channel, id, flags, DLC, data."""
+    kind = msg.kind
+    if kind == MessageTypes.CAN_ErrorFrame:
+        return f"{when}  error   {msg.channel:>2}  {'':>8}  {ERROR_TYPES.get(msg.error_type, msg.error_type)} error"
+    flags = "Rx" if msg.is_rx else "Tx"
+    if kind == MessageTypes.LIN_Frame:
+        label = "lin"
+    elif kind == MessageTypes.CAN_RemoteFrame:
+        label = "remote"
+    else:
+        label = "canfd" if msg.is_fd else "can"
+        if msg.bitrate_switch:
+            flags += " BRS"
+        if msg.error_state_indicator:
+            flags += " ESI"
+    dlc = msg.received_data_byte_count if kind == MessageTypes.LIN_Frame else msg.dlc
+    data = "" if kind == MessageTypes.CAN_RemoteFrame else msg.data.hex(" ").upper()
+    return f"{when}  {label:<6}  {msg.channel:>2}  {format_id(msg):>8}  {flags:<10}  [{dlc:>2}]  {data}".rstrip()
+
+
+# SocketCAN error frames: the id carries the error class, the data the detail.
+CAN_ERR_FLAG = 0x20000000
+CAN_ERR_PROT = 0x00000008
+CAN_ERR_ACK = 0x00000020
+CAN_ERR_BUSERROR = 0x00000080
+_ERROR_DETAIL = {  # error type -> (extra class bits, data[2] protocol type, data[3] location)
+    1: (CAN_ERR_PROT, 0x01, 0x00),   # bit error
+    2: (CAN_ERR_PROT, 0x02, 0x00),   # form error
+    3: (CAN_ERR_PROT, 0x04, 0x00),   # stuff error
+    4: (CAN_ERR_PROT, 0x00, 0x08),   # CRC sequence
+    5: (CAN_ERR_ACK, 0x00, 0x00),    # no acknowledge
+}
+
+
+def candump_line(msg, abs_us):
+    """The log line of can-utils (candump -l, canplayer): "(s.us) canN id#data";
+    None for LIN frames, which it cannot carry."""
+    seconds, micro = divmod(abs_us, 1_000_000)
+    head = f"({seconds}.{micro:06d}) can{msg.channel} "
+    kind = msg.kind
+    if kind == MessageTypes.CAN_ErrorFrame:
+        extra, proto, location = _ERROR_DETAIL.get(msg.error_type, (0, 0, 0))
+        data = bytes([0, 0, proto, location, 0, 0, 0, 0])
+        return head + f"{CAN_ERR_FLAG | CAN_ERR_BUSERROR | extra:08X}#{data.hex().upper()}"
+    if kind == MessageTypes.CAN_RemoteFrame:
+        length = len(msg.data)
+        return head + f"{format_id(msg)}#R" + (f"{length:X}" if length else "")
+    if kind == MessageTypes.CAN_DataFrame:
+        if msg.is_fd:
+            nibble = (1 if msg.bitrate_switch else 0) | (2 if msg.error_state_indicator else 0)
+            return head + f"{format_id(msg)}##{nibble:X}{msg.data.hex().upper()}"
+        return head + f"{format_id(msg)}#{msg.data.hex().upper()}"
+    return None
+
+
+def cmd_dump(args):
+    mdf = open_file(args)
+    selection = Selection(mdf, args)
+    out = sys.stdout
+    write = out.write
+    for msg in Progress("dumping", args.quiet or not _is_redirected(out)).wrap(selection):
+        abs_us = selection.absolute_us(msg)
+        if args.format == "candump":
+            line = candump_line(msg, abs_us)
+            if line is None:
+                continue
+        else:
+            when = f"{msg.timestamp:12.6f}" if args.relative else format_utc(abs_us)
+            line = message_line(msg, when)
+        write(line)
+        write("\n")
+
+
+def _is_redirected(stream):
+    """Progress while writing to a terminal would mix with the lines."""
+    try:
+        return not stream.isatty()
+    except (AttributeError, ValueError):
+        return True
+
+
+# -- export ---------------------------------------------------------------------------
+
+PYTHON_CAN_SUFFIXES = (".asc", ".blf", ".trc", ".log")
+EXPORT_SUFFIXES = (".csv", ".parquet") + PYTHON_CAN_SUFFIXES
+
+
+def need(module, extra):
+    """Imports an optional package or fails with a message naming it."""
+    import importlib
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise CommandError(f"this needs the Python package {extra!r}: pip install {extra}")
+
+
+TABLE_METHODS = {
+    "can": "get_data_frame_can",
+    "error": "get_data_frame_can_error",
+    "lin": "get_data_frame_lin",
+}
+
+
+def export_tables(args, mdf, out):
+    """One table per kind: OUT's stem + "_can", "_error", "_lin"."""
+    written = []
+    for label, method in TABLE_METHODS.items():
+        if not hasattr(mdf, method):
+            raise CommandError("tables need numpy and pandas, and a busrover built with its table methods")
+        frame = getattr(mdf, method)()
+        target = out.with_name(f"{out.stem}_{label}{out.suffix}")
+        if out.suffix == ".csv":
+            frame.to_csv(target)
+        else:
+            need("pyarrow", "pyarrow")
+            frame.to_parquet(target)
+        written.append(target)
+    return written
+
+
+def export_python_can(args, mdf, out):
+    can = need("can", "python-can")
+    from .can import to_can_message
+    selection = Selection(mdf, args)
+    logger = can.Logger(str(out))
+    try:
+        for msg in Progress("exporting", args.quiet).wrap(selection):
+            if msg.kind == MessageTypes.LIN_Frame:
+                continue
+            logger.on_message_received(to_can_message(msg, selection.absolute_us(msg) / 1e6))
+    finally:
+        logger.stop()
+    return [out]
+
+
+def cmd_export(args):
+    out = pathlib.Path(args.output)
+    suffix = out.suffix.lower()
+    if suffix not in EXPORT_SUFFIXES:
+        raise CommandError(f"{out}: unknown output type {suffix or '(none)'}; choose one of {' '.join(EXPORT_SUFFIXES)}")
+    if suffix == ".parquet":
+        need("pyarrow", "pyarrow")
+    elif suffix in PYTHON_CAN_SUFFIXES:
+        need("can", "python-can")
+    mdf = open_file(args)
+    if suffix in PYTHON_CAN_SUFFIXES:
+        written = export_python_can(args, mdf, out)
+    else:
+        written = export_tables(args, mdf, out)
+    if not args.quiet:
+        for path in written:
+            print(f"wrote {path}", file=sys.stderr)
+
+
+# -- plot -----------------------------------------------------------------------------
+
+def cmd_plot(args):
+    need("matplotlib", "matplotlib")
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.dates as mdates
+    import matplotlib.pyplot as plt
+
+    mdf = open_file(args)
+    selection = Selection(mdf, args)
+    counts = {}  # (bus, channel, kind label) -> {second: messages}
+    for msg in Progress("reading", args.quiet).wrap(selection):
+        label = KIND_LABELS[msg.kind]
+        bus = "LIN" if label == "lin" else "CAN"
+        second = selection.absolute_us(msg) // 1_000_000
+        per_second = counts.setdefault((bus, msg.channel, label), {})
+        per_second[second] = per_second.get(second, 0) + 1
+    if not counts:
+        raise CommandError("no messages to plot")
+    first = min(min(s) for s in counts.values())
+    last = max(max(s) for s in counts.values())
+    seconds = range(first, last + 1)
+    times = [datetime.datetime.fromtimestamp(s, tz=datetime.timezone.utc) for s in seconds]
+    fig, ax = plt.subplots(figsize=(10, 4.5))
+    for (bus, channel, label), per_second in sorted(counts.items()):
+        # Zero where a bus was silent: the gaps are what the picture is for.
+        ax.step(times, [per_second.get(s, 0) for s in seconds], where="post", label=f"{bus} {channel} {label}")
+    ax.set_xlabel("time (UTC)")
+    ax.set_ylabel("messages per second")
+    ax.set_title(os.path.basename(str(args.file)))
+    ax.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M:%S", tz=datetime.timezone.utc))
+    ax.legend(loc="best", fontsize="small")
+    ax.grid(True, alpha=0.3)
+    fig.autofmt_xdate()
+    fig.tight_layout()
+    fig.savefig(args.output)
+    plt.close(fig)
+    if not args.quiet:
+        print(f"wrote {args.output}", file=sys.stderr)
+
+
+# -- table (the main job's first look) ------------------------------------------------
+
+def cmd_table(args):
+    mdf = open_file(args)
+    method = TABLE_METHODS[args.table_kind]
+    if not hasattr(mdf, method):
+        raise CommandError("tables need numpy and pandas, and a busrover built with its table methods")
+    frame = getattr(mdf, method)()
+    import pandas
+    with pandas.option_context("display.width", 200, "display.max_columns", 20):
+        print(frame.head(args.rows))
+
+
+# -- the parser -----------------------------------------------------------------------
+
+EXAMPLES = """\
+examples:
+  busrover info data/sample.mf4
+  busrover dump data/sample.mf4 --kind can --channel 2 --id 0x300-0x3FF --limit 10
+  busrover dump data/sample.mf4 --format candump > sample.log
+  busrover export data/sample.mf4 -o sample.blf
+  busrover plot data/sample.mf4 -o load.png
+  BUSROVER_PASSWORDS=default=busrover-sample busrover info data/sample_encrypted.mf4
+"""
+
+
+def build_parser():
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("file", help="MDF4 file, plain or in compressed or encrypted containers")
+    common.add_argument("--password-file", metavar="FILE",
+                        help=f"lines default=PASSWORD or KEYID=PASSWORD (else ${PASSWORDS_ENV}, else a prompt)")
+    common.add_argument("-q", "--quiet", action="store_true", help="no progress or notes on standard error")
+    common.add_argument("--debug", action="store_true", help="show the traceback of a failure")
+
+    filters = argparse.ArgumentParser(add_help=False)
+    filters.add_argument("--kind", type=parse_kinds, action="append", metavar="KINDS",
+                         help="can, remote, error, lin (comma-separated or repeated)")
+    filters.add_argument("--channel", type=parse_ranges, action="append", metavar="N[-M]",
+                         help="bus channels: values and ranges, comma-separated")
+    filters.add_argument("--id", type=parse_ranges, action="append", metavar="ID[-ID]",
+                         help="identifiers: values and ranges (0x7DF, 0x100-0x1FF), comma-separated")
+    filters.add_argument("--start", type=parse_time, metavar="TIME",
+                         help="from this time: seconds from the start, or ISO 8601 UTC")
+    filters.add_argument("--end", type=parse_time, metavar="TIME", help="up to this time (same forms)")
+    filters.add_argument("--limit", type=int, metavar="N", help="at most N messages")
+
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Look into CAN, CAN FD and LIN bus logs in MDF4 files.",
+        epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    def add(name, func, help, parents, example):
+        p = sub.add_parser(name, parents=parents, help=help, description=help,
+                           epilog=f"example:\n  {example}", formatter_class=argparse.RawDescriptionHelpFormatter)
+        p.set_defaults(func=func)
+        return p
+
+    p = add("info", cmd_info, "what the file holds: format, layers, start, messages per kind and bus, metadata",
+            [common], "busrover info data/sample.mf4 --json")
+    p.add_argument("--json", action="store_true", help="one JSON object, for scripts")
+
+    p = add("dump", cmd_dump, "one line per message in time order", [common, filters],
+            "busrover dump data/sample.mf4 --kind can,remote --channel 1 --start 4.5 --limit 20")
+    p.add_argument("--relative", action="store_true", help="seconds from the measurement start instead of UTC")
+    p.add_argument("--format", choices=("text", "candump"), default="text",
+                   help="candump: the log format of Linux can-utils (LIN frames are left out)")
+
+    p = add("export", cmd_export, "write the messages to another format, by OUT's suffix", [common, filters],
+            "busrover export data/sample.mf4 -o sample.asc")
+    p.add_argument("-o", "--output", required=True, metavar="OUT",
+                   help=".csv or .parquet (one table per kind: OUT_can, OUT_error, OUT_lin), "
+                        "or .asc .blf .trc .log (python-can; LIN frames are left out)")
+
+    p = add("plot", cmd_plot, "messages per second per bus channel and kind over time", [common, filters],
+            "busrover plot data/sample.mf4 -o load.png")
+    p.add_argument("-o", "--output", required=True, metavar="OUT.png", help="picture to write (png, svg, pdf)")
+
+    p = add("table", cmd_table, "the first rows of a message table", [common],
+            "busrover table data/sample.mf4 --table-kind lin --rows 5")
+    p.add_argument("--table-kind", choices=tuple(TABLE_METHODS), default="can", help="which table (default can)")
+    p.add_argument("--rows", type=int, default=5, help="rows to show (default 5)")
+    return parser
+
+
+def describe(error):
+    """The cause of a failure in a few words."""
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    if isinstance(error, MemoryError):
+        return "out of memory"
+    text = str(error) or type(error).__name__
+    if text == "Could not find key to decrypt stream":
+        text += f" (give --password-file or ${PASSWORDS_ENV})"
+    elif text == "Could not decrypt stream":
+        text += " (wrong password?)"
+    return text
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.quiet:
+        logging.getLogger("busrover").setLevel(logging.ERROR)
+    try:
+        args.func(args)
+    except KeyboardInterrupt:
+        if args.debug:
+            raise
+        sys.stderr.write("\n")
+        return 130
+    except BrokenPipeError:
+        # The reader went away (busrover dump ... | head): not a failure.
+        try:
+            sys.stdout = None
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+        except OSError:
+            pass
+        return 0
+    except Exception as error:  # noqa: BLE001 (every failure becomes one line)
+        if args.debug:
+            raise
+        message = str(error) if isinstance(error, CommandError) else describe(error)
+        print(f"{PROG}: {args.file}: {message}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def entry():
+    sys.exit(main())
