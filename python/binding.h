@@ -60,6 +60,16 @@ inline void set_slot(Py::PythonType& type, int slot, void* function) {
     SlotAccess::slots_of(type)[slot] = function;
 }
 
+// The instance size of a type whose objects carry fields of their own after
+// PyCXX's instance header. Before readyType.
+struct SpecAccess : Py::PythonType {
+    static PyType_Spec* spec_of(Py::PythonType& type) { return type.*(&SpecAccess::spec); }
+};
+
+inline void set_basic_size(Py::PythonType& type, size_t size) {
+    SpecAccess::spec_of(type)->basicsize = static_cast<int>(size);
+}
+
 // tp_init: builds the native object once; a second call is refused.
 template <class T>
 int init_handler(PyObject* self, PyObject* args, PyObject* kwds) {

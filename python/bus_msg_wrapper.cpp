@@ -1,8 +1,8 @@
 #include "python/bus_msg_wrapper.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "python/binding.h"
@@ -11,23 +11,110 @@ namespace busrover::python {
 
 namespace {
 
-// Slot handlers. They must not assume a native object: an instance made with
-// BusMsgWrapper.__new__ alone has none.
+// A BusMsgWrapper as laid out in memory: PyCXX's instance header, then the
+// message. Instances made by calling the type start zero-filled (kind 0).
+struct MsgInstance {
+    Py::PythonClassInstance base;
+    HeldMessage message;
+};
+static_assert(sizeof(MsgInstance) <= 64, "one small-object block per message");
+
+enum Attribute {
+    Timestamp,
+    Id,
+    Data,
+    Channel,
+    Kind,
+    IsExtendedId,
+    IsRemoteFrame,
+    IsErrorFrame,
+    IsFd,
+    BitrateSwitch,
+    ErrorStateIndicator,
+    IsRx,
+    Dlc,
+    ErrorType,
+    ReceivedDataByteCount,
+    AttributeCount
+};
+
+constexpr const char* kAttributeNames[AttributeCount] = {
+    "timestamp",     "id",      "data",   "channel",       "kind",
+    "is_extended_id", "is_remote_frame", "is_error_frame", "is_fd", "bitrate_switch",
+    "error_state_indicator", "is_rx", "dlc", "error_type", "received_data_byte_count",
+};
+
+// Interned names, made once by init_type and kept for the process: names
+// written in Python code are interned too, so most lookups end at a pointer
+// comparison.
+PyObject* g_attribute_names[AttributeCount] = {};
+
+int attribute_of(PyObject* name) {
+    for (int i = 0; i < AttributeCount; ++i)
+        if (name == g_attribute_names[i]) return i;
+    if (!PyUnicode_Check(name)) return AttributeCount;
+    for (int i = 0; i < AttributeCount; ++i)
+        if (PyUnicode_Compare(name, g_attribute_names[i]) == 0) return i;
+    return AttributeCount;
+}
+
+// The MessageTypes member of a kind, looked up in the package on first use
+// and kept for the process (the package's enum lives as long).
+PyObject* kind_member(uint8_t kind) {
+    static PyObject* members[5] = {};
+    if (!members[kind]) {
+        static constexpr const char* kMemberNames[5] = {nullptr, "CAN_DataFrame", "CAN_RemoteFrame",
+                                                        "CAN_ErrorFrame", "LIN_Frame"};
+        PyObject* package = PyImport_ImportModule("busrover");
+        if (!package) throw Py::Exception();
+        Py::Module busrover_package(package, true);
+        Py::Object message_types(busrover_package.getAttr("MessageTypes"));
+        Py::Object member(message_types.getAttr(kMemberNames[kind]));
+        members[kind] = Py::new_reference_to(member.ptr());
+    }
+    return Py::new_reference_to(members[kind]);
+}
+
+const HeldMessage& require_message(PyObject* self) {
+    const HeldMessage& m = cBusMsgWrapper::held_of(self);
+    if (m.kind == 0) throw Py::RuntimeError("BusMsgWrapper holds no message");
+    return m;
+}
+
+PyObject* flag(const HeldMessage& m, uint8_t bit) { return PyBool_FromLong((m.flags & bit) != 0); }
+
+// Slot handlers. They must not assume a message: an instance made by calling
+// the type, or with BusMsgWrapper.__new__ alone, has none.
 
 PyObject* msg_getattro(PyObject* self, PyObject* name) {
     try {
-        // Compared in place: no text conversion on this hot path.
-        enum { Other, Timestamp, Id, Data } attribute = Other;
-        if (PyUnicode_Check(name)) {
-            if (PyUnicode_CompareWithASCIIString(name, "timestamp") == 0) attribute = Timestamp;
-            else if (PyUnicode_CompareWithASCIIString(name, "id") == 0) attribute = Id;
-            else if (PyUnicode_CompareWithASCIIString(name, "data") == 0) attribute = Data;
+        const int attribute = attribute_of(name);
+        if (attribute == AttributeCount) return PyObject_GenericGetAttr(self, name);
+        const HeldMessage& m = require_message(self);
+        const auto kind = static_cast<MessageKind>(m.kind);
+        switch (attribute) {
+            case Timestamp: return PyFloat_FromDouble(m.timestamp);
+            case Id: return PyLong_FromUnsignedLong(m.identifier);
+            case Data: return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data()), m.size);
+            case Channel: return PyLong_FromLong(m.channel);
+            case Kind: return kind_member(m.kind);
+            case IsExtendedId: return flag(m, HeldMessage::Ide);
+            case IsRemoteFrame: return PyBool_FromLong(kind == MessageKind::CanRemoteFrame);
+            case IsErrorFrame: return PyBool_FromLong(kind == MessageKind::CanErrorFrame);
+            case IsFd: return flag(m, HeldMessage::Edl);
+            case BitrateSwitch: return flag(m, HeldMessage::Brs);
+            case ErrorStateIndicator: return flag(m, HeldMessage::Esi);
+            // Dir 0 is a received frame; an error frame has no direction and
+            // was seen on the bus.
+            case IsRx: return PyBool_FromLong((m.flags & HeldMessage::Dir) == 0);
+            case Dlc: return PyLong_FromLong(m.dlc);
+            case ErrorType:
+                if (kind == MessageKind::CanErrorFrame) return PyLong_FromLong(m.detail);
+                Py_RETURN_NONE;
+            default:  // ReceivedDataByteCount
+                if (kind == MessageKind::LinFrame) return PyLong_FromLong(m.detail);
+                Py_RETURN_NONE;
         }
-        if (attribute == Other) return PyObject_GenericGetAttr(self, name);
-        const cBusMsgWrapper::Copy& m = require_native<cBusMsgWrapper>(self)->held();
-        if (attribute == Timestamp) return PyFloat_FromDouble(m.timestamp);
-        if (attribute == Id) return PyLong_FromUnsignedLong(m.identifier);
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data()), m.size);
     } catch (...) {
         set_python_error_from_current_exception();
         return nullptr;
@@ -38,8 +125,8 @@ PyObject* msg_richcompare(PyObject* self, PyObject* other, int op) {
     try {
         if (Py_TYPE(other) != cBusMsgWrapper::type_object() || Py_TYPE(self) != cBusMsgWrapper::type_object())
             throw Py::RuntimeError("Cannot compare different types");
-        const double a = require_native<cBusMsgWrapper>(self)->held().timestamp;
-        const double b = require_native<cBusMsgWrapper>(other)->held().timestamp;
+        const double a = require_message(self).timestamp;
+        const double b = require_message(other).timestamp;
         bool r = false;
         switch (op) {
             case Py_LT: r = a < b; break;
@@ -59,7 +146,7 @@ PyObject* msg_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyObject* msg_str(PyObject* self) {
     try {
-        const cBusMsgWrapper::Copy& m = require_native<cBusMsgWrapper>(self)->held();
+        const HeldMessage& m = require_message(self);
         // "%.6f" of a large time stamp runs to hundreds of digits (1e300
         // has 301): size the text by the formatter's own count.
         const int n = std::snprintf(nullptr, 0, "%.6f - %08X - ", m.timestamp, m.identifier);
@@ -81,36 +168,38 @@ PyObject* msg_str(PyObject* self) {
     }
 }
 
+void msg_dealloc(PyObject* self) {
+    auto* instance = reinterpret_cast<MsgInstance*>(self);
+    HeldMessage& m = instance->message;
+    if (m.kind != 0 && m.size > sizeof m.inline_bytes) PyMem_Free(m.heap_bytes);
+    delete instance->base.m_pycxx_object;  // made by __init__ only
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    // Every instance holds a reference to its heap type.
+    Py_DECREF(type);
+}
+
 }  // namespace
 
 cBusMsgWrapper::cBusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
     : Py::PythonClass<cBusMsgWrapper>(self, args, kwds) {}
 
-const cBusMsgWrapper::Copy& cBusMsgWrapper::held() const {
-    if (!copy) throw Py::RuntimeError("BusMsgWrapper holds no message");
-    return *copy;
+const HeldMessage& cBusMsgWrapper::held_of(PyObject* wrapper) {
+    return reinterpret_cast<const MsgInstance*>(wrapper)->message;
 }
 
-Py::Object cBusMsgWrapper::make(const BusMessage& message) {
+PyObject* cBusMsgWrapper::make(const BusMessage& message) {
     const auto kind = static_cast<MessageKind>(message.kind);
     if (kind != MessageKind::CanDataFrame && kind != MessageKind::CanRemoteFrame &&
-        kind != MessageKind::CanErrorFrame && kind != MessageKind::LinFrame)
-        throw Py::ValueError("Unknown message type");
-    // What calling the type without arguments does, minus the argument
-    // objects: this runs once per message of a file.
+        kind != MessageKind::CanErrorFrame && kind != MessageKind::LinFrame) {
+        PyErr_SetString(PyExc_ValueError, "Unknown message type");
+        return nullptr;
+    }
     PyTypeObject* type = type_object();
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* object = alloc(type, 0);
-    if (!object) throw Py::Exception();
-    Py::Object instance(object, true);
-    auto* python_instance = reinterpret_cast<Py::PythonClassInstance*>(object);
-    // The constructor ignores its arguments; these live as long as the process.
-    static Py::Tuple& no_args = *std::make_unique<Py::Tuple>(0).release();
-    static Py::Dict& no_keywords = *std::make_unique<Py::Dict>().release();
-    auto native = std::make_unique<cBusMsgWrapper>(python_instance, no_args, no_keywords);
-    cBusMsgWrapper* wrapper = native.get();
-    python_instance->m_pycxx_object = native.release();
-    Copy& m = wrapper->copy.emplace();
+    static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* object = alloc(type, 0);  // zero-filled
+    if (!object) return nullptr;
+    HeldMessage& m = reinterpret_cast<MsgInstance*>(object)->message;
     m.timestamp = message.timestamp;
     m.identifier = message.identifier;
     // The data length is the file's word; the message has no more bytes than
@@ -118,31 +207,51 @@ Py::Object cBusMsgWrapper::make(const BusMessage& message) {
     const uint8_t* data = nullptr;
     uint64_t size = 0;
     if (kind == MessageKind::LinFrame) {
-        data = message.lin.data;
+        const LinFrameTail& lin = message.lin;
+        m.channel = lin.bus_channel;
+        m.dlc = static_cast<uint8_t>(message.data_length);  // the decoder keeps its low 8 bits
+        m.flags = lin.dir ? HeldMessage::Dir : 0;
+        m.detail = lin.received_data_byte_count;
+        data = lin.data;
         size = std::min<uint64_t>(message.data_length, kLinDataCapacity);
-    } else if (kind != MessageKind::CanErrorFrame) {
-        data = message.can.data;
+    } else if (kind == MessageKind::CanErrorFrame) {
+        m.channel = message.error.bus_channel;
+        m.detail = static_cast<uint8_t>(message.error.error_type);  // 0 to 5
+    } else {
+        const CanFrameTail& can = message.can;
+        m.channel = can.bus_channel;
+        m.dlc = can.dlc;
+        m.flags = static_cast<uint8_t>((can.ide ? HeldMessage::Ide : 0) | (can.dir ? HeldMessage::Dir : 0) |
+                                       (can.edl ? HeldMessage::Edl : 0) | (can.esi ? HeldMessage::Esi : 0) |
+                                       (can.brs ? HeldMessage::Brs : 0));
+        data = can.data;
         size = std::min<uint64_t>(message.data_length, kCanDataCapacity);
     }
-    m.size = static_cast<uint8_t>(size);
-    if (size > sizeof m.inline_data) {
-        m.heap_data = std::make_unique<uint8_t[]>(size);
-        std::memcpy(m.heap_data.get(), data, size);
+    if (size > sizeof m.inline_bytes) {
+        m.heap_bytes = static_cast<uint8_t*>(PyMem_Malloc(size));
+        if (!m.heap_bytes) {
+            Py_DECREF(object);  // kind still 0: nothing to free
+            return PyErr_NoMemory();
+        }
+        std::memcpy(m.heap_bytes, data, size);
     } else if (size) {
-        std::memcpy(m.inline_data, data, size);
+        std::memcpy(m.inline_bytes, data, size);
     }
-    return instance;
-}
-
-double cBusMsgWrapper::timestamp_of(PyObject* wrapper) {
-    return native_of<cBusMsgWrapper>(wrapper)->copy->timestamp;
+    m.size = static_cast<uint8_t>(size);
+    m.kind = static_cast<uint8_t>(kind);
+    return object;
 }
 
 void cBusMsgWrapper::init_type() {
     Py::PythonType& type = prepare_type<cBusMsgWrapper>(behaviors(), "busrover.BusMsgWrapper", "Wrapper for messages");
+    set_basic_size(type, sizeof(MsgInstance));
+    for (int i = 0; i < AttributeCount; ++i)
+        if (!g_attribute_names[i] && !(g_attribute_names[i] = PyUnicode_InternFromString(kAttributeNames[i])))
+            throw Py::Exception();
     set_slot(type, Py_tp_getattro, reinterpret_cast<void*>(&msg_getattro));
     set_slot(type, Py_tp_richcompare, reinterpret_cast<void*>(&msg_richcompare));
     set_slot(type, Py_tp_str, reinterpret_cast<void*>(&msg_str));
+    set_slot(type, Py_tp_dealloc, reinterpret_cast<void*>(&msg_dealloc));
     type.readyType();
 }
 

@@ -2,13 +2,35 @@
 // a copy of the message, independent of the cursor storage it came from.
 #pragma once
 
-#include <memory>
-#include <optional>
+#include <cstdint>
 
 #include "CXX/Extensions.hxx"
 #include "core/bus/bus_message.h"
 
 namespace busrover::python {
+
+// Everything Python can reach of a message, packed: files hold millions of
+// messages, so the copy lives inside the Python object itself (one
+// allocation of 64 bytes) and attributes become Python objects only when
+// read. Payloads over eight bytes (CAN FD) go to a separate allocation.
+struct HeldMessage {
+    enum Flag : uint8_t { Ide = 1, Dir = 2, Edl = 4, Esi = 8, Brs = 16 };
+
+    double timestamp;
+    uint32_t identifier;
+    uint8_t kind;     // MessageKind 1 to 4; 0 for an instance holding no message
+    uint8_t channel;  // bus channel
+    uint8_t dlc;      // CAN: the DLC channel; LIN: the data-length channel
+    uint8_t flags;    // Flag bits
+    uint8_t size;     // data bytes held: the data length cut to the variant's capacity
+    uint8_t detail;   // CAN error frame: error type; LIN: received data byte count
+    union {
+        uint8_t inline_bytes[8];
+        uint8_t* heap_bytes;  // size > 8
+    };
+
+    const uint8_t* data() const { return size > sizeof inline_bytes ? heap_bytes : inline_bytes; }
+};
 
 class cBusMsgWrapper : public Py::PythonClass<cBusMsgWrapper> {
 public:
@@ -16,32 +38,17 @@ public:
 
     static void init_type();
 
-    // A new wrapper holding a copy of message (kinds 1 to 4); ValueError
-    // "Unknown message type" for any other kind.
-    static Py::Object make(const BusMessage& message);
+    // A new wrapper holding a copy of message (kinds 1 to 4), or null with a
+    // Python exception set: ValueError "Unknown message type" for any other
+    // kind, MemoryError. Calls nothing in Python; made once per message.
+    static PyObject* make(const BusMessage& message);
+
+    // The copy inside a wrapper of this type (or a subclass); kind 0 when it
+    // holds no message.
+    static const HeldMessage& held_of(PyObject* wrapper);
 
     // The time stamp of a wrapper known to hold a message; for sorting.
-    static double timestamp_of(PyObject* wrapper);
-
-    // What Python can reach of a message: its time stamp, identifier and data
-    // bytes (cut to the capacity of the message's variant). Files hold
-    // millions of messages, so the copy keeps no more than that, with up to
-    // eight data bytes in place.
-    struct Copy {
-        double timestamp = 0;
-        uint32_t identifier = 0;
-        uint8_t size = 0;
-        uint8_t inline_data[8] = {};
-        std::unique_ptr<uint8_t[]> heap_data;  // CAN FD payloads over eight bytes
-
-        const uint8_t* data() const { return heap_data ? heap_data.get() : inline_data; }
-    };
-
-    // The copy, or a Python exception for a wrapper made by calling the type.
-    const Copy& held() const;
-
-private:
-    std::optional<Copy> copy;
+    static double timestamp_of(PyObject* wrapper) { return held_of(wrapper).timestamp; }
 };
 
 }  // namespace busrover::python

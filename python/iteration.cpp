@@ -98,7 +98,9 @@ Py::List collect_group(DataGroupBlock* group, KindSet kinds) {
     MessageIterator it;
     for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it)) {
         if (!kinds.has(it.kind)) continue;
-        Py::Object wrapper(cBusMsgWrapper::make(*it.message));
+        PyObject* made = cBusMsgWrapper::make(*it.message);
+        if (!made) throw Py::Exception();
+        Py::Object wrapper(made, true);
         if (PyList_Append(list.ptr(), wrapper.ptr()) < 0) throw Py::Exception();
     }
     return list;

@@ -9,7 +9,8 @@ import pytest
 
 import busrover
 from busrover import MdfFile
-from fixtures.mdf_builder import can_error, can_frame, can_remote, lin_frame, sorted_bus_log
+from fixtures.mdf_builder import (Kind, can_error, can_frame, can_remote, lin_frame, make_messages, sorted_bus_log,
+                                  unsorted_bus_log)
 
 
 def exactly(text):
@@ -76,9 +77,95 @@ def test_type_of_messages(msgs):
 
 def test_unknown_attribute(msgs):
     with pytest.raises(AttributeError):
-        msgs[0].dlc
+        msgs[0].arbitration_id
     with pytest.raises(AttributeError):
         msgs[0].timestamp = 1.0
+
+
+FIELDS = ["channel", "kind", "is_extended_id", "is_remote_frame", "is_error_frame", "is_fd", "bitrate_switch",
+          "error_state_indicator", "is_rx", "dlc", "error_type", "received_data_byte_count"]
+T = busrover.MessageTypes
+
+
+def fields_of(m):
+    return {name: getattr(m, name) for name in FIELDS}
+
+
+@pytest.mark.parametrize(
+    "written, expected",
+    [
+        (can_frame(1.0, 0x1F0, b"\x01\x02\xab", channel=2, dir=1),
+         dict(channel=2, kind=T.CAN_DataFrame, is_extended_id=False, is_remote_frame=False, is_error_frame=False,
+              is_fd=False, bitrate_switch=False, error_state_indicator=False, is_rx=False, dlc=3, error_type=None,
+              received_data_byte_count=None)),
+        # CAN FD with every flag set: a 48-byte payload has DLC 14.
+        (can_frame(2.0, 0x1ABCDEF0, bytes(48), channel=255, fd=True, brs=1, esi=1),
+         dict(channel=255, kind=T.CAN_DataFrame, is_extended_id=True, is_remote_frame=False, is_error_frame=False,
+              is_fd=True, bitrate_switch=True, error_state_indicator=True, is_rx=True, dlc=14, error_type=None,
+              received_data_byte_count=None)),
+        # A DLC of 15 with a classic-length payload is kept as written.
+        (can_frame(2.5, 0x10, bytes(8), dlc=15),
+         dict(channel=1, kind=T.CAN_DataFrame, is_extended_id=False, is_remote_frame=False, is_error_frame=False,
+              is_fd=False, bitrate_switch=False, error_state_indicator=False, is_rx=True, dlc=15, error_type=None,
+              received_data_byte_count=None)),
+        (can_remote(3.0, 0x123, 6, channel=3, ide=1, dir=1),
+         dict(channel=3, kind=T.CAN_RemoteFrame, is_extended_id=True, is_remote_frame=True, is_error_frame=False,
+              is_fd=False, bitrate_switch=False, error_state_indicator=False, is_rx=False, dlc=6, error_type=None,
+              received_data_byte_count=None)),
+        (can_error(4.0, 5, channel=7),
+         dict(channel=7, kind=T.CAN_ErrorFrame, is_extended_id=False, is_remote_frame=False, is_error_frame=True,
+              is_fd=False, bitrate_switch=False, error_state_indicator=False, is_rx=True, dlc=0, error_type=5,
+              received_data_byte_count=None)),
+        (can_error(4.5, 0, channel=1),
+         dict(channel=1, kind=T.CAN_ErrorFrame, is_extended_id=False, is_remote_frame=False, is_error_frame=True,
+              is_fd=False, bitrate_switch=False, error_state_indicator=False, is_rx=True, dlc=0, error_type=0,
+              received_data_byte_count=None)),
+        # LIN: the DLC is the data length; the received byte count may differ from it.
+        (lin_frame(5.0, 0x3F, b"\xde\xad\xbe", channel=4, dir=1, received_data_byte_count=2),
+         dict(channel=4, kind=T.LIN_Frame, is_extended_id=False, is_remote_frame=False, is_error_frame=False,
+              is_fd=False, bitrate_switch=False, error_state_indicator=False, is_rx=False, dlc=3, error_type=None,
+              received_data_byte_count=2)),
+        (lin_frame(6.0, 0x01, bytes(8), channel=0),
+         dict(channel=0, kind=T.LIN_Frame, is_extended_id=False, is_remote_frame=False, is_error_frame=False,
+              is_fd=False, bitrate_switch=False, error_state_indicator=False, is_rx=True, dlc=8, error_type=None,
+              received_data_byte_count=8)),
+    ],
+)
+def test_decoded_fields(written, expected):
+    (m,) = MdfFile(io.BytesIO(sorted_bus_log([written]).data)).get_iterator()
+    got = fields_of(m)
+    assert got == expected
+    # Flags are bools, numbers ints, kind the package's own member.
+    for name, value in got.items():
+        assert type(value) is type(expected[name]), name
+    assert m.kind is expected["kind"]
+    # A remote frame's data is its data length in zero bytes.
+    assert (m.timestamp, m.id, m.data) == (written.timestamp, written.id, written.data or bytes(written.data_length))
+
+
+def test_fields_of_a_mixed_log_match_what_was_written():
+    written = make_messages(400, seed=5, fd_ratio=0.3, remote_ratio=0.1, error_ratio=0.1, lin_ratio=0.2,
+                            can_buses=(1, 2, 9), lin_buses=(3, 4))
+    got = list(MdfFile(io.BytesIO(unsorted_bus_log(written).data)).get_iterator())
+    kinds = {Kind.CAN_DATA_FRAME: T.CAN_DataFrame, Kind.CAN_REMOTE_FRAME: T.CAN_RemoteFrame,
+             Kind.CAN_ERROR_FRAME: T.CAN_ErrorFrame, Kind.LIN_FRAME: T.LIN_Frame}
+
+    def expected(w):
+        can = w.kind in (Kind.CAN_DATA_FRAME, Kind.CAN_REMOTE_FRAME)
+        return (w.timestamp, w.id, kinds[w.kind], w.channel, bool(w.ide), bool(w.edl), bool(w.brs), bool(w.esi),
+                not w.dir, w.dlc if can else w.data_length if w.kind == Kind.LIN_FRAME else 0,
+                w.error_type if w.kind == Kind.CAN_ERROR_FRAME else None,
+                w.received_data_byte_count if w.kind == Kind.LIN_FRAME else None)
+
+    assert [(m.timestamp, m.id, m.kind, m.channel, m.is_extended_id, m.is_fd, m.bitrate_switch,
+             m.error_state_indicator, m.is_rx, m.dlc, m.error_type, m.received_data_byte_count) for m in got] == \
+        [expected(w) for w in written]
+
+
+def test_fields_are_read_only(msgs):
+    for name in FIELDS:
+        with pytest.raises(AttributeError):
+            setattr(msgs[0], name, 1)
 
 
 OPS = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, operator.ge]
@@ -138,7 +225,7 @@ def empty_instances(msgs):
 
 def test_instances_without_a_message_raise(msgs):
     for empty in empty_instances(msgs):
-        for read in (lambda e: e.timestamp, lambda e: e.id, lambda e: e.data, str):
+        for read in [operator.attrgetter(name) for name in ["timestamp", "id", "data"] + FIELDS] + [str]:
             with pytest.raises(RuntimeError):
                 read(empty)
         for op in OPS:
