@@ -86,11 +86,16 @@ METADATA = hd_comment_xml(
 )
 
 
+def sample_log():
+    """The plain sample as a BusLog: its bytes and the messages written."""
+    return unsorted_bus_log(messages(), record_id_size=1, split_buses=True,
+                            unfinalized_flags=UNFIN_UPDATE_CG_COUNTER,
+                            start_time_ns=START_NS, comment=METADATA)
+
+
 def build():
-    log = unsorted_bus_log(messages(), record_id_size=1, split_buses=True,
-                           unfinalized_flags=UNFIN_UPDATE_CG_COUNTER,
-                           start_time_ns=START_NS, comment=METADATA)
-    plain = log.data
+    """{file name: bytes} of the three sample files."""
+    plain = sample_log().data
     compressed = compressed_container(plain)
     encrypted = encrypted_container(plain, PASSWORD, key_id=KEY_ID, iterations=20000,
                                     salt=bytes(range(16)), nonce=bytes(range(100, 112)))

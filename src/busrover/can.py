@@ -56,7 +56,7 @@ class MdfReader(MessageReader):
     CAN messages and are left out."""
 
     def __init__(self, source, passwords=None, **kwargs):
-        self._mdf = MdfFile(source, passwords)
+        self._mdf = MdfFile(source, passwords=passwords)
 
     def __iter__(self):
         mdf = self._mdf

@@ -281,10 +281,9 @@ def probe_file(path):
 
 
 def collect_info(args):
-    path = args.file
-    info = {"file": str(path)}
-    info.update(probe_file(path))
     mdf = open_file(args)
+    info = {"file": str(args.file)}
+    info.update(probe_file(args.file))
     per_kind = {}
     per_bus = {}
     first = last = None
@@ -484,14 +483,28 @@ def export_python_can(args, mdf, out):
     can = need("can", "python-can")
     from .can import to_can_message
     selection = Selection(mdf, args)
+    # python-can's TRC writer numbers buses from the channel + 1 and writes
+    # no remote, error or CAN FD frames (it warns once per frame): give it the
+    # bus number less one and leave those frames out with one note.
+    trc = out.suffix.lower() == ".trc"
+    left_out = 0
     logger = can.Logger(str(out))
     try:
         for msg in Progress("exporting", args.quiet).wrap(selection):
             if msg.kind == MessageTypes.LIN_Frame:
                 continue
-            logger.on_message_received(to_can_message(msg, selection.absolute_us(msg) / 1e6))
+            message = to_can_message(msg, selection.absolute_us(msg) / 1e6)
+            if trc:
+                if msg.kind != MessageTypes.CAN_DataFrame or msg.is_fd:
+                    left_out += 1
+                    continue
+                message.channel = msg.channel - 1
+            logger.on_message_received(message)
     finally:
         logger.stop()
+    if left_out and not args.quiet:
+        print(f"{left_out} remote, error or CAN FD frames left out: python-can's TRC writer does not write them",
+              file=sys.stderr)
     return [out]
 
 
@@ -516,6 +529,18 @@ def cmd_export(args):
 
 # -- plot -----------------------------------------------------------------------------
 
+def messages_per_second(selection, quiet=True):
+    """{(bus, channel, kind): {second since the epoch: messages}}."""
+    counts = {}
+    for msg in Progress("reading", quiet).wrap(selection):
+        label = KIND_LABELS[msg.kind]
+        bus = "LIN" if label == "lin" else "CAN"
+        second = selection.absolute_us(msg) // 1_000_000
+        per_second = counts.setdefault((bus, msg.channel, label), {})
+        per_second[second] = per_second.get(second, 0) + 1
+    return counts
+
+
 def cmd_plot(args):
     need("matplotlib", "matplotlib")
     import matplotlib
@@ -524,14 +549,7 @@ def cmd_plot(args):
     import matplotlib.pyplot as plt
 
     mdf = open_file(args)
-    selection = Selection(mdf, args)
-    counts = {}  # (bus, channel, kind label) -> {second: messages}
-    for msg in Progress("reading", args.quiet).wrap(selection):
-        label = KIND_LABELS[msg.kind]
-        bus = "LIN" if label == "lin" else "CAN"
-        second = selection.absolute_us(msg) // 1_000_000
-        per_second = counts.setdefault((bus, msg.channel, label), {})
-        per_second[second] = per_second.get(second, 0) + 1
+    counts = messages_per_second(Selection(mdf, args), args.quiet)
     if not counts:
         raise CommandError("no messages to plot")
     first = min(min(s) for s in counts.values())

@@ -1,0 +1,431 @@
+"""The busrover command, run as the installed console script in a subprocess,
+on the shipped sample and on fixtures."""
+import importlib.util
+import io
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import busrover
+from busrover import MdfFile, MessageTypes
+from fixtures.containers import encrypted_container
+from fixtures.mdf_builder import Kind, can_error, can_frame, can_remote, lin_frame, sorted_bus_log
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DATA = ROOT / "data"
+SAMPLE = DATA / "sample.mf4"
+COMPRESSED = DATA / "sample_compressed.mf4"
+ENCRYPTED = DATA / "sample_encrypted.mf4"
+SAMPLE_PASSWORD = "busrover-sample"
+SCRIPT = pathlib.Path(sys.executable).with_name("busrover")
+START_US = 1_710_408_413_250_000  # the sample's start, 2024-03-14T09:26:53.25Z
+
+
+def load_make_sample():
+    spec = importlib.util.spec_from_file_location("make_sample", ROOT / "scripts" / "make_sample.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def sample():
+    """The sample's BusLog: what the builder wrote into data/sample.mf4."""
+    return load_make_sample().sample_log()
+
+
+def run(*args, env=None, module=False, stdin=subprocess.DEVNULL):
+    """(exit status, stdout, stderr) of the console script (or python -m busrover)."""
+    command = [sys.executable, "-m", "busrover"] if module else [str(SCRIPT)]
+    full_env = {k: v for k, v in os.environ.items() if k != "BUSROVER_PASSWORDS"}
+    full_env.update(env or {})
+    done = subprocess.run(command + [str(a) for a in args], capture_output=True, text=True, env=full_env,
+                          stdin=stdin, timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+def written(log, kinds=None):
+    """The builder's messages in time order (data groups first on ties)."""
+    msgs = [m for m in log.messages if kinds is None or m.kind in kinds]
+    return sorted(msgs, key=lambda m: (m.timestamp, m.dg))
+
+
+def utc(us):
+    from busrover._timeline import format_utc
+    return format_utc(us)
+
+
+# -- the sample -----------------------------------------------------------------
+
+def test_sample_files_are_what_the_builder_makes():
+    for name, data in load_make_sample().build().items():
+        assert (DATA / name).read_bytes() == data, name
+
+
+def test_console_script_and_module_agree():
+    assert SCRIPT.is_file(), "pip install . installs the busrover console script"
+    first = run("info", SAMPLE, "--json")
+    second = run("info", SAMPLE, "--json", module=True)
+    assert first[0] == 0, first[2]
+    assert first == second
+
+
+# -- info -------------------------------------------------------------------------
+
+def test_info_json(sample):
+    status, out, err = run("info", SAMPLE, "--json")
+    assert status == 0 and err == ""
+    info = json.loads(out)
+    msgs = written(sample)
+    assert info["format"] == "4.10" and info["finalized"] is False
+    assert "container" not in info
+    assert info["messages"] == len(msgs)
+    names = {Kind.CAN_DATA_FRAME: "can", Kind.CAN_REMOTE_FRAME: "remote", Kind.CAN_ERROR_FRAME: "error",
+             Kind.LIN_FRAME: "lin"}
+    expected_kinds = {}
+    expected_buses = {}
+    for m in msgs:
+        expected_kinds[names[m.kind]] = expected_kinds.get(names[m.kind], 0) + 1
+        bus = ("lin" if m.kind == Kind.LIN_FRAME else "can", m.channel)
+        expected_buses[bus] = expected_buses.get(bus, 0) + 1
+    assert info["per_kind"] == expected_kinds
+    assert {(b["bus"], b["channel"]): b["messages"] for b in info["per_bus"]} == expected_buses
+    assert info["start"] == "2024-03-14T09:26:53.250000Z"
+    assert info["first"] == utc(START_US + round(msgs[0].timestamp * 1e6))
+    assert info["last"] == utc(START_US + round(msgs[-1].timestamp * 1e6))
+    if hasattr(MdfFile, "get_metadata"):
+        assert "vehicle" in json.dumps(info["metadata"])
+
+
+def test_info_text_names_format_start_and_counts():
+    status, out, err = run("info", SAMPLE)
+    assert status == 0, err
+    assert "MDF 4.10, not finalized" in out
+    assert "2024-03-14T09:26:53.250000Z" in out
+    assert "CAN 2" in out and "LIN 1" in out
+
+
+@pytest.mark.parametrize("path, layer, env", [
+    (COMPRESSED, "compressed (LZSS)", {}),
+    (ENCRYPTED, "encrypted (AES-256-GCM)", {"BUSROVER_PASSWORDS": f"default={SAMPLE_PASSWORD}"}),
+    (ENCRYPTED, "encrypted (AES-256-GCM)", {"BUSROVER_PASSWORDS": f"# the sample\n00000001={SAMPLE_PASSWORD}\n"}),
+])
+def test_info_on_container_copies(path, layer, env):
+    plain = json.loads(run("info", SAMPLE, "--json")[1])
+    status, out, err = run("info", path, "--json", env=env)
+    assert status == 0, err
+    info = json.loads(out)
+    assert info["container"]["kind"] == layer
+    for key in ("messages", "per_kind", "per_bus", "start", "first", "last"):
+        assert info[key] == plain[key], key
+
+
+# -- dump -------------------------------------------------------------------------
+
+def dump_lines(*args):
+    status, out, err = run("dump", SAMPLE, *args)
+    assert status == 0, err
+    return out.splitlines()
+
+
+def test_dump_lines_in_time_order(sample):
+    lines = dump_lines("--limit", "40")
+    msgs = written(sample)[:40]
+    assert len(lines) == 40
+    for line, m in zip(lines, msgs):
+        fields = line.split()
+        assert fields[0] == utc(START_US + round(m.timestamp * 1e6))
+        assert int(fields[2]) == m.channel
+        if m.kind == Kind.CAN_ERROR_FRAME:
+            assert fields[1] == "error"
+            continue
+        ident = fields[3]
+        assert int(ident, 16) == m.id
+        assert len(ident) == (8 if m.ide else 3)
+        assert ("Tx" if m.dir else "Rx") in fields
+        assert ("BRS" in fields) == bool(m.brs) and ("ESI" in fields) == bool(m.esi)
+        data = bytes.fromhex("".join(line.split("]", 1)[1].split()))
+        assert data == (b"" if m.kind == Kind.CAN_REMOTE_FRAME else m.data)
+        if m.kind == Kind.CAN_DATA_FRAME:
+            assert fields[1] == ("canfd" if m.edl else "can")
+
+
+def test_dump_relative_time(sample):
+    lines = dump_lines("--relative", "--limit", "3")
+    assert [float(line.split()[0]) for line in lines] == [m.timestamp for m in written(sample)[:3]]
+
+
+@pytest.mark.parametrize("options, keep", [
+    (["--kind", "lin"], lambda m: m.kind == Kind.LIN_FRAME),
+    (["--kind", "error", "--kind", "remote"], lambda m: m.kind in (Kind.CAN_ERROR_FRAME, Kind.CAN_REMOTE_FRAME)),
+    (["--kind", "can", "--channel", "2"], lambda m: m.kind == Kind.CAN_DATA_FRAME and m.channel == 2),
+    (["--id", "0x300-0x301,0x7DF"], lambda m: m.kind != Kind.CAN_ERROR_FRAME and (0x300 <= m.id <= 0x301 or m.id == 0x7DF)),
+    (["--id", "0x18FEF100"], lambda m: m.kind != Kind.CAN_ERROR_FRAME and m.id == 0x18FEF100),
+    (["--start", "4.0", "--end", "4.6", "--channel", "1"], lambda m: 4.0 <= m.timestamp <= 4.6 and m.channel == 1),
+    (["--start", "2024-03-14T09:26:59.45Z", "--end", "2024-03-14T09:26:59.46Z"],
+     lambda m: 6.2 <= m.timestamp <= 6.21),
+])
+def test_dump_filters(sample, options, keep):
+    lines = dump_lines("--relative", *options)
+    expected = [m for m in written(sample) if keep(m)]
+    assert expected, "the filter selects something in the sample"
+    assert [float(line.split()[0]) for line in lines] == [m.timestamp for m in expected]
+
+
+def test_dump_limit_and_empty_selection():
+    assert len(dump_lines("--kind", "error", "--limit", "5")) == 5
+    assert dump_lines("--id", "0x555") == []
+    assert dump_lines("--limit", "0") == []
+
+
+def test_candump_read_back_by_python_can(tmp_path):
+    can = pytest.importorskip("can")
+    status, out, err = run("dump", SAMPLE, "--format", "candump")
+    assert status == 0, err
+    assert out.startswith("(1710408413.250500) can1 0C0#")
+    log = tmp_path / "sample.log"
+    log.write_text(out)
+    back = list(can.io.CanutilsLogReader(str(log)))
+    ours = [m for m in MdfFile(str(SAMPLE)).get_iterator() if m.kind != MessageTypes.LIN_Frame]
+    assert len(back) == len(ours)
+    start = START_US / 1e6
+    for b, m in zip(back, ours):
+        assert b.timestamp == pytest.approx(start + m.timestamp, abs=1e-6)
+        assert b.is_error_frame == m.is_error_frame
+        if m.is_error_frame:
+            continue
+        assert b.channel == f"can{m.channel}"
+        assert (b.arbitration_id, b.is_extended_id, b.is_remote_frame) == (m.id, m.is_extended_id, m.is_remote_frame)
+        assert (b.is_fd, b.bitrate_switch, b.error_state_indicator) == (m.is_fd, m.bitrate_switch,
+                                                                        m.error_state_indicator)
+        if m.is_remote_frame:
+            assert b.dlc == len(m.data)
+        else:
+            assert bytes(b.data) == m.data
+
+
+def test_candump_error_frames_carry_socketcan_classes(tmp_path):
+    log = sorted_bus_log([can_error(1.0, t, channel=1) for t in (1, 2, 3, 4, 5, 0)],
+                         start_time_ns=1_600_000_000 * 10**9)
+    path = tmp_path / "errors.mf4"
+    path.write_bytes(log.data)
+    status, out, err = run("dump", path, "--format", "candump")
+    assert status == 0, err
+    assert out.splitlines() == [
+        "(1600000001.000000) can1 20000088#0000010000000000",
+        "(1600000001.000000) can1 20000088#0000020000000000",
+        "(1600000001.000000) can1 20000088#0000040000000000",
+        "(1600000001.000000) can1 20000088#0000000800000000",
+        "(1600000001.000000) can1 200000A0#0000000000000000",
+        "(1600000001.000000) can1 20000080#0000000000000000",
+    ]
+
+
+# -- export -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("suffix", [".log", ".asc", ".blf", ".trc"])
+def test_export_python_can_formats_read_back(tmp_path, suffix):
+    can = pytest.importorskip("can")
+    out = tmp_path / f"sample{suffix}"
+    status, _, err = run("export", SAMPLE, "-o", out, "--kind", "can,remote,error", "--id", "0x0-0x7FF")
+    assert status == 0, err
+    back = list(can.LogReader(str(out)))
+    ours = [m for m in MdfFile(str(SAMPLE)).get_iterator() if m.kind != MessageTypes.LIN_Frame and m.id <= 0x7FF]
+    if suffix == ".trc":
+        # python-can's TRC writer writes no remote, error or CAN FD frames: one note says so.
+        kept = [m for m in ours if m.kind == MessageTypes.CAN_DataFrame and not m.is_fd]
+        assert err.splitlines()[0] == (f"{len(ours) - len(kept)} remote, error or CAN FD frames left out: "
+                                       "python-can's TRC writer does not write them")
+        ours = kept
+    assert err.splitlines()[-1] == f"wrote {out}"
+    assert len(back) == len(ours)
+    channel = (lambda m: f"can{m.channel}") if suffix == ".log" else (lambda m: m.channel)
+    # python-can's ASC reader counts from the first message unless told otherwise.
+    origin = (START_US / 1e6 + ours[0].timestamp - back[0].timestamp) if suffix == ".asc" else 0.0
+    assert [(b.timestamp + origin, b.is_error_frame) for b in back] == [
+        (pytest.approx(START_US / 1e6 + m.timestamp, abs=1e-3), m.is_error_frame) for m in ours]
+    ours = [m for m in ours if not m.is_error_frame]
+    back = [b for b in back if not b.is_error_frame]
+    assert [(b.arbitration_id, b.is_remote_frame, b.is_fd, b.channel) for b in back] == [
+        (m.id, m.is_remote_frame, m.is_fd, channel(m)) for m in ours]
+    assert [bytes(b.data) for b in back if not b.is_remote_frame] == [m.data for m in ours if not m.is_remote_frame]
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_export_tables(tmp_path, suffix):
+    out = tmp_path / f"sample{suffix}"
+    status, _, err = run("export", SAMPLE, "-o", out)
+    if not hasattr(MdfFile, "get_data_frame_can"):
+        assert status == 1 and "table methods" in err and len(err.splitlines()) == 1
+        return
+    assert status == 0, err
+    import pandas
+    frame = (pandas.read_csv if suffix == ".csv" else pandas.read_parquet)(tmp_path / f"sample_can{suffix}")
+    assert len(frame) == sum(1 for m in MdfFile(str(SAMPLE)).get_iterator(MessageTypes.CAN_DataFrame))
+
+
+def test_export_unknown_suffix_is_refused(tmp_path):
+    status, out, err = run("export", SAMPLE, "-o", tmp_path / "sample.xyz")
+    assert status == 1 and out == ""
+    assert err.startswith(f"busrover: {SAMPLE}: ") and ".xyz" in err and len(err.splitlines()) == 1
+
+
+def test_missing_optional_package_is_named(tmp_path):
+    """With python-can made unimportable, the export names the package."""
+    code = ("import sys; sys.modules['can'] = None; from busrover.cli import main; "
+            f"sys.exit(main(['export', {str(SAMPLE)!r}, '-o', {str(tmp_path / 'x.blf')!r}]))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 1
+    assert "python-can" in done.stderr and "Traceback" not in done.stderr
+
+
+# -- plot -------------------------------------------------------------------------
+
+def test_plot_writes_a_picture(tmp_path):
+    pytest.importorskip("matplotlib")
+    out = tmp_path / "load.png"
+    status, _, err = run("plot", SAMPLE, "-o", out, "-q")
+    assert status == 0, err
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_plot_counts_show_the_gap(sample):
+    from busrover.cli import Selection, build_parser, messages_per_second
+    args = build_parser().parse_args(["plot", str(SAMPLE), "-o", "x.png"])
+    counts = messages_per_second(Selection(MdfFile(str(SAMPLE)), args))
+    expected = {}
+    for m in sample.messages:
+        label = {Kind.CAN_DATA_FRAME: "can", Kind.CAN_REMOTE_FRAME: "remote", Kind.CAN_ERROR_FRAME: "error",
+                 Kind.LIN_FRAME: "lin"}[m.kind]
+        key = ("LIN" if label == "lin" else "CAN", m.channel, label)
+        second = (START_US + round(m.timestamp * 1e6)) // 1_000_000
+        expected.setdefault(key, {}).setdefault(second, 0)
+        expected[key][second] += 1
+    assert counts == expected
+    can1 = counts[("CAN", 1, "can")]
+    # Bus 1 is silent from 4.0 to 4.6 s after the start (53.25 s past the minute).
+    assert can1[1710408417] < can1[1710408419]
+
+
+# -- passwords and failures -----------------------------------------------------------
+
+def assert_one_line_error(status, out, err, path, text):
+    assert status == 1
+    assert out == ""
+    assert err == f"busrover: {path}: {text}\n"
+
+
+def test_password_file_and_wrong_or_missing_password(tmp_path):
+    good = tmp_path / "good.txt"
+    good.write_text(f"00000001={SAMPLE_PASSWORD}\n")
+    status, out, err = run("dump", ENCRYPTED, "--limit", "2", "--password-file", good)
+    assert status == 0 and len(out.splitlines()) == 2, err
+
+    wrong = tmp_path / "wrong.txt"
+    wrong.write_text("default=not-the-password\n")
+    result = run("info", ENCRYPTED, "--password-file", wrong)
+    assert_one_line_error(*result, ENCRYPTED, "Could not decrypt stream (wrong password?)")
+    assert "not-the-password" not in result[1] + result[2]
+
+    result = run("info", ENCRYPTED)  # standard input is not a terminal: no prompt
+    assert_one_line_error(*result, ENCRYPTED,
+                          "Could not find key to decrypt stream (give --password-file or $BUSROVER_PASSWORDS)")
+
+    result = run("info", ENCRYPTED, "--password-file", tmp_path / "missing.txt")
+    assert result[0] == 1 and "missing.txt" in result[2] and len(result[2].splitlines()) == 1
+
+
+def test_no_password_in_any_output(tmp_path):
+    secret = "s3cret-Ünïcode-pass"
+    data = encrypted_container(sorted_bus_log([can_frame(1.0, 0x100, b"\x01")]).data, secret, key_id=0xAB)
+    path = tmp_path / "secret.mf4"
+    path.write_bytes(data)
+    bad_line = tmp_path / "bad.txt"
+    bad_line.write_text(secret + "\n")  # a password without a key: refused without echoing it
+    runs = [
+        run("info", path, env={"BUSROVER_PASSWORDS": f"000000ab={secret}"}),
+        run("info", path, "--json", env={"BUSROVER_PASSWORDS": f"default={secret}"}),
+        run("dump", path, "--debug", env={"BUSROVER_PASSWORDS": f"default={secret}"}),
+        run("info", path, env={"BUSROVER_PASSWORDS": f"default={secret}x"}),
+        run("info", path, "--debug", env={"BUSROVER_PASSWORDS": f"default={secret}x"}),
+        run("info", path, "--password-file", bad_line),
+    ]
+    assert [r[0] for r in runs] == [0, 0, 0, 1, 1, 1]
+    for status, out, err in runs:
+        assert secret not in out + err
+    assert "line 1" in runs[-1][2]
+
+
+def test_prompt_on_a_terminal(monkeypatch):
+    """An encrypted file and no password given: a terminal is asked once."""
+    from busrover import cli
+    asked = []
+    monkeypatch.setattr(sys, "stdin", type("Tty", (io.StringIO,), {"isatty": lambda self: True})())
+    monkeypatch.setattr(cli.getpass, "getpass", lambda prompt: asked.append(prompt) or SAMPLE_PASSWORD)
+    monkeypatch.delenv("BUSROVER_PASSWORDS", raising=False)
+    args = cli.build_parser().parse_args(["info", str(ENCRYPTED)])
+    mdf = cli.open_file(args)
+    assert asked == [f"Password for {ENCRYPTED}: "]
+    assert len(list(mdf.get_iterator())) == len(list(MdfFile(str(SAMPLE)).get_iterator()))
+
+
+DAMAGED = [
+    ("garbage.mf4", b"not an MDF file at all" * 10, "Could not open stream as MDF"),
+    ("empty.mf4", b"", "Could not open stream as MDF"),
+    ("truncated.mf4", None, "Could not open stream as MDF"),
+    ("bad_container.mf4", b"Generic File" + bytes([0, 0, 0x33, 1]) + bytes(4) + bytes(40), "Could not load stream"),
+]
+
+
+@pytest.mark.parametrize("name, data, text", DAMAGED)
+@pytest.mark.parametrize("command", ["info", "dump"])
+def test_damaged_file_one_line_exit_1(tmp_path, name, data, text, command):
+    path = tmp_path / name
+    path.write_bytes(SAMPLE.read_bytes()[:100] if data is None else data)
+    status, out, err = run(command, path)
+    assert status == 1
+    assert err.splitlines()[-1] == f"busrover: {path}: {text}"
+    assert "Traceback" not in err
+    status, out, err = run(command, path, "--debug")
+    assert status == 1 and "Traceback" in err and text in err
+
+
+def test_missing_file(tmp_path):
+    path = tmp_path / "nothing.mf4"
+    for command in ("info", "dump"):
+        assert_one_line_error(*run(command, path), path, "could not open file")
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["info"],
+    ["dump", SAMPLE, "--kind", "flexray"],
+    ["dump", SAMPLE, "--id", "0x200-0x100"],
+    ["dump", SAMPLE, "--start", "yesterday"],
+    ["export", SAMPLE],
+    ["info", SAMPLE, "--no-such-option"],
+])
+def test_usage_errors_exit_2(args):
+    status, out, err = run(*args)
+    assert status == 2 and out == "" and "usage:" in err
+
+
+def test_help_shows_examples():
+    status, out, _ = run("--help")
+    assert status == 0 and "busrover dump data/sample.mf4" in out
+    for command in ("info", "dump", "export", "plot"):
+        status, out, _ = run(command, "--help")
+        assert status == 0 and "example:" in out
+
+
+def test_dump_into_a_closed_pipe():
+    """busrover dump ... | head: the reader leaving early is not a failure."""
+    dump = subprocess.Popen([str(SCRIPT), "dump", str(SAMPLE)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    dump.stdout.readline()
+    dump.stdout.close()
+    assert dump.wait(timeout=60) == 0
+    assert dump.stderr.read() == b""
