@@ -15,15 +15,54 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("busrover.can needs the Python package 'python-can': pip install python-can") from error
 
 from . import MdfFile, MessageTypes
-from ._timeline import absolute_us, with_start
+from ._timeline import with_start
 
 __all__ = ["MdfReader", "to_can_message"]
 
-CAN_KINDS = MessageTypes.CAN_DataFrame | MessageTypes.CAN_RemoteFrame | MessageTypes.CAN_ErrorFrame
+# Membership in a set of members: `kind & flags` on an enum costs microseconds.
+CAN_KINDS = frozenset((MessageTypes.CAN_DataFrame, MessageTypes.CAN_RemoteFrame, MessageTypes.CAN_ErrorFrame))
 
 _Message = can.Message
 _REMOTE = MessageTypes.CAN_RemoteFrame
 _ERROR = MessageTypes.CAN_ErrorFrame
+_new = object.__new__
+
+# can.Message's constructor converts and checks its arguments (about 2 us a
+# message, the larger part of the reader's cost). Our values are already of
+# the right types, so the fields are set directly, as long as this python-can
+# has no field beyond the ones set here; otherwise its constructor is used.
+_FIELDS = {"timestamp", "arbitration_id", "is_extended_id", "is_remote_frame", "is_error_frame", "channel", "dlc",
+           "data", "is_fd", "bitrate_switch", "error_state_indicator", "is_rx"}
+_DIRECT = set(getattr(_Message, "__slots__", ())) - {"__weakref__"} == _FIELDS
+
+
+def _message_direct(timestamp, arbitration_id, is_extended_id, is_remote_frame, is_error_frame, channel, dlc, data,
+                    is_fd, bitrate_switch, error_state_indicator, is_rx):
+    m = _new(_Message)
+    m.timestamp = timestamp
+    m.arbitration_id = arbitration_id
+    m.is_extended_id = is_extended_id
+    m.is_remote_frame = is_remote_frame
+    m.is_error_frame = is_error_frame
+    m.channel = channel
+    m.dlc = dlc
+    m.data = bytearray(data)
+    m.is_fd = is_fd
+    m.bitrate_switch = bitrate_switch
+    m.error_state_indicator = error_state_indicator
+    m.is_rx = is_rx
+    return m
+
+
+def _message_checked(timestamp, arbitration_id, is_extended_id, is_remote_frame, is_error_frame, channel, dlc, data,
+                     is_fd, bitrate_switch, error_state_indicator, is_rx):
+    return _Message(timestamp=timestamp, arbitration_id=arbitration_id, is_extended_id=is_extended_id,
+                    is_remote_frame=is_remote_frame, is_error_frame=is_error_frame, channel=channel, dlc=dlc,
+                    data=data, is_fd=is_fd, bitrate_switch=bitrate_switch,
+                    error_state_indicator=error_state_indicator, is_rx=is_rx)
+
+
+_make = _message_direct if _DIRECT else _message_checked
 
 
 def to_can_message(msg, timestamp):
@@ -31,19 +70,18 @@ def to_can_message(msg, timestamp):
     time `timestamp` (seconds since the epoch).
 
     dlc follows python-can: the number of data bytes for data frames (64 for
-    a CAN FD frame with DLC code 15), the requested length for remote frames."""
+    a CAN FD frame with DLC code 15), the requested length for remote frames.
+    An error frame has no id of its own: is_extended_id keeps can.Message's
+    default (True), as python-can's MF4Reader gives it."""
     kind = msg.kind
     if kind == _ERROR:
-        return _Message(timestamp=timestamp, arbitration_id=msg.id, is_error_frame=True,
-                        channel=msg.channel, is_rx=msg.is_rx, check=False)
+        return _make(timestamp, msg.id, True, False, True, msg.channel, 0, b"", False, False, False, msg.is_rx)
     if kind == _REMOTE:
-        return _Message(timestamp=timestamp, arbitration_id=msg.id, is_extended_id=msg.is_extended_id,
-                        is_remote_frame=True, channel=msg.channel, dlc=len(msg.data), is_rx=msg.is_rx)
+        return _make(timestamp, msg.id, msg.is_extended_id, True, False, msg.channel, len(msg.data), b"",
+                     False, False, False, msg.is_rx)
     data = msg.data
-    return _Message(timestamp=timestamp, arbitration_id=msg.id, is_extended_id=msg.is_extended_id,
-                    channel=msg.channel, dlc=len(data), data=data, is_fd=msg.is_fd,
-                    bitrate_switch=msg.bitrate_switch, error_state_indicator=msg.error_state_indicator,
-                    is_rx=msg.is_rx)
+    return _make(timestamp, msg.id, msg.is_extended_id, False, False, msg.channel, len(data), data, msg.is_fd,
+                 msg.bitrate_switch, msg.error_state_indicator, msg.is_rx)
 
 
 class MdfReader(MessageReader):
@@ -65,8 +103,8 @@ class MdfReader(MessageReader):
         start, messages = with_start(mdf)
         convert = to_can_message
         for msg in messages:
-            if msg.kind & CAN_KINDS:
-                yield convert(msg, absolute_us(start, msg) / 1e6)
+            if msg.kind in CAN_KINDS:
+                yield convert(msg, (start + round(msg.timestamp * 1e6)) / 1e6)
 
     def stop(self):
         self._mdf = None

@@ -168,11 +168,11 @@ class Selection:
 
     def __init__(self, mdf, args):
         self.mdf = mdf
-        self.kinds = MessageTypes(0)
+        kinds = MessageTypes(0)
         for k in getattr(args, "kind", None) or []:
-            self.kinds |= k
-        if not self.kinds:
-            self.kinds = ALL_KINDS
+            kinds |= k
+        # A set of members: `kind & flags` on an enum costs microseconds a message.
+        self.kinds = frozenset(m for m in MessageTypes if m & (kinds or ALL_KINDS))
         self.channels = [r for group in (getattr(args, "channel", None) or []) for r in group]
         self.ids = [r for group in (getattr(args, "id", None) or []) for r in group]
         self.start = getattr(args, "start", None)
@@ -202,7 +202,7 @@ class Selection:
             if hi is not None and t > hi:
                 # In time order: nothing later can match.
                 break
-            if not (msg.kind & kinds):
+            if msg.kind not in kinds:
                 continue
             if channels and not _in_ranges(msg.channel, channels):
                 continue
