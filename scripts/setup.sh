@@ -19,5 +19,6 @@ fi
 
 PY=${PYTHON:-python3}
 $PY -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.8" "cmake>=3.20" ninja numpy pandas pytest cryptography asammdf python-can
+  "scikit-build-core>=0.8" "cmake>=3.20" ninja numpy pandas pytest cryptography asammdf python-can \
+  pyarrow matplotlib
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -280,8 +280,7 @@ def probe_file(path):
     return out
 
 
-def collect_info(args):
-    mdf = open_file(args)
+def collect_info(args, mdf):
     info = {"file": str(args.file)}
     info.update(probe_file(args.file))
     per_kind = {}
@@ -344,7 +343,7 @@ def _flatten(value, prefix=""):
 
 
 def cmd_info(args):
-    info = collect_info(args)
+    info = collect_info(args, open_file(args))
     if args.json:
         json.dump(info, sys.stdout, indent=2, default=str)
         sys.stdout.write("\n")
@@ -414,9 +413,8 @@ def candump_line(msg, abs_us):
     return None
 
 
-def cmd_dump(args):
-    mdf = open_file(args)
-    selection = Selection(mdf, args)
+def cmd_dump(args, mdf=None):
+    selection = Selection(mdf or open_file(args), args)
     out = sys.stdout
     write = out.write
     for msg in Progress("dumping", args.quiet or not _is_redirected(out)).wrap(selection):
@@ -574,17 +572,22 @@ def cmd_plot(args):
         print(f"wrote {args.output}", file=sys.stderr)
 
 
-# -- table (the main job's first look) ------------------------------------------------
+# -- show: the first look ----------------------------------------------------------
 
-def cmd_table(args):
+def cmd_show(args):
+    """info, the first messages and the head of the CAN table, from one open."""
     mdf = open_file(args)
-    method = TABLE_METHODS[args.table_kind]
-    if not hasattr(mdf, method):
-        raise CommandError("tables need numpy and pandas, and a busrover built with its table methods")
-    frame = getattr(mdf, method)()
-    import pandas
-    with pandas.option_context("display.width", 200, "display.max_columns", 20):
-        print(frame.head(args.rows))
+    print_info(collect_info(args, mdf))
+    print(f"\nfirst {args.limit} messages")
+    args.format, args.relative = "text", False
+    cmd_dump(args, mdf)
+    if hasattr(mdf, "get_data_frame_can"):
+        import pandas
+        print("\nget_data_frame_can(), first rows")
+        with pandas.option_context("display.width", 200, "display.max_columns", 20):
+            print(mdf.get_data_frame_can().head(args.rows))
+    else:
+        print("\n(no message tables: get_data_frame_can is not available in this build)")
 
 
 # -- the parser -----------------------------------------------------------------------
@@ -651,10 +654,10 @@ def build_parser():
             "busrover plot data/sample.mf4 -o load.png")
     p.add_argument("-o", "--output", required=True, metavar="OUT.png", help="picture to write (png, svg, pdf)")
 
-    p = add("table", cmd_table, "the first rows of a message table", [common],
-            "busrover table data/sample.mf4 --table-kind lin --rows 5")
-    p.add_argument("--table-kind", choices=tuple(TABLE_METHODS), default="can", help="which table (default can)")
-    p.add_argument("--rows", type=int, default=5, help="rows to show (default 5)")
+    p = add("show", cmd_show, "a first look: info, the first messages, the first rows of the CAN table",
+            [common], "busrover show data/sample.mf4 --limit 10")
+    p.add_argument("--limit", type=int, default=20, metavar="N", help="messages to list (default 20)")
+    p.add_argument("--rows", type=int, default=5, metavar="N", help="table rows to show (default 5)")
     return parser
 
 

@@ -417,7 +417,7 @@ def test_usage_errors_exit_2(args):
 def test_help_shows_examples():
     status, out, _ = run("--help")
     assert status == 0 and "busrover dump data/sample.mf4" in out
-    for command in ("info", "dump", "export", "plot"):
+    for command in ("info", "dump", "export", "plot", "show"):
         status, out, _ = run(command, "--help")
         assert status == 0 and "example:" in out
 
@@ -429,3 +429,32 @@ def test_dump_into_a_closed_pipe():
     dump.stdout.close()
     assert dump.wait(timeout=60) == 0
     assert dump.stderr.read() == b""
+
+
+def test_show_is_the_first_look(sample):
+    status, out, err = run("show", SAMPLE, "--limit", "4")
+    assert status == 0, err
+    assert "MDF 4.10, not finalized" in out and "first 4 messages" in out
+    listed = [line for line in out.splitlines() if line.startswith("2024-")]
+    assert listed == dump_lines("--limit", "4")
+    if hasattr(MdfFile, "get_data_frame_can"):
+        assert "get_data_frame_can()" in out
+
+
+def test_progress_only_on_a_terminal_after_a_delay(monkeypatch):
+    from busrover import cli
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    for terminal, quiet, delay, shown in [(True, False, 0.0, True), (True, True, 0.0, False),
+                                          (False, False, 0.0, False), (True, False, 60.0, False)]:
+        stderr = Terminal() if terminal else io.StringIO()
+        monkeypatch.setattr(sys, "stderr", stderr)
+        monkeypatch.setattr(cli.Progress, "DELAY_S", delay)
+        assert list(cli.Progress("reading", quiet).wrap(range(5000))) == list(range(5000))
+        text = stderr.getvalue()
+        assert ("reading: 1,024 messages" in text) == shown, (terminal, quiet, delay)
+        if shown:
+            assert text.endswith("\r\033[K")  # the line is cleared at the end
