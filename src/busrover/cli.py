@@ -23,11 +23,11 @@ import json
 import logging
 import os
 import pathlib
-import struct
 import sys
 import time
 
 from . import MdfFile, MessageTypes
+from ._layout import read_layout
 from ._timeline import absolute_us, format_utc, with_start
 
 PROG = "busrover"
@@ -44,8 +44,6 @@ KIND_LABELS = {kind: name for name, kind in KIND_NAMES.items()}
 ALL_KINDS = MessageTypes.CAN_DataFrame | MessageTypes.CAN_RemoteFrame | MessageTypes.CAN_ErrorFrame | MessageTypes.LIN_Frame
 ERROR_TYPES = {0: "unknown", 1: "bit", 2: "form", 3: "stuff", 4: "crc", 5: "ack"}
 
-CONTAINER_MAGIC = b"Generic File"
-CONTAINER_KINDS = {0x22: "compressed (LZSS)", 0x11: "encrypted (AES-256-GCM)"}
 
 
 class CommandError(Exception):
@@ -261,28 +259,9 @@ class Progress:
 
 # -- info -----------------------------------------------------------------------------
 
-def probe_file(path):
-    """What the first bytes of the file say: the outer container layer, or
-    the identification block of a plain MDF4 file."""
-    with open(path, "rb") as f:
-        head = f.read(64)
-    out = {"size": os.path.getsize(path)}
-    if head[:12] == CONTAINER_MAGIC and len(head) >= 20:
-        kind = head[14]
-        layer = {"kind": CONTAINER_KINDS.get(kind, f"unknown (0x{kind:02X})")}
-        if kind == 0x11:
-            layer["key_id"] = "%08X" % struct.unpack(">I", head[16:20])[0]
-        out["container"] = layer
-    elif len(head) >= 64:
-        out["format"] = head[8:16].decode("latin-1").strip()
-        unfinalized = struct.unpack_from("<HH", head, 60)
-        out["finalized"] = head[:8] == b"MDF     " and unfinalized == (0, 0)
-    return out
-
-
 def collect_info(args, mdf):
     info = {"file": str(args.file)}
-    info.update(probe_file(args.file))
+    info.update(read_layout(args.file))
     per_kind = {}
     per_bus = {}
     first = last = None
@@ -319,6 +298,13 @@ def print_info(info):
         print(f"container   {layer['kind']}{extra}")
     if "format" in info:
         print(f"format      MDF {info['format']}, {'finalized' if info['finalized'] else 'not finalized'}")
+    for number, group in enumerate(info.get("data_groups", ())):
+        kind = "sorted" if group["record_id_size"] == 0 else f"unsorted, {group['record_id_size']}-byte record ids"
+        print(f"data group {number} ({kind})")
+        for cg in group["channel_groups"]:
+            rid = f"record id {cg['record_id']}, " if group["record_id_size"] else ""
+            records = f"{cg['records']:,} records" if info["finalized"] else f"{cg['records']:,} records declared"
+            print(f"  {cg['kind']:<22} {rid}{records}")
     if "start" in info:
         print(f"start       {info['start']}")
         print(f"messages    {info['messages']:,} from {info['first']} to {info['last']} ({info['duration_s']:.3f} s)")

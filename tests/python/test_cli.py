@@ -458,3 +458,51 @@ def test_progress_only_on_a_terminal_after_a_delay(monkeypatch):
         assert ("reading: 1,024 messages" in text) == shown, (terminal, quiet, delay)
         if shown:
             assert text.endswith("\r\033[K")  # the line is cleared at the end
+
+
+def test_info_lists_data_and_channel_groups(sample):
+    info = json.loads(run("info", SAMPLE, "--json")[1])
+    kinds = [[cg["kind"] for cg in dg["channel_groups"]] for dg in info["data_groups"]]
+    assert kinds == [["CAN_DataFrame", "variable-length data", "CAN_RemoteFrame", "LIN_Frame"],
+                     ["CAN_DataFrame", "variable-length data", "CAN_ErrorFrame"]]
+    assert [dg["record_id_size"] for dg in info["data_groups"]] == [1, 1]
+    assert [cg["record_id"] for cg in info["data_groups"][0]["channel_groups"]] == [1, 2, 3, 4]
+
+
+def layout_of(tmp_path, data):
+    from busrover._layout import read_layout
+    path = tmp_path / "layout.mf4"
+    path.write_bytes(data)
+    return read_layout(path)
+
+
+def test_layout_of_a_finalized_sorted_file(tmp_path):
+    msgs = [can_frame(1.0, 1, b"1"), can_frame(2.0, 2, b"2"), lin_frame(1.5, 3, b"3"), can_error(1.7)]
+    layout = layout_of(tmp_path, sorted_bus_log(msgs).data)
+    assert layout["finalized"] is True and layout["format"] == "4.10"
+    assert [[(cg["kind"], cg["records"]) for cg in dg["channel_groups"]] for dg in layout["data_groups"]] == [
+        [("CAN_DataFrame", 2)], [("CAN_ErrorFrame", 1)], [("LIN_Frame", 1)]]
+
+
+@pytest.mark.parametrize("damage", ["dg_cycle", "cg_cycle", "cn_cycle", "link_past_end", "huge_link_count",
+                                    "wrong_tag"])
+def test_layout_of_damaged_block_graphs_ends(tmp_path, damage):
+    """Each damage gives a shorter answer, never a hang or an exception."""
+    log = sorted_bus_log([can_frame(1.0, 1, b"1"), lin_frame(1.5, 3, b"3")])
+    w, b = log.writer(), log.blocks
+    if damage == "dg_cycle":
+        w.patch_link(b["dg1"], 0, b["dg0"])
+    elif damage == "cg_cycle":
+        w.patch_link(b["dg0.CAN_DataFrame.cg"], 0, b["dg0.CAN_DataFrame.cg"])
+    elif damage == "cn_cycle":
+        w.patch_link(b["dg0.CAN_DataFrame.cn.Timestamp"], 0, b["dg0.CAN_DataFrame.cn.Timestamp"])
+    elif damage == "link_past_end":
+        w.patch_link(b["dg0"], 1, len(w.buf) + 4096)
+    elif damage == "huge_link_count":
+        w.patch_link_count(b["dg0"], 2**60)
+    else:
+        w.patch_bytes(b["dg1"], b"##XX")
+    layout = layout_of(tmp_path, w.getvalue())
+    assert layout["format"] == "4.10"
+    assert len(layout["data_groups"]) <= 2
+
