@@ -19,6 +19,7 @@ a usage error exits with 2.
 import argparse
 import datetime
 import getpass
+import importlib
 import json
 import logging
 import os
@@ -154,6 +155,16 @@ def parse_ranges(text):
     return ranges
 
 
+def non_negative(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"not a count: {text!r}")
+    return value
+
+
 def _in_ranges(value, ranges):
     return any(lo <= value <= hi for lo, hi in ranges)
 
@@ -187,8 +198,8 @@ class Selection:
         return relative(self.start), relative(self.end)
 
     def __iter__(self):
-        count = 0
-        if self.limit is not None and self.limit <= 0:
+        listed = 0
+        if self.limit == 0:
             return
         self.start_us, messages = with_start(self.mdf)
         lo, hi = self._bounds()
@@ -198,8 +209,9 @@ class Selection:
             if lo is not None and t < lo:
                 continue
             if hi is not None and t > hi:
-                # In time order: nothing later can match.
-                break
+                # Not a stop: a data group whose records go back in time
+                # passes its disorder on to the merged order.
+                continue
             if msg.kind not in kinds:
                 continue
             if channels and not _in_ranges(msg.channel, channels):
@@ -207,8 +219,8 @@ class Selection:
             if ids and not _in_ranges(msg.id, ids):
                 continue
             yield msg
-            count += 1
-            if self.limit is not None and count >= self.limit:
+            listed += 1
+            if listed == self.limit:
                 return
 
     def absolute_us(self, msg):
@@ -432,7 +444,6 @@ EXPORT_SUFFIXES = (".csv", ".parquet") + PYTHON_CAN_SUFFIXES
 
 def need(module, extra):
     """Imports an optional package or fails with a message naming it."""
-    import importlib
     try:
         return importlib.import_module(module)
     except ImportError:
@@ -558,6 +569,15 @@ def cmd_plot(args):
         print(f"wrote {args.output}", file=sys.stderr)
 
 
+# -- save -------------------------------------------------------------------------
+
+def cmd_save(args):
+    out = pathlib.Path(args.output)
+    open_file(args).save(out)
+    if not args.quiet:
+        print(f"wrote {out}", file=sys.stderr)
+
+
 # -- show: the first look ----------------------------------------------------------
 
 def cmd_show(args):
@@ -607,7 +627,7 @@ def build_parser():
     filters.add_argument("--start", type=parse_time, metavar="TIME",
                          help="from this time: seconds from the start, or ISO 8601 UTC")
     filters.add_argument("--end", type=parse_time, metavar="TIME", help="up to this time (same forms)")
-    filters.add_argument("--limit", type=int, metavar="N", help="at most N messages")
+    filters.add_argument("--limit", type=non_negative, metavar="N", help="at most N messages")
 
     parser = argparse.ArgumentParser(
         prog=PROG, description="Look into CAN, CAN FD and LIN bus logs in MDF4 files.",
@@ -640,10 +660,16 @@ def build_parser():
             "busrover plot data/sample.mf4 -o load.png")
     p.add_argument("-o", "--output", required=True, metavar="OUT.png", help="picture to write (png, svg, pdf)")
 
+    # Writing needs MdfFile.save; a busrover without it has no save command.
+    if hasattr(MdfFile, "save"):
+        p = add("save", cmd_save, "write a plain, sorted, finalized MDF4 file (no container)", [common],
+                "busrover save data/sample_encrypted.mf4 -o plain.mf4 --password-file pw.txt")
+        p.add_argument("-o", "--output", required=True, metavar="OUT.mf4", help="file to write")
+
     p = add("show", cmd_show, "a first look: info, the first messages, the first rows of the CAN table",
             [common], "busrover show data/sample.mf4 --limit 10")
-    p.add_argument("--limit", type=int, default=20, metavar="N", help="messages to list (default 20)")
-    p.add_argument("--rows", type=int, default=5, metavar="N", help="table rows to show (default 5)")
+    p.add_argument("--limit", type=non_negative, default=20, metavar="N", help="messages to list (default 20)")
+    p.add_argument("--rows", type=non_negative, default=5, metavar="N", help="table rows to show (default 5)")
     return parser
 
 
@@ -661,11 +687,44 @@ def describe(error):
     return text
 
 
+class CoreNotes(logging.Handler):
+    """Keeps what the reader logs on the "busrover" logger during a command,
+    so that a failure is one line with its first cause and warnings are shown
+    once, each naming the file."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    def first_error(self):
+        for record in self.records:
+            if record.levelno >= logging.ERROR:
+                return record.getMessage()
+        return None
+
+    def warnings(self):
+        seen = []
+        for record in self.records:
+            text = record.getMessage()
+            if text not in seen:
+                seen.append(text)
+        return seen
+
+
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
-    if args.quiet:
-        logging.getLogger("busrover").setLevel(logging.ERROR)
+    core = logging.getLogger("busrover")
+    notes = None
+    if args.debug:
+        logging.basicConfig(level=logging.DEBUG, format="%(name)s: %(levelname)s: %(message)s")
+    else:
+        notes = CoreNotes()
+        core.addHandler(notes)
+        core.propagate = False
     try:
         args.func(args)
     except KeyboardInterrupt:
@@ -685,8 +744,18 @@ def main(argv=None):
         if args.debug:
             raise
         message = str(error) if isinstance(error, CommandError) else describe(error)
+        cause = notes.first_error()
+        if cause and cause not in message:
+            message += f" ({cause})"
         print(f"{PROG}: {args.file}: {message}", file=sys.stderr)
         return 1
+    finally:
+        if notes is not None:
+            core.removeHandler(notes)
+            core.propagate = True
+    if notes is not None and not args.quiet:
+        for text in notes.warnings():
+            print(f"{PROG}: {args.file}: note: {text}", file=sys.stderr)
     return 0
 
 

@@ -387,9 +387,9 @@ def test_damaged_file_one_line_exit_1(tmp_path, name, data, text, command):
     path = tmp_path / name
     path.write_bytes(SAMPLE.read_bytes()[:100] if data is None else data)
     status, out, err = run(command, path)
-    assert status == 1
-    assert err.splitlines()[-1] == f"busrover: {path}: {text}"
-    assert "Traceback" not in err
+    assert status == 1 and out == ""
+    # One line: the cause, with the reader's first logged error in brackets where it has one.
+    assert len(err.splitlines()) == 1 and err.startswith(f"busrover: {path}: {text}")
     status, out, err = run(command, path, "--debug")
     assert status == 1 and "Traceback" in err and text in err
 
@@ -406,6 +406,7 @@ def test_missing_file(tmp_path):
     ["dump", SAMPLE, "--kind", "flexray"],
     ["dump", SAMPLE, "--id", "0x200-0x100"],
     ["dump", SAMPLE, "--start", "yesterday"],
+    ["dump", SAMPLE, "--limit", "-1"],
     ["export", SAMPLE],
     ["info", SAMPLE, "--no-such-option"],
 ])
@@ -506,3 +507,18 @@ def test_layout_of_damaged_block_graphs_ends(tmp_path, damage):
     assert layout["format"] == "4.10"
     assert len(layout["data_groups"]) <= 2
 
+
+
+def test_save_exists_exactly_when_the_file_can_be_saved(tmp_path):
+    status, out, err = run("save", ENCRYPTED, "-o", tmp_path / "plain.mf4",
+                           env={"BUSROVER_PASSWORDS": f"default={SAMPLE_PASSWORD}"})
+    if not hasattr(MdfFile, "save"):
+        assert status == 2 and "invalid choice: 'save'" in err
+        return
+    assert status == 0, err
+    saved = MdfFile(str(tmp_path / "plain.mf4"))
+    fields = lambda mdf: [(m.timestamp, m.kind, m.channel, m.id, m.data) for m in mdf.get_iterator()]  # noqa: E731
+    assert fields(saved) == fields(MdfFile(str(SAMPLE)))
+    result = run("save", SAMPLE, "-o", SAMPLE)  # onto the open file: refused, the sample untouched
+    assert result[0] == 1 and len(result[2].splitlines()) == 1
+    assert SAMPLE.read_bytes() == load_make_sample().build()["sample.mf4"]
