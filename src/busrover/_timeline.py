@@ -1,6 +1,7 @@
 """Absolute time for the messages of get_iterator, whose time stamps count
 from the measurement start."""
 import datetime
+import functools
 import itertools
 
 
@@ -27,5 +28,12 @@ def absolute_us(start, msg):
 def format_utc(us):
     """ISO 8601 UTC text of microseconds since the epoch, to the microsecond."""
     seconds, micro = divmod(int(us), 1_000_000)
+    return _second_text(seconds) + f".{micro:06d}Z"
+
+
+@functools.lru_cache(maxsize=4)
+def _second_text(seconds):
+    # Messages come in time order, many to a second: the date and time of
+    # the second is made once, not once a message.
     stamp = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
-    return stamp.strftime("%Y-%m-%dT%H:%M:%S") + f".{micro:06d}Z"
+    return stamp.strftime("%Y-%m-%dT%H:%M:%S")

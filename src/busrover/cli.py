@@ -351,6 +351,11 @@ def cmd_info(args):
 
 # -- dump -----------------------------------------------------------------------------
 
+# Bound once: reading an enum member off its class on every message adds up.
+_DATA, _REMOTE, _ERROR, _LIN = (MessageTypes.CAN_DataFrame, MessageTypes.CAN_RemoteFrame, MessageTypes.CAN_ErrorFrame,
+                                MessageTypes.LIN_Frame)
+
+
 def format_id(msg):
     return f"{msg.id:08X}" if msg.is_extended_id else f"{msg.id:03X}"
 
@@ -358,12 +363,12 @@ def format_id(msg):
 def message_line(msg, when):
     """One message for people: time, kind, channel, id, flags, DLC, data."""
     kind = msg.kind
-    if kind == MessageTypes.CAN_ErrorFrame:
+    if kind == _ERROR:
         return f"{when}  error   {msg.channel:>2}  {'':>8}  {ERROR_TYPES.get(msg.error_type, msg.error_type)} error"
     flags = "Rx" if msg.is_rx else "Tx"
-    if kind == MessageTypes.LIN_Frame:
+    if kind == _LIN:
         label = "lin"
-    elif kind == MessageTypes.CAN_RemoteFrame:
+    elif kind == _REMOTE:
         label = "remote"
     else:
         label = "canfd" if msg.is_fd else "can"
@@ -371,8 +376,8 @@ def message_line(msg, when):
             flags += " BRS"
         if msg.error_state_indicator:
             flags += " ESI"
-    dlc = msg.received_data_byte_count if kind == MessageTypes.LIN_Frame else msg.dlc
-    data = "" if kind == MessageTypes.CAN_RemoteFrame else msg.data.hex(" ").upper()
+    dlc = msg.received_data_byte_count if kind == _LIN else msg.dlc
+    data = "" if kind == _REMOTE else msg.data.hex(" ").upper()
     return f"{when}  {label:<6}  {msg.channel:>2}  {format_id(msg):>8}  {flags:<10}  [{dlc:>2}]  {data}".rstrip()
 
 
@@ -396,14 +401,14 @@ def candump_line(msg, abs_us):
     seconds, micro = divmod(abs_us, 1_000_000)
     head = f"({seconds}.{micro:06d}) can{msg.channel} "
     kind = msg.kind
-    if kind == MessageTypes.CAN_ErrorFrame:
+    if kind == _ERROR:
         extra, proto, location = _ERROR_DETAIL.get(msg.error_type, (0, 0, 0))
         data = bytes([0, 0, proto, location, 0, 0, 0, 0])
         return head + f"{CAN_ERR_FLAG | CAN_ERR_BUSERROR | extra:08X}#{data.hex().upper()}"
-    if kind == MessageTypes.CAN_RemoteFrame:
+    if kind == _REMOTE:
         length = len(msg.data)
         return head + f"{format_id(msg)}#R" + (f"{length:X}" if length else "")
-    if kind == MessageTypes.CAN_DataFrame:
+    if kind == _DATA:
         if msg.is_fd:
             nibble = (1 if msg.bitrate_switch else 0) | (2 if msg.error_state_indicator else 0)
             return head + f"{format_id(msg)}##{nibble:X}{msg.data.hex().upper()}"
