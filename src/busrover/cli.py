@@ -46,7 +46,6 @@ ALL_KINDS = MessageTypes.CAN_DataFrame | MessageTypes.CAN_RemoteFrame | MessageT
 ERROR_TYPES = {0: "unknown", 1: "bit", 2: "form", 3: "stuff", 4: "crc", 5: "ack"}
 
 
-
 class CommandError(Exception):
     """A failure to report as one line on standard error, exit status 1."""
 
@@ -202,6 +201,8 @@ class Selection:
         if self.limit == 0:
             return
         self.start_us, messages = with_start(self.mdf)
+        if self.start_us is None:
+            return
         lo, hi = self._bounds()
         kinds, channels, ids = self.kinds, self.channels, self.ids
         for msg in messages:
@@ -281,9 +282,12 @@ def collect_info(args, mdf):
     start, messages = with_start(mdf)
     for msg in Progress("reading", args.quiet).wrap(messages):
         t = msg.timestamp
-        if first is None:
+        # min and max: a data group whose records go back in time passes its
+        # disorder on to the merged order.
+        if first is None or t < first:
             first = t
-        last = t
+        if last is None or t > last:
+            last = t
         count += 1
         label = KIND_LABELS[msg.kind]
         per_kind[label] = per_kind.get(label, 0) + 1
@@ -291,7 +295,8 @@ def collect_info(args, mdf):
         per_bus[key] = per_bus.get(key, 0) + 1
     info["messages"] = count
     info["per_kind"] = {k: per_kind[k] for k in KIND_NAMES if k in per_kind}
-    info["per_bus"] = [{"bus": bus, "channel": ch, "messages": n} for (ch, bus), n in sorted(per_bus.items(), key=lambda kv: (kv[0][1], kv[0][0]))]
+    info["per_bus"] = [{"bus": bus, "channel": channel, "messages": per_bus[(channel, bus)]}
+                       for bus, channel in sorted((bus, channel) for channel, bus in per_bus)]
     if first is not None:
         info["start"] = format_utc(start)
         info["first"] = format_utc(start + round(first * 1e6))
@@ -455,6 +460,7 @@ def need(module, extra):
         raise CommandError(f"this needs the Python package {extra!r}: pip install {extra}")
 
 
+# The message tables: CAN data frames, CAN error frames, LIN frames.
 TABLE_METHODS = {
     "can": "get_data_frame_can",
     "error": "get_data_frame_can_error",
@@ -462,13 +468,46 @@ TABLE_METHODS = {
 }
 
 
+def filter_table(frame, selection, start_us):
+    """The rows of a message table that the filters keep. The table's index
+    is the absolute time ("TimeStamp", UTC); --kind has chosen the table."""
+    import numpy
+
+    def in_ranges(values, ranges):
+        return numpy.logical_or.reduce([(values >= lo) & (values <= hi) for lo, hi in ranges])
+
+    keep = numpy.ones(len(frame), dtype=bool)
+    if selection.channels:
+        keep &= in_ranges(frame["BusChannel"].to_numpy(), selection.channels)
+    if selection.ids:
+        # The error table has no ID column: an error frame's id is 0, as in dump.
+        ids = frame["ID"].to_numpy() if "ID" in frame.columns else numpy.zeros(len(frame), dtype="uint32")
+        keep &= in_ranges(ids, selection.ids)
+    if selection.start is not None or selection.end is not None:
+        index = frame.index.tz_convert(None) if frame.index.tz is not None else frame.index
+        micros = index.to_numpy().astype("datetime64[us]").astype("int64")
+        for bound, upper in ((selection.start, False), (selection.end, True)):
+            if bound is not None:
+                form, value = bound
+                limit = start_us + round(value * 1e6) if form == "relative" else value
+                keep &= (micros <= limit) if upper else (micros >= limit)
+    frame = frame[keep]
+    return frame if selection.limit is None else frame.head(selection.limit)
+
+
 def export_tables(args, mdf, out):
-    """One table per kind: OUT's stem + "_can", "_error", "_lin"."""
+    """One table per chosen kind: OUT's stem + "_can", "_error", "_lin"."""
+    selection = Selection(mdf, args)
+    start_us = None
+    if selection.start is not None or selection.end is not None:
+        start_us, _ = with_start(mdf)
     written = []
     for label, method in TABLE_METHODS.items():
+        if KIND_NAMES[label] not in selection.kinds:
+            continue
         if not hasattr(mdf, method):
             raise CommandError("tables need numpy and pandas, and a busrover built with its table methods")
-        frame = getattr(mdf, method)()
+        frame = filter_table(getattr(mdf, method)(), selection, start_us)
         target = out.with_name(f"{out.stem}_{label}{out.suffix}")
         if out.suffix == ".csv":
             frame.to_csv(target)

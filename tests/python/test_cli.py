@@ -522,3 +522,31 @@ def test_save_exists_exactly_when_the_file_can_be_saved(tmp_path):
     result = run("save", SAMPLE, "-o", SAMPLE)  # onto the open file: refused, the sample untouched
     assert result[0] == 1 and len(result[2].splitlines()) == 1
     assert SAMPLE.read_bytes() == load_make_sample().build()["sample.mf4"]
+
+
+def test_table_filters():
+    """The filters on a table of the documented shape (TimeStamp index in UTC,
+    BusChannel and ID columns): the rows kept are those dump keeps."""
+    import pandas
+    from busrover import cli
+    micros = [START_US + k * 500_000 for k in range(6)]
+    frame = pandas.DataFrame(
+        {"BusChannel": pandas.array([1, 2, 1, 2, 1, 2], dtype="uint8"),
+         "ID": pandas.array([0x100, 0x200, 0x300, 0x100, 0x7DF, 0x1FFFFFFF], dtype="uint32"),
+         "DataBytes": [[k] for k in range(6)]},
+        index=pandas.DatetimeIndex(pandas.to_datetime(micros, unit="us"), tz="UTC", name="TimeStamp"))
+
+    def kept(*options, start_us=START_US):
+        args = cli.build_parser().parse_args(["export", str(SAMPLE), "-o", "x.csv", *options])
+        table = cli.filter_table(frame, cli.Selection(None, args), start_us)
+        return [row[0] for row in table["DataBytes"]]
+
+    assert kept() == [0, 1, 2, 3, 4, 5]
+    assert kept("--channel", "2") == [1, 3, 5]
+    assert kept("--id", "0x100-0x2FF,0x7DF") == [0, 1, 3, 4]
+    assert kept("--start", "0.5", "--end", "1.5") == [1, 2, 3]
+    assert kept("--start", "2024-03-14T09:26:54.75Z") == [3, 4, 5]
+    assert kept("--channel", "1", "--limit", "2") == [0, 2]
+    error_table = frame.drop(columns=["ID"])
+    args = cli.build_parser().parse_args(["export", str(SAMPLE), "-o", "x.csv", "--id", "0x100"])
+    assert len(cli.filter_table(error_table, cli.Selection(None, args), START_US)) == 0  # id 0, as in dump
