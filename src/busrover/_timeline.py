@@ -3,6 +3,7 @@ from the measurement start."""
 import datetime
 import functools
 import itertools
+import math
 
 
 def with_start(mdf):
@@ -12,23 +13,31 @@ def with_start(mdf):
 
     get_first_measurement gives start + the earliest first record of a data
     group, in nanoseconds as a float; the earliest time stamp is the first
-    message's, so the start follows from both."""
+    message's, so the start follows from both. A damaged file whose first
+    message has no finite time stamp takes that earliest record as the start."""
     messages = iter(mdf.get_iterator())
     first = next(messages, None)
     if first is None:
         return None, iter(())
-    start = round(mdf.get_first_measurement() / 1000.0 - first.timestamp * 1e6)
+    offset = first.timestamp if math.isfinite(first.timestamp) else 0.0
+    start = round(mdf.get_first_measurement() / 1000.0 - offset * 1e6)
     return start, itertools.chain((first,), messages)
 
 
 def absolute_us(start, msg):
-    return start + round(msg.timestamp * 1e6)
+    """Microseconds since the epoch; None for a NaN or infinite time stamp."""
+    t = msg.timestamp
+    return start + round(t * 1e6) if math.isfinite(t) else None
 
 
 def format_utc(us):
-    """ISO 8601 UTC text of microseconds since the epoch, to the microsecond."""
+    """ISO 8601 UTC text of microseconds since the epoch, to the microsecond;
+    seconds since the epoch for a time outside the calendar's years 1 to 9999."""
     seconds, micro = divmod(int(us), 1_000_000)
-    return _second_text(seconds) + f".{micro:06d}Z"
+    try:
+        return _second_text(seconds) + f".{micro:06d}Z"
+    except OverflowError:
+        return f"{seconds}.{micro:06d}s"
 
 
 @functools.lru_cache(maxsize=4)

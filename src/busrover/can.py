@@ -8,6 +8,8 @@
 
 Needs python-can 4.x (``pip install python-can``); the rest of busrover does not.
 """
+from math import isfinite
+
 try:
     import can
     from can.io.generic import MessageReader
@@ -104,7 +106,10 @@ class MdfReader(MessageReader):
         convert = to_can_message
         for msg in messages:
             if msg.kind in CAN_KINDS:
-                yield convert(msg, (start + round(msg.timestamp * 1e6)) / 1e6)
+                t = msg.timestamp
+                # Whole microseconds, as the file's start; a NaN or infinite
+                # time stamp of a damaged file stays NaN or infinite.
+                yield convert(msg, (start + round(t * 1e6)) / 1e6 if isfinite(t) else start / 1e6 + t)
 
     def stop(self):
         self._mdf = None

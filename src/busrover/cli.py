@@ -22,6 +22,7 @@ import getpass
 import importlib
 import json
 import logging
+import math
 import os
 import pathlib
 import sys
@@ -172,10 +173,14 @@ class Selection:
     """The messages the filter options select, with absolute times.
 
     The file is read once with every kind, so that the measurement start is
-    known from its first message whatever the filters keep."""
+    known from its first message whatever the filters keep. Messages whose
+    time stamp is NaN or infinite (damaged files) are kept only with
+    keep_untimed and without --start/--end; `untimed` counts those left out."""
 
-    def __init__(self, mdf, args):
+    def __init__(self, mdf, args, keep_untimed=False):
         self.mdf = mdf
+        self.keep_untimed = keep_untimed
+        self.untimed = 0
         kinds = MessageTypes(0)
         for k in getattr(args, "kind", None) or []:
             kinds |= k
@@ -205,8 +210,13 @@ class Selection:
             return
         lo, hi = self._bounds()
         kinds, channels, ids = self.kinds, self.channels, self.ids
+        keep_untimed = self.keep_untimed and lo is None and hi is None
         for msg in messages:
             t = msg.timestamp
+            if not math.isfinite(t) and not keep_untimed:
+                if msg.kind in kinds:
+                    self.untimed += 1
+                continue
             if lo is not None and t < lo:
                 continue
             if hi is not None and t > hi:
@@ -226,6 +236,11 @@ class Selection:
 
     def absolute_us(self, msg):
         return absolute_us(self.start_us, msg)
+
+    def note_untimed(self, args):
+        if self.untimed and not args.quiet:
+            print(f"{PROG}: {args.file}: note: {self.untimed:,} messages without a finite time stamp left out",
+                  file=sys.stderr)
 
 
 # -- progress -----------------------------------------------------------------------
@@ -284,10 +299,11 @@ def collect_info(args, mdf):
         t = msg.timestamp
         # min and max: a data group whose records go back in time passes its
         # disorder on to the merged order.
-        if first is None or t < first:
-            first = t
-        if last is None or t > last:
-            last = t
+        if math.isfinite(t):
+            if first is None or t < first:
+                first = t
+            if last is None or t > last:
+                last = t
         count += 1
         label = KIND_LABELS[msg.kind]
         per_kind[label] = per_kind.get(label, 0) + 1
@@ -422,7 +438,7 @@ def candump_line(msg, abs_us):
 
 
 def cmd_dump(args, mdf=None):
-    selection = Selection(mdf or open_file(args), args)
+    selection = Selection(mdf or open_file(args), args, keep_untimed=args.format == "text")
     out = sys.stdout
     write = out.write
     for msg in Progress("dumping", args.quiet or not _is_redirected(out)).wrap(selection):
@@ -432,10 +448,14 @@ def cmd_dump(args, mdf=None):
             if line is None:
                 continue
         else:
-            when = f"{msg.timestamp:12.6f}" if args.relative else format_utc(abs_us)
+            if args.relative:
+                when = f"{msg.timestamp:12.6f}"
+            else:
+                when = format_utc(abs_us) if abs_us is not None else f"{'no time (' + str(msg.timestamp) + ')':<27}"
             line = message_line(msg, when)
         write(line)
         write("\n")
+    selection.note_untimed(args)
 
 
 def _is_redirected(stream):
@@ -541,6 +561,7 @@ def export_python_can(args, mdf, out):
             logger.on_message_received(message)
     finally:
         logger.stop()
+    selection.note_untimed(args)
     if left_out and not args.quiet:
         print(f"{left_out} remote, error or CAN FD frames left out: python-can's TRC writer does not write them",
               file=sys.stderr)
@@ -568,6 +589,11 @@ def cmd_export(args):
 
 # -- plot -----------------------------------------------------------------------------
 
+PLOT_MAX_BINS = 20_000
+PLOT_EARLIEST_S = 0
+PLOT_LATEST_S = 253_402_300_799  # 9999-12-31T23:59:59Z
+
+
 def messages_per_second(selection, quiet=True):
     """{(bus, channel, kind): {second since the epoch: messages}}."""
     counts = {}
@@ -588,19 +614,30 @@ def cmd_plot(args):
     import matplotlib.pyplot as plt
 
     mdf = open_file(args)
-    counts = messages_per_second(Selection(mdf, args), args.quiet)
+    selection = Selection(mdf, args)
+    counts = messages_per_second(selection, args.quiet)
     if not counts:
         raise CommandError("no messages to plot")
     first = min(min(s) for s in counts.values())
     last = max(max(s) for s in counts.values())
-    seconds = range(first, last + 1)
-    times = [datetime.datetime.fromtimestamp(s, tz=datetime.timezone.utc) for s in seconds]
+    if first < PLOT_EARLIEST_S or last > PLOT_LATEST_S:
+        raise CommandError("time stamps outside the years 1970 to 9999: nothing to plot against")
+    selection.note_untimed(args)
+    # A day has 86 400 seconds; a long or damaged log gets wider bins rather
+    # than millions of points (the rate stays per second: count / width).
+    width = max(1, -(-(last - first + 1) // PLOT_MAX_BINS))
+    bins = range(0, (last - first) // width + 1)
+    times = [datetime.datetime.fromtimestamp(first + b * width, tz=datetime.timezone.utc) for b in bins]
     fig, ax = plt.subplots(figsize=(10, 4.5))
     for (bus, channel, label), per_second in sorted(counts.items()):
+        per_bin = {}
+        for second, n in per_second.items():
+            b = (second - first) // width
+            per_bin[b] = per_bin.get(b, 0) + n
         # Zero where a bus was silent: the gaps are what the picture is for.
-        ax.step(times, [per_second.get(s, 0) for s in seconds], where="post", label=f"{bus} {channel} {label}")
+        ax.step(times, [per_bin.get(b, 0) / width for b in bins], where="post", label=f"{bus} {channel} {label}")
     ax.set_xlabel("time (UTC)")
-    ax.set_ylabel("messages per second")
+    ax.set_ylabel("messages per second" if width == 1 else f"messages per second (mean over {width} s)")
     ax.set_title(os.path.basename(str(args.file)))
     ax.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M:%S", tz=datetime.timezone.utc))
     ax.legend(loc="best", fontsize="small")

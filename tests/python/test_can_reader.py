@@ -1,6 +1,7 @@
 """busrover.can.MdfReader against python-can's own MF4Reader: the same
 can.Message objects, every field, from the same files."""
 import io
+import math
 import pathlib
 
 import pytest
@@ -139,3 +140,12 @@ def test_files_python_can_writes(tmp_path, level):
     if not ours:
         pytest.xfail("busrover does not yet read python-can's files (##DZ blocks, time master named 'time')")
     assert_same_messages(ours, list(can.io.MF4Reader(str(path))))
+
+
+def test_time_stamps_that_are_not_finite(tmp_path):
+    path = tmp_path / "times.mf4"
+    path.write_bytes(sorted_bus_log([can_frame(1.0, 1, b"1"), can_frame(float("nan"), 2, b"2"),
+                                     can_frame(float("inf"), 3, b"3")], start_time_ns=START_NS).data)
+    times = {m.arbitration_id: m.timestamp for m in bcan.MdfReader(path)}
+    assert times[1] == pytest.approx(START_NS / 1e9 + 1.0, abs=1e-6)
+    assert math.isnan(times[2]) and times[3] == float("inf")

@@ -550,3 +550,27 @@ def test_table_filters():
     error_table = frame.drop(columns=["ID"])
     args = cli.build_parser().parse_args(["export", str(SAMPLE), "-o", "x.csv", "--id", "0x100"])
     assert len(cli.filter_table(error_table, cli.Selection(None, args), START_US)) == 0  # id 0, as in dump
+
+
+def test_time_stamps_that_are_not_finite(tmp_path):
+    """NaN, infinite and far-off time stamps: listed by dump, left out with a
+    note where a time is needed, never a traceback."""
+    nan, inf = float("nan"), float("inf")
+    log = sorted_bus_log([can_frame(nan, 1, b"1"), can_frame(1.0, 2, b"2"), can_frame(1e300, 3, b"3"),
+                          can_frame(inf, 4, b"4"), lin_frame(2.0, 5, b"5"), lin_frame(-inf, 6, b"6")])
+    path = tmp_path / "times.mf4"
+    path.write_bytes(log.data)
+    status, out, err = run("dump", path, "--relative")
+    assert status == 0 and err == ""
+    assert sorted(line.split()[0] for line in out.splitlines()) == sorted(
+        ["nan", "inf", "-inf", "1.000000", "2.000000", "%.6f" % 1e300])
+    status, out, err = run("dump", path, "--format", "candump")
+    assert status == 0 and len(out.splitlines()) == 2  # LIN frames are not CAN; two CAN times are not finite
+    assert err == f"busrover: {path}: note: 3 messages without a finite time stamp left out\n"
+    status, out, err = run("dump", path, "--start", "0", "--kind", "lin")
+    assert status == 0 and len(out.splitlines()) == 1
+    assert json.loads(run("info", path, "--json")[1])["messages"] == 6
+    for args in (["plot", path, "-o", tmp_path / "t.png"], ["export", path, "-o", tmp_path / "t.blf"]):
+        status, out, err = run(*args)
+        assert status in (0, 1) and "Traceback" not in err
+        assert status == 0 or len(err.splitlines()) == 1
