@@ -349,16 +349,11 @@ def print_info(info):
         print(f"  {bus['bus'].upper()} {bus['channel']:<4}  {bus['messages']:>10,}")
     if info.get("metadata"):
         print("metadata")
-        for path, value in _flatten(info["metadata"]):
+        for path, value in info["metadata"].items():
+            # Each entry describes one property; its value is what people read.
+            if isinstance(value, dict) and "value_raw" in value:
+                value = value["value_raw"]
             print(f"  {path} = {value}")
-
-
-def _flatten(value, prefix=""):
-    if isinstance(value, dict):
-        for key, inner in value.items():
-            yield from _flatten(inner, f"{prefix}.{key}" if prefix else str(key))
-    else:
-        yield prefix, value
 
 
 def cmd_info(args):
