@@ -574,3 +574,23 @@ def test_time_stamps_that_are_not_finite(tmp_path):
         status, out, err = run(*args)
         assert status in (0, 1) and "Traceback" not in err
         assert status == 0 or len(err.splitlines()) == 1
+
+
+@pytest.mark.parametrize("command", [["info", "--json"], ["dump", "--format", "candump"]])
+def test_damaged_copies_of_the_sample_never_escape(tmp_path, capsys, command):
+    """Truncated and overwritten copies of the sample, run in-process: every
+    run ends with status 0 or 1 and at most one line of failure."""
+    from busrover import cli
+    data = SAMPLE.read_bytes()
+    cuts = [64, 100, 200, 400, 800, 1600, 3200, len(data) // 2, len(data) - 1]
+    copies = [data[:n] for n in cuts]
+    for start in range(64, 2048, 96):  # the header and the block graph
+        copies.append(data[:start] + bytes([0xFF]) * 8 + data[start + 8:])
+    path = tmp_path / "damaged.mf4"
+    for copy in copies:
+        path.write_bytes(copy)
+        status = cli.main([command[0], str(path), *command[1:]])
+        out, err = capsys.readouterr()
+        assert status in (0, 1)
+        if status == 1:
+            assert len(err.splitlines()) == 1 and err.startswith(f"busrover: {path}: ")
