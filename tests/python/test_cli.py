@@ -5,8 +5,10 @@ import io
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -21,7 +23,19 @@ SAMPLE = DATA / "sample.mf4"
 COMPRESSED = DATA / "sample_compressed.mf4"
 ENCRYPTED = DATA / "sample_encrypted.mf4"
 SAMPLE_PASSWORD = "busrover-sample"
-SCRIPT = pathlib.Path(sys.executable).with_name("busrover")
+
+
+def console_script():
+    """Where pip put the busrover script for this interpreter."""
+    candidates = [pathlib.Path(sysconfig.get_path("scripts")) / "busrover",
+                  pathlib.Path(sys.executable).with_name("busrover")]
+    found = shutil.which("busrover")
+    if found:
+        candidates.append(pathlib.Path(found))
+    return next((c for c in candidates if c.is_file()), candidates[0])
+
+
+SCRIPT = console_script()
 START_US = 1_710_408_413_250_000  # the sample's start, 2024-03-14T09:26:53.25Z
 
 
