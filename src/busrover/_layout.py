@@ -1,6 +1,7 @@
 """What `busrover info` shows of a file's make-up: the container layer in
 front, or for a plain MDF4 file its identification block and its data and
-channel groups as the blocks declare them.
+channel groups as the blocks declare them; and the start time in a plain
+file's header block, from which absolute times are counted.
 
 This reads only the few fields a person asks about (tags, links, record ids,
 cycle counts, channel names); the extension does the reading of messages.
@@ -71,6 +72,40 @@ def _group_kind(blocks, first_cn, flags):
             if name in BUS_KINDS:
                 return name
     return "other"
+
+
+def header_start_ns(source):
+    """The start time in a plain MDF4 file's header block (ns since the
+    epoch, UTC), or None for a container, a file without a whole header or a
+    source that cannot be read here. source: a path, or a seekable binary
+    stream, which is left at the position it had."""
+    try:
+        if isinstance(source, (str, os.PathLike)):
+            with open(source, "rb") as f:
+                return _header_start(f)
+        if hasattr(source, "seek") and hasattr(source, "tell") and source.seekable():
+            position = source.tell()
+            try:
+                return _header_start(source)
+            finally:
+                source.seek(position)
+    except (OSError, ValueError, TypeError):
+        pass
+    return None
+
+
+def _header_start(f):
+    f.seek(0)
+    head = f.read(88)
+    if not isinstance(head, bytes) or len(head) < 88 or head[:12] == CONTAINER_MAGIC or head[64:68] != b"##HD":
+        return None
+    length, links = struct.unpack_from("<QQ", head, 72)
+    # Six links in every version so far; later ones may add some.
+    if not 6 <= links <= 64 or length < 24 + 8 * links + 8:
+        return None
+    f.seek(64 + 24 + 8 * links)
+    start = f.read(8)
+    return struct.unpack("<Q", start)[0] if isinstance(start, bytes) and len(start) == 8 else None
 
 
 def read_layout(path):

@@ -6,21 +6,28 @@ import itertools
 import math
 
 
-def with_start(mdf):
+def with_start(mdf, start_ns=None):
     """(start, messages): the measurement start in whole microseconds since
     the epoch (None for a file without messages) and an iterator over every
     message of the file in time order.
 
-    get_first_measurement gives start + the earliest first record of a data
-    group, in nanoseconds as a float; the earliest time stamp is the first
-    message's, so the start follows from both. A damaged file whose first
-    message has no finite time stamp takes that earliest record as the start."""
+    start_ns is the start from a plain file's header block, where the
+    caller could read it (see header_start_ns). Otherwise (a container):
+    get_first_measurement gives
+    start + the earliest first record of a data group, in nanoseconds as a
+    float, and the earliest time stamp is the first message's. That is exact
+    for bus-only files; a data group of other signals counts its first record
+    as 0 there, which moves this start back by the first message's time
+    stamp. A first message without a finite time stamp counts as 0 too."""
     messages = iter(mdf.get_iterator())
     first = next(messages, None)
     if first is None:
         return None, iter(())
-    offset = first.timestamp if math.isfinite(first.timestamp) else 0.0
-    start = round(mdf.get_first_measurement() / 1000.0 - offset * 1e6)
+    if start_ns is not None:
+        start = round(start_ns / 1000)
+    else:
+        offset = first.timestamp if math.isfinite(first.timestamp) else 0.0
+        start = round(mdf.get_first_measurement() / 1000.0 - offset * 1e6)
     return start, itertools.chain((first,), messages)
 
 

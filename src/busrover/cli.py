@@ -29,7 +29,7 @@ import sys
 import time
 
 from . import MdfFile, MessageTypes
-from ._layout import read_layout
+from ._layout import header_start_ns, read_layout
 from ._timeline import absolute_us, format_utc, with_start
 
 PROG = "busrover"
@@ -179,6 +179,7 @@ class Selection:
 
     def __init__(self, mdf, args, keep_untimed=False):
         self.mdf = mdf
+        self.source = getattr(args, "file", None)
         self.keep_untimed = keep_untimed
         self.untimed = 0
         kinds = MessageTypes(0)
@@ -205,7 +206,7 @@ class Selection:
         listed = 0
         if self.limit == 0:
             return
-        self.start_us, messages = with_start(self.mdf)
+        self.start_us, messages = with_start(self.mdf, header_start_ns(self.source))
         if self.start_us is None:
             return
         lo, hi = self._bounds()
@@ -294,7 +295,7 @@ def collect_info(args, mdf):
     per_bus = {}
     first = last = None
     count = 0
-    start, messages = with_start(mdf)
+    start, messages = with_start(mdf, header_start_ns(args.file))
     for msg in Progress("reading", args.quiet).wrap(messages):
         t = msg.timestamp
         # min and max: a data group whose records go back in time passes its
@@ -515,7 +516,7 @@ def export_tables(args, mdf, out):
     selection = Selection(mdf, args)
     start_us = None
     if selection.start is not None or selection.end is not None:
-        start_us, _ = with_start(mdf)
+        start_us, _ = with_start(mdf, header_start_ns(args.file))
     written = []
     for label, method in TABLE_METHODS.items():
         if KIND_NAMES[label] not in selection.kinds:

@@ -149,3 +149,21 @@ def test_time_stamps_that_are_not_finite(tmp_path):
     times = {m.arbitration_id: m.timestamp for m in bcan.MdfReader(path)}
     assert times[1] == pytest.approx(START_NS / 1e9 + 1.0, abs=1e-6)
     assert math.isnan(times[2]) and times[3] == float("inf")
+
+
+def test_start_from_the_header_of_a_path_or_a_stream(tmp_path):
+    from test_cli import non_bus_group_log
+    data = non_bus_group_log().data
+    path = tmp_path / "other.mf4"
+    path.write_bytes(data)
+    stream = io.BytesIO(data)
+    stream.seek(100)
+    for source in (path, str(path), stream):
+        assert [m.timestamp for m in bcan.MdfReader(source)] == [1_600_000_005.0, 1_600_000_006.0]
+
+    from busrover._layout import header_start_ns
+    stream.seek(100)
+    assert header_start_ns(stream) == 1_600_000_000 * 10**9
+    assert stream.tell() == 100  # left where it was
+    assert header_start_ns(io.BytesIO(encrypted_container(data, "pw"))) is None
+    assert header_start_ns(io.BytesIO(data[:120])) is None

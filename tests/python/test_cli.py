@@ -608,3 +608,24 @@ def test_damaged_copies_of_the_sample_never_escape(tmp_path, capsys, command):
         assert status in (0, 1)
         if status == 1:
             assert len(err.splitlines()) == 1 and err.startswith(f"busrover: {path}: ")
+
+
+def non_bus_group_log():
+    """CAN frames from 5 s on, and a data group of other signals (not bus
+    frames) whose first record counts as 0 for get_first_measurement."""
+    from fixtures.mdf_builder import BUS_NONE, Field, GroupLayout
+    other = GroupLayout("Analog", Kind.LIN_FRAME, BUS_NONE,
+                        [Field("Analog.Channel", "channel", 8), Field("Analog.Value", "id", 9)], 19)
+    return sorted_bus_log([can_frame(5.0, 1, b"\x01"), can_frame(6.0, 2, b"\x02"), lin_frame(5.5, 3, b"\x03")],
+                          layouts={Kind.LIN_FRAME: other}, start_time_ns=1_600_000_000 * 10**9)
+
+
+def test_start_from_the_header_with_a_group_of_other_signals(tmp_path):
+    path = tmp_path / "other.mf4"
+    path.write_bytes(non_bus_group_log().data)
+    assert MdfFile(str(path)).get_first_measurement() == 1.6e18  # the other group's first record counts as 0
+    info = json.loads(run("info", path, "--json")[1])
+    assert (info["start"], info["first"], info["last"]) == (
+        "2020-09-13T12:26:40.000000Z", "2020-09-13T12:26:45.000000Z", "2020-09-13T12:26:46.000000Z")
+    status, out, err = run("dump", path, "--format", "candump")
+    assert out.splitlines() == ["(1600000005.000000) can1 001#01", "(1600000006.000000) can1 002#02"]
