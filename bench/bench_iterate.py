@@ -56,13 +56,12 @@ import subprocess
 import sys
 import time
 
-from bench_build import build_bench  # the script's folder is on sys.path
+from bench_build import build_bench, generated_log  # the script's folder is on sys.path
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build-bench"
 BINARY = BUILD / "bench_read"
 DATA = ROOT / "bench" / "data"
-GEN = ROOT / "bench" / "gen_logs.py"
 SAMPLE = 5000
 
 LOGS = [
@@ -252,13 +251,7 @@ def build():
 
 
 def log_file(name, gen_args, frames):
-    path = DATA / ("iterate_%s_%d.mf4" % (name, frames))
-    if not path.exists():
-        tmp = path.with_suffix(".tmp")
-        subprocess.run([sys.executable, str(GEN), str(tmp), "--frames", str(frames), "--seed", "7"] + gen_args,
-                       check=True, stdout=subprocess.DEVNULL)
-        tmp.rename(path)
-    return path
+    return generated_log("iterate", name, gen_args, frames)
 
 
 def core_figures(path, repeat):

@@ -6,8 +6,10 @@
 #include "core/mdf/model.h"
 #include "python/binding.h"
 #include "python/containers.h"
+#include "python/data_frame.h"
 #include "python/io_wrapper.h"
 #include "python/iteration.h"
+#include "python/metadata.h"
 
 namespace busrover::python {
 
@@ -130,12 +132,24 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
 
 cMdfWrapper::~cMdfWrapper() = default;
 
+Py::Object cMdfWrapper::get_data_frame() { return data_frame(model.get(), MessageKind::CanDataFrame); }
+
+Py::Object cMdfWrapper::get_data_frame_can_error() { return data_frame(model.get(), MessageKind::CanErrorFrame); }
+
+Py::Object cMdfWrapper::get_data_frame_lin() { return data_frame(model.get(), MessageKind::LinFrame); }
+
 Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(model.get()); }
+
+Py::Object cMdfWrapper::get_metadata() { return metadata_dict(model.get()); }
 
 Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(model.get(), args); }
 
 namespace {
+BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame)
+BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_can_error)
+BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_lin)
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
+BUSROVER_NOARGS_METHOD(cMdfWrapper, get_metadata)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
 // Stands in for the data-frame export when numpy or pandas is missing. It
 // needs nothing of the file, so it answers the same on any instance.
@@ -149,11 +163,19 @@ PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
 void cMdfWrapper::init_type(bool data_frames) {
     Py::PythonType& type =
         prepare_type<cMdfWrapper>(behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
-    if (!data_frames) {
+    if (data_frames) {
+        BUSROVER_ADD_NOARGS_METHOD(get_data_frame, "Get data frame over CAN records");
+        // The same operation under a second name.
+        add_method("get_data_frame_can", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame), METH_NOARGS,
+                   "Get data frame over CAN records");
+        BUSROVER_ADD_NOARGS_METHOD(get_data_frame_can_error, "Get data frame over CAN error records");
+        BUSROVER_ADD_NOARGS_METHOD(get_data_frame_lin, "Get data frame over LIN records");
+    } else {
         add_method("get_data_frame", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame_unavailable),
                    METH_NOARGS, "Get data frame over CAN records");
     }
     BUSROVER_ADD_NOARGS_METHOD(get_first_measurement, "Get the timestamp of the first measurement in the data");
+    BUSROVER_ADD_NOARGS_METHOD(get_metadata, "Get metadata of the file");
     BUSROVER_ADD_VARARGS_METHOD(get_iterator, "Get iterator");
     type.readyType();
 }

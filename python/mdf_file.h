@@ -29,7 +29,11 @@ public:
     // datetime imported, which decides the method table.
     static void init_type(bool data_frames);
 
+    Py::Object get_data_frame();
+    Py::Object get_data_frame_can_error();
+    Py::Object get_data_frame_lin();
     Py::Object get_first_measurement();
+    Py::Object get_metadata();
     Py::Object get_iterator(const Py::Tuple& args);
 
     MdfModel* model_ptr() { return model.get(); }

@@ -4,6 +4,8 @@
 #     mdf = busrover.MdfFile("log.mf4")
 #     for msg in mdf.get_iterator(busrover.MessageTypes.CAN_DataFrame):
 #         print(msg.timestamp, hex(msg.id), msg.data.hex())
+#     frames = mdf.get_data_frame()      # pandas DataFrame, UTC time index
+#     metadata = mdf.get_metadata()      # {"HDcomment.Device.Serial": {...}}
 #
 # The package, like the extension module inside it, carries an empty
 # documentation string; the types document themselves.

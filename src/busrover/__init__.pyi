@@ -1,7 +1,9 @@
 import enum
 import io
 import pathlib
-from typing import Dict, Iterator, Optional, Union
+from typing import Dict, Iterator, Optional, TypedDict, Union
+
+import pandas
 
 class MessageTypes(enum.IntFlag):
     CAN_DataFrame: int
@@ -56,3 +58,33 @@ class MdfFile:
     # Positional only: the method takes no keywords.
     def get_iterator(self, message_types: Union[MessageTypes, int] = ..., /) -> Iterator[BusMsgWrapper]: ...
     def get_first_measurement(self) -> float: ...
+    # The four tables exist when numpy, pandas and datetime imported with the
+    # module; otherwise get_data_frame alone is there: it prints
+    # "Export to dataframe is not available. Ensure that numpy and pandas are
+    # installed." and returns None.
+    def get_data_frame(self) -> pandas.DataFrame:
+        """CAN data frames, one row each, sorted by time (ties keep file order).
+
+        Index "TimeStamp" (datetime64[us], UTC). Columns: BusChannel uint8, ID
+        uint32, IDE bool, DLC uint8, DataLength uint8, Dir bool, EDL bool, ESI
+        bool, BRS bool, DataBytes (a list of DataLength ints, at most 64)."""
+    def get_data_frame_can(self) -> pandas.DataFrame:
+        """The same table as get_data_frame."""
+    def get_data_frame_can_error(self) -> pandas.DataFrame:
+        """CAN error frames: index "TimeStamp"; columns BusChannel uint8, ErrorType uint8."""
+    def get_data_frame_lin(self) -> pandas.DataFrame:
+        """LIN frames: index "TimeStamp"; columns BusChannel uint8, ID uint32,
+        ReceivedDataBytesCount uint8, DataLength uint8, Dir bool, DataBytes (a
+        list of DataLength ints, at most 8)."""
+    def get_metadata(self) -> Dict[str, MetadataProperty]:
+        """The properties of the header comment's common_properties, keyed by
+        dotted path (root element, trees, property name) in document order;
+        empty when the file has none or its XML does not parse."""
+
+class MetadataProperty(TypedDict):
+    name: str
+    description: str
+    read_only: bool
+    unit: str
+    value_raw: str
+    value_type: str

@@ -121,3 +121,16 @@ def test_import_fails_cleanly_without_logging():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "RuntimeError Could not setup logging"
+
+
+def test_type_stub_lists_the_methods():
+    """The stub's MdfFile has exactly the public methods of the full table."""
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(__file__).resolve().parents[2] / "src" / "busrover" / "__init__.pyi"
+    tree = ast.parse(stub.read_text())
+    mdf = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "MdfFile")
+    stubbed = {f.name for f in mdf.body if isinstance(f, ast.FunctionDef) and not f.name.startswith("_")}
+    runtime = {n for n in vars(busrover.MdfFile) if not n.startswith("_")}
+    assert stubbed == runtime

@@ -1,0 +1,451 @@
+#include "python/data_frame.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/bus/message_iterator.h"
+#include "core/bus/record_reader.h"
+#include "core/mdf/model.h"
+
+namespace busrover::python {
+
+// ---- collecting ------------------------------------------------------------------
+
+namespace {
+
+void copy_payload(FrameRows& out, FrameRow& row, const uint8_t* data, uint64_t length, std::size_t capacity) {
+    // The data length is the file's word; the message holds no more than its variant.
+    const std::size_t size = data ? static_cast<std::size_t>(std::min<uint64_t>(length, capacity)) : 0;
+    row.size = static_cast<uint8_t>(size);
+    if (size <= sizeof row.data.bytes) {
+        if (size) std::memcpy(row.data.bytes, data, size);
+        return;
+    }
+    row.data.pool_offset = out.pool.size();
+    out.pool.insert(out.pool.end(), data, data + size);
+}
+
+// Adds the row of a message of the wanted kind; a remote frame among CAN
+// data frames adds nothing.
+void to_row(FrameRows& out, const BusMessage& m, MessageKind kind) {
+    FrameRow row{};
+    row.timestamp = m.timestamp;
+    row.identifier = m.identifier;
+    row.data_length = static_cast<uint8_t>(m.data_length);
+    switch (kind) {
+        case MessageKind::CanDataFrame:
+            if (m.can.remote) return;
+            row.bus_channel = m.can.bus_channel;
+            row.code = m.can.dlc;
+            row.flags = static_cast<uint8_t>((m.can.ide ? FrameFlag::Ide : 0) | (m.can.dir ? FrameFlag::Dir : 0) |
+                                             (m.can.edl ? FrameFlag::Edl : 0) | (m.can.esi ? FrameFlag::Esi : 0) |
+                                             (m.can.brs ? FrameFlag::Brs : 0));
+            copy_payload(out, row, m.data, m.data_length, kCanDataCapacity);
+            break;
+        case MessageKind::CanErrorFrame:
+            row.bus_channel = m.error.bus_channel;
+            row.code = static_cast<uint8_t>(m.error.error_type);
+            break;
+        case MessageKind::LinFrame:
+            row.bus_channel = m.lin.bus_channel;
+            row.code = m.lin.received_data_byte_count;
+            row.flags = m.lin.dir ? FrameFlag::Dir : 0;
+            copy_payload(out, row, m.data, m.data_length, kLinDataCapacity);
+            break;
+        default:
+            return;
+    }
+    out.rows.push_back(row);
+}
+
+// Time order with NaN after every number, so that the order stays strict
+// and weak (a NaN compared as the plain < does would break the sort).
+bool earlier(const FrameRow& a, const FrameRow& b) {
+    if (std::isnan(a.timestamp)) return false;
+    if (std::isnan(b.timestamp)) return true;
+    return a.timestamp < b.timestamp;
+}
+
+// How many rows the file announces for the kind: the cycle counts of the
+// channel groups in data groups that hold it, to reserve the rows at once
+// instead of growing (and copying) them. The counts are the file's word,
+// stale in an unfinalized file, so they are a hint only and never reserve
+// more than a row per 16 bytes of the file (a bus record is larger).
+std::size_t announced_rows(MdfModel* model, MessageKind kind) {
+    BlockList* groups = mdf_model_data_groups(model);
+    const int64_t file_size = model ? stream_size(model->stream) : -1;
+    if (!groups || file_size <= 0) return 0;
+    const uint64_t limit = static_cast<uint64_t>(file_size) / 16;
+    uint64_t rows = 0;
+    for (const BlockRef& ref : *groups) {
+        const DataGroupBlock* group = block_as<DataGroupBlock>(ref);
+        if (!record_layouts_have_kind(group, kind)) continue;
+        for (const BlockRef& cg_ref : group->channel_groups)
+            if (const ChannelGroupBlock* cg = block_as<ChannelGroupBlock>(cg_ref); cg && !cg->variable_length)
+                rows += std::min(cg->cycle_count, limit);
+        if (rows >= limit) return static_cast<std::size_t>(limit);
+    }
+    return static_cast<std::size_t>(rows);
+}
+
+}  // namespace
+
+FrameRows collect_frame_rows(MdfModel* model, MessageKind kind) {
+    FrameRows out;
+    // Where each data group's rows begin: every group is sorted on its own
+    // (most are in time order already), then the groups are merged.
+    std::vector<std::size_t> starts;
+    out.rows.reserve(announced_rows(model, kind));
+    if (BlockList* groups = mdf_model_data_groups(model)) {
+        for (const BlockRef& ref : *groups) {
+            DataGroupBlock* group = block_as<DataGroupBlock>(ref);
+            if (!record_layouts_have_kind(group, kind)) continue;
+            starts.push_back(out.rows.size());
+            CursorPtr cursor(cursor_create(group));
+            MessageIterator it;
+            for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it))
+                if (it.kind == static_cast<uint32_t>(kind)) to_row(out, *it.message, kind);
+        }
+    }
+    starts.push_back(out.rows.size());
+    for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+        const auto first = out.rows.begin() + static_cast<std::ptrdiff_t>(starts[g]);
+        const auto last = out.rows.begin() + static_cast<std::ptrdiff_t>(starts[g + 1]);
+        if (!std::is_sorted(first, last, earlier)) std::stable_sort(first, last, earlier);
+    }
+    // Pairwise merges of neighbouring runs; a merge keeps the earlier run's
+    // rows first on equal time stamps, so data-group order holds.
+    while (starts.size() > 2) {
+        const std::size_t runs = starts.size() - 1;
+        std::vector<std::size_t> merged;
+        for (std::size_t g = 0; g < runs; g += 2) {
+            merged.push_back(starts[g]);
+            if (g + 1 < runs) {
+                const auto base = out.rows.begin();
+                std::inplace_merge(base + static_cast<std::ptrdiff_t>(starts[g]),
+                                   base + static_cast<std::ptrdiff_t>(starts[g + 1]),
+                                   base + static_cast<std::ptrdiff_t>(starts[g + 2]), earlier);
+            }
+        }
+        merged.push_back(starts.back());
+        starts.swap(merged);
+    }
+    return out;
+}
+
+// ---- filling -------------------------------------------------------------------
+
+namespace {
+
+// Microseconds since the Unix epoch of a time stamp relative to a start
+// given in nanoseconds, truncated toward zero; INT64_MIN (numpy's NaT) when
+// the time is not a number or out of range.
+int64_t absolute_microseconds(uint64_t start_ns, double timestamp) {
+    constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
+    // The start's whole microseconds stay an integer: added to the time
+    // stamp as a double they would lose the last digits at today's epoch
+    // values (a double near 1.7e15 µs resolves only 0.25 µs).
+    const auto start_us = static_cast<int64_t>(start_ns / 1000);
+    const double v = timestamp * 1e6 + static_cast<double>(start_ns % 1000) / 1000.0;
+    if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return kNaT;
+    int64_t total;
+    if (__builtin_add_overflow(start_us, static_cast<int64_t>(std::floor(v)), &total)) return kNaT;
+    // Truncation toward zero: for a time before the epoch round up instead.
+    if (total < 0 && __builtin_add_overflow(start_us, static_cast<int64_t>(std::ceil(v)), &total)) return kNaT;
+    return total;
+}
+
+// What a column's numpy array must look like to be written through its
+// raw data pointer.
+enum class Element { Unsigned1, Unsigned4, Unsigned8, Boolean1, Object };
+
+// Column types; the numbers are the codes the dtype names are chosen by.
+enum class ColumnType { Bool = 1, UInt8 = 2, UInt32 = 3, UInt64 = 4, DateTimeUs = 5, Object = 6 };
+
+const char* dtype_name(ColumnType type) {
+    switch (type) {
+        case ColumnType::Bool: return "bool";
+        case ColumnType::UInt8: return "uint8";
+        case ColumnType::UInt32: return "uint32";
+        case ColumnType::UInt64: return "uint64";
+        case ColumnType::DateTimeUs: return "datetime64[us]";
+        case ColumnType::Object: return "object";
+    }
+    throw Py::ValueError("Unsupported data type");
+}
+
+Element element_of(ColumnType type) {
+    switch (type) {
+        case ColumnType::Bool: return Element::Boolean1;
+        case ColumnType::UInt8: return Element::Unsigned1;
+        case ColumnType::UInt32: return Element::Unsigned4;
+        case ColumnType::UInt64:
+        case ColumnType::DateTimeUs: return Element::Unsigned8;
+        case ColumnType::Object: return Element::Object;
+    }
+    throw Py::ValueError("Unsupported data type");
+}
+
+Py::Object import(const char* name) {
+    PyObject* module = PyImport_ImportModule(name);
+    if (!module) throw Py::Exception();
+    return Py::Object(module, true);
+}
+
+// Calls callable(*args, **kwargs); kwargs may be null.
+Py::Object call(const Py::Object& callable, const Py::Tuple& args, PyObject* kwargs = nullptr) {
+    PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs);
+    if (!r) throw Py::Exception();
+    return Py::Object(r, true);
+}
+
+Py::Object new_array(const Py::Object& numpy, std::size_t n, ColumnType type) {
+    Py::Tuple dtype_args(1);
+    dtype_args[0] = Py::String(dtype_name(type));
+    Py::Tuple args(2);
+    PyObject* length = PyLong_FromSize_t(n);
+    if (!length) throw Py::Exception();
+    args[0] = Py::Object(length, true);
+    args[1] = call(numpy.getAttr("dtype"), dtype_args);
+    return call(numpy.getAttr("empty"), args);
+}
+
+// The address of a fresh numpy array's first element, after checking from
+// its array interface that the array holds the elements this code writes,
+// in native byte order, one after the other.
+void* array_data(const Py::Object& array, Element expected) {
+    Py::Object interface(array.getAttr("__array_interface__"));
+    if (!PyDict_Check(interface.ptr())) throw Py::TypeError("__array_interface__ is not a dict");
+    Py::Dict info(interface);
+    Py::Object typestr_object(info["typestr"]);
+    if (!PyUnicode_Check(typestr_object.ptr())) throw Py::TypeError("__array_interface__ typestr is not a str");
+    PyObject* encoded = PyUnicode_AsUTF8String(typestr_object.ptr());
+    if (!encoded) throw Py::Exception();
+    Py::Object owned(encoded, true);
+    const std::string typestr(PyBytes_AsString(encoded), static_cast<std::size_t>(PyBytes_Size(encoded)));
+
+    // An object array's type string is "|O": its elements are object pointers.
+    if (expected == Element::Object) {
+        if (typestr.size() < 2 || typestr[1] != 'O')
+            throw Py::RuntimeError("numpy array does not match the expected type (object)");
+    } else {
+        if (typestr.size() < 3)
+            throw Py::RuntimeError(
+                "Could not get numpy pointer type information, type string must be at least 3 characters long");
+        if (typestr[0] == '>') throw Py::RuntimeError("numpy array does not use native endian format");
+        const bool boolean = expected == Element::Boolean1;
+        if (boolean && typestr[1] != 'b')
+            throw Py::RuntimeError("numpy array does not match the expected type (boolean)");
+        if (!boolean && typestr[1] != 'u' && typestr[1] != 'M')
+            throw Py::RuntimeError("numpy array does not match the expected type (unsigned)");
+        const char bytes = expected == Element::Unsigned4 ? '4' : expected == Element::Unsigned8 ? '8' : '1';
+        if (typestr[2] != bytes) throw Py::RuntimeError("numpy array does not use the expected number of bytes");
+    }
+    // Strides of None mean one element after the other.
+    if (info.hasKey("strides") && !Py::Object(info["strides"]).isNone())
+        throw Py::RuntimeError("numpy array is not contiguous");
+
+    Py::Object data(info["data"]);
+    if (!PyTuple_Check(data.ptr())) throw Py::TypeError("__array_interface__ data is not a tuple");
+    Py::Tuple pair(data);
+    const unsigned long long address = PyLong_AsUnsignedLongLong(Py::Object(pair[0]).ptr());
+    if (PyErr_Occurred()) throw Py::Exception();
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+}
+
+// What a column shows of a row.
+enum class Field { BusChannel, Identifier, Code, DataLength, Ide, Dir, Edl, Esi, Brs, DataBytes };
+
+struct Column {
+    const char* name;
+    ColumnType type;
+    Field field;
+};
+
+// The columns of each table, in position order (the index "TimeStamp" aside).
+const std::vector<Column>& columns_of(MessageKind kind) {
+    static const Column bus = {"BusChannel", ColumnType::UInt8, Field::BusChannel};
+    static const Column id = {"ID", ColumnType::UInt32, Field::Identifier};
+    static const Column data_length = {"DataLength", ColumnType::UInt8, Field::DataLength};
+    static const Column dir = {"Dir", ColumnType::Bool, Field::Dir};
+    static const Column data_bytes = {"DataBytes", ColumnType::Object, Field::DataBytes};
+    static const std::vector<Column> can = {
+        bus,
+        id,
+        {"IDE", ColumnType::Bool, Field::Ide},
+        {"DLC", ColumnType::UInt8, Field::Code},
+        data_length,
+        dir,
+        {"EDL", ColumnType::Bool, Field::Edl},
+        {"ESI", ColumnType::Bool, Field::Esi},
+        {"BRS", ColumnType::Bool, Field::Brs},
+        data_bytes,
+    };
+    static const std::vector<Column> error = {bus, {"ErrorType", ColumnType::UInt8, Field::Code}};
+    static const std::vector<Column> lin = {
+        bus, id, {"ReceivedDataBytesCount", ColumnType::UInt8, Field::Code}, data_length, dir, data_bytes,
+    };
+    return kind == MessageKind::CanDataFrame ? can : kind == MessageKind::LinFrame ? lin : error;
+}
+
+template <class T, class F>
+void fill_column(void* data, const std::vector<FrameRow>& rows, F value) {
+    auto* out = static_cast<T*>(data);
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<T>(value(rows[i]));
+}
+
+// Writes a fixed-width column: uint32 for the identifier, one byte (uint8
+// or bool) for the rest.
+void fill_fixed(void* data, Field field, const std::vector<FrameRow>& rows) {
+    using R = const FrameRow&;
+    const auto flag = [&](uint8_t bit) { fill_column<uint8_t>(data, rows, [bit](R r) { return (r.flags & bit) != 0; }); };
+    switch (field) {
+        case Field::Identifier: fill_column<uint32_t>(data, rows, [](R r) { return r.identifier; }); break;
+        case Field::BusChannel: fill_column<uint8_t>(data, rows, [](R r) { return r.bus_channel; }); break;
+        case Field::Code: fill_column<uint8_t>(data, rows, [](R r) { return r.code; }); break;
+        case Field::DataLength: fill_column<uint8_t>(data, rows, [](R r) { return r.data_length; }); break;
+        case Field::Ide: flag(FrameFlag::Ide); break;
+        case Field::Dir: flag(FrameFlag::Dir); break;
+        case Field::Edl: flag(FrameFlag::Edl); break;
+        case Field::Esi: flag(FrameFlag::Esi); break;
+        case Field::Brs: flag(FrameFlag::Brs); break;
+        case Field::DataBytes: break;
+    }
+}
+
+// Keeps the cyclic garbage collector off while the per-row lists are made:
+// they hold only ints, yet every few hundred new lists would start a
+// collection that walks all lists made so far.
+//
+// done() then files the new lists with the long-lived objects before the
+// collector resumes: a table is kept, so walking a million lists in the next
+// young collection only to promote them would cost as much as making them.
+// They stay tracked, and cycles through them are still found by full
+// collections. Whatever else is not yet old at that moment (what survived
+// the last few young collections) is promoted with them and waits for the
+// next full collection. Where the program froze objects itself (gc.freeze)
+// or had the collector off, nothing is moved.
+//
+// Without done() (an exception) the destructor only restores the collector.
+class CollectorPause {
+public:
+    CollectorPause() : gc_(import("gc")) {
+        paused_ = call(gc_.getAttr("isenabled"), Py::Tuple(0)).isTrue();
+        if (paused_) call(gc_.getAttr("disable"), Py::Tuple(0));
+    }
+    void done() {
+        if (!paused_) return;
+        const Py::Object frozen = call(gc_.getAttr("get_freeze_count"), Py::Tuple(0));
+        if (PyLong_AsLong(frozen.ptr()) == 0) {
+            // Freezing moves every tracked object aside; thawing puts them
+            // all back into the oldest generation.
+            call(gc_.getAttr("freeze"), Py::Tuple(0));
+            call(gc_.getAttr("unfreeze"), Py::Tuple(0));
+        }
+        paused_ = false;
+        call(gc_.getAttr("enable"), Py::Tuple(0));
+    }
+    ~CollectorPause() {
+        if (!paused_) return;
+        // Runs while an exception is pending: keep it across the call.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* enable = PyObject_GetAttrString(gc_.ptr(), "enable");
+        PyObject* r = enable ? PyObject_CallObject(enable, nullptr) : nullptr;
+        Py_XDECREF(r);
+        Py_XDECREF(enable);
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    Py::Object gc_;
+    bool paused_ = false;
+};
+
+// Stores one new list of ints per row into the object array's slots.
+void fill_data_bytes(const FrameRows& collected, PyObject** slots) {
+    // 0 to 255 as int objects, made once: a list item costs a reference.
+    static const std::array<PyObject*, 256> ints = [] {
+        std::array<PyObject*, 256> table{};
+        for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = PyLong_FromLong(i);
+        return table;
+    }();
+    for (PyObject* i : ints)
+        if (!i) throw Py::MemoryError("Could not create the byte values");
+
+    CollectorPause pause;
+    for (std::size_t i = 0; i < collected.rows.size(); ++i) {
+        const FrameRow& row = collected.rows[i];
+        PyObject* list = PyList_New(row.size);
+        if (!list) throw Py::Exception();
+        const uint8_t* bytes = collected.payload(row);
+        for (Py_ssize_t k = 0; k < row.size; ++k) {
+            PyObject* value = ints[bytes[k]];
+            Py_INCREF(value);
+            PyList_SetItem(list, k, value);
+        }
+        // The array came from numpy.empty, which fills object slots with None.
+        PyObject* previous = slots[i];
+        slots[i] = list;
+        Py_XDECREF(previous);
+    }
+    pause.done();
+}
+
+Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t start_ns) {
+    const Py::Object numpy = import("numpy");
+    const Py::Object pandas = import("pandas");
+    const Py::Object datetime = import("datetime");
+    const std::size_t n = collected.rows.size();
+
+    const Py::Object stamps = new_array(numpy, n, ColumnType::DateTimeUs);
+    auto* stamp = static_cast<int64_t*>(array_data(stamps, Element::Unsigned8));
+    for (std::size_t i = 0; i < n; ++i) stamp[i] = absolute_microseconds(start_ns, collected.rows[i].timestamp);
+
+    const std::vector<Column>& columns = columns_of(kind);
+    std::vector<Py::Object> arrays;
+    for (const Column& column : columns) {
+        Py::Object array = new_array(numpy, n, column.type);
+        void* data = array_data(array, element_of(column.type));
+        if (column.type == ColumnType::Object) fill_data_bytes(collected, static_cast<PyObject**>(data));
+        else fill_fixed(data, column.field, collected.rows);
+        arrays.push_back(array);
+    }
+
+    Py::Tuple index_args(1);
+    index_args[0] = stamps;
+    Py::Dict index_keywords;
+    index_keywords["tz"] = datetime.getAttr("timezone").getAttr("utc");
+    Py::Object index = call(pandas.getAttr("DatetimeIndex"), index_args, index_keywords.ptr());
+    index.setAttr("name", Py::String("TimeStamp"));
+
+    // The columns go in as they are: the arrays are new and nobody else
+    // holds them, so pandas need not copy them (insert would, column by
+    // column).
+    Py::Dict table;
+    for (std::size_t c = 0; c < columns.size(); ++c) table[columns[c].name] = arrays[c];
+    Py::Tuple frame_args(1);
+    frame_args[0] = table;
+    Py::Dict frame_keywords;
+    frame_keywords["index"] = index;
+    frame_keywords["copy"] = Py::False();
+    Py::Object frame = call(pandas.getAttr("DataFrame"), frame_args, frame_keywords.ptr());
+    return frame;
+}
+
+}  // namespace
+
+Py::Object data_frame(MdfModel* model, MessageKind kind) {
+    const FrameRows collected = collect_frame_rows(model, kind);
+    const HeaderBlock* header = mdf_model_header(model);
+    return build_frame(collected, kind, header ? header->start_time_ns : 0);
+}
+
+}  // namespace busrover::python
