@@ -450,10 +450,12 @@ def test_show_is_the_first_look(sample):
     status, out, err = run("show", SAMPLE, "--limit", "4")
     assert status == 0, err
     assert "MDF 4.10, not finalized" in out and "first 4 messages" in out
-    listed = [line for line in out.splitlines() if line.startswith("2024-")]
+    lines = out.splitlines()
+    listed = lines[lines.index("first 4 messages") + 1:][:4]
     assert listed == dump_lines("--limit", "4")
     if hasattr(MdfFile, "get_data_frame_can"):
-        assert "get_data_frame_can()" in out
+        table = lines[lines.index("get_data_frame_can(), first rows") + 1:]
+        assert "BusChannel" in table[0] and len(table) == 2 + 5  # header, index name, five rows
 
 
 def test_progress_only_on_a_terminal_after_a_delay(monkeypatch):
