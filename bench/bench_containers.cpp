@@ -10,9 +10,8 @@
 // decryption alone. One line per layer:
 //   layer=N kind=compressed|encrypted in=BYTES out=BYTES seconds=S derive_seconds=S decode_mbps=M
 // bench/bench_containers.py drives it and compares with zlib and OpenSSL.
-#include <mbedtls/md.h>
-#include <mbedtls/pkcs5.h>
-#include <mbedtls/sha256.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,19 +59,15 @@ double time_derivation(const std::vector<uint8_t>& file, const std::string& pass
     const uint32_t iterations = (uint32_t{file[32]} << 24) | (uint32_t{file[33]} << 16) |
                                 (uint32_t{file[34]} << 8) | uint32_t{file[35]};
     unsigned char key[32];
-    mbedtls_md_context_t md;
-    mbedtls_md_init(&md);
     const auto start = Clock::now();
-    mbedtls_md_setup(&md, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1);
-    mbedtls_pkcs5_pbkdf2_hmac(&md, reinterpret_cast<const unsigned char*>(password.data()), password.size(),
-                              file.data() + 36, 16, iterations, 32, key);
-    mbedtls_md_free(&md);
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), file.data() + 36, 16,
+                      static_cast<int>(std::max<uint32_t>(iterations, 1)), EVP_sha256(), 32, key);
     return seconds_since(start);
 }
 
 std::string sha256_hex(const std::vector<uint8_t>& data) {
     unsigned char digest[32];
-    mbedtls_sha256_ret(data.data(), data.size(), digest, 0);
+    SHA256(data.data(), data.size(), digest);
     std::string hex;
     char pair[3];
     for (unsigned char b : digest) {

@@ -16,6 +16,14 @@ original. Before timing, smaller files in every corner of the parameter range
 binary and checked the same way. The same content is timed through zlib.decompress (compressed at
 level 6) and through cryptography's AESGCM.decrypt (OpenSSL); PBKDF2 is timed
 apart on both sides. All figures are MB/s of decoded output, best of --repeat.
+
+Last, the two-thread run: two different files (an unsorted bus log of
+--thread-frames frames, plain, LZSS-compressed, and encrypted around
+compressed) each opened (with get_first_measurement), opened and made into
+its CAN data-frame table, and opened and read completely (every message of
+get_iterator) on its own thread, against both done on one thread.
+busrover lets the interpreter lock go during its native work on a path
+source, so the goal is a ratio of 0.6 or less.
 """
 
 import argparse
@@ -126,10 +134,85 @@ def cross_check():
     print(f"cross-check: {count} fixture files decoded by the C++ openers to the original content")
 
 
+def thread_files(frames):
+    """An unsorted bus log of `frames` frames (bench/gen_logs.py) as a plain
+    file, an LZSS container and an encrypted container around an LZSS
+    container; two copies of each, cached in bench/data/."""
+    plain = DATA / f"threads_{frames}.mf4"
+    if not plain.exists():
+        subprocess.run([sys.executable, str(ROOT / "bench" / "gen_logs.py"), str(plain), "--frames", str(frames),
+                        "--seed", "3", "--layout", "unsorted", "--groups", "2", "--fd-ratio", "0.2"],
+                       check=True, stdout=subprocess.DEVNULL)
+    compressed = DATA / f"threads_{frames}.lzss"
+    if not compressed.exists():
+        compressed.write_bytes(containers.compressed_container(plain.read_bytes(), WINDOW_BITS, LOOKAHEAD_BITS))
+    encrypted = DATA / f"threads_{frames}.enc"
+    if not encrypted.exists():
+        encrypted.write_bytes(containers.encrypted_container(compressed.read_bytes(), PASSWORD, key_id=1,
+                                                             iterations=ITERATIONS))
+    out = {}
+    for kind, path in (("plain", plain), ("compressed", compressed), ("encrypted+compressed", encrypted)):
+        copy = path.with_name(path.stem + "_copy" + path.suffix)
+        if not copy.exists() or copy.stat().st_size != path.stat().st_size:
+            copy.write_bytes(path.read_bytes())
+        out[kind] = (path, copy)
+    return out
+
+
+def open_only(path):
+    """Native work alone: open the file (peeling its container layers) and
+    ask for the first measurement."""
+    import busrover
+    f = busrover.MdfFile(str(path), passwords={"default": PASSWORD})
+    f.get_first_measurement()
+    return f
+
+
+def open_and_table(path):
+    """Open the file and build its CAN data-frame table: the rows are read
+    and decoded natively, the columns filled under the interpreter lock."""
+    open_only(path).get_data_frame()
+
+
+def open_and_read(path):
+    """What one thread does with one file: open it, ask for the first
+    measurement and read every message (the wrappers and the loop over them
+    need the interpreter)."""
+    import collections
+    collections.deque(open_only(path).get_iterator(), maxlen=0)
+
+
+def two_threads(frames, repeat):
+    """Two different files opened and read on two threads against the same
+    work done one after the other on one thread; best of repeat each."""
+    import threading
+    print(f"two threads, each opening and reading its own file ({frames} frames, unsorted log;"
+          " a shared machine's figures swing with its load):")
+    for kind, (a, b) in thread_files(frames).items():
+        for label, work in (("open", open_only), ("open and table", open_and_table),
+                            ("open and read", open_and_read)):
+            def serial():
+                work(a)
+                work(b)
+
+            def parallel():
+                threads = [threading.Thread(target=work, args=(p,)) for p in (a, b)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+
+            t_serial, t_parallel = best_of(repeat, serial), best_of(repeat, parallel)
+            print(f"  {kind:22} {label:14} one thread {t_serial:.3f} s, two threads {t_parallel:.3f} s:"
+                  f" ratio {t_parallel / t_serial:.2f} (goal <= 0.6)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mb", type=float, default=30.0)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--thread-frames", type=int, default=200_000,
+                        help="frames of the logs of the two-thread run (0 leaves it out)")
     args = parser.parse_args()
 
     build()
@@ -174,14 +257,16 @@ def main():
     print(f"{'':28}{'MB/s':>10}")
     print(f"{'LZSS open (C++ core)':28}{lzss_mbps:10.1f}")
     print(f"{'zlib.decompress':28}{zlib_mbps:10.1f}")
-    print(f"{'AES-256-GCM open (mbed TLS)':28}{gcm_mbps:10.1f}   (open {float(gcm['seconds']):.3f} s"
+    print(f"{'AES-256-GCM open (OpenSSL)':28}{gcm_mbps:10.1f}   (open {float(gcm['seconds']):.3f} s"
           f" minus PBKDF2 {float(gcm['derive_seconds']):.3f} s)")
-    print(f"{'AESGCM.decrypt (OpenSSL)':28}{openssl_mbps:10.1f}")
-    print(f"PBKDF2-HMAC-SHA-256, {ITERATIONS} iterations: mbed TLS {float(gcm['derive_seconds']) * 1e3:.1f} ms,"
+    print(f"{'AESGCM.decrypt (cryptography)':28}{openssl_mbps:10.1f}")
+    print(f"PBKDF2-HMAC-SHA-256, {ITERATIONS} iterations: busrover's library {float(gcm['derive_seconds']) * 1e3:.1f} ms,"
           f" hashlib {t_kdf * 1e3:.1f} ms")
-    print(f"ratio LZSS / zlib:              {lzss_mbps / zlib_mbps:.2f}  (goal >= 0.5)")
-    print(f"ratio mbed TLS GCM / OpenSSL:   {gcm_mbps / openssl_mbps:.2f}  (goal >= 0.5)")
-
+    print(f"ratio LZSS / zlib:              {lzss_mbps / zlib_mbps:.2f}  (goal >= 2)")
+    print(f"ratio GCM open / AESGCM.decrypt: {gcm_mbps / openssl_mbps:.2f}  (goal >= 0.5)")
+    print(f"ratio PBKDF2 time / hashlib:    {float(gcm['derive_seconds']) / t_kdf:.2f}  (goal <= 1.2)")
+    if args.thread_frames:
+        two_threads(args.thread_frames, args.repeat)
 
 if __name__ == "__main__":
     main()

@@ -20,9 +20,9 @@ two CAN buses and a few remote and error frames:
 For every log:
   * build-bench/bench_read (built with cmake when needed): records/s through a
     cursor and messages/s through the message iterator, best of --repeat;
-  * busrover: MdfFile(path).get_iterator() -- time to build it (all decoding
-    and wrapping happens there), time to iterate it, messages/s over both,
-    best of --repeat;
+  * busrover: MdfFile(path).get_iterator() -- time of the call (it plans the
+    unsorted data groups), time to iterate it (the file is read, decoded and
+    merged as the loop advances), messages/s over both, best of --repeat;
   * python-can's can.io.MF4Reader over the same file (asammdf underneath): one
     pass, messages/s including the open;
   * memory per held message, each reader in a fresh process: RSS growth while
@@ -30,15 +30,20 @@ For every log:
     high-water mark (VmHWM, lowered to the current RSS through
     /proc/self/clear_refs just before) minus the RSS before, "held" the RSS
     after minus the RSS before, both divided by the number of messages;
-  * where get_iterator's time per message goes: C++ decoding (bench_read's
-    iterator), the build, calling the wrapper type alone, and the heapq.merge
-    iteration over the wrappers and over plain floats (--no-breakdown skips it);
+  * memory while dropping: the RSS high-water mark above the start while
+    every message is dropped as soon as it is seen, on this log and on a log
+    of --small-frames frames of the same kind: the difference is what the
+    iterator's memory grows with the message count;
+  * where get_iterator's time per message goes: the call (planning), C++
+    decoding (bench_read's iterator) and the rest of the iteration (merging,
+    wrapping, Python's loop) (--no-breakdown skips it);
   * a content check: the first 5000 messages of both readers agree in time
     stamp (relative to the first message, in microseconds), identifier and
     data bytes (a remote frame's data as the DLC zero bytes busrover gives).
-Last, the ratios busrover/python-can against the goals (get_iterator >= 10x
-python-can's messages/s, less memory per message) and the core against 20 M
-classic CAN records/s.
+Last, the figures against the goals: get_iterator >= 6 M messages/s on the
+classic log and >= 4 M/s on the sorted and unsorted ones (about 100x
+python-can), less memory per held message than python-can, a flat memory
+while dropping, and the core against 20 M classic CAN records/s.
 
 python-can needs about 20 s per million frames and pass; with the defaults the
 whole run takes about two minutes. --peer-frames N gives python-can
@@ -121,44 +126,21 @@ def busrover_speed(path, repeat):
     return best
 
 
-def busrover_breakdown(path, repeat):
-    """ns per message of the parts of get_iterator: the build (decoding,
-    wrapping, sorting), the heapq.merge iteration over the wrappers and over
-    plain floats (the merge machinery alone), and calling the wrapper type
-    (what making one wrapper costs besides the copy)."""
-    import heapq
+def busrover_dropping(path, repeat):
+    """RSS growth while every message is dropped as soon as it is seen: the
+    iterator's own memory."""
     import busrover
     f = busrover.MdfFile(path)
-
-    def best(fn):
-        b = float("inf")
-        for _ in range(repeat):
-            gc.collect()
-            t = time.perf_counter()
-            fn()
-            b = min(b, time.perf_counter() - t)
-        return b
-
-    def drain(it):
-        for _ in it:
-            pass
-
-    build = best(f.get_iterator)
-    merged = f.get_iterator()
-    # The per-data-group lists, as get_iterator passed them to heapq.merge.
-    lists = merged.gi_frame.f_locals.get("iterables") if merged.gi_frame else None
-    out = {"build": build}
-    if lists:
-        n = sum(map(len, lists))
-        floats = [[m.timestamp for m in lst] for lst in lists]
-        out.update(messages=n, lists=len(lists), merge=best(lambda: drain(heapq.merge(*lists))),
-                   merge_floats=best(lambda: drain(heapq.merge(*floats))))
-        kind = type(lists[0][0]) if lists[0] else None
-        if kind is not None:
-            k = 200_000
-            out["new"] = (best(lambda: [kind() for _ in range(k)])
-                          - best(lambda: [object() for _ in range(k)])) / k
-    return out
+    gc.collect()
+    before = rss_bytes()
+    reset = reset_max_rss()
+    max_before = max_rss_bytes()
+    n = 0
+    for _ in f.get_iterator():
+        n += 1
+    peak = max_rss_bytes()
+    growth = peak - before if reset or peak > max_before else rss_bytes() - before
+    return {"messages": n, "growth": growth, "exact_peak": reset or peak > max_before}
 
 
 def peer_reader(path):
@@ -227,7 +209,7 @@ def peer_sample(path, repeat):
     return out
 
 
-WORKERS = {f.__name__: f for f in (busrover_speed, busrover_memory, busrover_sample, busrover_breakdown,
+WORKERS = {f.__name__: f for f in (busrover_speed, busrover_memory, busrover_sample, busrover_dropping,
                                    peer_speed, peer_memory, peer_sample)}
 
 
@@ -268,16 +250,14 @@ def core_figures(path, repeat):
     return fig
 
 
-def breakdown_text(b, core):
-    if "messages" not in b:
-        return "busrover per message: heapq.merge's lists not reachable, no breakdown"
-    n = b["messages"]
-    text = ("busrover per message: C++ decode %.0f ns; get_iterator build %.0f ns"
-            % (1e9 / core["messages_per_s"], b["build"] * 1e9 / n))
-    if "new" in b:
-        text += " (calling the wrapper type alone: %.0f ns)" % (b["new"] * 1e9)
-    return text + "; heapq.merge of %d lists %.0f ns (%.0f ns of it with float keys)" % (
-        b["lists"], b["merge"] * 1e9 / n, b["merge_floats"] * 1e9 / n)
+def breakdown_text(speed, core):
+    """Where get_iterator's time per message goes, from the best run."""
+    n = speed["messages"]
+    decode = 1e9 / core["messages_per_s"]
+    total = speed["iterate"] * 1e9 / n
+    return ("busrover per message: get_iterator call (planning) %.0f ns; iteration %.0f ns, of which C++ decoding"
+            " %.0f ns and merging, wrapping and Python's loop %.0f ns" % (speed["build"] * 1e9 / n, total, decode,
+                                                                          total - decode))
 
 
 def memory_text(memory):
@@ -320,6 +300,8 @@ def main():
     parser.add_argument("--no-breakdown", action="store_true",
                         help="leave out the split of get_iterator's time per message")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--small-frames", type=int, default=10_000,
+                        help="frames of the small log that the memory while dropping is compared with")
     args = parser.parse_args()
     try:
         import busrover  # noqa: F401
@@ -343,6 +325,8 @@ def main():
         core = core_figures(path, args.repeat)
         speed = run_worker("busrover_speed", path, args.repeat)
         memory = run_worker("busrover_memory", path)
+        dropping = run_worker("busrover_dropping", path)
+        small = run_worker("busrover_dropping", log_file(name, gen_args, args.small_frames))
         print("== %s log: %s" % (name, path.relative_to(ROOT)))
         print("\n".join("  " + line for line in core["text"].splitlines()))
         n = speed["messages"]
@@ -350,9 +334,12 @@ def main():
         print("  busrover get_iterator: %d messages, build %.3f s + iterate %.3f s: %.2f M messages/s"
               % (n, speed["build"], speed["iterate"], rate / 1e6))
         print("  busrover held list: %s (list built in %.3f s)" % (memory_text(memory), memory["seconds"]))
+        print("  busrover dropping each message: RSS peak %.1f MB above the start for %d messages, %.1f MB for %d"
+              % (dropping["growth"] / 1e6, dropping["messages"], small["growth"] / 1e6, small["messages"]))
         if not args.no_breakdown:
-            print("  " + breakdown_text(run_worker("busrover_breakdown", path, args.repeat), core))
-        row = {"name": name, "core": core, "rate": rate, "memory": memory, "messages": n}
+            print("  " + breakdown_text(speed, core))
+        row = {"name": name, "core": core, "rate": rate, "memory": memory, "messages": n,
+               "dropping": (dropping["growth"] - small["growth"]) / 1e6}
         if (peer or args.peer_all) and not args.no_peer:
             peer_path = path
             if args.peer_frames and args.peer_frames != args.frames:
@@ -369,22 +356,31 @@ def main():
         summary.append(row)
         print()
 
-    print("== summary (goals: core >= 20 M classic CAN records/s; get_iterator >= 10x python-can's"
-          " messages/s and less memory per message)")
-    print("%-10s %13s %13s %13s %14s %11s %11s %11s"
-          % ("log", "core Mrec/s", "core Mmsg/s", "busrover M/s", "python-can M/s", "speed x",
-             "peak ratio", "held ratio"))
+    goals = {"classic": 6.0, "sorted": 4.0, "unsorted": 4.0}
+    print("== summary (goals: get_iterator >= 6 M messages/s on the classic log, >= 4 M/s on the sorted and"
+          " unsorted logs, about 100x python-can's MF4Reader; less memory per held message than python-can;"
+          " a flat memory while dropping messages; core >= 20 M classic CAN records/s)")
+    print("%-10s %13s %13s %13s %9s %14s %11s %11s %11s %10s"
+          % ("log", "core Mrec/s", "core Mmsg/s", "busrover M/s", "goal", "python-can M/s", "speed x",
+             "peak ratio", "held ratio", "drop +MB"))
     for row in summary:
-        line = "%-10s %13.2f %13.2f %13.2f" % (row["name"], row["core"]["records_per_s"] / 1e6,
-                                               row["core"]["messages_per_s"] / 1e6, row["rate"] / 1e6)
+        line = "%-10s %13.2f %13.2f %13.2f %9s" % (row["name"], row["core"]["records_per_s"] / 1e6,
+                                                    row["core"]["messages_per_s"] / 1e6, row["rate"] / 1e6,
+                                                    ">= %.0f %s" % (goals[row["name"]],
+                                                                    "ok" if row["rate"] / 1e6 >= goals[row["name"]]
+                                                                    else "NO"))
         if "peer_rate" in row:
             line += " %14.3f %11.1f %11.2f %11.2f" % (
                 row["peer_rate"] / 1e6, row["rate"] / row["peer_rate"],
                 row["memory"]["peak"] / row["peer_memory"]["peak"],
                 row["memory"]["held"] / row["peer_memory"]["held"])
+        else:
+            line += " %14s %11s %11s %11s" % ("", "", "", "")
+        line += " %10.1f" % row["dropping"]
         print(line)
-    print("speed x: busrover messages/s / python-can messages/s (goal >= 10);"
-          " peak/held ratio: busrover bytes per message / python-can's (goal < 1)")
+    print("speed x: busrover messages/s / python-can messages/s (goal about 100);"
+          " peak/held ratio: busrover bytes per held message / python-can's (goal < 1);"
+          " drop +MB: RSS peak while dropping every message, this log minus the small log (goal: a few MB)")
     classic = next(r for r in summary if r["name"] == "classic")
     print("core on classic CAN: %.1f M records/s through a cursor (goal >= 20), %.1f M messages/s decoded"
           % (classic["core"]["records_per_s"] / 1e6, classic["core"]["messages_per_s"] / 1e6))

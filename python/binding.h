@@ -70,6 +70,21 @@ inline void set_basic_size(Py::PythonType& type, size_t size) {
     SpecAccess::spec_of(type)->basicsize = static_cast<int>(size);
 }
 
+// Releases the interpreter lock for a scope of native work that calls no
+// Python; when active is false it does nothing.
+class WithoutInterpreter {
+public:
+    explicit WithoutInterpreter(bool active) : state(active ? PyEval_SaveThread() : nullptr) {}
+    ~WithoutInterpreter() {
+        if (state) PyEval_RestoreThread(state);
+    }
+    WithoutInterpreter(const WithoutInterpreter&) = delete;
+    WithoutInterpreter& operator=(const WithoutInterpreter&) = delete;
+
+private:
+    PyThreadState* state;
+};
+
 // tp_init: builds the native object once; a second call is refused.
 template <class T>
 int init_handler(PyObject* self, PyObject* args, PyObject* kwds) {

@@ -174,7 +174,8 @@ void msg_dealloc(PyObject* self) {
     if (m.kind != 0 && m.size > sizeof m.inline_bytes) PyMem_Free(m.heap_bytes);
     delete instance->base.m_pycxx_object;  // made by __init__ only
     PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    if (type == cBusMsgWrapper::type_object()) PyObject_Free(self);
+    else reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);  // a subclass
     // Every instance holds a reference to its heap type.
     Py_DECREF(type);
 }
@@ -195,13 +196,18 @@ PyObject* cBusMsgWrapper::make(const BusMessage& message) {
         PyErr_SetString(PyExc_ValueError, "Unknown message type");
         return nullptr;
     }
-    PyTypeObject* type = type_object();
-    static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* object = alloc(type, 0);  // zero-filled
-    if (!object) return nullptr;
-    HeldMessage& m = reinterpret_cast<MsgInstance*>(object)->message;
+    HeldMessage fields;
+    const uint8_t* bytes = pack(message, &fields);
+    return make(fields, bytes);
+}
+
+const uint8_t* cBusMsgWrapper::pack(const BusMessage& message, HeldMessage* fields) {
+    HeldMessage& m = *fields;
+    m = HeldMessage{};
+    const auto kind = static_cast<MessageKind>(message.kind);
     m.timestamp = message.timestamp;
     m.identifier = message.identifier;
+    m.kind = static_cast<uint8_t>(kind);
     // The data length is the file's word; the message has no more bytes than
     // its variant holds.
     const uint8_t* data = nullptr;
@@ -227,18 +233,34 @@ PyObject* cBusMsgWrapper::make(const BusMessage& message) {
         data = can.data;
         size = std::min<uint64_t>(message.data_length, kCanDataCapacity);
     }
-    if (size > sizeof m.inline_bytes) {
-        m.heap_bytes = static_cast<uint8_t*>(PyMem_Malloc(size));
+    m.size = static_cast<uint8_t>(size);
+    return data;
+}
+
+PyObject* cBusMsgWrapper::make(const HeldMessage& fields, const uint8_t* bytes) {
+    // What the type's allocator does for a type without garbage collection,
+    // without its zero-filling: every field is set here. The type's tp_free
+    // (PyObject_Free) releases it.
+    PyTypeObject* type = type_object();
+    auto* instance = static_cast<MsgInstance*>(PyObject_Malloc(sizeof(MsgInstance)));
+    if (!instance) return PyErr_NoMemory();
+    PyObject* object = PyObject_Init(reinterpret_cast<PyObject*>(instance), type);  // takes a type reference
+    instance->base.m_pycxx_object = nullptr;
+    HeldMessage& m = instance->message;
+    const uint8_t kind = fields.kind;
+    m = fields;
+    m.kind = 0;
+    if (m.size > sizeof m.inline_bytes) {
+        m.heap_bytes = static_cast<uint8_t*>(PyMem_Malloc(m.size));
         if (!m.heap_bytes) {
-            Py_DECREF(object);  // kind still 0: nothing to free
+            Py_DECREF(object);  // kind 0: nothing to free
             return PyErr_NoMemory();
         }
-        std::memcpy(m.heap_bytes, data, size);
-    } else if (size) {
-        std::memcpy(m.inline_bytes, data, size);
+        std::memcpy(m.heap_bytes, bytes, m.size);
+    } else if (m.size) {
+        std::memcpy(m.inline_bytes, bytes, m.size);
     }
-    m.size = static_cast<uint8_t>(size);
-    m.kind = static_cast<uint8_t>(kind);
+    m.kind = kind;
     return object;
 }
 

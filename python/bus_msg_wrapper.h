@@ -26,7 +26,8 @@ struct HeldMessage {
     uint8_t detail;   // CAN error frame: error type; LIN: received data byte count
     union {
         uint8_t inline_bytes[8];
-        uint8_t* heap_bytes;  // size > 8
+        uint8_t* heap_bytes;    // size > 8, in a wrapper
+        uint64_t spill_offset;  // size > 8, queued natively: where the bytes are kept
     };
 
     const uint8_t* data() const { return size > sizeof inline_bytes ? heap_bytes : inline_bytes; }
@@ -43,12 +44,18 @@ public:
     // kind, MemoryError. Calls nothing in Python; made once per message.
     static PyObject* make(const BusMessage& message);
 
+    // The fields of a message of kind 1 to 4, without its data bytes: fields
+    // gets everything but the bytes (size says how many); the bytes are
+    // returned, pointing into message.
+    static const uint8_t* pack(const BusMessage& message, HeldMessage* fields);
+
+    // A new wrapper from packed fields and their size data bytes, or null
+    // with a Python exception set.
+    static PyObject* make(const HeldMessage& fields, const uint8_t* bytes);
+
     // The copy inside a wrapper of this type (or a subclass); kind 0 when it
     // holds no message.
     static const HeldMessage& held_of(PyObject* wrapper);
-
-    // The time stamp of a wrapper known to hold a message; for sorting.
-    static double timestamp_of(PyObject* wrapper) { return held_of(wrapper).timestamp; }
 };
 
 }  // namespace busrover::python

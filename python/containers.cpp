@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include "core/container/compressed_container.h"
 #include "core/container/container.h"
 #include "core/container/encrypted_container.h"
+#include "python/binding.h"
 
 namespace busrover::python {
 
@@ -31,7 +32,7 @@ public:
         // one byte, and overwriting one of those would change that bytes
         // value (b"a", say) everywhere in the process.
         if (Py_REFCNT(bytes_) == 1)
-            mbedtls_platform_zeroize(data_, static_cast<size_t>(PyBytes_Size(bytes_)));
+            OPENSSL_cleanse(data_, static_cast<size_t>(PyBytes_Size(bytes_)));
         Py_DECREF(bytes_);
     }
     PasswordBytes(const PasswordBytes&) = delete;
@@ -62,18 +63,27 @@ Py::Object choose_password(const Py::Dict& passwords, uint32_t key_id) {
 
 }  // namespace
 
-void open_container_layers(Stream*& current, StreamPtr& owned, const Py::Dict& passwords) {
+void open_container_layers(Stream*& current, StreamPtr& owned, const Py::Dict& passwords, bool native_source) {
     ContainerHeader header{};
     while (probe_container(current, &header)) {
         StreamPtr next;
         switch (static_cast<ContainerKind>(header.kind)) {
-            case ContainerKind::Compressed:
-                next.reset(open_compressed_container(current, &header));
+            case ContainerKind::Compressed: {
+                {
+                    WithoutInterpreter unlocked(native_source);
+                    next.reset(open_compressed_container(current, &header));
+                }
                 if (!next) throw Py::RuntimeError("Could not decompress stream");
                 break;
+            }
             case ContainerKind::Encrypted: {
                 const PasswordBytes password(choose_password(passwords, header.key_id));
-                next.reset(open_encrypted_container(current, &header, password.data(), password.length()));
+                {
+                    // Key derivation and decryption: the password's bytes
+                    // stay alive and unchanged meanwhile.
+                    WithoutInterpreter unlocked(native_source);
+                    next.reset(open_encrypted_container(current, &header, password.data(), password.length()));
+                }
                 if (!next) throw Py::RuntimeError("Could not decrypt stream");
                 break;
             }

@@ -12,6 +12,8 @@ namespace busrover::python {
 // for a borrowed adapter stream). On return current is the stream to cache and
 // owned holds it whenever a layer was decoded. Raises RuntimeError with the
 // layer's message on failure; whatever is owned is then closed by owned.
-void open_container_layers(Stream*& current, StreamPtr& owned, const Py::Dict& passwords);
+// native_source: the source calls no Python, so decoding runs without the
+// interpreter lock.
+void open_container_layers(Stream*& current, StreamPtr& owned, const Py::Dict& passwords, bool native_source);
 
 }  // namespace busrover::python

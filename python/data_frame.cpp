@@ -10,6 +10,8 @@
 #include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
+#include "python/binding.h"
+#include "python/mdf_file.h"
 
 namespace busrover::python {
 
@@ -442,10 +444,17 @@ Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t st
 
 }  // namespace
 
-Py::Object data_frame(MdfModel* model, MessageKind kind) {
-    const FrameRows collected = collect_frame_rows(model, kind);
-    const HeaderBlock* header = mdf_model_header(model);
-    return build_frame(collected, kind, header ? header->start_time_ns : 0);
+Py::Object data_frame(cMdfWrapper& file, MessageKind kind) {
+    FrameRows collected;
+    uint64_t start_ns = 0;
+    {
+        FileGuard guard(file);
+        WithoutInterpreter unlocked(file.native_source());
+        collected = collect_frame_rows(file.model_ptr(), kind);
+        const HeaderBlock* header = mdf_model_header(file.model_ptr());
+        start_ns = header ? header->start_time_ns : 0;
+    }
+    return build_frame(collected, kind, start_ns);
 }
 
 }  // namespace busrover::python

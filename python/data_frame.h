@@ -56,8 +56,11 @@ struct FrameRows {
 // exception of a stream passes through.
 FrameRows collect_frame_rows(MdfModel* model, MessageKind kind);
 
+class cMdfWrapper;
+
 // The table of get_data_frame / _can (CanDataFrame), _can_error
-// (CanErrorFrame) and _lin (LinFrame).
-Py::Object data_frame(MdfModel* model, MessageKind kind);
+// (CanErrorFrame) and _lin (LinFrame). Collecting holds the file's lock and,
+// for a path source, runs without the interpreter lock.
+Py::Object data_frame(cMdfWrapper& file, MessageKind kind);
 
 }  // namespace busrover::python

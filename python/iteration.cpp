@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "core/mdf/model.h"
 #include "python/binding.h"
 #include "python/bus_msg_wrapper.h"
+#include "python/mdf_file.h"
 
 namespace busrover::python {
 
@@ -81,89 +84,420 @@ bool group_has_wanted_kind(const DataGroupBlock* group, KindSet kinds) {
     return false;
 }
 
-// Orders wrappers by time stamp like their <, with NaN after every number so
-// that the order stays strict and weak.
-bool earlier(PyObject* a, PyObject* b) {
-    const double ta = cBusMsgWrapper::timestamp_of(a);
-    const double tb = cBusMsgWrapper::timestamp_of(b);
-    if (std::isnan(ta)) return false;
-    if (std::isnan(tb)) return true;
-    return ta < tb;
+// Time order with NaN after every number, so that the order stays strict and
+// weak and a NaN time stamp has one defined place.
+inline bool time_before(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
 }
 
-// The wrappers of one data group, in data order.
-Py::List collect_group(DataGroupBlock* group, KindSet kinds) {
-    Py::List list;
-    CursorPtr cursor(cursor_create(group));
-    MessageIterator it;
-    for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it)) {
-        if (!kinds.has(it.kind)) continue;
-        PyObject* made = cBusMsgWrapper::make(*it.message);
-        if (!made) throw Py::Exception();
-        Py::Object wrapper(made, true);
-        if (PyList_Append(list.ptr(), wrapper.ptr()) < 0) throw Py::Exception();
+// Where a message stands in the merged sequence: by time stamp, then by data
+// group (the earlier one first), then by its place in the data group's data.
+struct Head {
+    double time = 0;
+    uint64_t group = 0;
+    uint64_t position = 0;
+};
+
+inline bool head_before(const Head& a, const Head& b) {
+    if (time_before(a.time, b.time)) return true;
+    if (time_before(b.time, a.time)) return false;
+    if (a.group != b.group) return a.group < b.group;
+    return a.position < b.position;
+}
+
+// A message kept natively until its turn: the packed fields (bytes up to
+// eight in place, longer ones in the owner's arena) and its data position.
+struct QueuedMessage {
+    HeldMessage fields;
+    uint64_t position;
+};
+
+// The messages of one channel group (or several) collected in memory.
+struct MessageQueue {
+    std::vector<QueuedMessage> messages;
+    std::vector<uint8_t> arena;
+
+    void push(const BusMessage& message, uint64_t position) {
+        HeldMessage fields;
+        const uint8_t* bytes = cBusMsgWrapper::pack(message, &fields);
+        push(fields, bytes, position);
     }
-    return list;
+    void push(const HeldMessage& fields, const uint8_t* bytes, uint64_t position) {
+        QueuedMessage& q = messages.emplace_back();
+        q.position = position;
+        q.fields = fields;
+        if (q.fields.size > sizeof q.fields.inline_bytes) {
+            q.fields.spill_offset = arena.size();
+            arena.insert(arena.end(), bytes, bytes + q.fields.size);
+        } else if (q.fields.size) {
+            std::memcpy(q.fields.inline_bytes, bytes, q.fields.size);
+        }
+    }
+    const uint8_t* bytes_of(const QueuedMessage& q) const {
+        return q.fields.size > sizeof q.fields.inline_bytes ? arena.data() + q.fields.spill_offset
+                                                            : q.fields.inline_bytes;
+    }
+    // Stable: equal time stamps keep their data order.
+    void sort() {
+        const auto earlier = [](const QueuedMessage& a, const QueuedMessage& b) {
+            return time_before(a.fields.timestamp, b.fields.timestamp);
+        };
+        if (!std::is_sorted(messages.begin(), messages.end(), earlier))
+            std::stable_sort(messages.begin(), messages.end(), earlier);
+    }
+};
+
+// One input of the merge: a cursor reading a data group as it goes (all of
+// it, or the records of one channel group), or messages collected before.
+struct Source {
+    Head head;
+    uint64_t group_index = 0;
+    KindSet kinds;
+    // Reading: the cursor and, for one channel group of an unsorted data
+    // group, that group's descriptions (records of other groups are passed).
+    CursorPtr cursor;
+    const std::vector<ChannelDescription>* only = nullptr;
+    // Collected.
+    MessageQueue queue;
+    size_t next = 0;
+
+    // Moves to the next message; false when there is none.
+    bool advance() {
+        if (!cursor) {
+            if (next >= queue.messages.size()) return false;
+            const QueuedMessage& q = queue.messages[next++];
+            head = Head{q.fields.timestamp, group_index, q.position};
+            return true;
+        }
+        for (;;) {
+            const uint64_t position = cursor->position;
+            const RecordView* view = read_record(cursor->data_group, cursor.get());
+            if (!view) {
+                cursor.reset();
+                return false;
+            }
+            // The layout's kind decides before any decoding.
+            if ((only && view->descriptions != only) || !kinds.has(cursor->message_kind) || !cursor->decoder)
+                continue;
+            if (!kinds.has(cursor->decoder(view, &cursor->message))) continue;
+            head = Head{cursor->message.timestamp, group_index, position};
+            return true;
+        }
+    }
+
+    // Copies the current message to out.
+    void take(MessageQueue& out) const {
+        if (cursor) return out.push(cursor->message, head.position);
+        const QueuedMessage& q = queue.messages[next - 1];
+        out.push(q.fields, queue.bytes_of(q), q.position);
+    }
+};
+
+// Channel groups of an unsorted data group with this many messages or fewer
+// are collected while their order is checked; larger ones that stay in time
+// order are read as the caller advances.
+constexpr uint64_t kCollectLimit = 16384;
+// How many messages one iterator collects that way over all data groups, so
+// that a file of many small unsorted data groups still streams (a few MB).
+constexpr uint64_t kCollectBudget = 131072;
+
+// What the pass over an unsorted data group learns about one channel group.
+struct ChannelGroupPlan {
+    const std::vector<ChannelDescription>* descriptions = nullptr;
+    const ChannelDescription* time = nullptr;  // the decoder's time stamp
+    uint64_t count = 0;
+    double last = -std::numeric_limits<double>::infinity();
+    bool in_order = true;
+    bool collecting = true;
+    MessageQueue queue;
+};
+
+// The sources of an unsorted data group. Loggers write each channel group's
+// records in time order, interleaved with the other groups': one native pass
+// over the time stamps tells which channel groups do. Those are merged by
+// time and data position, which gives the same sequence as a stable sort of
+// the whole data group; a channel group that goes back in time is collected
+// and sorted on its own.
+void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
+                   std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
+    std::vector<ChannelGroupPlan> plans;
+    for (const auto& [id, layout] : group->record_layouts) {
+        if (!layout.descriptions || !layout.decoder || !kinds.has(static_cast<uint32_t>(layout.message_kind)))
+            continue;
+        ChannelGroupPlan& plan = plans.emplace_back();
+        plan.descriptions = layout.descriptions;
+        for (const ChannelDescription& d : *layout.descriptions)
+            if (d.role == SignalRole::Timestamp) plan.time = &d;
+    }
+    const auto plan_of = [&plans](const std::vector<ChannelDescription>* descriptions) -> ChannelGroupPlan* {
+        for (ChannelGroupPlan& plan : plans)
+            if (plan.descriptions == descriptions) return &plan;
+        return nullptr;
+    };
+
+    CursorPtr cursor(cursor_create(group));
+    if (!cursor) return;
+    ChannelGroupPlan* plan = nullptr;
+    for (;;) {
+        const uint64_t position = cursor->position;
+        const RecordView* view = read_record(group, cursor.get());
+        if (!view) break;
+        if (!plan || plan->descriptions != view->descriptions) plan = plan_of(view->descriptions);
+        if (!plan) continue;
+        const double t = plan->time ? channel_value(view, plan->time) : 0.0;
+        if (std::isnan(t) || t < plan->last) plan->in_order = false;
+        plan->last = t;
+        if (!plan->collecting) continue;
+        if (++plan->count > kCollectLimit || budget == 0) {
+            plan->collecting = false;
+            budget += plan->queue.messages.size();
+            plan->queue = MessageQueue{};
+            continue;
+        }
+        if (kinds.has(cursor->decoder(view, &cursor->message))) {
+            plan->queue.push(cursor->message, position);
+            --budget;
+        }
+    }
+
+    // Channel groups too large to keep and out of time order: collected in
+    // one more pass, as a whole.
+    bool again = false;
+    for (ChannelGroupPlan& p : plans) again |= !p.collecting && !p.in_order;
+    if (again) {
+        cursor.reset(cursor_create(group));
+        while (cursor) {
+            const uint64_t position = cursor->position;
+            const RecordView* view = read_record(group, cursor.get());
+            if (!view) break;
+            if (!plan || plan->descriptions != view->descriptions) plan = plan_of(view->descriptions);
+            if (!plan || plan->collecting || plan->in_order) continue;
+            if (kinds.has(cursor->decoder(view, &cursor->message))) plan->queue.push(cursor->message, position);
+        }
+    }
+
+    for (ChannelGroupPlan& p : plans) {
+        auto source = std::make_unique<Source>();
+        source->group_index = group_index;
+        source->kinds = kinds;
+        if (p.collecting || !p.in_order) {
+            p.queue.sort();
+            source->queue = std::move(p.queue);
+        } else {
+            source->cursor.reset(cursor_create(group));
+            if (!source->cursor) continue;
+            source->only = p.descriptions;
+        }
+        sources.push_back(std::move(source));
+    }
 }
 
-// Sorts a list of wrappers in place by time stamp, stably, so equal time
-// stamps keep their data order. Works on the item pointers: no comparison
-// goes through Python.
-void sort_by_time(Py::List& list) {
-    const Py_ssize_t n = PyList_Size(list.ptr());
-    std::vector<PyObject*> items(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) items[static_cast<size_t>(i)] = PyList_GetItem(list.ptr(), i);
-    // Interleaved records are mostly written in time order already.
-    if (std::is_sorted(items.begin(), items.end(), earlier)) return;
-    std::stable_sort(items.begin(), items.end(), earlier);
-    // Each store releases the reference of the slot it overwrites, which may
-    // be an item not yet stored again: hold a reference to every item first,
-    // then let each store take one of them.
-    for (PyObject* item : items) Py_INCREF(item);
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SetItem(list.ptr(), i, items[static_cast<size_t>(i)]);
+// The streaming merge: sources in a heap by their heads. Wrappers are made a
+// batch at a time under one hold of the file's lock.
+struct Merge {
+    std::vector<std::unique_ptr<Source>> sources;
+    std::vector<Source*> heap;
+    Source* taken = nullptr;  // gave the last message; advances on the next step
+
+    static bool later(const Source* a, const Source* b) { return head_before(b->head, a->head); }
+
+    void start() {
+        for (auto& source : sources)
+            if (source->advance()) heap.push_back(source.get());
+        std::make_heap(heap.begin(), heap.end(), later);
+    }
+
+    // The next source in order, null at the end.
+    Source* step() {
+        if (taken) {
+            if (taken->advance()) {
+                // Still first: no need to go through the heap.
+                if (heap.empty() || head_before(taken->head, heap.front()->head)) return taken;
+                heap.push_back(taken);
+                std::push_heap(heap.begin(), heap.end(), later);
+            }
+            taken = nullptr;
+        }
+        if (heap.empty()) return nullptr;
+        std::pop_heap(heap.begin(), heap.end(), later);
+        taken = heap.back();
+        heap.pop_back();
+        return taken;
+    }
+};
+
+// Messages decoded per hold of the file's lock (and, for a path source, per
+// release of the interpreter lock).
+constexpr size_t kBatch = 256;
+
+// The iterator get_iterator returns. It keeps its MdfFile alive and reads
+// through its own cursors, so iterators of one file are independent.
+class cBusMsgIterator : public Py::PythonClass<cBusMsgIterator> {
+public:
+    cBusMsgIterator(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+        : Py::PythonClass<cBusMsgIterator>(self, args, kwds), file_object(Py::None()) {}
+    ~cBusMsgIterator() override { drop_ready(); }
+
+    static void init_type();
+    static Py::Object create(cMdfWrapper& file, PyObject* file_object, KindSet kinds);
+
+    // A new reference to the next message, or null at the end (no exception)
+    // or on failure (exception set).
+    PyObject* next();
+
+private:
+    void drop_ready() {
+        for (size_t i = taken; i < ready.size(); ++i) Py_DECREF(ready[i]);
+        ready.clear();
+        taken = 0;
+    }
+    void fill();
+    void plan(KindSet kinds);
+
+    Py::Object file_object;  // keeps the file, its model and its lock alive
+    cMdfWrapper* file = nullptr;
+    Merge merge;
+    bool ended = true;
+    MessageQueue batch;            // the next messages, decoded
+    std::vector<PyObject*> ready;  // owned references, made from batch
+    size_t taken = 0;
+};
+
+void cBusMsgIterator::fill() {
+    drop_ready();
+    batch.messages.clear();
+    batch.arena.clear();
+    FileGuard guard(*file);
+    {
+        // Reading and decoding calls no Python for a path source; making
+        // the wrappers needs the interpreter.
+        WithoutInterpreter unlocked(file->native_source());
+        while (batch.messages.size() < kBatch) {
+            Source* source = merge.step();
+            if (!source) {
+                ended = true;
+                break;
+            }
+            source->take(batch);
+        }
+    }
+    ready.reserve(batch.messages.size());
+    for (const QueuedMessage& q : batch.messages) {
+        PyObject* wrapper = cBusMsgWrapper::make(q.fields, batch.bytes_of(q));
+        if (!wrapper) throw Py::Exception();
+        ready.push_back(wrapper);
+    }
+}
+
+PyObject* cBusMsgIterator::next() {
+    if (taken == ready.size()) {
+        if (ended) return nullptr;
+        fill();
+        if (ready.empty()) return nullptr;
+    }
+    return ready[taken++];
+}
+
+Py::Object cBusMsgIterator::create(cMdfWrapper& file, PyObject* file_object, KindSet kinds) {
+    PyTypeObject* type = type_object();
+    PyObject* object = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
+    if (!object) throw Py::Exception();
+    Py::Object result(object, true);
+    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
+    Py::Tuple no_args(0);
+    Py::Dict no_keywords;
+    auto native = std::make_unique<cBusMsgIterator>(instance, no_args, no_keywords);
+    cBusMsgIterator& it = *native;
+    instance->m_pycxx_object = native.release();
+    it.file_object = Py::Object(file_object);
+    it.file = &file;
+    it.ended = false;
+    it.plan(kinds);
+    return result;
+}
+
+void cBusMsgIterator::plan(KindSet kinds) {
+    MdfModel* model = file->model_ptr();
+    FileGuard guard(*file);
+    // Deciding how each data group is read takes a pass over the unsorted
+    // ones, and each source reads its first message: native work, done
+    // without the interpreter for a path source.
+    WithoutInterpreter unlocked(file->native_source());
+    if (BlockList* groups = mdf_model_data_groups(model); groups && !kinds.empty()) {
+        uint64_t index = 0;
+        uint64_t budget = kCollectBudget;
+        for (const BlockRef& ref : *groups) {
+            DataGroupBlock* group = block_as<DataGroupBlock>(ref);
+            const uint64_t group_index = index++;
+            if (!group || !group_has_wanted_kind(group, kinds)) continue;
+            if (group->record_layouts.size() > 1) {
+                plan_unsorted(group, group_index, kinds, merge.sources, budget);
+                continue;
+            }
+            // One channel group: taken to be in time order already.
+            auto source = std::make_unique<Source>();
+            source->group_index = group_index;
+            source->kinds = kinds;
+            source->cursor.reset(cursor_create(group));
+            if (source->cursor) merge.sources.push_back(std::move(source));
+        }
+    }
+    merge.start();
+}
+
+PyObject* iterator_iter(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* iterator_next(PyObject* self) {
+    try {
+        cBusMsgIterator* native = native_of<cBusMsgIterator>(self);
+        return native ? native->next() : nullptr;
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
 }
 
 }  // namespace
 
-Py::Object first_measurement(MdfModel* model) {
-    double first = std::numeric_limits<double>::max();
-    if (BlockList* groups = mdf_model_data_groups(model)) {
-        for (const BlockRef& ref : *groups) {
-            CursorPtr cursor(cursor_create(block_as<DataGroupBlock>(ref)));
-            MessageIterator it;
-            message_iterator_init(&it, cursor.get());
-            // Only the first record counts, decoded or not: an undecoded
-            // record contributes what a fresh cursor's message holds.
-            if (it.message && it.message->timestamp < first) first = it.message->timestamp;
-        }
-    }
-    if (first == std::numeric_limits<double>::max()) throw Py::RuntimeError("No valid records in file");
-    return Py::Float((first + mdf_model_start_time(model, true)) * 1e9);
+void cBusMsgIterator::init_type() {
+    Py::PythonType& type =
+        prepare_type<cBusMsgIterator>(behaviors(), "busrover.BusMsgIterator", "Bus messages of a file in time order");
+    set_slot(type, Py_tp_iter, reinterpret_cast<void*>(&iterator_iter));
+    set_slot(type, Py_tp_iternext, reinterpret_cast<void*>(&iterator_next));
+    type.readyType();
 }
 
-Py::Object message_iterator(MdfModel* model, const Py::Tuple& args) {
-    const KindSet kinds = select_kinds(args);
-    std::vector<Py::Object> lists;
-    if (BlockList* groups = mdf_model_data_groups(model); groups && !kinds.empty()) {
-        for (const BlockRef& ref : *groups) {
-            DataGroupBlock* group = block_as<DataGroupBlock>(ref);
-            if (!group || !group_has_wanted_kind(group, kinds)) continue;
-            // One pass over the data group, whatever the number of kinds wanted.
-            Py::List list = collect_group(group, kinds);
-            // Records of several channel groups come interleaved; a group with
-            // a single layout is taken to be in time order already.
-            if (group->record_layouts.size() > 1) sort_by_time(list);
-            lists.push_back(list);
+void init_iterator_type() { cBusMsgIterator::init_type(); }
+
+Py::Object first_measurement(cMdfWrapper& file) {
+    double first = std::numeric_limits<double>::max();
+    double start = 0;
+    {
+        FileGuard guard(file);
+        WithoutInterpreter native(file.native_source());
+        if (BlockList* groups = mdf_model_data_groups(file.model_ptr())) {
+            for (const BlockRef& ref : *groups) {
+                CursorPtr cursor(cursor_create(block_as<DataGroupBlock>(ref)));
+                MessageIterator it;
+                message_iterator_init(&it, cursor.get());
+                // Only the first record counts, decoded or not: an undecoded
+                // record contributes what a fresh cursor's message holds.
+                if (it.message && it.message->timestamp < first) first = it.message->timestamp;
+            }
         }
+        start = mdf_model_start_time(file.model_ptr(), true);
     }
-    PyObject* heapq = PyImport_ImportModule("heapq");
-    if (!heapq) throw Py::Exception();
-    Py::Module heapq_module(heapq, true);
-    Py::Object merge(heapq_module.getAttr("merge"));
-    if (!merge.isCallable()) throw Py::TypeError("Could not import callable heapq.merge");
-    Py::Tuple merge_args(static_cast<int>(lists.size()));
-    for (size_t i = 0; i < lists.size(); ++i) merge_args[static_cast<int>(i)] = lists[i];
-    return Py::Callable(merge).apply(merge_args);
+    if (first == std::numeric_limits<double>::max()) throw Py::RuntimeError("No valid records in file");
+    return Py::Float((first + start) * 1e9);
+}
+
+Py::Object message_iterator(cMdfWrapper& file, PyObject* file_object, const Py::Tuple& args) {
+    return cBusMsgIterator::create(file, file_object, select_kinds(args));
 }
 
 }  // namespace busrover::python

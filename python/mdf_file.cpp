@@ -118,7 +118,10 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
         throw Py::ValueError("data source is not a valid type");
     }
 
-    open_container_layers(current, owned, passwords);
+    // A path source is read by native code alone: decoding its container
+    // layers and loading its model let other Python threads run meanwhile.
+    const bool native = native_source();
+    open_container_layers(current, owned, passwords, native);
 
     const bool owns_inner = static_cast<bool>(owned);
     StreamPtr cache(cached_stream_create(current, owns_inner, kCacheCapacity));
@@ -126,23 +129,29 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     (void)owned.release();  // the cache owns it now
     stream = std::move(cache);
 
-    model.reset(mdf_model_open(stream.get()));
+    {
+        WithoutInterpreter unlocked(native);
+        model.reset(mdf_model_open(stream.get()));
+    }
     if (!model) throw Py::RuntimeError("Could not open stream as MDF");
 }
 
 cMdfWrapper::~cMdfWrapper() = default;
 
-Py::Object cMdfWrapper::get_data_frame() { return data_frame(model.get(), MessageKind::CanDataFrame); }
+Py::Object cMdfWrapper::get_data_frame() { return data_frame(*this, MessageKind::CanDataFrame); }
 
-Py::Object cMdfWrapper::get_data_frame_can_error() { return data_frame(model.get(), MessageKind::CanErrorFrame); }
+Py::Object cMdfWrapper::get_data_frame_can_error() { return data_frame(*this, MessageKind::CanErrorFrame); }
 
-Py::Object cMdfWrapper::get_data_frame_lin() { return data_frame(model.get(), MessageKind::LinFrame); }
+Py::Object cMdfWrapper::get_data_frame_lin() { return data_frame(*this, MessageKind::LinFrame); }
 
-Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(model.get()); }
+Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(*this); }
 
-Py::Object cMdfWrapper::get_metadata() { return metadata_dict(model.get()); }
+Py::Object cMdfWrapper::get_metadata() {
+    FileGuard guard(*this);
+    return metadata_dict(model.get());
+}
 
-Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(model.get(), args); }
+Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(*this, selfPtr(), args); }
 
 namespace {
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "CXX/Extensions.hxx"
 #include "core/stream/stream.h"
@@ -38,12 +39,39 @@ public:
 
     MdfModel* model_ptr() { return model.get(); }
 
+    // True for a path source: reading it calls no Python, so native work on
+    // it may run with the interpreter lock released.
+    bool native_source() const { return io_wrapper.isNone(); }
+
+    // Guards the model and the stream stack, which keep reading state (the
+    // cache window, lazily loaded blocks): one thread at a time, taken with
+    // a FileGuard. Recursive: Python code run while it is held (a Python
+    // stream's read, a log handler) may use the same file again.
+    std::recursive_mutex& file_lock() { return lock; }
+
 private:
     // Released in reverse order on destruction: the IOWrapper first, then the
     // stream stack, then the model (which no longer reads the stream).
     std::unique_ptr<MdfModel, ModelCloser> model;
     StreamPtr stream;
     Py::Object io_wrapper;
+    std::recursive_mutex lock;
+};
+
+// Holds a file's lock for a scope. It waits only with the interpreter lock
+// released: the holder may need the interpreter before it lets go (a Python
+// stream, a log handler), so waiting while holding it could deadlock.
+class FileGuard {
+public:
+    explicit FileGuard(cMdfWrapper& file) : hold(file.file_lock(), std::try_to_lock) {
+        if (hold.owns_lock()) return;
+        PyThreadState* state = PyEval_SaveThread();
+        hold.lock();
+        PyEval_RestoreThread(state);
+    }
+
+private:
+    std::unique_lock<std::recursive_mutex> hold;
 };
 
 }  // namespace busrover::python

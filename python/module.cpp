@@ -7,6 +7,7 @@
 #include "python/binding.h"
 #include "python/bus_msg_wrapper.h"
 #include "python/io_wrapper.h"
+#include "python/iteration.h"
 #include "python/mdf_file.h"
 
 namespace busrover::python {
@@ -32,6 +33,7 @@ BusroverModule::BusroverModule() : Py::ExtensionModule<BusroverModule>("busrover
     const bool data_frames = importable("numpy") && importable("pandas") && importable("datetime");
     cMdfWrapper::init_type(data_frames);
     cBusMsgWrapper::init_type();
+    init_iterator_type();
     cIOWrapper::init_type();
     initialize("");
     Py::Dict dict(moduleDictionary());

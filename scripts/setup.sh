@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SYSTEM_PACKAGES=(g++ python3-cxx-dev libmbedtls-dev libexpat1-dev libgtest-dev)
+SYSTEM_PACKAGES=(g++ python3-cxx-dev libssl-dev libexpat1-dev libgtest-dev)
 missing=()
 for p in "${SYSTEM_PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

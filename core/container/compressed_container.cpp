@@ -1,6 +1,7 @@
 #include "core/container/compressed_container.h"
 
 #include <bit>
+#include <vector>
 
 #include "core/container/checksum_stream.h"
 #include "core/container/decompress_stream.h"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr int64_t kPayloadStart = 28;
 constexpr int64_t kFooterSize = 4;
+constexpr size_t kCopyPiece = 256 * 1024;
 
 bool header_is_compressed(const ContainerHeader& h) {
     return h.kind == static_cast<uint8_t>(ContainerKind::Compressed) && h.version == 1 &&
@@ -54,8 +56,20 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header)
     if (!decompress) return nullptr;
 
     // Every decoded byte must land in the content: a short content would
-    // still pass the footer, which covers the compressed bytes only.
-    const bool copied = stream_copy_checked(decompress.get(), container->content);
+    // still pass the footer, which covers the compressed bytes only. Large
+    // pieces: each read of the decoder ends by updating its window.
+    bool copied = false;
+    {
+        std::vector<uint8_t> piece(kCopyPiece);
+        for (;;) {
+            const int64_t n = stream_read(decompress.get(), piece.data(), piece.size());
+            if (n <= 0) {
+                copied = n == 0;
+                break;
+            }
+            if (stream_write(container->content, piece.data(), static_cast<uint64_t>(n)) != n) break;
+        }
+    }
     uint32_t crc = 0;
     checksum_stream_value(checksum.get(), &crc);
     decompress.reset();

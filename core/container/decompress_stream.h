@@ -9,8 +9,9 @@
 
 namespace busrover {
 
-// Bytes asked of the inner stream per read, and the decoder's input buffer.
-inline constexpr uint16_t kDecompressInputSize = 1024;
+// Bytes asked of the inner stream per read, and the decoder's input buffer:
+// large enough that the decoder's item loop rarely stops at a refill.
+inline constexpr uint16_t kDecompressInputSize = 16384;
 
 // Nothing for an absent inner stream, parameters the decoder refuses
 // (lzss_decoder_create) or a failed allocation.

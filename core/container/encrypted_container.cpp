@@ -1,10 +1,9 @@
 #include "core/container/encrypted_container.h"
 
-#include <mbedtls/cipher.h>
-#include <mbedtls/md.h>
-#include <mbedtls/pkcs5.h>
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <climits>
 #include <memory>
 #include <new>
 
@@ -23,53 +22,43 @@ constexpr size_t kTagSize = 16;
 constexpr size_t kKeySize = 32;
 constexpr int64_t kFixedSize = static_cast<int64_t>(kAadSize + kTagSize);
 
-// Ciphertext is decrypted in pieces of this size. mbed TLS's GCM takes every
-// piece but the last in multiples of 16 bytes, so pieces are always filled
-// completely, however the source splits its reads. The result does not
-// depend on the piece size.
+// Ciphertext is decrypted in pieces of this size: large enough that the
+// cipher runs at full speed, small enough to stay in the cache. The result
+// does not depend on the piece size (GCM takes pieces of any length).
 constexpr size_t kPieceSize = 65536;
-static_assert(kPieceSize % 16 == 0);
+static_assert(kPieceSize <= INT_MAX);
 
 bool header_is_encrypted(const ContainerHeader& h) {
     return h.kind == static_cast<uint8_t>(ContainerKind::Encrypted) && h.version == 1 && h.aux_flag <= 1 &&
            h.crc_flag == 0;
 }
 
-// mbed TLS contexts released on every path, exceptions from a source's read
-// included. Their free functions wipe what they held (HMAC pads derived from
-// the password, the AES key schedule).
-struct MdContext {
-    mbedtls_md_context_t ctx;
-    MdContext() { mbedtls_md_init(&ctx); }
-    ~MdContext() { mbedtls_md_free(&ctx); }
-    MdContext(const MdContext&) = delete;
-    MdContext& operator=(const MdContext&) = delete;
+// The cipher context, released on every path, exceptions from a source's
+// read included; freeing it wipes the AES key schedule it holds.
+struct CipherContextFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-
-struct CipherContext {
-    mbedtls_cipher_context_t ctx;
-    CipherContext() { mbedtls_cipher_init(&ctx); }
-    ~CipherContext() { mbedtls_cipher_free(&ctx); }
-    CipherContext(const CipherContext&) = delete;
-    CipherContext& operator=(const CipherContext&) = delete;
-};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 struct DerivedKey {
     unsigned char bytes[kKeySize] = {};
     DerivedKey() = default;
-    ~DerivedKey() { mbedtls_platform_zeroize(bytes, sizeof bytes); }
+    ~DerivedKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
     DerivedKey(const DerivedKey&) = delete;
     DerivedKey& operator=(const DerivedKey&) = delete;
 };
 
 bool derive_key(const uint8_t* password, size_t password_length, const uint8_t* salt, uint32_t iterations,
                 DerivedKey& key) {
-    static const unsigned char kEmpty[1] = {0};
-    MdContext md;
-    const mbedtls_md_info_t* sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-    if (!sha256 || mbedtls_md_setup(&md.ctx, sha256, 1) != 0) return false;
-    return mbedtls_pkcs5_pbkdf2_hmac(&md.ctx, password ? password : kEmpty, password_length, salt, kSaltSize,
-                                     iterations, kKeySize, key.bytes) == 0;
+    static const char kEmpty[1] = {0};
+    if (password_length > INT_MAX) return false;
+    // PKCS #5 counts an iteration count of 0 as 1, as a count of 1 means the
+    // first HMAC block alone; the library refuses 0.
+    const uint32_t rounds = iterations == 0 ? 1 : iterations;
+    if (rounds > INT_MAX) return false;
+    return PKCS5_PBKDF2_HMAC(password ? reinterpret_cast<const char*>(password) : kEmpty,
+                             static_cast<int>(password_length), salt, static_cast<int>(kSaltSize),
+                             static_cast<int>(rounds), EVP_sha256(), static_cast<int>(kKeySize), key.bytes) == 1;
 }
 
 }  // namespace
@@ -105,35 +94,38 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kPieceSize]);
     if (!in || !out) return nullptr;
 
-    CipherContext cipher;
+    CipherContext cipher(EVP_CIPHER_CTX_new());
+    if (!cipher) return nullptr;
     {
         DerivedKey key;
         if (!derive_key(password, password_length, salt, iterations, key)) return nullptr;
-        const mbedtls_cipher_info_t* aes_gcm = mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_256_GCM);
-        if (!aes_gcm || mbedtls_cipher_setup(&cipher.ctx, aes_gcm) != 0 ||
-            mbedtls_cipher_setkey(&cipher.ctx, key.bytes, static_cast<int>(kKeySize * 8), MBEDTLS_DECRYPT) != 0)
+        if (EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+            EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+            EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, key.bytes, nonce) != 1)
             return nullptr;
     }  // the key is wiped here; the cipher context holds its own schedule
-    if (mbedtls_cipher_set_iv(&cipher.ctx, nonce, kNonceSize) != 0 || mbedtls_cipher_reset(&cipher.ctx) != 0 ||
-        mbedtls_cipher_update_ad(&cipher.ctx, aad, kAadSize) != 0)
-        return nullptr;
+    int produced = 0;
+    if (EVP_DecryptUpdate(cipher.get(), nullptr, &produced, aad, static_cast<int>(kAadSize)) != 1) return nullptr;
 
-    // The source stands right after the additional data.
+    // The source stands right after the additional data. The plaintext is
+    // as long as the ciphertext: the content takes it without growing piece
+    // by piece (a failure here shows as a failed write below).
     uint64_t remaining = static_cast<uint64_t>(total - kFixedSize);
+    memory_stream_reserve(content, remaining);
     while (remaining > 0) {
         const size_t piece = remaining < kPieceSize ? static_cast<size_t>(remaining) : kPieceSize;
         if (!stream_read_exact(source, in.get(), piece)) return nullptr;
         remaining -= piece;
-        size_t produced = 0;
-        if (mbedtls_cipher_update(&cipher.ctx, in.get(), piece, out.get(), &produced) != 0 || produced > kPieceSize)
+        if (EVP_DecryptUpdate(cipher.get(), out.get(), &produced, in.get(), static_cast<int>(piece)) != 1 ||
+            produced < 0 || static_cast<size_t>(produced) > kPieceSize)
             return nullptr;
-        if (stream_write(content, out.get(), produced) != static_cast<int64_t>(produced)) return nullptr;
+        if (stream_write(content, out.get(), produced) != produced) return nullptr;
     }
-    size_t produced = 0;
-    if (mbedtls_cipher_finish(&cipher.ctx, out.get(), &produced) != 0 || produced > kPieceSize) return nullptr;
-    if (produced > 0 && stream_write(content, out.get(), produced) != static_cast<int64_t>(produced))
+    // The full 16-byte tag is checked by the final step.
+    if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
+        EVP_DecryptFinal_ex(cipher.get(), out.get(), &produced) != 1)
         return nullptr;
-    if (mbedtls_cipher_check_tag(&cipher.ctx, tag, kTagSize) != 0) return nullptr;
+    if (produced > 0 && stream_write(content, out.get(), produced) != produced) return nullptr;
     return result.release();
 }
 

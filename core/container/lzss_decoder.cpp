@@ -214,6 +214,49 @@ void decode_items(LzssDecoder* d, Output& o) {
     size_t pos = o.produced;
     uint16_t head = d->head_index;
 
+    // Far from both ends, items go without per-item checks: after a refill
+    // the register holds at least 56 bits, so items are taken while a whole
+    // one is surely there, and the output has room for the longest
+    // reference (plus the 7 bytes a copy may write past it). The window
+    // position follows the output position.
+    const uint32_t item_bits = std::max(ref_bits, 9u);
+    const size_t room = (size_t{1} << lb) + 8;
+    const size_t pos0 = pos;
+    const uint16_t head0 = head;
+    uint32_t last_offset = 0;
+    while (end - in >= 8 && capacity - pos >= room) {
+        bits |= load_be64(in) >> count;
+        in += (63 - count) >> 3;
+        count |= 56;
+        do {
+            if (bits >> 63) {
+                out[pos++] = static_cast<uint8_t>(bits >> 55);
+                bits <<= 9;
+                count -= 9;
+                continue;
+            }
+            const uint32_t offset = static_cast<uint32_t>((bits << 1) >> (64 - wb)) + 1;
+            const uint32_t length = static_cast<uint32_t>((bits << (1 + wb)) >> (64 - lb)) + 1;
+            bits <<= ref_bits;
+            count -= ref_bits;
+            last_offset = offset;
+            if (offset <= pos && offset >= 8) {
+                // Eight bytes at a time: each piece reads only bytes already written.
+                uint8_t* dst = out + pos;
+                const uint8_t* src = dst - offset;
+                for (uint32_t i = 0; i < length; i += 8) std::memcpy(dst + i, src + i, 8);
+            } else {
+                copy_match(o, pos, length, offset, window, mask, static_cast<uint16_t>(head0 + (pos - pos0)));
+            }
+            pos += length;
+        } while (count >= item_bits && capacity - pos >= room);
+    }
+    head = static_cast<uint16_t>(head0 + (pos - pos0));
+    if (last_offset) {
+        d->backref_offset = static_cast<uint16_t>(last_offset);
+        d->backref_length = 0;
+    }
+
     for (;;) {
         if (count < ref_bits) {
             if (end - in >= 8) {

@@ -249,6 +249,18 @@ Stream* memory_stream_create() {
     return m;
 }
 
+bool memory_stream_reserve(Stream* stream, uint64_t capacity) {
+    if (!stream || stream->ops != &kMemoryOps) return false;
+    MemoryStream* m = as_memory(stream);
+    if (capacity <= m->capacity) return true;
+    auto* p = static_cast<uint8_t*>(std::realloc(m->buffer.get(), capacity));
+    if (!p) return false;
+    (void)m->buffer.release();
+    m->buffer.reset(p);
+    m->capacity = capacity;
+    return true;
+}
+
 bool memory_stream_info(Stream* s, MemoryStreamInfo* out) {
     if (!s || s->ops != &kMemoryOps || !out) return false;
     MemoryStream* m = as_memory(s);

@@ -97,6 +97,10 @@ struct MemoryStreamInfo {
     const uint8_t* data;
 };
 bool memory_stream_info(Stream* stream, MemoryStreamInfo* out);
+// Grows a memory stream's capacity to at least capacity bytes in one step, for
+// a writer that knows how much will come. False for another kind of stream or
+// when memory runs out (the stream is then unchanged).
+bool memory_stream_reserve(Stream* stream, uint64_t capacity);
 
 // ---- cached stream -------------------------------------------------------
 

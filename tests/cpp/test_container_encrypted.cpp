@@ -1,11 +1,9 @@
-// The encrypted opener. Containers are built here with mbed TLS's encrypt
+// The encrypted opener. Containers are built here with OpenSSL's encrypt
 // side; one file made by Python's cryptography package checks the whole road
 // independently.
 #include <gtest/gtest.h>
 
-#include <mbedtls/gcm.h>
-#include <mbedtls/md.h>
-#include <mbedtls/pkcs5.h>
+#include <openssl/evp.h>
 
 #include <random>
 #include <string>
@@ -35,13 +33,10 @@ Bytes encrypt(const Bytes& plaintext, const std::string& password, const Encrypt
     for (size_t i = 0; i < 12; ++i) nonce[i] = static_cast<uint8_t>(0xC0 + i);
 
     uint8_t key[32];
-    mbedtls_md_context_t md;
-    mbedtls_md_init(&md);
-    EXPECT_EQ(mbedtls_md_setup(&md, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1), 0);
-    EXPECT_EQ(mbedtls_pkcs5_pbkdf2_hmac(&md, reinterpret_cast<const unsigned char*>(password.data()),
-                                        password.size(), salt.data(), salt.size(), o.derive_iterations, 32, key),
-              0);
-    mbedtls_md_free(&md);
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                                static_cast<int>(salt.size()), static_cast<int>(o.derive_iterations), EVP_sha256(), 32,
+                                key),
+              1);
 
     Bytes file = container_header_bytes(o.kind, o.aux_flag, o.crc_flag, o.version, o.key_id);
     append(file, nonce);
@@ -51,13 +46,16 @@ Bytes encrypt(const Bytes& plaintext, const std::string& password, const Encrypt
 
     Bytes ciphertext(plaintext.size());
     uint8_t tag[16];
-    mbedtls_gcm_context gcm;
-    mbedtls_gcm_init(&gcm);
-    EXPECT_EQ(mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 256), 0);
-    EXPECT_EQ(mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, plaintext.size(), nonce.data(), nonce.size(),
-                                        file.data(), 52, plaintext.data(), ciphertext.data(), 16, tag),
-              0);
-    mbedtls_gcm_free(&gcm);
+    EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(gcm, EVP_aes_256_gcm(), nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr), 1);
+    EXPECT_EQ(EVP_EncryptInit_ex(gcm, nullptr, nullptr, key, nonce.data()), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(gcm, nullptr, &n, file.data(), 52), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(gcm, ciphertext.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(gcm, ciphertext.data() + n, &n), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_GET_TAG, 16, tag), 1);
+    EVP_CIPHER_CTX_free(gcm);
     append(file, ciphertext);
     file.insert(file.end(), tag, tag + 16);
     return file;

@@ -233,6 +233,24 @@ TEST(LzssDecoder, RandomSplitsAndCapacitiesMatch) {
     }
 }
 
+// Any bytes are a bit code: random input decodes to the same output whether
+// it arrives in large pieces (the register loops) or a byte at a time into
+// one-byte outputs (the bitwise state machine alone).
+TEST(LzssDecoder, ArbitraryInputDecodesAlikeInLargeAndTinyPieces) {
+    std::mt19937 rng(23);
+    for (int round = 0; round < 40; ++round) {
+        const unsigned wb = 4 + rng() % 12;
+        const unsigned lb = 3 + rng() % (wb - 3);
+        Bytes input(1 + rng() % 6000);
+        for (uint8_t& b : input) b = static_cast<uint8_t>(rng());
+        LzssDecoderPtr large(lzss_decoder_create(16384, static_cast<uint8_t>(wb), static_cast<uint8_t>(lb)));
+        LzssDecoderPtr tiny(lzss_decoder_create(1, static_cast<uint8_t>(wb), static_cast<uint8_t>(lb)));
+        ASSERT_TRUE(large && tiny);
+        ASSERT_EQ(decode_in_pieces(large.get(), input, 16384, 1 << 20), decode_in_pieces(tiny.get(), input, 1, 1))
+            << "round " << round << " window " << wb << " lookahead " << lb;
+    }
+}
+
 // ---- decompress stream -------------------------------------------------------
 
 TEST(DecompressStream, ReadsThroughTheDecoder) {

@@ -148,6 +148,32 @@ TEST(MemoryStream, GrowsByDoublingFromTwo) {
     EXPECT_EQ(info.size, 14u);
 }
 
+TEST(MemoryStream, ReserveGrowsOnceAndKeepsTheContent) {
+    StreamPtr m(memory_stream_create());
+    const uint8_t data[5] = {1, 2, 3, 4, 5};
+    stream_write(m.get(), data, 5);
+    ASSERT_TRUE(memory_stream_reserve(m.get(), 1000));
+    MemoryStreamInfo info{};
+    memory_stream_info(m.get(), &info);
+    EXPECT_EQ(info.capacity, 1000u);
+    EXPECT_EQ(info.size, 5u);
+    EXPECT_EQ(info.position, 5u);
+    EXPECT_EQ(std::memcmp(info.data, data, 5), 0);
+    // Writes within the reservation leave the capacity as it is.
+    const std::vector<uint8_t> more(995, 7);
+    stream_write(m.get(), more.data(), more.size());
+    memory_stream_info(m.get(), &info);
+    EXPECT_EQ(info.capacity, 1000u);
+    EXPECT_EQ(info.size, 1000u);
+    // A smaller reservation changes nothing; other kinds of stream are refused.
+    EXPECT_TRUE(memory_stream_reserve(m.get(), 10));
+    memory_stream_info(m.get(), &info);
+    EXPECT_EQ(info.capacity, 1000u);
+    EXPECT_FALSE(memory_stream_reserve(nullptr, 10));
+    StreamPtr cache(cached_stream_create(m.get(), false, 64));
+    EXPECT_FALSE(memory_stream_reserve(cache.get(), 10));
+}
+
 TEST(MemoryStream, ReadsAndSeeksAroundTheSize) {
     StreamPtr m = memory_with({1, 2, 3, 4, 5});  // capacity 8
     uint8_t b[8];

@@ -392,8 +392,12 @@ def test_stream_is_released_with_the_file(log, reference, fields):
     messages = mdf.get_iterator()
     del mdf
     gc.collect()
+    # The iterator reads as it goes: it keeps the file, and so the stream.
+    assert fields.of(messages) == reference
+    assert sys.getrefcount(stream) > before
+    del messages
+    gc.collect()
     assert sys.getrefcount(stream) == before
-    assert fields.of(messages) == reference  # the iterator does not need the file
 
 
 @pytest.mark.parametrize("data", [b"", b"not an MDF file" * 8])

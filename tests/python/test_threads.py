@@ -1,0 +1,150 @@
+"""Threads: one MdfFile used from several threads at once, and files opened
+and read on several threads, give what one thread gives."""
+import io
+import threading
+
+import pytest
+
+from busrover import MdfFile, MessageTypes
+from fixtures import containers
+from fixtures.mdf_builder import make_messages, unsorted_bus_log
+from test_iterate_order import CASES, expected, seen
+
+
+def run_threads(count, work):
+    errors = []
+
+    def guarded(i):
+        try:
+            work(i)
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+@pytest.mark.parametrize("source", ["path", "stream"])
+def test_one_file_from_several_threads(write_file, source):
+    log = CASES["large-one-group-back-in-time"]()
+    want = expected(log)
+    path = write_file(log)
+    mdf = MdfFile(path) if source == "path" else MdfFile(io.BytesIO(log.data))
+    first = mdf.get_first_measurement()
+    results = []
+
+    def work(i):
+        for _ in range(2):
+            if i % 2:
+                results.append(seen(mdf.get_iterator()))
+            else:
+                results.append(mdf.get_first_measurement())
+                results.append(seen(mdf.get_iterator(MessageTypes.CAN_DataFrame)))
+
+    run_threads(4, work)
+    data_frames = expected(log, MessageTypes.CAN_DataFrame)
+    assert len(results) == 12
+    for r in results:
+        assert r == first or r == want or r == data_frames
+    assert results.count(first) == 4 and results.count(want) == 4 and results.count(data_frames) == 4
+
+
+def test_iterators_of_one_file_advanced_by_turns_on_several_threads(write_file):
+    # Each thread takes a message from a shared iterator at a time: together
+    # they see every message once, in order.
+    log = CASES["large-in-order"]()
+    it = MdfFile(write_file(log)).get_iterator()
+    taken = []
+    lock = threading.Lock()
+
+    def work(i):
+        while True:
+            with lock:
+                m = next(it, None)
+                if m is None:
+                    return
+                taken.append(m)
+
+    run_threads(3, work)
+    assert seen(taken) == expected(log)
+
+
+def test_containers_opened_on_several_threads(tmp_path):
+    messages = make_messages(3000, seed=21, fd_ratio=0.2, error_ratio=0.01, can_buses=(1, 2))
+    plain = unsorted_bus_log(messages).data
+    paths = []
+    for i, data in enumerate([containers.compressed_container(plain),
+                              containers.encrypted_container(containers.compressed_container(plain), "pw",
+                                                             key_id=7, iterations=20000)] * 2):
+        paths.append(tmp_path / ("c%d.mf4" % i))
+        paths[-1].write_bytes(data)
+    want = seen(MdfFile(io.BytesIO(plain)).get_iterator())
+    got = [None] * len(paths)
+
+    def work(i):
+        mdf = MdfFile(str(paths[i]), passwords={"default": "pw"})
+        got[i] = seen(mdf.get_iterator())
+
+    run_threads(len(paths), work)
+    assert got == [want] * len(paths)
+
+
+def test_wrong_password_on_several_threads(tmp_path, write_file):
+    path = write_file(containers.encrypted_container(b"x" * 1000, "right", iterations=5000))
+
+    def work(i):
+        with pytest.raises(RuntimeError, match="^Could not decrypt stream$"):
+            MdfFile(path, passwords={"default": "wrong%d" % i})
+
+    run_threads(3, work)
+
+
+def test_a_python_stream_may_use_its_file_again_while_it_is_read():
+    # The stream's read runs while the file's lock is held; the same thread
+    # taking the lock again must not wait for itself.
+    log = CASES["small-in-order"]()
+
+    class Reentrant(io.BytesIO):
+        mdf = None
+        calls = 0
+
+        def read(self, *args):
+            if self.mdf is not None and self.calls < 3:
+                self.calls += 1
+                self.mdf.get_first_measurement()
+            return super().read(*args)
+
+    stream = Reentrant(log.data)
+    mdf = MdfFile(stream)
+    stream.mdf = mdf
+    assert seen(mdf.get_iterator()) == expected(log)
+    assert stream.calls == 3
+
+
+@pytest.mark.parametrize("source", ["path", "stream"])
+def test_tables_and_metadata_of_one_file_from_several_threads(write_file, source):
+    pd = pytest.importorskip("pandas")
+    log = CASES["large-one-group-back-in-time"]()
+    mdf = MdfFile(write_file(log)) if source == "path" else MdfFile(io.BytesIO(log.data))
+    want = {"can": mdf.get_data_frame(), "lin": mdf.get_data_frame_lin(), "meta": mdf.get_metadata(),
+            "messages": seen(mdf.get_iterator())}
+    got = []
+
+    def work(i):
+        for _ in range(2):
+            got.append(("can", mdf.get_data_frame()))
+            got.append(("messages", seen(mdf.get_iterator())))
+            got.append(("lin", mdf.get_data_frame_lin()))
+            got.append(("meta", mdf.get_metadata()))
+
+    run_threads(3, work)
+    assert len(got) == 24
+    for name, value in got:
+        if isinstance(value, pd.DataFrame):
+            pd.testing.assert_frame_equal(value, want[name])
+        else:
+            assert value == want[name]
