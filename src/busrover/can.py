@@ -1,0 +1,118 @@
+"""busrover for python-can users: ``MdfReader`` reads MDF4 bus logs as
+``can.Message`` objects, like python-can's own readers.
+
+    import busrover.can
+    with busrover.can.MdfReader("log.mf4") as reader:
+        for msg in reader:          # can.Message, absolute time stamps, time order
+            print(msg)
+
+Needs python-can 4.x (``pip install python-can``); the rest of busrover does not.
+"""
+from math import isfinite
+
+try:
+    import can
+    from can.io.generic import MessageReader
+except ImportError as error:  # pragma: no cover - depends on the environment
+    raise ImportError("busrover.can needs the Python package 'python-can': pip install python-can") from error
+
+from . import MdfFile, MessageTypes
+from ._layout import header_start_ns
+from ._timeline import with_start
+
+__all__ = ["MdfReader", "to_can_message"]
+
+# Membership in a set of members: `kind & flags` on an enum costs microseconds.
+CAN_KINDS = frozenset((MessageTypes.CAN_DataFrame, MessageTypes.CAN_RemoteFrame, MessageTypes.CAN_ErrorFrame))
+
+_Message = can.Message
+_REMOTE = MessageTypes.CAN_RemoteFrame
+_ERROR = MessageTypes.CAN_ErrorFrame
+_new = object.__new__
+
+# can.Message's constructor converts and checks its arguments (about 2 us a
+# message, the larger part of the reader's cost). Our values are already of
+# the right types, so the fields are set directly, as long as this python-can
+# has no field beyond the ones set here; otherwise its constructor is used.
+_FIELDS = {"timestamp", "arbitration_id", "is_extended_id", "is_remote_frame", "is_error_frame", "channel", "dlc",
+           "data", "is_fd", "bitrate_switch", "error_state_indicator", "is_rx"}
+_DIRECT = set(getattr(_Message, "__slots__", ())) - {"__weakref__"} == _FIELDS
+
+
+def _message_direct(timestamp, arbitration_id, is_extended_id, is_remote_frame, is_error_frame, channel, dlc, data,
+                    is_fd, bitrate_switch, error_state_indicator, is_rx):
+    m = _new(_Message)
+    m.timestamp = timestamp
+    m.arbitration_id = arbitration_id
+    m.is_extended_id = is_extended_id
+    m.is_remote_frame = is_remote_frame
+    m.is_error_frame = is_error_frame
+    m.channel = channel
+    m.dlc = dlc
+    m.data = bytearray(data)
+    m.is_fd = is_fd
+    m.bitrate_switch = bitrate_switch
+    m.error_state_indicator = error_state_indicator
+    m.is_rx = is_rx
+    return m
+
+
+def _message_checked(timestamp, arbitration_id, is_extended_id, is_remote_frame, is_error_frame, channel, dlc, data,
+                     is_fd, bitrate_switch, error_state_indicator, is_rx):
+    return _Message(timestamp=timestamp, arbitration_id=arbitration_id, is_extended_id=is_extended_id,
+                    is_remote_frame=is_remote_frame, is_error_frame=is_error_frame, channel=channel, dlc=dlc,
+                    data=data, is_fd=is_fd, bitrate_switch=bitrate_switch,
+                    error_state_indicator=error_state_indicator, is_rx=is_rx)
+
+
+_make = _message_direct if _DIRECT else _message_checked
+
+
+def to_can_message(msg, timestamp):
+    """The can.Message of one CAN message from get_iterator, at the absolute
+    time `timestamp` (seconds since the epoch).
+
+    dlc follows python-can: the number of data bytes for data frames (64 for
+    a CAN FD frame with DLC code 15), the requested length for remote frames.
+    An error frame has no id of its own: is_extended_id keeps can.Message's
+    default (True), as python-can's MF4Reader gives it."""
+    kind = msg.kind
+    if kind == _ERROR:
+        return _make(timestamp, msg.id, True, False, True, msg.channel, 0, b"", False, False, False, msg.is_rx)
+    if kind == _REMOTE:
+        return _make(timestamp, msg.id, msg.is_extended_id, True, False, msg.channel, len(msg.data), b"",
+                     False, False, False, msg.is_rx)
+    data = msg.data
+    return _make(timestamp, msg.id, msg.is_extended_id, False, False, msg.channel, len(data), data, msg.is_fd,
+                 msg.bitrate_switch, msg.error_state_indicator, msg.is_rx)
+
+
+class MdfReader(MessageReader):
+    """Iterator of the CAN messages (data, remote and error frames) of an MDF4
+    file as can.Message, in time order, with absolute time stamps.
+
+    source: a path (str or pathlib.Path) or a readable binary stream; plain
+    MDF4 or wrapped in compressed or encrypted containers. passwords: as for
+    busrover.MdfFile ({"default": ...} or {"KEYID": ...}). LIN frames are not
+    CAN messages and are left out."""
+
+    def __init__(self, source, passwords=None, **kwargs):
+        # Read before the file opens: a stream is then left as it was.
+        self._start_ns = header_start_ns(source)
+        self._mdf = MdfFile(source, passwords=passwords)
+
+    def __iter__(self):
+        mdf = self._mdf
+        if mdf is None:
+            raise ValueError("MdfReader is stopped")
+        start, messages = with_start(mdf, self._start_ns)
+        convert = to_can_message
+        for msg in messages:
+            if msg.kind in CAN_KINDS:
+                t = msg.timestamp
+                # Whole microseconds, as the file's start; a NaN or infinite
+                # time stamp of a damaged file stays NaN or infinite.
+                yield convert(msg, (start + round(t * 1e6)) / 1e6 if isfinite(t) else start / 1e6 + t)
+
+    def stop(self):
+        self._mdf = None
