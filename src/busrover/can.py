@@ -13,6 +13,7 @@ from math import isfinite
 try:
     import can
     from can.io.generic import MessageReader
+    from can.util import dlc2len
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("busrover.can needs the Python package 'python-can': pip install python-can") from error
 
@@ -73,14 +74,15 @@ def to_can_message(msg, timestamp):
     time `timestamp` (seconds since the epoch).
 
     dlc follows python-can: the number of data bytes for data frames (64 for
-    a CAN FD frame with DLC code 15), the requested length for remote frames.
+    a CAN FD frame with DLC code 15), the requested length for remote frames
+    (from the DLC code: python-can's own files leave their data empty).
     An error frame has no id of its own: is_extended_id keeps can.Message's
     default (True), as python-can's MF4Reader gives it."""
     kind = msg.kind
     if kind == _ERROR:
         return _make(timestamp, msg.id, True, False, True, msg.channel, 0, b"", False, False, False, msg.is_rx)
     if kind == _REMOTE:
-        return _make(timestamp, msg.id, msg.is_extended_id, True, False, msg.channel, len(msg.data), b"",
+        return _make(timestamp, msg.id, msg.is_extended_id, True, False, msg.channel, dlc2len(msg.dlc), b"",
                      False, False, False, msg.is_rx)
     data = msg.data
     return _make(timestamp, msg.id, msg.is_extended_id, False, False, msg.channel, len(data), data, msg.is_fd,
