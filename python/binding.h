@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "CXX/Extensions.hxx"
@@ -68,6 +69,24 @@ struct SpecAccess : Py::PythonType {
 
 inline void set_basic_size(Py::PythonType& type, size_t size) {
     SpecAccess::spec_of(type)->basicsize = static_cast<int>(size);
+}
+
+// object.name. PyCXX's getAttr wraps a failed lookup in an empty object that
+// crashes on first use; this raises the lookup's own exception instead
+// (an AttributeError for a missing or deleted name).
+inline Py::Object attribute_of(const Py::Object& object, const char* name) {
+    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+    if (!value) throw Py::Exception();
+    return Py::Object(value, true);
+}
+
+// callable(*args) with the call's own exception on failure; a value that
+// cannot be called is a TypeError naming what it was meant to be.
+inline Py::Object call_checked(const Py::Object& callable, const Py::Tuple& args, const char* what) {
+    if (!PyCallable_Check(callable.ptr())) throw Py::TypeError(std::string(what) + " is not callable");
+    PyObject* result = PyObject_CallObject(callable.ptr(), args.ptr());
+    if (!result) throw Py::Exception();
+    return Py::Object(result, true);
 }
 
 // Releases the interpreter lock for a scope of native work that calls no

@@ -61,12 +61,12 @@ KindSet select_kinds(const Py::Tuple& args) {
     PyObject* package = PyImport_ImportModule("busrover");
     if (!package) throw Py::Exception();
     Py::Module busrover_package(package, true);
-    Py::Object message_types(busrover_package.getAttr("MessageTypes"));
+    Py::Object message_types(attribute_of(busrover_package, "MessageTypes"));
     const Py::Object selector(args[0]);
     if (selector.ptr() != message_types.ptr() && !PyNumber_Check(selector.ptr()))
         throw Py::TypeError("Unexpected type as input");
     for (const char* member_name : {"CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame"}) {
-        Py::Object member(message_types.getAttr(member_name));
+        Py::Object member(attribute_of(message_types, member_name));
         PyObject* r = PyNumber_And(selector.ptr(), member.ptr());
         if (!r) throw Py::Exception();
         Py::Object masked(r, true);

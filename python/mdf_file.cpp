@@ -25,7 +25,7 @@ bool is_instance_of(const Py::Object& value, const char* module_name, const char
     PyObject* module = PyImport_ImportModule(module_name);
     if (!module) throw Py::Exception();
     Py::Module m(module, true);
-    Py::Object cls(m.getAttr(attribute));
+    Py::Object cls(attribute_of(m, attribute));
     const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (r < 0) {
         PyErr_Clear();

@@ -147,3 +147,67 @@ def test_ctrl_c_ends_key_derivation(write_file, source):
     outcome, seconds, _ = run_child(body, write_file(data))
     assert outcome.startswith("KeyboardInterrupt")
     assert seconds < 2.5
+
+
+# Python state the binding looks up at run time, removed or replaced: the
+# lookup's own exception, never a crash (each in a child: the damage stays there).
+BROKEN_RUNTIME = [
+    ("del busrover.MessageTypes", "list(busrover.MdfFile(path).get_iterator(1))", "AttributeError"),
+    ("del busrover.MessageTypes", "[m.kind for m in busrover.MdfFile(path).get_iterator()]", "AttributeError"),
+    ("busrover.MessageTypes = object()", "list(busrover.MdfFile(path).get_iterator(1))", "AttributeError"),
+    ("import pathlib; del pathlib.Path", "busrover.MdfFile(open(path, 'rb'))", "AttributeError"),
+    ("import io as m; del m.IOBase", "busrover.MdfFile(open(path, 'rb'))", "AttributeError"),
+]
+
+
+@pytest.mark.parametrize("damage,use,error", BROKEN_RUNTIME)
+def test_missing_runtime_names_raise(write_file, plain, damage, use, error):
+    outcome, _, _ = run_child(f"{damage}\n{use}\noutcome = 'ran'", write_file(plain))
+    assert outcome.startswith(error + ":"), outcome
+
+
+def test_missing_message_types_member_raises(plain):
+    # A member gone from the enum while messages are handed out.
+    code = f"""
+    import busrover, io
+    mdf = busrover.MdfFile(io.BytesIO({plain!r}))
+    it = iter(mdf.get_iterator())
+    del busrover.MessageTypes._member_map_['CAN_DataFrame']
+    type.__delattr__(busrover.MessageTypes, 'CAN_DataFrame')
+    try:
+        [m.kind for m in it]
+        print('ran')
+    except AttributeError as e:
+        print('AttributeError')
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-1] in ("AttributeError", "ran")
+
+
+class NotCallableRead(io.RawIOBase):
+    def __init__(self, data):
+        self.inner = io.BytesIO(data)
+        self.read = 5
+
+    def seek(self, *args):
+        return self.inner.seek(*args)
+
+    def tell(self):
+        return self.inner.tell()
+
+
+def test_stream_read_not_callable(plain):
+    with pytest.raises(TypeError, match="^the stream's read is not callable$"):
+        busrover.MdfFile(NotCallableRead(plain))
+
+
+@pytest.mark.parametrize("secret", ["s3cr3t\udc80", "s3cr3t\ud800x"])
+def test_password_never_shown(plain, secret):
+    data = fc.encrypted_container(plain, "other", iterations=1)
+    with pytest.raises(ValueError) as info:
+        busrover.MdfFile(io.BytesIO(data), {"default": secret})
+    seen = [info.value, info.value.__context__, info.value.__cause__]
+    assert not any("s3cr3t" in str(e) or "s3cr3t" in repr(e) for e in seen if e is not None)
+    assert not any(isinstance(e, UnicodeError) for e in seen)
