@@ -137,6 +137,44 @@ Py::PythonType& prepare_type(Py::PythonType& type, const char* name, const char*
     return type;
 }
 
+// Garbage collection for a type whose native object T holds Python
+// references: T::traverse(visit, arg) visits each, T::clear() drops those it
+// can drop without leaving the object unsafe to use. A stream that holds its
+// MdfFile (a common wrapper pattern) forms a cycle the collector can then see.
+template <class T>
+int gc_traverse(PyObject* self, visitproc visit, void* arg) {
+    // Instances of a heap type hold a reference to it.
+    Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    T* native = native_of<T>(self);
+    return native ? native->traverse(visit, arg) : 0;
+}
+
+template <class T>
+int gc_clear(PyObject* self) {
+    if (T* native = native_of<T>(self)) native->clear();
+    return 0;
+}
+
+// PyCXX's deallocator, with the collector's untracking first and the
+// reference to the heap type released last.
+inline void gc_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(self);
+    delete instance->m_pycxx_object;
+    instance->m_pycxx_object = nullptr;
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+template <class T>
+void enable_gc(Py::PythonType& type) {
+    SpecAccess::spec_of(type)->flags |= Py_TPFLAGS_HAVE_GC;
+    set_slot(type, Py_tp_traverse, reinterpret_cast<void*>(&gc_traverse<T>));
+    set_slot(type, Py_tp_clear, reinterpret_cast<void*>(&gc_clear<T>));
+    set_slot(type, Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc));
+}
+
 }  // namespace busrover::python
 
 // Method wrappers: find the native object (or raise), call, convert any C++

@@ -82,6 +82,7 @@ cIOWrapper::~cIOWrapper() = default;
 
 void cIOWrapper::init_type() {
     Py::PythonType& type = prepare_type<cIOWrapper>(behaviors(), "busrover.IOWrapper", "Wrapper for python Data streams");
+    enable_gc<cIOWrapper>(type);
     type.readyType();
 }
 

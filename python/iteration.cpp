@@ -347,6 +347,15 @@ public:
     // or on failure (exception set).
     PyObject* next();
 
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(file_object.ptr());
+        for (size_t i = taken; i < ready.size(); ++i) Py_VISIT(ready[i]);
+        return 0;
+    }
+    // The file stays: the merge reads it. Messages not yet handed out hold
+    // nothing that could lead back here.
+    void clear() {}
+
 private:
     void drop_ready() {
         for (size_t i = taken; i < ready.size(); ++i) Py_DECREF(ready[i]);
@@ -469,6 +478,7 @@ void cBusMsgIterator::init_type() {
         prepare_type<cBusMsgIterator>(behaviors(), "busrover.BusMsgIterator", "Bus messages of a file in time order");
     set_slot(type, Py_tp_iter, reinterpret_cast<void*>(&iterator_iter));
     set_slot(type, Py_tp_iternext, reinterpret_cast<void*>(&iterator_next));
+    enable_gc<cBusMsgIterator>(type);
     type.readyType();
 }
 

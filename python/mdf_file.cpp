@@ -214,6 +214,7 @@ void cMdfWrapper::init_type(bool data_frames) {
     BUSROVER_ADD_NOARGS_METHOD(get_first_measurement, "Get the timestamp of the first measurement in the data");
     BUSROVER_ADD_NOARGS_METHOD(get_metadata, "Get metadata of the file");
     BUSROVER_ADD_VARARGS_METHOD(get_iterator, "Get iterator");
+    enable_gc<cMdfWrapper>(type);
     type.readyType();
 }
 

@@ -49,6 +49,15 @@ public:
     // stream's read, a log handler) may use the same file again.
     std::recursive_mutex& file_lock() { return lock; }
 
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(io_wrapper.ptr());
+        return 0;
+    }
+    // The stream stack reads through the IOWrapper's adapter for as long as
+    // this object lives, so the reference stays; a cycle through a Python
+    // stream is broken by clearing the IOWrapper or the stream itself.
+    void clear() {}
+
 private:
     // Released in reverse order on destruction: the IOWrapper first, then the
     // stream stack, then the model (which no longer reads the stream).

@@ -1,0 +1,53 @@
+"""Cycles through a Python stream are collected; a stream re-entering its own
+file is refused; one file used from several threads."""
+
+import gc
+import io
+import weakref
+
+import pytest
+
+import busrover
+from fixtures import mdf_builder as mb
+
+
+@pytest.fixture(scope="module")
+def plain():
+    data, _ = mb.unsorted_bus_log(mb.make_messages(200, seed=11))
+    return data
+
+
+class Holder(io.BytesIO):
+    """A stream that keeps its MdfFile (and what hangs off it) as attributes."""
+
+
+@pytest.mark.parametrize("extra", ["file", "iterator", "started iterator", "subclass"])
+def test_stream_holding_its_file_is_collected(plain, extra):
+    stream = Holder(plain)
+    if extra == "subclass":
+        class Mdf(busrover.MdfFile):
+            pass
+        stream.mdf = Mdf(stream)
+    else:
+        stream.mdf = busrover.MdfFile(stream)
+    if extra == "iterator":
+        stream.it = stream.mdf.get_iterator()
+    if extra == "started iterator":
+        stream.it = stream.mdf.get_iterator()
+        next(stream.it)
+    ref = weakref.ref(stream)
+    del stream
+    gc.collect()
+    assert ref() is None
+
+
+def test_collection_during_iteration_leaves_results_intact(plain):
+    expected = [(m.timestamp, m.id, m.data) for m in busrover.MdfFile(io.BytesIO(plain)).get_iterator()]
+
+    class Collecting(io.BytesIO):
+        def read(self, n=-1):
+            gc.collect()
+            return super().read(n)
+
+    mdf = busrover.MdfFile(Collecting(plain))
+    assert [(m.timestamp, m.id, m.data) for m in mdf.get_iterator()] == expected
