@@ -51,3 +51,45 @@ def test_collection_during_iteration_leaves_results_intact(plain):
 
     mdf = busrover.MdfFile(Collecting(plain))
     assert [(m.timestamp, m.id, m.data) for m in mdf.get_iterator()] == expected
+
+
+CALLS = {
+    "iterator": lambda mdf: list(mdf.get_iterator()),
+    "first measurement": lambda mdf: mdf.get_first_measurement(),
+    "metadata": lambda mdf: mdf.get_metadata(),
+    "table": lambda mdf: mdf.get_data_frame(),
+}
+
+
+@pytest.fixture(scope="module")
+def large():
+    # Larger than the read cache, so that reading all messages reads the stream.
+    data, _ = mb.unsorted_bus_log(mb.make_messages(40000, seed=12))
+    assert len(data) > 3 * 262144
+    return data
+
+
+@pytest.mark.parametrize("outer", ["iterator", "table"])
+@pytest.mark.parametrize("inner", sorted(CALLS))
+def test_stream_calling_back_into_its_file_gets_runtime_error(large, outer, inner):
+    plain = large
+    if "table" in (outer, inner):
+        pytest.importorskip("pandas")
+
+    class Reentrant(io.BytesIO):
+        mdf = None
+
+        def read(self, n=-1):
+            if self.mdf is not None:
+                CALLS[inner](self.mdf)
+            return super().read(n)
+
+    stream = Reentrant(plain)
+    mdf = busrover.MdfFile(stream)
+    stream.mdf = mdf
+    with pytest.raises(RuntimeError, match="^MdfFile is in use by this thread"):
+        CALLS[outer](mdf)
+    # Nothing stays stuck: without the call-back the file reads as usual.
+    stream.mdf = None
+    want = [(m.timestamp, m.id, m.data) for m in busrover.MdfFile(io.BytesIO(plain)).get_iterator()]
+    assert [(m.timestamp, m.id, m.data) for m in mdf.get_iterator()] == want
