@@ -110,6 +110,8 @@ bool interrupted_by_signal(void* context) {
                           "file); pass limits=busrover.Limits(max_expansion=...) to accept it",
                           static_cast<unsigned long long>(limits.max_expansion));
             throw Py::RuntimeError(text);
+        case ContainerRefusal::OutOfMemory:
+            throw Py::MemoryError("Out of memory while decoding a container");
         case ContainerRefusal::None:
             break;
     }

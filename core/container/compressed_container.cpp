@@ -29,7 +29,7 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
     if (!source || !header || !header_is_compressed(*header)) return nullptr;
 
     StreamPtr result(container_stream_create(*header));
-    if (!result) return nullptr;
+    if (!result) return container_out_of_memory(refusal);
     auto* container = static_cast<ContainerStream*>(result.get());
 
     uint8_t fields[8];
@@ -79,7 +79,11 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
                 break;
             }
             if (container_interrupted(limits, refusal)) break;
-            if (stream_write(container->content, piece.data(), static_cast<uint64_t>(n)) != n) break;
+            // The content is a memory stream: only a failed allocation refuses bytes.
+            if (stream_write(container->content, piece.data(), static_cast<uint64_t>(n)) != n) {
+                container_out_of_memory(refusal);
+                break;
+            }
         }
     }
     uint32_t crc = 0;

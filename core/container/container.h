@@ -78,14 +78,21 @@ struct ContainerLimits {
     void* context = nullptr;
 };
 
-// Why an opener given limits returned nothing, when a limit was the cause.
-enum class ContainerRefusal : uint8_t { None, Iterations, ContentSize, Interrupted };
+// Why an opener given limits returned nothing, when a limit or the memory
+// (the decoded content is held in memory) was the cause.
+enum class ContainerRefusal : uint8_t { None, Iterations, ContentSize, Interrupted, OutOfMemory };
 
 // For the openers: true when limits ask to stop (and then refusal says so).
 inline bool container_interrupted(const ContainerLimits* limits, ContainerRefusal* refusal) {
     if (!limits || !limits->interrupted || !limits->interrupted(limits->context)) return false;
     if (refusal) *refusal = ContainerRefusal::Interrupted;
     return true;
+}
+
+// For the openers: records an allocation failure; the opener's result.
+inline std::nullptr_t container_out_of_memory(ContainerRefusal* refusal) {
+    if (refusal) *refusal = ContainerRefusal::OutOfMemory;
+    return nullptr;
 }
 
 // For the openers: a ContainerStream with a copy of header and a new, empty

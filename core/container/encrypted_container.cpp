@@ -143,12 +143,12 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     if (!stream_seek_to(source, 0) || !stream_read_exact(source, aad, sizeof aad)) return nullptr;
 
     StreamPtr result(container_stream_create(*header));
-    if (!result) return nullptr;
+    if (!result) return container_out_of_memory(refusal);
     Stream* content = static_cast<ContainerStream*>(result.get())->content;
 
     std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kPieceSize]);
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kPieceSize]);
-    if (!in || !out) return nullptr;
+    if (!in || !out) return container_out_of_memory(refusal);
 
     CipherContext cipher(EVP_CIPHER_CTX_new());
     if (!cipher) return nullptr;
@@ -176,13 +176,14 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
         if (EVP_DecryptUpdate(cipher.get(), out.get(), &produced, in.get(), static_cast<int>(piece)) != 1 ||
             produced < 0 || static_cast<size_t>(produced) > kPieceSize)
             return nullptr;
-        if (stream_write(content, out.get(), produced) != produced) return nullptr;
+        if (stream_write(content, out.get(), produced) != produced) return container_out_of_memory(refusal);
     }
     // The full 16-byte tag is checked by the final step.
     if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
         EVP_DecryptFinal_ex(cipher.get(), out.get(), &produced) != 1)
         return nullptr;
-    if (produced > 0 && stream_write(content, out.get(), produced) != produced) return nullptr;
+    if (produced > 0 && stream_write(content, out.get(), produced) != produced)
+        return container_out_of_memory(refusal);
     return result.release();
 }
 

@@ -211,3 +211,17 @@ def test_password_never_shown(plain, secret):
     seen = [info.value, info.value.__context__, info.value.__cause__]
     assert not any("s3cr3t" in str(e) or "s3cr3t" in repr(e) for e in seen if e is not None)
     assert not any(isinstance(e, UnicodeError) for e in seen)
+
+
+def test_out_of_memory_while_decoding_is_memory_error(write_file):
+    # Address space capped a little above what the interpreter uses; the
+    # bound on expansion raised so that the memory runs out first.
+    body = """
+    import resource
+    vm = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + 200 * 2**20, resource.RLIM_INFINITY))
+    busrover.MdfFile(path, limits=busrover.Limits(max_expansion=2**40))
+    outcome = 'opened'
+    """
+    outcome, _, _ = run_child(body, write_file(lzss_bomb()))
+    assert outcome.startswith("MemoryError"), outcome
