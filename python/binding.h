@@ -18,6 +18,43 @@
 
 namespace busrover::python {
 
+// object.name. PyCXX's getAttr wraps a failed lookup in an empty object that
+// crashes on first use; this raises the lookup's own exception instead
+// (an AttributeError for a missing or deleted name).
+inline Py::Object attribute_of(const Py::Object& object, const char* name) {
+    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+    if (!value) throw Py::Exception();
+    return Py::Object(value, true);
+}
+
+// isinstance(value, module.attribute). The module and attribute are looked up
+// on every call (their failures propagate); a failing instance test counts as no.
+inline bool is_instance_of(const Py::Object& value, const char* module_name, const char* attribute) {
+    PyObject* module = PyImport_ImportModule(module_name);
+    if (!module) throw Py::Exception();
+    Py::Module m(module, true);
+    Py::Object cls(attribute_of(m, attribute));
+    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 1;
+}
+
+// The UTF-8 bytes of str(path) (a str or a pathlib.Path). False when they
+// hold a NUL, which would silently name a different, shorter path.
+inline bool path_bytes(const Py::Object& path, std::string* out) {
+    Py::String text(path.str());
+    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+    if (!encoded) throw Py::Exception();
+    Py::Object bytes(encoded, true);
+    const char* data = PyBytes_AsString(encoded);
+    if (!data) throw Py::Exception();
+    out->assign(data, static_cast<size_t>(PyBytes_Size(encoded)));
+    return out->find('\0') == std::string::npos;
+}
+
 // Raises the Python exception for a C++ exception caught at the boundary.
 // A Py::BaseException already carries its Python exception.
 inline void set_python_error_from_current_exception() {
@@ -69,15 +106,6 @@ struct SpecAccess : Py::PythonType {
 
 inline void set_basic_size(Py::PythonType& type, size_t size) {
     SpecAccess::spec_of(type)->basicsize = static_cast<int>(size);
-}
-
-// object.name. PyCXX's getAttr wraps a failed lookup in an empty object that
-// crashes on first use; this raises the lookup's own exception instead
-// (an AttributeError for a missing or deleted name).
-inline Py::Object attribute_of(const Py::Object& object, const char* name) {
-    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-    if (!value) throw Py::Exception();
-    return Py::Object(value, true);
 }
 
 // callable(*args) with the call's own exception on failure; a value that

@@ -1,6 +1,5 @@
 #include "python/mdf_file.h"
 
-#include <cstring>
 #include <string>
 
 #include "core/mdf/model.h"
@@ -10,6 +9,7 @@
 #include "python/io_wrapper.h"
 #include "python/iteration.h"
 #include "python/metadata.h"
+#include "python/save.h"
 
 namespace busrover::python {
 
@@ -18,21 +18,6 @@ void ModelCloser::operator()(MdfModel* model) const noexcept { mdf_model_close(m
 namespace {
 
 constexpr uint64_t kCacheCapacity = 262144;
-
-// isinstance(value, module.attribute). The module and attribute are looked up
-// on every call (their failures propagate); a failing instance test counts as no.
-bool is_instance_of(const Py::Object& value, const char* module_name, const char* attribute) {
-    PyObject* module = PyImport_ImportModule(module_name);
-    if (!module) throw Py::Exception();
-    Py::Module m(module, true);
-    Py::Object cls(attribute_of(m, attribute));
-    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return r == 1;
-}
 
 // One cursor over the positional arguments: a parameter given by keyword does
 // not take a positional one.
@@ -109,7 +94,7 @@ Limits take_limits(Arguments& a) {
 }  // namespace
 
 cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
-    : Py::PythonClass<cMdfWrapper>(self, args, kwds), io_wrapper(Py::None()) {
+    : Py::PythonClass<cMdfWrapper>(self, args, kwds), io_wrapper(Py::None()), source_identity(Py::None()) {
     Arguments a{args, kwds};
     Py::Object data_source;
     if (a.keyword("data_source", data_source)) {
@@ -126,15 +111,9 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     StreamPtr owned;
     Stream* current = nullptr;
     if (PyUnicode_Check(data_source.ptr()) || is_instance_of(data_source, "pathlib", "Path")) {
-        Py::String text(data_source.str());
-        PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
-        if (!encoded) throw Py::Exception();
-        Py::Object bytes(encoded, true);
-        const char* path = PyBytes_AsString(encoded);
-        // A NUL inside the text would silently open a different, shorter path.
-        if (!path || std::strlen(path) != static_cast<size_t>(PyBytes_Size(encoded)))
-            throw Py::FileNotFoundError("could not open file");
-        owned.reset(file_stream_open(path, FileAccess::Read));
+        std::string path;
+        if (!path_bytes(data_source, &path)) throw Py::FileNotFoundError("could not open file");
+        owned.reset(file_stream_open(path.c_str(), FileAccess::Read));
         if (!owned) throw Py::FileNotFoundError("could not open file");
         current = owned.get();
     } else if (is_instance_of(data_source, "io", "IOBase")) {
@@ -162,6 +141,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
         model.reset(mdf_model_open(stream.get()));
     }
     if (!model) throw Py::RuntimeError("Could not open stream as MDF");
+    source_identity = file_identity(data_source);
 }
 
 cMdfWrapper::~cMdfWrapper() = default;
@@ -181,6 +161,14 @@ Py::Object cMdfWrapper::get_metadata() {
 
 Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(*this, selfPtr(), args); }
 
+Py::Object cMdfWrapper::save(const Py::Tuple& args) {
+    if (args.size() != 1) throw Py::TypeError("save() takes exactly one argument: the target path or stream");
+    // The copy that is sorted and written reads this file's stream.
+    FileGuard guard(*this);
+    save_mdf(stream.get(), native_source(), source_identity, args[0]);
+    return Py::None();
+}
+
 namespace {
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame)
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_can_error)
@@ -188,6 +176,7 @@ BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_lin)
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_metadata)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
+BUSROVER_VARARGS_METHOD(cMdfWrapper, save)
 // Stands in for the data-frame export when numpy or pandas is missing. It
 // needs nothing of the file, so it answers the same on any instance.
 PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
@@ -214,6 +203,7 @@ void cMdfWrapper::init_type(bool data_frames) {
     BUSROVER_ADD_NOARGS_METHOD(get_first_measurement, "Get the timestamp of the first measurement in the data");
     BUSROVER_ADD_NOARGS_METHOD(get_metadata, "Get metadata of the file");
     BUSROVER_ADD_VARARGS_METHOD(get_iterator, "Get iterator");
+    BUSROVER_ADD_VARARGS_METHOD(save, "Write the file as a plain, sorted and finalized MDF4 file to a path or a writable binary stream");
     enable_gc<cMdfWrapper>(type);
     type.readyType();
 }

@@ -36,6 +36,7 @@ public:
     Py::Object get_first_measurement();
     Py::Object get_metadata();
     Py::Object get_iterator(const Py::Tuple& args);
+    Py::Object save(const Py::Tuple& args);
 
     MdfModel* model_ptr() { return model.get(); }
 
@@ -66,6 +67,8 @@ private:
     std::unique_ptr<MdfModel, ModelCloser> model;
     StreamPtr stream;
     Py::Object io_wrapper;
+    // The file behind the data source, which save must not overwrite.
+    Py::Object source_identity;
     std::recursive_mutex lock;
     bool busy = false;  // set while a FileGuard holds the lock
 };

@@ -72,7 +72,7 @@ struct BlockHeader {
 
 struct Block;
 struct BlockCache;
-struct BlockWriter;  // the writer's context; defined with mdf_model_save
+struct BlockWriter;  // the writer's context (block_writer.h)
 using BlockRef = std::shared_ptr<Block>;
 using BlockList = std::vector<BlockRef>;
 
@@ -81,8 +81,9 @@ struct BlockOps {
     // after the 24-byte header (the identification block: at its start).
     // False when the block cannot be used; the factory then releases it.
     bool (*load)(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header);
-    // Writes the block and its children; previous is the element written just
-    // before it in the same chain. Absent until the writer exists.
+    // Writes the block and its children (block_writer.h); previous is the
+    // element written just before it in the same chain, which the chain's
+    // owner links to it.
     bool (*save)(Block* block, BlockWriter* writer, Block* previous);
     // Releases what the block holds (references, lists, strings, arrays).
     // The memory of the block itself is freed by its last BlockRef.

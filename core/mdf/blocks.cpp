@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/log/log.h"
+#include "core/mdf/block_writer.h"
 
 namespace busrover {
 
@@ -62,6 +63,19 @@ void report_unsupported() {
     BUSROVER_LOG(LogLevel::Error, "Unsupported parameter present in file");
 }
 
+// A block is written in its plain layout whatever length it was read with.
+void set_layout(Block* block, uint64_t length, uint64_t link_count) {
+    block->header.length = length;
+    block->header.link_count = link_count;
+}
+
+// An 8-character text field of the identification block, blank-padded.
+void fixed_text(BlockBytes& b, const std::string& text) {
+    const uint64_t n = std::min<uint64_t>(text.size(), 8);
+    b.text(text.data(), n);
+    for (uint64_t i = n; i < 8; ++i) b.u8(' ');
+}
+
 // ---- identification and header ---------------------------------------------------
 
 bool id_load(Block* block, Stream* stream, BlockCache*, const BlockHeader*) {
@@ -104,6 +118,32 @@ bool header_load(Block* block, Stream* stream, BlockCache* cache, const BlockHea
     return ok && c.read_f64(&hd->start_angle_rad) && c.read_f64(&hd->start_distance_m);
 }
 
+bool id_save(Block* block, BlockWriter* w, Block*) {
+    auto* id = static_cast<IdBlock*>(block);
+    set_layout(id, 64, 0);
+    if (!writer_place(w, id) || save_block(id->header_block.get(), w, nullptr) != 1) return false;
+    const bool unfinalized = id->unfinalized_flags != 0 || id->custom_unfinalized_flags != 0;
+    BlockBytes b(w, id, {});
+    b.text(unfinalized ? "UnFinMF " : "MDF     ", 8);
+    fixed_text(b, id->format_version);
+    fixed_text(b, id->program_identifier);
+    b.zeros(4).u16(id->version_number).zeros(30).u16(id->unfinalized_flags).u16(id->custom_unfinalized_flags);
+    return b.write();
+}
+
+bool header_save(Block* block, BlockWriter* w, Block*) {
+    auto* hd = static_cast<HeaderBlock*>(block);
+    set_layout(hd, 104, 6);
+    uint64_t groups, history, comment;
+    if (!writer_place(w, hd) || !save_chain(w, hd->data_groups, &groups) ||
+        !save_chain(w, hd->file_history, &history) || !save_child(w, hd->comment, &comment))
+        return false;
+    BlockBytes b(w, hd, {groups, history, 0, 0, 0, comment});
+    b.u64(hd->start_time_ns).i16(hd->time_zone_offset_min).i16(hd->daylight_saving_offset_min);
+    b.u8(hd->time_flags).u8(hd->time_quality_class).u8(hd->flags).zeros(1);
+    return b.f64(hd->start_angle_rad).f64(hd->start_distance_m).write();
+}
+
 // ---- channel structure ---------------------------------------------------------------
 
 bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
@@ -119,6 +159,16 @@ bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const Bloc
     FieldCursor c(stream, fields_position(block, header));
     if (!c.read_u8(&dg->record_id_size)) return false;
     return build_record_layouts(dg);
+}
+
+bool data_group_save(Block* block, BlockWriter* w, Block*) {
+    auto* dg = static_cast<DataGroupBlock*>(block);
+    set_layout(dg, 64, 4);
+    uint64_t groups, data, comment;
+    if (!writer_place(w, dg) || !save_chain(w, dg->channel_groups, &groups) ||
+        !save_child(w, dg->data, &data) || !save_child(w, dg->comment, &comment))
+        return false;
+    return BlockBytes(w, dg, {0, groups, data, comment}).u8(dg->record_id_size).zeros(7).write();
 }
 
 bool channel_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
@@ -145,6 +195,19 @@ bool channel_group_load(Block* block, Stream* stream, BlockCache* cache, const B
     cg->bus_event = (cg->flags & 2u) != 0;
     cg->plain_bus_event = (cg->flags & 4u) != 0;
     return channel_group_descriptions(cg) != nullptr;
+}
+
+bool channel_group_save(Block* block, BlockWriter* w, Block*) {
+    auto* cg = static_cast<ChannelGroupBlock*>(block);
+    set_layout(cg, 104, 6);
+    uint64_t channels, name, source, comment;
+    if (!writer_place(w, cg) || !save_chain(w, cg->channels, &channels) ||
+        !save_child(w, cg->acquisition_name, &name) || !save_child(w, cg->acquisition_source, &source) ||
+        !save_child(w, cg->comment, &comment))
+        return false;
+    BlockBytes b(w, cg, {0, channels, name, source, 0, comment});
+    b.u64(cg->record_id).u64(cg->cycle_count).u16(cg->flags).u16(cg->path_separator).zeros(4);
+    return b.u32(cg->data_bytes).u32(cg->invalidation_bytes).write();
 }
 
 ChannelKind channel_kind_for(uint8_t channel_type) {
@@ -194,6 +257,22 @@ bool channel_load(Block* block, Stream* stream, BlockCache* cache, const BlockHe
     return true;
 }
 
+bool channel_save(Block* block, BlockWriter* w, Block*) {
+    auto* cn = static_cast<ChannelBlock*>(block);
+    set_layout(cn, 160, 8);
+    uint64_t links[8] = {};
+    if (!writer_place(w, cn) || !save_chain(w, cn->composition, &links[1])) return false;
+    const BlockRef* children[] = {&cn->name, &cn->source, &cn->conversion, &cn->data, &cn->unit, &cn->comment};
+    for (size_t i = 0; i < std::size(children); ++i)
+        if (!save_child(w, *children[i], &links[2 + i])) return false;
+    BlockBytes b(w, cn, {links[0], links[1], links[2], links[3], links[4], links[5], links[6], links[7]});
+    b.u8(cn->channel_type).u8(cn->sync_type).u8(cn->data_type).u8(cn->bit_offset);
+    b.u32(cn->byte_offset).u32(cn->bit_count).u32(cn->flags).u32(cn->invalidation_bit_position);
+    b.u8(cn->precision).zeros(1).u16(cn->attachment_count);
+    b.f64(cn->value_range_min).f64(cn->value_range_max).f64(cn->limit_min).f64(cn->limit_max);
+    return b.f64(cn->extended_limit_min).f64(cn->extended_limit_max).write();
+}
+
 bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* cc = static_cast<ConversionBlock*>(block);
     if (header->link_count != 4) return false;
@@ -222,6 +301,21 @@ bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const Bloc
     return true;
 }
 
+bool conversion_save(Block* block, BlockWriter* w, Block*) {
+    auto* cc = static_cast<ConversionBlock*>(block);
+    if (cc->values.size() != cc->value_count) return false;
+    set_layout(cc, 80 + 8 * uint64_t{cc->value_count}, 4);
+    uint64_t name, unit, comment, inverse;
+    if (!writer_place(w, cc) || !save_child(w, cc->name, &name) || !save_child(w, cc->unit, &unit) ||
+        !save_child(w, cc->comment, &comment) || !save_child(w, cc->inverse, &inverse))
+        return false;
+    BlockBytes b(w, cc, {name, unit, comment, inverse});
+    b.u8(cc->conversion_type).u8(cc->precision).u16(cc->flags).u16(cc->reference_count);
+    b.u16(cc->value_count).f64(cc->physical_min).f64(cc->physical_max);
+    for (double v : cc->values) b.f64(v);
+    return b.write();
+}
+
 // ---- texts, sources, history ------------------------------------------------------------
 
 template <class T>
@@ -240,6 +334,16 @@ bool text_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeade
     if (!c.read_text(&tx->text, n)) return false;
     tx->text.resize(n - 1);  // the last byte is the terminator's place
     return true;
+}
+
+// The text, one terminating zero, and zero padding to the next multiple of 8
+// (not counted in the length).
+template <class T>
+bool text_save(Block* block, BlockWriter* w, Block*) {
+    auto* tx = static_cast<T*>(block);
+    set_layout(tx, 24 + tx->text.size() + 1, 0);
+    if (!writer_place(w, tx)) return false;
+    return BlockBytes(w, tx, {}).text(tx->text.data(), tx->text.size()).u8(0).write();
 }
 
 bool source_info_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
@@ -264,6 +368,16 @@ bool source_info_load(Block* block, Stream* stream, BlockCache* cache, const Blo
     return true;
 }
 
+bool source_info_save(Block* block, BlockWriter* w, Block*) {
+    auto* si = static_cast<SourceInfoBlock*>(block);
+    set_layout(si, 56, 3);
+    uint64_t name, path, comment;
+    if (!writer_place(w, si) || !save_child(w, si->name, &name) || !save_child(w, si->path, &path) ||
+        !save_child(w, si->comment, &comment))
+        return false;
+    return BlockBytes(w, si, {name, path, comment}).u8(si->source_type).u8(si->bus_type).u8(si->flags).zeros(5).write();
+}
+
 bool file_history_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* fh = static_cast<FileHistoryBlock*>(block);
     if (header->link_count != 2) return false;
@@ -277,6 +391,16 @@ bool file_history_load(Block* block, Stream* stream, BlockCache* cache, const Bl
            c.read_i16(&fh->daylight_saving_offset_min) && c.read_u8(&fh->time_flags);
 }
 
+bool file_history_save(Block* block, BlockWriter* w, Block*) {
+    auto* fh = static_cast<FileHistoryBlock*>(block);
+    set_layout(fh, 56, 2);
+    uint64_t comment;
+    if (!writer_place(w, fh) || !save_child(w, fh->comment, &comment)) return false;
+    BlockBytes b(w, fh, {0, comment});
+    b.u64(fh->time_ns).i16(fh->time_zone_offset_min).i16(fh->daylight_saving_offset_min);
+    return b.u8(fh->time_flags).zeros(3).write();
+}
+
 // ---- data and signal data -------------------------------------------------------------------
 
 bool data_section_load(Block* block, Stream* stream, BlockCache*, const BlockHeader* header) {
@@ -288,6 +412,10 @@ bool data_section_load(Block* block, Stream* stream, BlockCache*, const BlockHea
     d->source = stream;
     d->owns_source = false;
     return true;
+}
+
+bool data_section_save(Block* block, BlockWriter* w, Block*) {
+    return save_data_section(w, block, data_section_stream(static_cast<DataSectionBlock*>(block)));
 }
 
 DataSectionBlock* section_owner(Stream* s) { return static_cast<DataSectionStream*>(s)->owner; }
@@ -342,18 +470,18 @@ constexpr StreamOps kSectionOps{section_read, nullptr, section_tell, section_see
 
 // ---- operation tables ---------------------------------------------------------------------
 
-constexpr BlockOps kIdOps{id_load, nullptr, destroy_as<IdBlock>};
-constexpr BlockOps kHeaderOps{header_load, nullptr, destroy_as<HeaderBlock>};
-constexpr BlockOps kDataGroupOps{data_group_load, nullptr, destroy_as<DataGroupBlock>};
-constexpr BlockOps kChannelGroupOps{channel_group_load, nullptr, destroy_as<ChannelGroupBlock>};
-constexpr BlockOps kChannelOps{channel_load, nullptr, destroy_as<ChannelBlock>};
-constexpr BlockOps kConversionOps{conversion_load, nullptr, destroy_as<ConversionBlock>};
-constexpr BlockOps kTextOps{text_load<TextBlock>, nullptr, destroy_as<TextBlock>};
-constexpr BlockOps kMetadataOps{text_load<MetadataBlock>, nullptr, destroy_as<MetadataBlock>};
-constexpr BlockOps kSourceInfoOps{source_info_load, nullptr, destroy_as<SourceInfoBlock>};
-constexpr BlockOps kFileHistoryOps{file_history_load, nullptr, destroy_as<FileHistoryBlock>};
-constexpr BlockOps kDataOps{data_section_load, nullptr, destroy_as<DataBlock>};
-constexpr BlockOps kSignalDataOps{data_section_load, nullptr, destroy_as<SignalDataBlock>};
+constexpr BlockOps kIdOps{id_load, id_save, destroy_as<IdBlock>};
+constexpr BlockOps kHeaderOps{header_load, header_save, destroy_as<HeaderBlock>};
+constexpr BlockOps kDataGroupOps{data_group_load, data_group_save, destroy_as<DataGroupBlock>};
+constexpr BlockOps kChannelGroupOps{channel_group_load, channel_group_save, destroy_as<ChannelGroupBlock>};
+constexpr BlockOps kChannelOps{channel_load, channel_save, destroy_as<ChannelBlock>};
+constexpr BlockOps kConversionOps{conversion_load, conversion_save, destroy_as<ConversionBlock>};
+constexpr BlockOps kTextOps{text_load<TextBlock>, text_save<TextBlock>, destroy_as<TextBlock>};
+constexpr BlockOps kMetadataOps{text_load<MetadataBlock>, text_save<MetadataBlock>, destroy_as<MetadataBlock>};
+constexpr BlockOps kSourceInfoOps{source_info_load, source_info_save, destroy_as<SourceInfoBlock>};
+constexpr BlockOps kFileHistoryOps{file_history_load, file_history_save, destroy_as<FileHistoryBlock>};
+constexpr BlockOps kDataOps{data_section_load, data_section_save, destroy_as<DataBlock>};
+constexpr BlockOps kSignalDataOps{data_section_load, data_section_save, destroy_as<SignalDataBlock>};
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 import enum
 import io
 import pathlib
-from typing import Dict, Iterator, Optional, TypedDict, Union
+from typing import BinaryIO, Dict, Iterator, Optional, TypedDict, Union
 
 import pandas
 
@@ -92,6 +92,17 @@ class MdfFile:
         """The properties of the header comment's common_properties, keyed by
         dotted path (root element, trees, property name) in document order;
         empty when the file has none or its XML does not parse."""
+    def save(self, target: Union[str, pathlib.Path, BinaryIO], /) -> None:
+        """Write the file as a plain MDF4 file: sorted, last data block
+        repaired, finalized, without container.
+
+        A path is written through a temporary file beside it that replaces
+        the target only when the whole file was written; the file that is
+        open cannot be the target (ValueError). A stream gets the file from
+        its current position and is left after its last byte; a stream
+        that cannot seek gets it in one pass once it is complete. The
+        MdfFile reads exactly as before. Raises RuntimeError when the file
+        cannot be written."""
 
 class MetadataProperty(TypedDict):
     name: str

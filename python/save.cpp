@@ -1,0 +1,241 @@
+#include "python/save.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "core/bus/sort.h"
+#include "core/mdf/block_writer.h"
+#include "core/mdf/model.h"
+#include "python/binding.h"
+
+namespace busrover::python {
+
+namespace {
+
+Py::Object module_attribute(const char* module_name, const char* attribute) {
+    PyObject* module = PyImport_ImportModule(module_name);
+    if (!module) throw Py::Exception();
+    return attribute_of(Py::Module(module, true), attribute);
+}
+
+Py::Object call(const Py::Object& callable, std::initializer_list<Py::Object> arguments) {
+    Py::Tuple args(static_cast<int>(arguments.size()));
+    int i = 0;
+    for (const Py::Object& a : arguments) args[i++] = a;
+    return Py::Callable(callable).apply(args);
+}
+
+Py::Object call_method(const Py::Object& object, const char* name, std::initializer_list<Py::Object> arguments = {}) {
+    return call(attribute_of(object, name), arguments);
+}
+
+Py::Object integer(long long v) { return Py::Object(PyLong_FromLongLong(v), true); }
+
+// ---- a writable Python stream as a core stream -------------------------------------
+
+// Positions are relative to where the Python stream stood when the save
+// began. Exceptions raised by the stream's methods pass through the writer
+// to the caller of save.
+struct PythonOutput : Stream {
+    PyObject* target = nullptr;  // borrowed: the caller holds it
+    int64_t base = 0;
+    int64_t position = 0;  // relative to base
+    int64_t end = 0;       // the furthest byte written
+};
+
+PythonOutput* output_of(Stream* s) { return static_cast<PythonOutput*>(s); }
+Py::Object target_of(Stream* s) { return Py::Object(output_of(s)->target); }
+int64_t base_of(Stream* s) { return output_of(s)->base; }
+
+int64_t to_int64(const Py::Object& result) {
+    if (!PyLong_Check(result.ptr())) return -1;
+    const long long value = PyLong_AsLongLong(result.ptr());
+    if (value == -1 && PyErr_Occurred()) throw Py::Exception();
+    return value;
+}
+
+// Raw streams may take part of the bytes: the rest is offered again. None
+// (a non-blocking stream that takes nothing now) or 0 ends the write short.
+int64_t output_write(Stream* s, const void* buffer, uint64_t count) {
+    const auto* p = static_cast<const char*>(buffer);
+    uint64_t done = 0;
+    while (done < count) {
+        Py::Object chunk(PyBytes_FromStringAndSize(p + done, static_cast<Py_ssize_t>(count - done)), true);
+        if (!chunk.ptr()) throw Py::Exception();
+        const Py::Object result = call_method(target_of(s), "write", {chunk});
+        const int64_t n = result.isNone() ? 0 : to_int64(result);
+        if (n <= 0 || static_cast<uint64_t>(n) > count - done) break;
+        done += static_cast<uint64_t>(n);
+    }
+    PythonOutput* out = output_of(s);
+    out->position += static_cast<int64_t>(done);
+    out->end = std::max(out->end, out->position);
+    return static_cast<int64_t>(done);
+}
+
+int64_t output_tell(Stream* s) {
+    const int64_t at = to_int64(call_method(target_of(s), "tell"));
+    return at < 0 ? -1 : at - base_of(s);
+}
+
+int64_t output_seek(Stream* s, int64_t offset, int32_t origin) {
+    if (origin == SeekStart) {
+        if (offset < 0 || offset > INT64_MAX - base_of(s)) return -1;
+        offset += base_of(s);
+    }
+    const int64_t at = to_int64(call_method(target_of(s), "seek", {integer(offset), integer(origin)}));
+    if (at < base_of(s)) return -1;
+    output_of(s)->position = at - base_of(s);
+    return output_of(s)->position;
+}
+
+constexpr StreamOps kPythonOutputOps{nullptr, output_write, output_tell, output_seek, nullptr};
+
+void write_or_raise(MdfModel* model, Stream* out) {
+    if (!mdf_model_save(model, out)) throw Py::RuntimeError("Could not write the MDF file");
+}
+
+// Writes to a seekable stream from its current position on and leaves it
+// after the last byte written.
+void save_to_seekable(MdfModel* model, const Py::Object& target) {
+    PythonOutput out;
+    out.ops = &kPythonOutputOps;
+    out.target = target.ptr();
+    out.base = to_int64(call_method(target, "tell"));
+    if (out.base < 0) throw Py::RuntimeError("Could not write the MDF file");
+    write_or_raise(model, &out);
+    call_method(target, "seek", {integer(out.base + out.end)});
+}
+
+void save_to_stream(MdfModel* model, const Py::Object& target) {
+    if (!call_method(target, "writable").isTrue()) throw Py::ValueError("target stream is not writable");
+    if (call_method(target, "seekable").isTrue()) {
+        save_to_seekable(model, target);
+        return;
+    }
+    // The writer places blocks out of order: a pipe or socket gets the file
+    // through a temporary file, only once it is complete.
+    Py::Object spool = call(module_attribute("tempfile", "TemporaryFile"), {});
+    try {
+        save_to_seekable(model, spool);
+        call_method(spool, "seek", {integer(0)});
+        call(module_attribute("shutil", "copyfileobj"), {spool, target});
+    } catch (...) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* closed = PyObject_CallMethod(spool.ptr(), "close", nullptr);
+        Py_XDECREF(closed);
+        PyErr_Restore(type, value, traceback);
+        throw;
+    }
+    call_method(spool, "close");
+}
+
+// ---- a path ------------------------------------------------------------------------------
+
+// A new, empty file beside path, named so that it is hidden and recognisable.
+std::string create_temporary_beside(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+        const std::string candidate = dir + "." + name + suffix;
+        // "x": created here, never an existing file.
+        if (std::FILE* f = std::fopen(candidate.c_str(), "wbx")) {
+            std::fclose(f);
+            return candidate;
+        }
+        if (errno != EEXIST) break;
+    }
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, dir.empty() ? "." : dir.c_str());
+    throw Py::Exception();
+}
+
+// Removes the temporary file unless the save went through.
+struct TemporaryFile {
+    std::string path;
+    bool keep = false;
+    ~TemporaryFile() {
+        if (!keep) std::remove(path.c_str());
+    }
+};
+
+void save_to_path(MdfModel* model, const Py::Object& target, bool native) {
+    std::string path;
+    if (!path_bytes(target, &path)) throw Py::ValueError("target path contains a NUL character");
+    TemporaryFile temporary{create_temporary_beside(path)};
+    Stream* out = file_stream_open(temporary.path.c_str(), FileAccess::Write);
+    if (!out) throw Py::RuntimeError("Could not write the MDF file");
+    bool saved;
+    int32_t closed;
+    try {
+        WithoutInterpreter unlocked(native);
+        saved = mdf_model_save(model, out);
+        // Buffered bytes reach the file at close, whose failure is a failed save.
+        closed = stream_close(out);
+    } catch (...) {
+        stream_close(out);
+        throw;
+    }
+    if (closed != 0 || !saved) throw Py::RuntimeError("Could not write the MDF file");
+    Py::Object written(PyUnicode_FromStringAndSize(temporary.path.data(), static_cast<Py_ssize_t>(temporary.path.size())), true);
+    if (!written.ptr()) throw Py::Exception();
+    call(module_attribute("os", "replace"), {written, target});
+    temporary.keep = true;
+}
+
+}  // namespace
+
+Py::Object file_identity(const Py::Object& source) {
+    try {
+        Py::Object status;
+        const bool stream = !PyUnicode_Check(source.ptr()) && !is_instance_of(source, "pathlib", "Path");
+        if (stream && !is_instance_of(source, "io", "IOBase")) return Py::None();
+        try {
+            status = stream ? call(module_attribute("os", "fstat"), {call_method(source, "fileno")})
+                            : call(module_attribute("os", "stat"), {source});
+        } catch (Py::Exception& e) {
+            e.clear();  // no file behind it (a memory stream, a path that does not exist)
+            return stream ? source : Py::None();
+        }
+        Py::Tuple identity(2);
+        identity[0] = attribute_of(status, "st_dev");
+        identity[1] = attribute_of(status, "st_ino");
+        return identity;
+    } catch (Py::Exception& e) {
+        e.clear();
+        return Py::None();
+    }
+}
+
+void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, const Py::Object& target) {
+    const bool path = PyUnicode_Check(target.ptr()) || is_instance_of(target, "pathlib", "Path");
+    if (!path && !is_instance_of(target, "io", "IOBase"))
+        throw Py::TypeError("target must be a path or a writable binary stream");
+    if (!source_identity.isNone() && (target.is(source_identity) || file_identity(target) == source_identity))
+        throw Py::ValueError("Cannot save over the file that is open");
+
+    // A model of its own: sorting rewrites it.
+    MdfModelPtr model;
+    bool sorted = false;
+    {
+        WithoutInterpreter unlocked(native);
+        model.reset(mdf_model_open(stream));
+        sorted = model && mdf_model_sort(model.get());
+    }
+    if (!model) throw Py::RuntimeError("Could not open stream as MDF");
+    if (!sorted) throw Py::MemoryError("Could not sort the data groups");
+    if (path) {
+        save_to_path(model.get(), target, native);
+    } else {
+        save_to_stream(model.get(), target);
+    }
+}
+
+}  // namespace busrover::python
