@@ -54,12 +54,13 @@ public:
 
     int traverse(visitproc visit, void* arg) {
         Py_VISIT(io_wrapper.ptr());
+        Py_VISIT(source_identity.ptr());  // a memory stream is its own identity
         return 0;
     }
     // The stream stack reads through the IOWrapper's adapter for as long as
-    // this object lives, so the reference stays; a cycle through a Python
+    // this object lives, so that reference stays; a cycle through a Python
     // stream is broken by clearing the IOWrapper or the stream itself.
-    void clear() {}
+    void clear() { source_identity = Py::None(); }
 
 private:
     // Released in reverse order on destruction: the IOWrapper first, then the
