@@ -40,6 +40,12 @@ For every log:
   * a content check: the first 5000 messages of both readers agree in time
     stamp (relative to the first message, in microseconds), identifier and
     data bytes (a remote frame's data as the DLC zero bytes busrover gives).
+First, a log written by python-can's MF4Writer (--frames classic frames,
+default compression: transposed deflate under a list): the cursor's
+records/s on it against the same frames written uncompressed (plain DT) and
+zlib.decompress's own speed over its DZ blocks, the open time against that
+of a 1000-frame log, then get_iterator's messages/s against MF4Reader on it
+(--python-can-only stops there).
 Last, the figures against the goals: get_iterator >= 6 M messages/s on the
 classic log and >= 4 M/s on the sorted and unsorted ones (about 100x
 python-can), less memory per held message than python-can, a flat memory
@@ -288,9 +294,105 @@ def check_sample(path, peer_path):
     return "content check: first %d messages agree with python-can" % sum(a.values())
 
 
+# ---- logs written by python-can ---------------------------------------------------
+
+def write_python_can_log(path, frames, level):
+    """frames classic CAN frames on two buses, 100 us apart, with random
+    payloads of 1 to 8 bytes, through python-can's MF4Writer at the given
+    compression level (2 is its default: transposed deflate in pieces under a
+    list)."""
+    import random
+    import can
+    rng = random.Random(7)
+    writer = can.io.MF4Writer(str(path), compression_level=level)
+    start = writer._start_time
+    for i in range(frames):
+        writer.on_message_received(can.Message(
+            timestamp=start + i * 1e-4 + rng.random() * 1e-5, arbitration_id=rng.randrange(0x800),
+            channel=1 + i % 2, data=rng.randbytes(1 + i % 8)))
+    writer.stop()
+
+
+def python_can_log(frames, level):
+    path = DATA / ("iterate_python_can_level%d_%d.mf4" % (level, frames))
+    if not path.exists():
+        tmp = path.with_suffix(".tmp")
+        subprocess.run([sys.executable, __file__, "--write-python-can", str(tmp), str(frames), str(level)],
+                       check=True)
+        tmp.rename(path)
+    return path
+
+
+def zlib_inflate_rate(path):
+    """MB/s of zlib.decompress over the file's DZ blocks (inflated bytes),
+    and how many there are: the speed the cursor's deflate cost compares to."""
+    import struct
+    import zlib
+    data = path.read_bytes()
+    pieces = []
+    at = data.find(b"##DZ")
+    while at >= 0:
+        length, = struct.unpack_from("<Q", data, at + 8)
+        size, = struct.unpack_from("<Q", data, at + 40)
+        pieces.append(data[at + 48: at + 48 + size])
+        at = data.find(b"##DZ", at + max(length, 8))
+    best = float("inf")
+    for _ in range(3):
+        t = time.perf_counter()
+        out = sum(len(zlib.decompress(p)) for p in pieces)
+        best = min(best, time.perf_counter() - t)
+    return out / best / 1e6, len(pieces)
+
+
+def open_seconds(path, repeat):
+    import busrover
+    best = float("inf")
+    for _ in range(max(repeat, 5)):
+        t = time.perf_counter()
+        busrover.MdfFile(str(path))
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def python_can_section(args):
+    """The python-can log: busrover against MF4Reader on the default
+    (deflated) file, and the cursor on the deflated file against the same
+    frames in plain DT blocks."""
+    deflated = python_can_log(args.frames, 2)
+    plain = python_can_log(args.frames, 0)
+    print("== python-can log, default compression: %s" % deflated.relative_to(ROOT))
+    core_z, core_p = core_figures(deflated, args.repeat), core_figures(plain, args.repeat)
+    print("\n".join("  " + line for line in core_z["text"].splitlines()))
+    rate_mb, pieces = zlib_inflate_rate(deflated)
+    bytes_per_record = 8 + 76  # the time stamp and python-can's data frame record
+    print("  cursor, deflated: %.2f M records/s; plain DT (%s): %.2f M records/s; ratio %.2f"
+          % (core_z["records_per_s"] / 1e6, plain.name, core_p["records_per_s"] / 1e6,
+             core_z["records_per_s"] / core_p["records_per_s"]))
+    print("  zlib.decompress of its %d DZ blocks: %.0f MB/s inflated = %.2f M records/s of %d bytes"
+          % (pieces, rate_mb, rate_mb / bytes_per_record, bytes_per_record))
+    small = python_can_log(1000, 2)
+    opened = {p: open_seconds(p, args.repeat) for p in (small, deflated)}
+    print("  open (MdfFile): %.3f ms with %d frames, %.3f ms with 1000 frames: ratio %.2f (the data is not read)"
+          % (opened[deflated] * 1e3, args.frames, opened[small] * 1e3, opened[deflated] / opened[small]))
+    speed = run_worker("busrover_speed", deflated, args.repeat)
+    rate = speed["messages"] / speed["total"]
+    print("  busrover get_iterator: %d messages, build %.3f s + iterate %.3f s: %.2f M messages/s"
+          % (speed["messages"], speed["build"], speed["iterate"], rate / 1e6))
+    if not args.no_peer:
+        p_speed = run_worker("peer_speed", deflated)
+        p_rate = p_speed["messages"] / p_speed["total"]
+        print("  python-can MF4Reader: %d messages, open %.3f s + iterate %.3f s: %.3f M messages/s"
+              % (p_speed["messages"], p_speed["build"], p_speed["iterate"], p_rate / 1e6))
+        print("  " + check_sample(deflated, deflated))
+        print("  speed x: %.1f (busrover messages/s / python-can messages/s)" % (rate / p_rate))
+    print()
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
         return worker_main(sys.argv[2:])
+    if len(sys.argv) > 1 and sys.argv[1] == "--write-python-can":
+        return write_python_can_log(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=1_000_000)
     parser.add_argument("--peer-frames", type=int, default=None,
@@ -302,6 +404,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--small-frames", type=int, default=10_000,
                         help="frames of the small log that the memory while dropping is compared with")
+    parser.add_argument("--python-can-only", action="store_true",
+                        help="only the log written by python-can (MF4Writer, default compression)")
     args = parser.parse_args()
     try:
         import busrover  # noqa: F401
@@ -319,6 +423,13 @@ def main():
     print("load average before the run: %.2f (the figures assume an otherwise idle core)" % os.getloadavg()[0])
     build()
     DATA.mkdir(parents=True, exist_ok=True)
+    try:
+        import can  # noqa: F401
+        python_can_section(args)
+    except ImportError:
+        print("python-can is not installed: no python-can-written log\n")
+    if args.python_can_only:
+        return
     summary = []
     for name, gen_args, peer in LOGS:
         path = log_file(name, gen_args, args.frames)

@@ -79,8 +79,10 @@ KindSet select_kinds(const Py::Tuple& args) {
 }
 
 bool group_has_wanted_kind(const DataGroupBlock* group, KindSet kinds) {
-    for (const auto& [id, layout] : group->record_layouts)
-        if (kinds.has(static_cast<uint32_t>(layout.message_kind))) return true;
+    std::vector<BusLayout> bus;
+    if (!bus_layouts(group, &bus)) throw std::bad_alloc();
+    for (const BusLayout& b : bus)
+        if (kinds.has(static_cast<uint32_t>(b.message_kind))) return true;
     return false;
 }
 
@@ -223,9 +225,12 @@ struct ChannelGroupPlan {
 void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
                    std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
     std::vector<ChannelGroupPlan> plans;
+    std::vector<BusLayout> bus;
+    if (!bus_layouts(group, &bus)) throw std::bad_alloc();
     for (const auto& [id, layout] : group->record_layouts) {
-        if (!layout.descriptions || !layout.decoder || !kinds.has(static_cast<uint32_t>(layout.message_kind)))
-            continue;
+        if (!layout.descriptions || layout.index >= bus.size()) continue;
+        const BusLayout& b = bus[layout.index];
+        if (!b.decoder || !kinds.has(static_cast<uint32_t>(b.message_kind))) continue;
         ChannelGroupPlan& plan = plans.emplace_back();
         plan.descriptions = layout.descriptions;
         for (const ChannelDescription& d : *layout.descriptions)

@@ -10,6 +10,7 @@
 #include "python/iteration.h"
 #include "python/metadata.h"
 #include "python/save.h"
+#include "python/time_bounds.h"
 
 namespace busrover::python {
 
@@ -161,6 +162,11 @@ Py::Object cMdfWrapper::get_metadata() {
 
 Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(*this, selfPtr(), args); }
 
+Py::Object cMdfWrapper::time_bounds(const Py::Tuple& args) {
+    FileGuard guard(*this);
+    return python::time_bounds(model.get(), args);
+}
+
 Py::Object cMdfWrapper::save(const Py::Tuple& args) {
     if (args.size() != 1) throw Py::TypeError("save() takes exactly one argument: the target path or stream");
     // The copy that is sorted and written reads this file's stream.
@@ -176,6 +182,7 @@ BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_lin)
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_metadata)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
+BUSROVER_VARARGS_METHOD(cMdfWrapper, time_bounds)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, save)
 // Stands in for the data-frame export when numpy or pandas is missing. It
 // needs nothing of the file, so it answers the same on any instance.
@@ -203,6 +210,9 @@ void cMdfWrapper::init_type(bool data_frames) {
     BUSROVER_ADD_NOARGS_METHOD(get_first_measurement, "Get the timestamp of the first measurement in the data");
     BUSROVER_ADD_NOARGS_METHOD(get_metadata, "Get metadata of the file");
     BUSROVER_ADD_VARARGS_METHOD(get_iterator, "Get iterator");
+    // For busrover.dask: a file's time range without reading its messages.
+    add_method("_time_bounds", reinterpret_cast<PyCFunction>(&busrover_method_time_bounds), METH_VARARGS,
+               "First and last time stamp (us since the Unix epoch) of one message kind, or None");
     BUSROVER_ADD_VARARGS_METHOD(save, "Write the file as a plain, sorted and finalized MDF4 file to a path or a writable binary stream");
     enable_gc<cMdfWrapper>(type);
     type.readyType();

@@ -36,6 +36,7 @@ public:
     Py::Object get_first_measurement();
     Py::Object get_metadata();
     Py::Object get_iterator(const Py::Tuple& args);
+    Py::Object time_bounds(const Py::Tuple& args);
     Py::Object save(const Py::Tuple& args);
 
     MdfModel* model_ptr() { return model.get(); }

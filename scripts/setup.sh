@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SYSTEM_PACKAGES=(g++ python3-cxx-dev libssl-dev libexpat1-dev libgtest-dev)
+SYSTEM_PACKAGES=(g++ python3-cxx-dev libssl-dev libexpat1-dev zlib1g-dev libzstd-dev liblz4-dev libgtest-dev)
 missing=()
 for p in "${SYSTEM_PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -19,5 +19,6 @@ fi
 
 PY=${PYTHON:-python3}
 $PY -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.8" "cmake>=3.20" ninja numpy pandas pytest cryptography asammdf python-can
+  "scikit-build-core>=0.8" "cmake>=3.20" ninja numpy pandas pytest cryptography asammdf python-can \
+  "dask[dataframe]" distributed
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -47,10 +47,13 @@ uint64_t extract_bits(const uint8_t* bytes, uint64_t length, uint64_t p, uint64_
 }
 
 double channel_value(const RecordView* view, const ChannelDescription* d) {
-    const uint64_t raw = extract_bits(view->record, view->record_length, d->bit_position,
-                                      d->bit_count, d->little_endian != 0);
+    const uint64_t raw = d->record_index ? view->record_index
+                                         : extract_bits(view->record, view->record_length, d->bit_position,
+                                                        d->bit_count, d->little_endian != 0);
     double value;
-    if (d->value_kind == ValueKind::FloatingPoint && d->bit_count == 64) {
+    if (d->record_index) {
+        value = static_cast<double>(raw);
+    } else if (d->value_kind == ValueKind::FloatingPoint && d->bit_count == 64) {
         std::memcpy(&value, &raw, sizeof value);
     } else if (d->value_kind == ValueKind::FloatingPoint && d->bit_count == 32) {
         const auto bits = static_cast<uint32_t>(raw);

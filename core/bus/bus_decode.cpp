@@ -214,7 +214,6 @@ uint32_t decode_can_data_frame(const RecordView* view, BusMessage* message) {
     zero_through(message, kCanEnd);
     CanFrameTail& can = message->can;
     EntryWalk entries(view);
-    bool failed = false;
     for (const ChannelDescription& d : descriptions_of(view)) {
         ByteValue bytes{nullptr, 0, 0};
         const bool is_bytes = take_bytes(view, d, entries, SignalRole::CanDataBytes, &bytes);
@@ -231,10 +230,9 @@ uint32_t decode_can_data_frame(const RecordView* view, BusMessage* message) {
             case SignalRole::CanId: message->identifier |= identifier_bits(channel_value(view, &d)); break;
             case SignalRole::CanIde: can.ide = can_flag(channel_value(view, &d)); break;
             case SignalRole::Timestamp: message->timestamp = channel_value(view, &d); break;
-            default: failed = true; break;
+            default: break;  // a channel the message has no place for
         }
     }
-    if (failed) return fail(message);
     message->kind = static_cast<uint32_t>(MessageKind::CanDataFrame);
     message->data = can.data;
     return message->kind;
@@ -245,7 +243,6 @@ uint32_t decode_can_remote_frame(const RecordView* view, BusMessage* message) {
     zero_through(message, kCanEnd);
     CanFrameTail& can = message->can;
     can.remote = 1;
-    bool failed = false;
     for (const ChannelDescription& d : descriptions_of(view)) {
         switch (d.role) {
             case SignalRole::BusChannel: can.bus_channel = low8(channel_value(view, &d)); break;
@@ -255,10 +252,9 @@ uint32_t decode_can_remote_frame(const RecordView* view, BusMessage* message) {
             case SignalRole::CanId: message->identifier |= identifier_bits(channel_value(view, &d)); break;
             case SignalRole::CanIde: can.ide = can_flag(channel_value(view, &d)); break;
             case SignalRole::Timestamp: message->timestamp = channel_value(view, &d); break;
-            default: failed = true; break;
+            default: break;  // a channel the message has no place for
         }
     }
-    if (failed) return fail(message);
     // A remote frame carries no payload: its data length names zero bytes.
     message->kind = static_cast<uint32_t>(MessageKind::CanRemoteFrame);
     message->data = can.data;
@@ -268,16 +264,16 @@ uint32_t decode_can_remote_frame(const RecordView* view, BusMessage* message) {
 uint32_t decode_can_error_frame(const RecordView* view, BusMessage* message) {
     if (!view || !message) return kInvalid;
     zero_through(message, kErrorEnd);
-    bool failed = false;
     for (const ChannelDescription& d : descriptions_of(view)) {
         switch (d.role) {
             case SignalRole::BusChannel: message->error.bus_channel = low8(channel_value(view, &d)); break;
             case SignalRole::CanErrorType: message->error.error_type = error_type(channel_value(view, &d)); break;
             case SignalRole::Timestamp: message->timestamp = channel_value(view, &d); break;
-            default: failed = true; break;
+            // The frame the error hit: its identifier has a place.
+            case SignalRole::CanId: message->identifier |= identifier_bits(channel_value(view, &d)); break;
+            default: break;  // flags and data: no place in an error frame
         }
     }
-    if (failed) return fail(message);
     message->kind = static_cast<uint32_t>(MessageKind::CanErrorFrame);
     return message->kind;
 }
@@ -287,7 +283,6 @@ uint32_t decode_lin_frame(const RecordView* view, BusMessage* message) {
     zero_through(message, kLinEnd);
     LinFrameTail& lin = message->lin;
     EntryWalk entries(view);
-    bool failed = false;
     for (const ChannelDescription& d : descriptions_of(view)) {
         ByteValue bytes{nullptr, 0, 0};
         take_bytes(view, d, entries, SignalRole::LinDataBytes, &bytes);
@@ -302,10 +297,9 @@ uint32_t decode_lin_frame(const RecordView* view, BusMessage* message) {
                 lin.received_data_byte_count = low8(channel_value(view, &d));
                 break;
             case SignalRole::Timestamp: message->timestamp = channel_value(view, &d); break;
-            default: failed = true; break;
+            default: break;  // a channel the message has no place for
         }
     }
-    if (failed) return fail(message);
     message->kind = static_cast<uint32_t>(MessageKind::LinFrame);
     message->data = lin.data;
     return message->kind;

@@ -69,6 +69,9 @@ struct RecordView {
     const uint8_t* variable = nullptr;
     uint64_t variable_length = 0;
     const std::vector<ChannelDescription>* descriptions = nullptr;
+    // The record's index in its channel group, counted from 0: the raw
+    // value of virtual channels.
+    uint64_t record_index = 0;
 };
 
 // Writes the message and returns the MessageKind produced (1 to 4) or 9 (Invalid).

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
+#include "core/log/log.h"
 #include "core/mdf/blocks.h"
 #include "core/stream/byte_order.h"
 
@@ -11,99 +14,29 @@ namespace busrover {
 
 namespace {
 
-// Bytes the cursor reads ahead from the data section at a time.
-constexpr uint64_t kWindowSize = 64 * 1024;
-
-// Makes the buffer at least n bytes long (it never shrinks), doubling so that
-// a run of growing records reallocates rarely.
-uint8_t* grow_to(std::vector<uint8_t>& buffer, uint64_t n) {
-    if (buffer.size() < n) buffer.resize(std::max<uint64_t>(n, buffer.size() * 2));
-    return buffer.data();
+// The window over the section of a signal data block a description names,
+// opened on first use; null when the block holds no data section.
+inline ReadWindow* signal_window(RecordCursor* c, const Block* block) {
+    for (SignalSource& source : c->signal_sources)
+        if (source.block == block) return source.stream ? &source.window : nullptr;
+    SignalSource& source = c->signal_sources.emplace_back();
+    source.block = block;
+    // Records (a data block) are no signal data: such a link reads as none.
+    if (!block_as<DataBlock>(block)) source.stream.reset(data_section_open(const_cast<Block*>(block)));
+    source.window.stream = source.stream.get();
+    return source.stream ? &source.window : nullptr;
 }
 
-DataBlock* data_of(DataGroupBlock* group) { return block_as<DataBlock>(group->data); }
-
-// ---- read-ahead windows ----------------------------------------------------------
-
-// Refills the window from data-section offset `at` of block, reading up to
-// want bytes (at least the kWindowSize the window holds anyway). The window
-// grows only as far as bytes actually arrive, so a length that claims more
-// than the file holds costs no more memory than the file.
-void window_refill(ReadWindow& w, DataSectionBlock* block, uint64_t at, uint64_t want) {
-    w.source = block;
-    w.start = at;
-    w.fill = 0;
-    const uint64_t size = data_section_size(block);
-    if (at > size) return;
-    want = std::min(std::max(want, kWindowSize), size - at);
-    Stream* s = data_section_stream(block);
-    if (stream_seek(s, static_cast<int64_t>(at), SeekStart) != static_cast<int64_t>(at)) return;
-    while (w.fill < want) {
-        if (w.bytes.size() == w.fill)
-            w.bytes.resize(std::min(want, std::max<uint64_t>(kWindowSize, w.bytes.size() * 2)));
-        const uint64_t room = std::min<uint64_t>(w.bytes.size(), want) - w.fill;
-        const int64_t n = stream_read(s, w.bytes.data() + w.fill, room);
-        if (n <= 0) break;
-        w.fill += static_cast<uint64_t>(n);
+// The size of the data section, found once (a list is walked to its end).
+uint64_t data_size(RecordCursor* c) {
+    if (c->data_size == kUnknownSize) {
+        const int64_t size = c->data ? stream_seek(c->data.get(), 0, SeekEnd) : 0;
+        c->data_size = size > 0 ? static_cast<uint64_t>(size) : 0;
     }
-}
-
-// Pointer to count bytes at data-section offset `at` of block, or null when
-// the data ends first. Valid until the window is used again. count > 0.
-const uint8_t* fetch(ReadWindow& w, DataSectionBlock* block, uint64_t at, uint64_t count) {
-    if (w.source == block && at >= w.start) {
-        const uint64_t into = at - w.start;
-        if (into <= w.fill && w.fill - into >= count) return w.bytes.data() + into;
-    }
-    const uint64_t size = data_section_size(block);
-    if (at > size || size - at < count) return nullptr;
-    window_refill(w, block, at, count);
-    return w.fill >= count ? w.bytes.data() : nullptr;
-}
-
-// Copies up to count bytes from data-section offset `at` of block into out
-// at out_offset; returns how many there were (fewer at the end of the data).
-uint64_t copy_available(ReadWindow& w, DataSectionBlock* block, uint64_t at, uint64_t count,
-                        std::vector<uint8_t>& out, uint64_t out_offset) {
-    uint64_t copied = 0;
-    while (copied < count) {
-        const uint64_t piece = std::min(count - copied, kWindowSize);
-        const uint8_t* p = fetch(w, block, at + copied, piece);
-        uint64_t got = piece;
-        if (!p) {
-            // Fewer than piece bytes remain: take what there is.
-            window_refill(w, block, at + copied, piece);
-            got = std::min(piece, w.fill);
-            if (got == 0) break;
-            p = w.bytes.data();
-        }
-        std::memcpy(grow_to(out, out_offset + copied + got) + out_offset + copied, p, got);
-        copied += got;
-        if (got < piece) break;
-    }
-    return copied;
+    return c->data_size;
 }
 
 // ---- variable-length values ------------------------------------------------------
-
-// Appends the signal data entry a record refers to: u32 length, then the bytes.
-// A length that runs past the signal data is cut to the bytes there are.
-void append_signal_data(RecordCursor* c, SignalDataBlock* sd, const ChannelDescription& d) {
-    const uint64_t offset = extract_bits(c->view.record, c->view.record_length, d.bit_position,
-                                         d.bit_count, d.little_endian != 0);
-    const uint64_t size = data_section_size(sd);
-    uint64_t length = 0;
-    if (offset <= size && size - offset >= 4) {
-        if (const uint8_t* p = fetch(c->signal_window, sd, offset, 4))
-            length = std::min<uint64_t>(load_le32(p), size - offset - 4);
-    }
-    const uint64_t entry = c->view.variable_length;
-    grow_to(c->variable_buffer, entry + 4);
-    const uint64_t got =
-        length ? copy_available(c->signal_window, sd, offset + 4, length, c->variable_buffer, entry + 4) : 0;
-    store_le32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
-    c->view.variable_length = entry + 4 + got;
-}
 
 void append_empty_entry(RecordCursor* c) {
     const uint64_t entry = c->view.variable_length;
@@ -111,18 +44,19 @@ void append_empty_entry(RecordCursor* c) {
     c->view.variable_length = entry + 4;
 }
 
-// Appends the entry of a variable-length signal record whose u32 length is
-// at data-section offset `at`: the length, then the bytes there are. Returns
-// the bytes of the record taken, length field included (0 when not even the
-// length is there), and the length it claims in *claimed.
-inline uint64_t append_value_record(RecordCursor* c, DataBlock* data, uint64_t at, uint32_t* claimed) {
-    const uint8_t* lp = fetch(c->data_window, data, at, 4);
+// Appends the variable-length value whose u32 length is at section offset
+// `at` of w: the length, then the bytes there are (a length that runs past
+// the data is cut to them). Returns the bytes taken, length field included,
+// and the length claimed in *claimed; 0, with no entry appended, when not
+// even the length is there.
+uint64_t append_entry(RecordCursor* c, ReadWindow& w, uint64_t at, uint32_t* claimed) {
+    const uint8_t* lp = window_fetch(w, at, 4);
     if (!lp) return 0;
     const uint32_t length = load_le32(lp);
     *claimed = length;
     const uint64_t entry = c->view.variable_length;
     grow_to(c->variable_buffer, entry + 4);
-    const uint64_t got = copy_available(c->data_window, data, at + 4, length, c->variable_buffer, entry + 4);
+    const uint64_t got = length ? window_copy(w, at + 4, length, c->variable_buffer, entry + 4) : 0;
     store_le32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
     c->view.variable_length = entry + 4 + got;
     return 4 + got;
@@ -240,7 +174,7 @@ void sync_value_streams(RecordCursor* c) {
 //  - a following record of another group ends the collecting for this record.
 // Without known offsets (values_tracked false) the record that follows is
 // the value.
-bool append_group_value(RecordCursor* c, DataBlock* data, uint64_t at, const ChannelDescription& d,
+bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& d,
                         const ChannelGroupBlock* vlsd, unsigned id_size, uint64_t* consumed) {
     ValueStream* stream = nullptr;
     uint64_t offset = 0;
@@ -250,21 +184,21 @@ bool append_group_value(RecordCursor* c, DataBlock* data, uint64_t at, const Cha
         uint64_t position;
         uint32_t length;
         if (stream->count && take_pending(*stream, offset, &position)) {
-            if (append_value_record(c, data, position, &length) == 0) append_empty_entry(c);
+            if (append_entry(c, c->data_window, position, &length) == 0) append_empty_entry(c);
             return true;
         }
     }
     uint64_t id = 0;
     if (id_size) {
-        const uint8_t* p = fetch(c->data_window, data, at, id_size);
+        const uint8_t* p = window_fetch(c->data_window, at, id_size);
         if (!p) return false;
         id = load_le(p, id_size);
     }
     if (id != vlsd->record_id) return false;
     if (stream && offset > stream->next_offset) {
         // A later record starts after the following one and within the data.
-        const uint64_t size = data_section_size(data);
-        const uint8_t* lp = fetch(c->data_window, data, at + id_size, 4);
+        const uint64_t size = data_size(c);
+        const uint8_t* lp = window_fetch(c->data_window, at + id_size, 4);
         if (lp && offset - stream->next_offset >= 4 + uint64_t{load_le32(lp)} &&
             offset - stream->next_offset <= size - at) {
             append_empty_entry(c);
@@ -272,7 +206,7 @@ bool append_group_value(RecordCursor* c, DataBlock* data, uint64_t at, const Cha
         }
     }
     uint32_t length = 0;
-    const uint64_t used = append_value_record(c, data, at + id_size, &length);
+    const uint64_t used = append_entry(c, c->data_window, at + id_size, &length);
     if (used == 0) return false;
     *consumed += id_size + used;
     if (stream) stream->next_offset += 4 + uint64_t{length};
@@ -291,34 +225,52 @@ void take_record(RecordCursor* c, const RecordLayout* layout, const uint8_t* pay
     c->view.descriptions = layout->descriptions;
 }
 
+// Collects the variable-length values of the record just taken, one entry
+// per description with variable-length data: from signal data, or (unsorted
+// data only) from the value records of a variable-length signal group, which
+// follow from `at` on; *consumed grows by the bytes taken from there. Any
+// other block gives an empty entry.
+void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, unsigned id_size, bool unsorted,
+                    uint64_t* consumed) {
+    for (const ChannelDescription& d : *layout->descriptions) {
+        Block* data = d.variable_length_data;
+        if (!data) continue;
+        if (const auto* vlsd = block_as<ChannelGroupBlock>(data); vlsd && unsorted) {
+            if (!append_group_value(c, at + *consumed, d, vlsd, id_size, consumed)) return;
+            continue;
+        }
+        ReadWindow* w = signal_window(c, data);  // null for a block holding no data
+        const uint64_t offset = w ? extract_bits(c->view.record, c->view.record_length, d.bit_position,
+                                                 d.bit_count, d.little_endian != 0)
+                                  : 0;
+        uint32_t length;
+        if (!w || append_entry(c, *w, offset, &length) == 0) append_empty_entry(c);
+    }
+}
+
 void finish_record(RecordCursor* c, const RecordLayout* layout) {
     c->view.variable = c->variable_buffer.data();
-    c->message_kind = static_cast<uint32_t>(layout->message_kind);
-    c->decoder = layout->decoder;
+    c->view.record_index = c->record_counts[layout->index]++;
+    const BusLayout& bus = c->bus[layout->index];
+    c->message_kind = static_cast<uint32_t>(bus.message_kind);
+    c->decoder = bus.decoder;
 }
 
 // At most one channel group: every record has the group's layout. With a
 // record id size above 0 the id bytes before each record are skipped.
-const RecordView* read_sorted(DataGroupBlock* group, RecordCursor* c, DataBlock* data) {
+const RecordView* read_sorted(DataGroupBlock* group, RecordCursor* c) {
     const RecordLayoutTable& table = group->record_layouts;
     if (table.size() != 1) return nullptr;
     const RecordLayout* layout = &table.begin()->second;
     if (layout->record_size <= 0) return nullptr;  // a record must occupy bytes
     const unsigned id_size = group->record_id_size;
     const auto size = static_cast<uint64_t>(layout->record_size);
-    const uint8_t* p = fetch(c->data_window, data, c->position, id_size + size);
+    const uint8_t* p = window_fetch(c->data_window, c->position, id_size + size);
     if (!p) return nullptr;
     take_record(c, layout, p + id_size);
-    if (layout->has_variable_data) {
-        for (const ChannelDescription& d : *layout->descriptions) {
-            if (!d.variable_length_data) continue;
-            if (auto* sd = block_as<SignalDataBlock>(d.variable_length_data))
-                append_signal_data(c, sd, d);
-            else
-                append_empty_entry(c);
-        }
-    }
-    c->position += id_size + size;
+    uint64_t consumed = id_size + size;
+    if (layout->has_variable_data) collect_values(c, layout, c->position, id_size, false, &consumed);
+    c->position += consumed;
     finish_record(c, layout);
     return &c->view;
 }
@@ -332,14 +284,14 @@ const RecordLayout* find_layout(const RecordLayoutTable& table, RecordCursor* c,
 }
 
 // Several channel groups: each record starts with its record id.
-const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c, DataBlock* data) {
+const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
     const RecordLayoutTable& table = group->record_layouts;
     const unsigned id_size = group->record_id_size;
     for (;;) {
         const uint64_t at = c->position;
         uint64_t id = 0;
         if (id_size) {
-            const uint8_t* p = fetch(c->data_window, data, at, id_size);
+            const uint8_t* p = window_fetch(c->data_window, at, id_size);
             if (!p) return nullptr;
             id = load_le(p, id_size);
         }
@@ -348,7 +300,7 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c, D
         if (layout->record_size < 0) {
             // A variable-length signal record on its own: skip it, and
             // remember it for a record that refers to it later.
-            const uint8_t* lp = fetch(c->data_window, data, at + id_size, 4);
+            const uint8_t* lp = window_fetch(c->data_window, at + id_size, 4);
             if (!lp) return nullptr;
             const uint32_t length = load_le32(lp);
             if (c->values_tracked) {
@@ -361,93 +313,113 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c, D
         }
         const auto size = static_cast<uint64_t>(layout->record_size);
         if (id_size + size == 0) return nullptr;  // would not advance
-        const uint8_t* p = size ? fetch(c->data_window, data, at + id_size, size) : nullptr;
+        const uint8_t* p = size ? window_fetch(c->data_window, at + id_size, size) : nullptr;
         if (size && !p) return nullptr;
         take_record(c, layout, p);
         uint64_t consumed = id_size + size;
-        if (layout->has_variable_data) {
-            for (const ChannelDescription& d : *layout->descriptions) {
-                if (!d.variable_length_data) continue;
-                if (const auto* vlsd = block_as<ChannelGroupBlock>(d.variable_length_data)) {
-                    if (!append_group_value(c, data, at + consumed, d, vlsd, id_size, &consumed)) break;
-                } else if (auto* sd = block_as<SignalDataBlock>(d.variable_length_data)) {
-                    append_signal_data(c, sd, d);
-                } else {
-                    append_empty_entry(c);
-                }
-            }
-        }
+        if (layout->has_variable_data) collect_values(c, layout, at, id_size, true, &consumed);
         c->position = at + consumed;
         finish_record(c, layout);
         return &c->view;
     }
 }
 
-const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c, DataBlock* data) {
+const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c) {
     sync_value_streams(c);
     // Not updated when a stream operation throws: the next read starts the
     // value streams again.
-    const RecordView* view = read_unsorted_record(group, c, data);
+    const RecordView* view = read_unsorted_record(group, c);
     c->value_streams_at = c->position;
     return view;
 }
 
+// Why the records of a bus-sourced channel group cannot be decoded, or null
+// when they can (or are not meant to be: the LIN error groups, groups of
+// signals that are no bus events).
+const char* undecodable_reason(const std::vector<ChannelDescription>& descriptions, bool classified,
+                               MessageKind kind, const ChannelGroupBlock* cg) {
+    const bool decodable_kind = kind == MessageKind::CanDataFrame || kind == MessageKind::CanRemoteFrame ||
+                                kind == MessageKind::CanErrorFrame || kind == MessageKind::LinFrame;
+    if (!decodable_kind) {
+        // Only a group that says it holds bus events is expected to decode.
+        if (!cg->bus_event || (classified && kind != MessageKind::None)) return nullptr;
+        return classified ? "its channels name no bus event the reader decodes"
+                          : "its channel names do not name one bus event";
+    }
+    bool time = false, identifier = false;
+    for (const ChannelDescription& d : descriptions) {
+        time |= d.role == SignalRole::Timestamp;
+        identifier |= d.role == SignalRole::CanId || d.role == SignalRole::LinId;
+    }
+    if (!time) return "it has no time master channel";
+    if (!identifier && kind != MessageKind::CanErrorFrame) return "it has no identifier channel";
+    return nullptr;
+}
+
+void report_undecodable(ChannelGroupBlock* cg, const std::vector<ChannelDescription>& descriptions,
+                        const char* why) {
+    if (cg->undecodable_reported) return;
+    cg->undecodable_reported = true;
+    // Named by the bus event its channels name (the text before the first
+    // "."), and by its acquisition name: loggers give every group of a bus
+    // the same one.
+    std::string_view event;
+    for (const ChannelDescription& d : descriptions) {
+        const size_t dot = d.name.find('.');
+        if (dot != std::string::npos) {
+            event = std::string_view(d.name).substr(0, std::min(dot, size_t{200}));
+            break;
+        }
+    }
+    std::string_view acquisition = block_text(cg->acquisition_name.get());
+    acquisition = acquisition.substr(0, std::min(acquisition.find('\0'), size_t{200}));
+    BUSROVER_LOG(LogLevel::Warning,
+                 "Channel group \"%.*s\" (acquisition name \"%.*s\", record id %llu, at offset %llu) is not "
+                 "decoded: %s",
+                 static_cast<int>(event.size()), event.data(), static_cast<int>(acquisition.size()),
+                 acquisition.data(), static_cast<unsigned long long>(cg->record_id),
+                 static_cast<unsigned long long>(cg->file_position), why);
+}
+
 }  // namespace
 
-// ---- layouts -----------------------------------------------------------------------
+// ---- bus layouts -------------------------------------------------------------------
 
-bool build_record_layouts(DataGroupBlock* group) {
-    if (!group) return false;
-    RecordLayoutTable& table = group->record_layouts;
+bool bus_layouts(const DataGroupBlock* group, std::vector<BusLayout>* out) {
+    out->clear();
+    if (!group) return true;
     try {
-        table.clear();
-        RecordLayout first;
-        for (const BlockRef& ref : group->channel_groups) {
-            auto* cg = block_as<ChannelGroupBlock>(ref);
-            if (!cg) continue;
-            RecordLayout layout;
-            layout.record_id = cg->record_id;
-            if (cg->variable_length) {
-                layout.record_size = -1;
-            } else {
-                layout.record_size = int64_t{cg->data_bytes} + cg->invalidation_bytes;
-                layout.descriptions = channel_group_descriptions(cg);
-                if (!layout.descriptions) {
-                    table.clear();
-                    return false;
-                }
-                for (const ChannelDescription& d : *layout.descriptions)
-                    if (d.variable_length_data) layout.has_variable_data = true;
-                layout.decoder = default_frame_decoder;
-                const auto* source = block_as<SourceInfoBlock>(cg->acquisition_source);
-                FrameDecoder decoder = nullptr;
-                MessageKind kind = MessageKind::None;
-                if (source && source->source_type == 2 &&
-                    bus_classify(*layout.descriptions, &decoder, &kind)) {
-                    layout.decoder = decoder ? decoder : default_frame_decoder;
-                    layout.message_kind = kind;
-                }
+        out->resize(group->channel_groups.size());
+        for (const auto& [id, layout] : group->record_layouts) {
+            ChannelGroupBlock* cg = layout.channel_group;
+            const auto* source = cg ? block_as<SourceInfoBlock>(cg->acquisition_source) : nullptr;
+            if (!layout.descriptions || !source || source->source_type != 2 || layout.index >= out->size())
+                continue;
+            BusLayout& bus = (*out)[layout.index];
+            FrameDecoder decoder = nullptr;
+            MessageKind kind = MessageKind::None;
+            const bool classified = bus_classify(*layout.descriptions, &decoder, &kind);
+            if (classified) {
+                bus.decoder = decoder ? decoder : default_frame_decoder;
+                bus.message_kind = kind;
             }
-            if (table.empty()) first = layout;
-            table.try_emplace(layout.record_id, layout);  // the first of an id stays
-        }
-        if (group->record_id_size == 0 && !table.empty()) {
-            // Records without an id: one layout, keyed 0, the first group's.
-            table.clear();
-            first.record_id = 0;
-            table.emplace(0, first);
+            if (const char* why = undecodable_reason(*layout.descriptions, classified, kind, cg)) {
+                bus.decoder = default_frame_decoder;
+                report_undecodable(cg, *layout.descriptions, why);
+            }
         }
         return true;
     } catch (const std::bad_alloc&) {
-        table.clear();
+        out->clear();
         return false;
     }
 }
 
 bool record_layouts_have_kind(const DataGroupBlock* group, MessageKind kind) {
-    if (!group) return false;
-    for (const auto& [id, layout] : group->record_layouts)
-        if (layout.message_kind == kind) return true;
+    std::vector<BusLayout> bus;
+    if (!bus_layouts(group, &bus)) return false;
+    for (const BusLayout& b : bus)
+        if (b.message_kind == kind) return true;
     return false;
 }
 
@@ -456,7 +428,17 @@ bool record_layouts_have_kind(const DataGroupBlock* group, MessageKind kind) {
 RecordCursor* cursor_create(DataGroupBlock* group) {
     if (!group) return nullptr;
     auto* c = new (std::nothrow) RecordCursor{};
-    if (c) c->data_group = group;
+    if (!c) return nullptr;
+    c->data_group = group;
+    try {
+        if (!bus_layouts(group, &c->bus)) throw std::bad_alloc();
+        c->record_counts.assign(c->bus.size(), 0);
+    } catch (const std::bad_alloc&) {
+        delete c;
+        return nullptr;
+    }
+    c->data.reset(records_section_open(group));
+    c->data_window.stream = c->data.get();
     return c;
 }
 
@@ -464,82 +446,15 @@ void cursor_free(RecordCursor* cursor) { std::unique_ptr<RecordCursor> owned(cur
 
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     if (!group || !cursor) return nullptr;
-    DataBlock* data = data_of(group);
-    if (!data || group->record_id_size > kMaxRecordIdSize) return nullptr;
+    if (!cursor->data || group->record_id_size > kMaxRecordIdSize) return nullptr;
+    // A pass that starts again counts the records again.
+    if (cursor->position == 0) std::fill(cursor->record_counts.begin(), cursor->record_counts.end(), 0);
     try {
-        if (group->channel_groups.size() > 1) return read_unsorted(group, cursor, data);
-        return read_sorted(group, cursor, data);
+        if (group->channel_groups.size() > 1) return read_unsorted(group, cursor);
+        return read_sorted(group, cursor);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-}
-
-// ---- raw records -------------------------------------------------------------------
-
-int64_t read_raw_record(DataGroupBlock* group, uint64_t position, RawRecord* out) {
-    if (!group || !out) return -1;
-    DataBlock* data = data_of(group);
-    if (!data || group->record_id_size > kMaxRecordIdSize) return -1;
-    const unsigned id_size = group->record_id_size;
-    Stream* s = data_section_stream(data);
-    if (position > data_section_size(data) ||
-        stream_seek(s, static_cast<int64_t>(position), SeekStart) != static_cast<int64_t>(position))
-        return -1;
-    try {
-        uint8_t raw[8];
-        if (id_size && stream_read(s, raw, id_size) != id_size) return -1;
-        const uint64_t id = id_size ? load_le(raw, id_size) : 0;
-        out->payload.clear();
-        const auto it = group->record_layouts.find(id);
-        if (it == group->record_layouts.end()) return -1;
-        uint64_t count;
-        uint64_t head = id_size;
-        if (it->second.record_size < 0) {
-            if (stream_read(s, raw, 4) != 4) return -1;
-            count = load_le32(raw);
-            out->payload.assign(raw, raw + 4);
-            head += 4;
-        } else {
-            count = static_cast<uint64_t>(it->second.record_size);
-        }
-        // Grow with the bytes that arrive, not with the length the file claims.
-        const uint64_t start = out->payload.size();
-        uint64_t got = 0;
-        while (got < count) {
-            const uint64_t piece = std::min(count - got, std::max<uint64_t>(kWindowSize, got));
-            out->payload.resize(start + got + piece);
-            const int64_t n = stream_read(s, out->payload.data() + start + got, piece);
-            if (n <= 0) break;
-            got += static_cast<uint64_t>(n);
-        }
-        if (got < count) return -1;
-        out->payload.resize(start + count);
-        out->record_id = id;
-        return static_cast<int64_t>(head + count);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-}
-
-RawRecordIterator* raw_record_iterator_create(MdfModel* model, DataGroupBlock* group) {
-    if (!group) return nullptr;
-    auto* it = new (std::nothrow) RawRecordIterator{};
-    if (!it) return nullptr;
-    it->model = model;
-    it->data_group = group;
-    return it;
-}
-
-const RawRecord* raw_record_iterator_next(RawRecordIterator* iterator) {
-    if (!iterator) return nullptr;
-    const int64_t n = read_raw_record(iterator->data_group, iterator->position, &iterator->current);
-    if (n <= 0) return nullptr;
-    iterator->position += static_cast<uint64_t>(n);
-    return &iterator->current;
-}
-
-void raw_record_iterator_free(RawRecordIterator* iterator) {
-    std::unique_ptr<RawRecordIterator> owned(iterator);
 }
 
 }  // namespace busrover

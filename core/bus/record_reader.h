@@ -1,23 +1,23 @@
-// Reading the records of a data group.
+// Reading the records of a data group for the bus decoders.
 //
-// A data group's data block holds its records back to back. In sorted data
-// (one channel group) every record has the group's size; in unsorted data
-// (several channel groups in one block) each record starts with a record id
-// of the data group's record id size that says which channel group, and so
-// which layout, it belongs to. Variable-length values are either in signal
-// data blocks or, in unsorted data, records of a variable-length signal
-// channel group of the same data group. Either way the record holds the
-// value's offset: into the signal data, or into the group's value stream (its
-// records in data order, each a u32 length and the bytes, ids left out).
-// Loggers write such a value record right after the record using it or
-// before it; the cursor follows the value stream's offsets to tell which.
+// The layouts of a data group's records (core/mdf/records.h) say where each
+// record ends; the bus layer adds its own table, by layout index: the decoder
+// and message kind of each channel group, from classifying bus-sourced
+// groups by their channel names (bus_layouts).
 //
-// Each data group keeps a RecordLayoutTable, built when it loads: record id ->
-// size, channel descriptions and the bus decoder of the channel group. A
-// RecordCursor reads one record at a time into reusable buffers and presents
-// it as a RecordView (bus_message.h) for the decoder. The cursor reads the
-// data section through a read-ahead window, so most records cost a copy out of
-// memory and, for unsorted data, one table lookup.
+// Variable-length values are either in signal data (a section of their own)
+// or, in unsorted data, records of a variable-length signal channel group of
+// the same data group. Either way the record holds the value's offset: into
+// the signal data, or into the group's value stream (its records in data
+// order, each a u32 length and the bytes, ids left out). Loggers write such
+// a value record right after the record using it or before it; the cursor
+// follows the value stream's offsets to tell which.
+//
+// A RecordCursor reads one record at a time into reusable buffers and
+// presents it as a RecordView (bus_message.h) for the decoder. It reads the
+// data section through one stream, whatever blocks hold it, and a read-ahead
+// window over that, so most records cost a copy out of memory and, for
+// unsorted data, one table lookup.
 //
 // Reading never throws on its own and never reports: a short read, an unknown
 // record id or exhausted memory ends the data group (read_record returns
@@ -27,54 +27,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "core/bus/bus_message.h"
 #include "core/mdf/channel_description.h"
+#include "core/mdf/data_section.h"
+#include "core/mdf/records.h"
+#include "core/stream/stream.h"
 
 namespace busrover {
 
+struct Block;
 struct DataGroupBlock;
-struct MdfModel;
 
-struct RecordLayout {
-    uint64_t record_id = 0;
-    // Payload bytes of a record: the channel group's data bytes plus
-    // invalidation bytes; -1 for a group of variable-length signal values,
-    // whose records carry a u32 length.
-    int64_t record_size = 0;
-    // The channel group's descriptions (owned by the channel group); null
-    // for a variable-length signal group.
-    const std::vector<ChannelDescription>* descriptions = nullptr;
-    // Null for a variable-length signal group.
-    FrameDecoder decoder = nullptr;
-    MessageKind message_kind = MessageKind::None;
-    // Some description carries variable-length data.
-    bool has_variable_data = false;
+inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
+
+// What the bus layer makes of one channel group.
+struct BusLayout {
+    FrameDecoder decoder = default_frame_decoder;
+    MessageKind message_kind = MessageKind::None;  // 0: not a recognised bus group
 };
 
-using RecordLayoutTable = std::unordered_map<uint64_t, RecordLayout>;
+// The decoder and kind of each channel group of the data group, indexed like
+// RecordLayout::index. Bus-sourced groups are classified by their channel
+// names; a bus group whose records cannot be decoded (no time master, no
+// identifier, no bus event the reader decodes) gets the default decoder and
+// a warning naming it and the reason, once per channel group. False when
+// memory runs out.
+bool bus_layouts(const DataGroupBlock* group, std::vector<BusLayout>* out);
 
-// Rebuilds the data group's layout table from its channel groups (their
-// descriptions are rebuilt too). Bus-sourced groups are classified by their
-// channel names. False only when memory runs out (the table is then empty).
-bool build_record_layouts(DataGroupBlock* group);
-
-// True when the group's table holds a layout of the given kind.
+// True when some channel group of the data group is of the given kind.
 bool record_layouts_have_kind(const DataGroupBlock* group, MessageKind kind);
 
-// Largest record id size the reader accepts; a data group with a larger one
-// yields no records.
-inline constexpr uint8_t kMaxRecordIdSize = 8;
-
-// Read-ahead over one data section: bytes[0] is data-section offset start of
-// the block source, fill bytes are valid.
-struct ReadWindow {
-    std::vector<uint8_t> bytes;
-    uint64_t start = 0;
-    uint64_t fill = 0;
-    const void* source = nullptr;  // the data or signal data block read
+// The signal data a cursor has opened: the block a description names, the
+// stream over its section and the window over that.
+struct SignalSource {
+    const Block* block = nullptr;
+    StreamPtr stream;
+    ReadWindow window;
 };
 
 // How many records of one variable-length signal group a cursor remembers
@@ -113,12 +103,21 @@ struct RecordCursor {
     uint32_t message_kind = 0;             // of the current record's layout
     FrameDecoder decoder = nullptr;        // of the current record's layout
     BusMessage message{};                  // the decoder's output
+    // Decoder and kind by layout index, made with the cursor.
+    std::vector<BusLayout> bus;
+    // Records read so far by layout index, since position 0: the index of
+    // the next record of each channel group.
+    std::vector<uint64_t> record_counts;
 
-    // Records are copied out of a window over the data block, and signal
-    // data entries out of a window over their signal data block, so that a
-    // record costs a copy from memory instead of a seek and read.
+    // The data group's data section, whatever blocks hold it, opened when
+    // the cursor is made; null when the group has none. Records are copied
+    // out of a window over it, and signal data entries out of a window over
+    // their own section, so that a record costs a copy from memory instead
+    // of a seek and read.
+    StreamPtr data;
     ReadWindow data_window;
-    ReadWindow signal_window;
+    uint64_t data_size = kUnknownSize;  // found when first needed
+    std::vector<SignalSource> signal_sources;
     // The layout of the previous unsorted record: consecutive records often
     // share their id.
     const RecordLayout* last_layout = nullptr;
@@ -133,6 +132,7 @@ struct RecordCursor {
 };
 
 // A cursor at position 0; null for an absent group or exhausted memory.
+// A group without a data section gives a cursor that reads no record.
 RecordCursor* cursor_create(DataGroupBlock* group);
 // Frees the cursor; ignores null.
 void cursor_free(RecordCursor* cursor);
@@ -154,30 +154,5 @@ using CursorPtr = std::unique_ptr<RecordCursor, CursorDeleter>;
 // record (record id size above 0) is skipped. A record id size above 8, or a
 // record that would occupy no bytes, yields no records.
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor);
-
-// One record as stored: its id and its payload without the id (for a
-// variable-length signal record: the u32 length followed by the bytes).
-struct RawRecord {
-    uint64_t record_id = 0;
-    std::vector<uint8_t> payload;
-};
-
-// Reads the record starting at position without interpreting it. Returns
-// the bytes it occupies (id included), or -1 when the data ends there (no
-// data block, position outside the data, unknown id, short read).
-int64_t read_raw_record(DataGroupBlock* group, uint64_t position, RawRecord* out);
-
-struct RawRecordIterator {
-    RawRecord current;
-    MdfModel* model = nullptr;
-    DataGroupBlock* data_group = nullptr;
-    uint64_t position = 0;
-};
-
-// Null for an absent group or exhausted memory.
-RawRecordIterator* raw_record_iterator_create(MdfModel* model, DataGroupBlock* group);
-// The next record, or null at the end.
-const RawRecord* raw_record_iterator_next(RawRecordIterator* iterator);
-void raw_record_iterator_free(RawRecordIterator* iterator);
 
 }  // namespace busrover

@@ -10,18 +10,6 @@ namespace busrover {
 
 namespace {
 
-struct TagEntry {
-    char tag[5];
-    BlockType type;
-};
-
-constexpr TagEntry kTags[] = {
-    {"##CC", BlockType::CC}, {"##CG", BlockType::CG}, {"##CN", BlockType::CN},
-    {"##DG", BlockType::DG}, {"##DT", BlockType::DT}, {"##FH", BlockType::FH},
-    {"##HD", BlockType::HD}, {"##MD", BlockType::MD}, {"##SD", BlockType::SD},
-    {"##SI", BlockType::SI}, {"##TX", BlockType::TX},
-};
-
 // Marks an offset as loading and counts the nesting depth for the duration
 // of one load; unwinding (a stream exception) undoes both.
 class LoadScope {
@@ -50,10 +38,8 @@ void report_unparsable(uint64_t offset) {
 }  // namespace
 
 const char* block_type_name(BlockType type) {
-    if (type == BlockType::ID) return "ID";
-    for (const TagEntry& e : kTags)
-        if (e.type == type) return e.tag;
-    return "unknown";
+    const BlockKind* kind = block_kind(type);
+    return kind ? kind->tag : "unknown";
 }
 
 // ---- FieldCursor -------------------------------------------------------------
@@ -122,11 +108,9 @@ bool FieldCursor::read_text(std::string* out, uint64_t count) {
 bool read_block_header(Stream* stream, BlockHeader* out) {
     uint8_t raw[24];
     if (stream_read(stream, raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) return false;
-    for (const TagEntry& e : kTags) {
-        if (std::memcmp(raw, e.tag, 4) == 0) {
-            *out = BlockHeader{e.type, load_le64(raw + 8), load_le64(raw + 16)};
-            return true;
-        }
+    if (const BlockKind* kind = block_kind_for_tag(raw)) {
+        *out = BlockHeader{kind->type, load_le64(raw + 8), load_le64(raw + 16)};
+        return true;
     }
     if (std::memcmp(raw, "UnFinMF ", 8) == 0 || std::memcmp(raw, "MDF     ", 8) == 0) {
         stream_seek(stream, -24, SeekCurrent);
@@ -178,11 +162,12 @@ BlockRef load_block(Stream* stream, uint64_t offset, BlockCache* cache) {
 
         // A block must end inside the file and its links must fit its length;
         // this bounds every allocation sized by a length or count read from
-        // the file. Data and signal data blocks are exempt: an unfinalized
-        // file may not have updated their length, nothing is allocated from
-        // it, and their links are not read (the data follows the header).
-        const bool open_ended = header.type == BlockType::DT || header.type == BlockType::SD;
-        if (!open_ended && (header.length < 24 || header.link_count > (header.length - 24) / 8 ||
+        // the file. Open-ended kinds (data and signal data blocks) are exempt:
+        // an unfinalized file may not have updated their length, nothing is
+        // allocated from it, and their links are not read (the data follows
+        // the header).
+        const BlockKind* kind = block_kind(header.type);
+        if (kind && !kind->open_ended && (header.length < 24 || header.link_count > (header.length - 24) / 8 ||
                             header.length > size - offset)) {
             report_unparsable(offset);
             return {};
@@ -231,6 +216,14 @@ bool block_cache_hold(BlockCache* cache, uint64_t bytes) {
     if (bytes > cache->stream_size - cache->held) return false;
     cache->held += bytes;
     return true;
+}
+
+bool block_has_links(const Block* block, const BlockHeader* header, uint64_t plain) {
+    if (header->link_count >= plain) return true;
+    BUSROVER_LOG(LogLevel::Error, "Block %s at offset %llu has %llu links, fewer than the %llu it needs",
+                 block_type_name(header->type), static_cast<unsigned long long>(block->file_position),
+                 static_cast<unsigned long long>(header->link_count), static_cast<unsigned long long>(plain));
+    return false;
 }
 
 bool load_child(Stream* stream, uint64_t link, BlockCache* cache, BlockRef* out) {

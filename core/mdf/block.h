@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,6 +60,9 @@ enum class BlockType : uint32_t {
     SD = 10,
     SI = 11,
     TX = 12,
+    DZ = 13,
+    DL = 14,
+    HL = 15,
 };
 
 // The tag text of a type ("##CG", "ID" for the identification block).
@@ -108,6 +112,54 @@ struct Block {
 // Creates a block of the given type with its default header and operations;
 // empty for Unknown, out-of-range types or exhausted memory.
 BlockRef block_create(BlockType type);
+
+// What the core knows of one kind of block: its tag, how to make one, and
+// what the factory and the readers may do with it. The kinds are one table
+// (blocks.cpp): a new kind is a new row there and its class.
+struct BlockKind {
+    BlockType type;
+    char tag[5];  // "##CG"; "ID" for the identification block
+    BlockRef (*create)();
+    // The length is not checked against the file at load: an unfinalized
+    // file may not have updated it, and nothing is allocated from it.
+    bool open_ended;
+    // Opens a stream over the data section a block of this kind holds
+    // (data_section.h); null for kinds that hold none.
+    Stream* (*open_section)(Block* block);
+};
+
+// The row of a type; null for Unknown and types outside the table.
+const BlockKind* block_kind(BlockType type);
+// The row whose tag the 4 bytes at tag are; null for none (ID has no tag).
+const BlockKind* block_kind_for_tag(const uint8_t* tag);
+
+// Frees a block and, without recursing on the native stack, the blocks its
+// destroy releases. Every BlockRef owning a block uses it.
+struct BlockDeleter {
+    void operator()(Block* block) const noexcept;
+};
+
+// The destroy operation of a block class: runs T's destructor.
+template <class T>
+void block_destroy(Block* block) {
+    std::destroy_at(static_cast<T*>(block));
+}
+
+// A new zero-filled T with its default header and operations, in its first
+// reference; empty when memory runs out.
+template <class T>
+BlockRef block_make(const BlockOps* ops, uint64_t length, uint64_t link_count) {
+    void* memory = ::operator new(sizeof(T), std::nothrow);
+    if (!memory) return {};
+    T* block = ::new (memory) T{};
+    block->header = BlockHeader{T::kType, length, link_count};
+    block->ops = ops;
+    try {
+        return BlockRef(block, BlockDeleter{});
+    } catch (const std::bad_alloc&) {
+        return {};  // the deleter has already released the block
+    }
+}
 
 // Typed creation: block_new<DataGroupBlock>().
 template <class T>
@@ -212,6 +264,12 @@ BlockRef load_block(Stream* stream, uint64_t offset, BlockCache* cache);
 // already an element of a list (a chain running in a circle or into
 // another chain).
 bool load_chain(Stream* stream, uint64_t first, BlockCache* cache, BlockList* list);
+
+// True when the block has at least the links of its plain form. Later
+// format versions add links after those (a channel's attachments, a
+// conversion's text references...), which the classes read past; with fewer
+// the block cannot be read: logged, false.
+bool block_has_links(const Block* block, const BlockHeader* header, uint64_t plain);
 
 // Loads a non-chain child link: false when the link is not kNil and nothing
 // came back.

@@ -7,6 +7,7 @@
 
 #include "core/log/log.h"
 #include "core/mdf/block_writer.h"
+#include "core/mdf/data_section.h"
 
 namespace busrover {
 
@@ -14,49 +15,23 @@ namespace {
 
 // ---- creation and release ------------------------------------------------------
 
-// Frees blocks without recursing on the native stack: a block released while
-// another is being destroyed joins a queue that the outermost release drains.
-// A file can chain references far deeper than a thread's stack would allow.
-struct BlockDeleter {
-    void operator()(Block* block) const noexcept {
-        thread_local Block* pending = nullptr;
-        thread_local bool draining = false;
-        block->release_next = pending;
-        pending = block;
-        if (draining) return;
-        draining = true;
-        while (pending) {
-            Block* b = pending;
-            pending = b->release_next;
-            b->ops->destroy(b);
-            ::operator delete(b);
-        }
-        draining = false;
-    }
-};
-
 template <class T>
 void destroy_as(Block* block) {
-    std::destroy_at(static_cast<T*>(block));
-}
-
-template <class T>
-BlockRef make_block(const BlockOps* ops, uint64_t length, uint64_t link_count) {
-    void* memory = ::operator new(sizeof(T), std::nothrow);
-    if (!memory) return {};
-    T* block = ::new (memory) T{};
-    block->header = BlockHeader{T::kType, length, link_count};
-    block->ops = ops;
-    try {
-        return BlockRef(block, BlockDeleter{});
-    } catch (const std::bad_alloc&) {
-        return {};  // the deleter has already released the block
-    }
+    block_destroy<T>(block);
 }
 
 // Where a block's fields start: after its header and links.
 int64_t fields_position(const Block* block, const BlockHeader* header) {
     return static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count);
+}
+
+// The header a block keeps: the plain form's links only, since the others
+// are not kept (a block written back has the plain form).
+BlockHeader plain_header(const BlockHeader* header, uint64_t plain) {
+    BlockHeader h = *header;
+    h.length -= 8 * (h.link_count - plain);
+    h.link_count = plain;
+    return h;
 }
 
 void report_unsupported() {
@@ -98,14 +73,16 @@ bool id_load(Block* block, Stream* stream, BlockCache*, const BlockHeader*) {
 
 bool header_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* hd = static_cast<HeaderBlock*>(block);
-    if (header->link_count != 6) return false;
-    hd->header = *header;
+    if (!block_has_links(block, header, 6)) return false;
+    hd->header = plain_header(header, 6);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     if (!load_chain(stream, links[0], cache, &hd->data_groups)) return false;
     if (!load_chain(stream, links[1], cache, &hd->file_history)) return false;
-    // Channel hierarchy, attachments and events are not supported.
-    if (links[2] != kNil || links[3] != kNil || links[4] != kNil) {
+    // Attachments (a database a logger attached, say) are not needed for
+    // reading and are left alone. Channel hierarchy and events are not
+    // supported.
+    if (links[2] != kNil || links[4] != kNil) {
         report_unsupported();
         return false;
     }
@@ -148,7 +125,7 @@ bool header_save(Block* block, BlockWriter* w, Block*) {
 
 bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* dg = static_cast<DataGroupBlock*>(block);
-    if (header->link_count != 4) return false;
+    if (!block_has_links(block, header, 4)) return false;
     // The data group keeps its default header.
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
@@ -173,8 +150,8 @@ bool data_group_save(Block* block, BlockWriter* w, Block*) {
 
 bool channel_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* cg = static_cast<ChannelGroupBlock*>(block);
-    if (header->link_count != 6) return false;
-    cg->header = *header;
+    if (!block_has_links(block, header, 6)) return false;
+    cg->header = plain_header(header, 6);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     cg->chain_next = links[0];
@@ -231,8 +208,8 @@ DataTypeCode data_type_code_for(uint8_t data_type) {
 
 bool channel_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* cn = static_cast<ChannelBlock*>(block);
-    if (header->link_count != 8) return false;
-    cn->header = *header;
+    if (!block_has_links(block, header, 8)) return false;
+    cn->header = plain_header(header, 8);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     cn->chain_next = links[0];
@@ -275,8 +252,8 @@ bool channel_save(Block* block, BlockWriter* w, Block*) {
 
 bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* cc = static_cast<ConversionBlock*>(block);
-    if (header->link_count != 4) return false;
-    cc->header = *header;
+    if (!block_has_links(block, header, 4)) return false;
+    cc->header = plain_header(header, 4);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     BlockRef* targets[] = {&cc->name, &cc->unit, &cc->comment, &cc->inverse};
@@ -289,7 +266,7 @@ bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const Bloc
         return false;
     // The values must lie inside the block (whose length the factory has
     // checked against the file) before anything is allocated for them.
-    if (80 + 8 * uint64_t{cc->value_count} > header->length ||
+    if (48 + 8 * header->link_count + 8 * uint64_t{cc->value_count} > header->length ||
         !block_cache_hold(cache, 8 * uint64_t{cc->value_count})) {
         BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu",
                      static_cast<unsigned long long>(block->file_position));
@@ -321,7 +298,13 @@ bool conversion_save(Block* block, BlockWriter* w, Block*) {
 template <class T>
 bool text_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* tx = static_cast<T*>(block);
-    if (header->link_count != 0) return false;
+    // The text follows the header: a text block has no links in any version.
+    if (header->link_count != 0) {
+        BUSROVER_LOG(LogLevel::Error, "Block %s at offset %llu has %llu links, a text has none",
+                     block_type_name(header->type), static_cast<unsigned long long>(block->file_position),
+                     static_cast<unsigned long long>(header->link_count));
+        return false;
+    }
     tx->header = *header;
     const uint64_t n = header->length - 24;  // the factory bounds it by the file size
     if (n == 0) return true;
@@ -348,8 +331,8 @@ bool text_save(Block* block, BlockWriter* w, Block*) {
 
 bool source_info_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* si = static_cast<SourceInfoBlock*>(block);
-    if (header->link_count != 3) return false;
-    si->header = *header;
+    if (!block_has_links(block, header, 3)) return false;
+    si->header = plain_header(header, 3);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     BlockRef* targets[] = {&si->name, &si->path, &si->comment};
@@ -380,8 +363,8 @@ bool source_info_save(Block* block, BlockWriter* w, Block*) {
 
 bool file_history_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* fh = static_cast<FileHistoryBlock*>(block);
-    if (header->link_count != 2) return false;
-    fh->header = *header;
+    if (!block_has_links(block, header, 2)) return false;
+    fh->header = plain_header(header, 2);
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     fh->chain_next = links[0];
@@ -444,24 +427,9 @@ int64_t section_tell(Stream* s) { return static_cast<int64_t>(section_owner(s)->
 
 int64_t section_seek(Stream* s, int64_t offset, int32_t origin) {
     DataSectionBlock* d = section_owner(s);
-    const uint64_t size = data_section_size(d);
-    uint64_t base;
-    switch (origin) {
-        case SeekStart: base = 0; break;
-        case SeekCurrent: base = d->cursor; break;
-        case SeekEnd: base = size; break;
-        default: return -1;
-    }
-    uint64_t target;
-    if (offset < 0) {
-        const uint64_t back = uint64_t{0} - static_cast<uint64_t>(offset);
-        if (back > base) return -1;
-        target = base - back;
-    } else {
-        target = base + static_cast<uint64_t>(offset);
-        if (target < base) target = size;  // wrapped: clamp
-    }
-    d->cursor = std::min(target, size);
+    const int64_t target = section_seek_target(offset, origin, d->cursor, data_section_size(d));
+    if (target < 0) return -1;
+    d->cursor = static_cast<uint64_t>(target);
     if (!section_position_source(d)) return -1;
     return static_cast<int64_t>(d->cursor);
 }
@@ -483,24 +451,65 @@ constexpr BlockOps kFileHistoryOps{file_history_load, file_history_save, destroy
 constexpr BlockOps kDataOps{data_section_load, data_section_save, destroy_as<DataBlock>};
 constexpr BlockOps kSignalDataOps{data_section_load, data_section_save, destroy_as<SignalDataBlock>};
 
+// Every kind of block the reader knows. The data-holding kinds (DT, SD, DZ,
+// DL, HL) open their sections through data_section.h.
+constexpr BlockKind kKinds[] = {
+    {BlockType::ID, "ID", [] { return block_make<IdBlock>(&kIdOps, 64, 0); }, false, nullptr},
+    {BlockType::CC, "##CC", [] { return block_make<ConversionBlock>(&kConversionOps, 80, 4); }, false, nullptr},
+    {BlockType::CG, "##CG", [] { return block_make<ChannelGroupBlock>(&kChannelGroupOps, 104, 6); }, false, nullptr},
+    {BlockType::CN, "##CN", [] { return block_make<ChannelBlock>(&kChannelOps, 160, 8); }, false, nullptr},
+    {BlockType::DG, "##DG", [] { return block_make<DataGroupBlock>(&kDataGroupOps, 64, 4); }, false, nullptr},
+    {BlockType::DT, "##DT", [] { return block_make<DataBlock>(&kDataOps, 24, 0); }, true, open_plain_section},
+    {BlockType::FH, "##FH", [] { return block_make<FileHistoryBlock>(&kFileHistoryOps, 56, 2); }, false, nullptr},
+    {BlockType::HD, "##HD", [] { return block_make<HeaderBlock>(&kHeaderOps, 104, 6); }, false, nullptr},
+    {BlockType::MD, "##MD", [] { return block_make<MetadataBlock>(&kMetadataOps, 24, 0); }, false, nullptr},
+    {BlockType::SD, "##SD", [] { return block_make<SignalDataBlock>(&kSignalDataOps, 24, 0); }, true, open_plain_section},
+    {BlockType::SI, "##SI", [] { return block_make<SourceInfoBlock>(&kSourceInfoOps, 56, 3); }, false, nullptr},
+    {BlockType::TX, "##TX", [] { return block_make<TextBlock>(&kTextOps, 24, 0); }, false, nullptr},
+    {BlockType::DZ, "##DZ", compressed_data_block_create, false, open_compressed_section},
+    {BlockType::DL, "##DL", data_list_block_create, false, open_list_section},
+    {BlockType::HL, "##HL", header_list_block_create, false, open_list_section},
+};
+
 }  // namespace
 
+const BlockKind* block_kind(BlockType type) {
+    // The rows stand in the order of the type values, from 1.
+    const auto index = static_cast<size_t>(type) - 1;
+    if (index < std::size(kKinds) && kKinds[index].type == type) return &kKinds[index];
+    for (const BlockKind& kind : kKinds)
+        if (kind.type == type) return &kind;
+    return nullptr;
+}
+
+const BlockKind* block_kind_for_tag(const uint8_t* tag) {
+    for (const BlockKind& kind : kKinds)
+        if (kind.type != BlockType::ID && std::memcmp(tag, kind.tag, 4) == 0) return &kind;
+    return nullptr;
+}
+
 BlockRef block_create(BlockType type) {
-    switch (type) {
-        case BlockType::ID: return make_block<IdBlock>(&kIdOps, 64, 0);
-        case BlockType::CC: return make_block<ConversionBlock>(&kConversionOps, 80, 4);
-        case BlockType::CG: return make_block<ChannelGroupBlock>(&kChannelGroupOps, 104, 6);
-        case BlockType::CN: return make_block<ChannelBlock>(&kChannelOps, 160, 8);
-        case BlockType::DG: return make_block<DataGroupBlock>(&kDataGroupOps, 64, 4);
-        case BlockType::DT: return make_block<DataBlock>(&kDataOps, 24, 0);
-        case BlockType::FH: return make_block<FileHistoryBlock>(&kFileHistoryOps, 56, 2);
-        case BlockType::HD: return make_block<HeaderBlock>(&kHeaderOps, 104, 6);
-        case BlockType::MD: return make_block<MetadataBlock>(&kMetadataOps, 24, 0);
-        case BlockType::SD: return make_block<SignalDataBlock>(&kSignalDataOps, 24, 0);
-        case BlockType::SI: return make_block<SourceInfoBlock>(&kSourceInfoOps, 56, 3);
-        case BlockType::TX: return make_block<TextBlock>(&kTextOps, 24, 0);
-        default: return {};
+    const BlockKind* kind = block_kind(type);
+    return kind ? kind->create() : BlockRef{};
+}
+
+void BlockDeleter::operator()(Block* block) const noexcept {
+    // A block released while another is being destroyed joins a queue that
+    // the outermost release drains: a file can chain references far deeper
+    // than a thread's stack would allow.
+    thread_local Block* pending = nullptr;
+    thread_local bool draining = false;
+    block->release_next = pending;
+    pending = block;
+    if (draining) return;
+    draining = true;
+    while (pending) {
+        Block* b = pending;
+        pending = b->release_next;
+        b->ops->destroy(b);
+        ::operator delete(b);
     }
+    draining = false;
 }
 
 // ---- accessors -------------------------------------------------------------------------------

@@ -1,21 +1,23 @@
 // The block classes of the MDF4 reader.
 //
 // One struct per block kind, each deriving from Block and adding the block's
-// links (as BlockRefs or lists) and fields in file order. Only the plain MDF 4
-// forms are read: every class requires its exact link count, so blocks with
-// optional links (channel attachments, conversion text references, later
-// format additions) fail, and with them the open.
+// links (as BlockRefs or lists) and fields in file order. Each class reads
+// the links of its plain MDF 4 form; links that later versions add after
+// those (channel attachments, conversion text references, ...) are read
+// past and not kept, and a block with fewer links fails, and with it the
+// open.
 //
 //   IdBlock (offset 0) -> HeaderBlock (offset 64) -> data groups -> channel
-//   groups -> channels -> conversions, texts, sources; data groups own their
-//   DataBlock; variable-length channels link a SignalDataBlock (or, in
-//   unsorted data, the channel group carrying their values).
+//   groups -> channels -> conversions, texts, sources; data groups own the
+//   block holding their data (DT, DZ, DL or HL, data_section.h);
+//   variable-length channels link signal data (SD, or those holding it) or,
+//   in unsorted data, the channel group carrying their values.
 //
 // The header is reached from the identification block only; everything else
 // is reachable from the header. A channel group builds its channel
-// descriptions when it loads; a data group builds its record layout table.
-// Data and signal data blocks do not read their data at open: each exposes
-// its data section as a read-only Stream over the file.
+// descriptions when it loads; a data group builds its record layout table
+// (records.h). Data blocks do not read their data at open:
+// data_section_open gives a stream over it.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +27,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bus/record_reader.h"
 #include "core/mdf/block.h"
 #include "core/mdf/channel_description.h"
+#include "core/mdf/data_section.h"
+#include "core/mdf/records.h"
 #include "core/stream/stream.h"
 
 namespace busrover {
@@ -103,6 +106,9 @@ struct ChannelGroupBlock : Block {
     bool variable_length = false;  // flag bit 0: records of variable-length signal values
     bool bus_event = false;        // flag bit 1
     bool plain_bus_event = false;  // flag bit 2
+    // A reader has said why it cannot decode the group's records: once per
+    // group, however many readers look at it.
+    bool undecodable_reported = false;
     // One per leaf channel, depth first; rebuilt by channel_group_descriptions.
     std::vector<ChannelDescription> descriptions;
 };

@@ -90,6 +90,10 @@ struct ChannelDescription {
     // (a SignalDataBlock, or in unsorted data the channel group carrying the
     // values). Not owned; absent for every other channel.
     Block* variable_length_data = nullptr;
+    // A virtual channel (virtual master or virtual data): its raw value is
+    // not in the record but the record's index in its channel group,
+    // counted from 0.
+    bool record_index = false;
 };
 
 }  // namespace busrover

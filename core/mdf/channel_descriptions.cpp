@@ -48,6 +48,11 @@ ChannelDescription describe(const ChannelBlock* channel) {
         d.name.assign(t.data(), std::min({t.size(), t.find('\0'), kMaxNameLength}));
     }
     d.role = signal_role_for_name(d.name);
+    // The time stamp is the time master, whatever its name ("time" for
+    // most writers), virtual or not.
+    if ((channel->channel_type == 2 || channel->channel_type == 3) && channel->sync_type == 1)
+        d.role = SignalRole::Timestamp;
+    d.record_index = channel->channel_type == 3 || channel->channel_type == 6;
     d.bit_position = uint64_t{channel->byte_offset} * 8 + channel->bit_offset;
     d.bit_count = channel->bit_count;
     switch (channel->data_type_code) {

@@ -14,7 +14,7 @@ import enum
 
 __doc__ = ""
 
-__all__ = ["Limits", "MdfFile", "MessageTypes"]
+__all__ = ["Limits", "MdfFile", "MessageTypes", "read_frames"]
 
 
 class MessageTypes(enum.IntFlag):
@@ -52,3 +52,13 @@ class Limits:
 
 
 from .busrover import MdfFile  # noqa: E402  (the extension needs MessageTypes defined first)
+from ._fleet import read_frames  # noqa: E402
+
+
+def __getattr__(name):
+    # busrover.dask needs Dask: imported on first use, not with the package.
+    if name == "dask":
+        import importlib
+
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))

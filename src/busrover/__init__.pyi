@@ -1,7 +1,8 @@
 import enum
 import io
 import pathlib
-from typing import BinaryIO, Dict, Iterator, Optional, TypedDict, Union
+import os
+from typing import BinaryIO, Dict, Iterable, Iterator, Optional, Tuple, TypedDict, Union
 
 import pandas
 
@@ -103,6 +104,7 @@ class MdfFile:
         that cannot seek gets it in one pass once it is complete. The
         MdfFile reads exactly as before. Raises RuntimeError when the file
         cannot be written."""
+    def _time_bounds(self, kind: int) -> Optional[Tuple[int, int]]: ...
 
 class MetadataProperty(TypedDict):
     name: str
@@ -111,3 +113,10 @@ class MetadataProperty(TypedDict):
     unit: str
     value_raw: str
     value_type: str
+
+def read_frames(
+    sources: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
+    kind: Union[str, MessageTypes] = ...,
+    passwords: Optional[Dict[str, str]] = ...,
+    errors: str = ...,
+) -> pandas.DataFrame: ...

@@ -335,7 +335,7 @@ TEST(CanDataFrame, EntriesStayAlignedWithTheirDescriptions) {
     EXPECT_EQ(can_data(m, 4), (std::vector<uint8_t>{7, 8, 9, 0}));
 }
 
-TEST(CanDataFrame, UnknownChannelFailsEveryRecord) {
+TEST(CanDataFrame, ChannelWithoutRoleIsSkipped) {
     Record r = can_record(0x123, 0, 1, 8, 8, counting(8));
     r.descriptions.insert(r.descriptions.begin() + 2, channel("CAN_DataFrame.WakeUp", 101, 1));
     ASSERT_EQ(r.descriptions[2].role, SignalRole::None);
@@ -347,11 +347,11 @@ TEST(CanDataFrame, UnknownChannelFailsEveryRecord) {
         put_uint(r.bytes, 8, id, 4);
         const RecordView v = r.view();
         BusMessage m = dirty_message();
-        EXPECT_EQ(decoder(&v, &m), kInvalid);
-        EXPECT_EQ(m.kind, 0u);
-        EXPECT_EQ(m.data, nullptr);
-        EXPECT_EQ(m.data_length, 0u);  // even though DataLength came later in the walk
-        EXPECT_EQ(m.identifier, id);   // fields already written stay
+        EXPECT_EQ(decoder(&v, &m), 1u);
+        EXPECT_EQ(m.kind, 1u);
+        EXPECT_EQ(m.data_length, 8u);  // DataLength comes after the skipped channel
+        EXPECT_EQ(m.identifier, id);
+        EXPECT_EQ(can_data(m, 8), counting(8));
     }
 }
 
@@ -478,17 +478,19 @@ TEST(CanRemoteFrame, CarriesDataLengthZeroBytes) {
     EXPECT_EQ(can_data(m), std::vector<uint8_t>(64, 0));
 }
 
-TEST(CanRemoteFrame, DataBytesChannelFails) {
+TEST(CanRemoteFrame, DataBytesChannelIsSkipped) {
     Record r;
     r.descriptions.push_back(channel("CAN_RemoteFrame.ID", 0, 8));
     r.descriptions.push_back(channel("CAN_DataFrame.DataBytes", 8, 16, ValueKind::ByteArray));
-    r.bytes = {0x12, 1, 2};
+    r.descriptions.push_back(channel("CAN_RemoteFrame.DataLength", 24, 8));
+    r.bytes = {0x12, 1, 2, 2};
     const RecordView v = r.view();
     BusMessage m = dirty_message();
-    EXPECT_EQ(decode_can_remote_frame(&v, &m), kInvalid);
-    EXPECT_EQ(m.kind, 0u);
-    EXPECT_EQ(m.data, nullptr);
+    EXPECT_EQ(decode_can_remote_frame(&v, &m), 2u);
+    EXPECT_EQ(m.kind, 2u);
     EXPECT_EQ(m.identifier, 0x12u);
+    EXPECT_EQ(m.data_length, 2u);
+    EXPECT_EQ(can_data(m, 2), (std::vector<uint8_t>{0, 0}));  // a remote frame carries no payload
 }
 
 TEST(CanErrorFrame, ErrorTypes) {
@@ -516,9 +518,45 @@ TEST(CanErrorFrame, ErrorTypes) {
     r.descriptions.push_back(channel("CAN_ErrorFrame.ErrorBitPosition", 88, 8));
     const RecordView v = r.view();
     BusMessage m = dirty_message();
-    EXPECT_EQ(decode_can_error_frame(&v, &m), kInvalid);
-    EXPECT_EQ(m.kind, 0u);
+    EXPECT_EQ(decode_can_error_frame(&v, &m), 3u);  // a channel without a role is skipped
+    EXPECT_EQ(m.error.bus_channel, 7);
+}
+
+// Error frames as loggers write them: with the identifier, flags and data of
+// the frame the error hit. The identifier has a place in the message; flags
+// and data do not.
+TEST(CanErrorFrame, FieldsOfTheHitFrame) {
+    Record r;
+    r.descriptions.push_back(f64_channel("Timestamp", 0));
+    r.descriptions.push_back(channel("CAN_ErrorFrame.BusChannel", 64, 8));
+    r.descriptions.push_back(channel("CAN_ErrorFrame.ID", 72, 32));
+    r.descriptions.push_back(channel("CAN_ErrorFrame.IDE", 104, 8));
+    r.descriptions.push_back(channel("CAN_ErrorFrame.DLC", 112, 8));
+    r.descriptions.push_back(channel("CAN_ErrorFrame.DataLength", 120, 8));
+    r.descriptions.push_back(channel("CAN_ErrorFrame.DataBytes", 128, 64, ValueKind::ByteArray));
+    r.descriptions.push_back(channel("CAN_ErrorFrame.Dir", 192, 8));
+    for (size_t i = 2; i < r.descriptions.size(); ++i) EXPECT_NE(r.descriptions[i].role, SignalRole::None) << i;
+    put_f64(r.bytes, 0, 2.25);
+    put_uint(r.bytes, 8, 3, 1);
+    put_uint(r.bytes, 9, 0x18FF0001, 4);
+    put_uint(r.bytes, 13, 1, 1);
+    put_uint(r.bytes, 14, 8, 1);
+    put_uint(r.bytes, 15, 8, 1);
+    put_uint(r.bytes, 16, 0xAABBCCDD, 4);
+    put_uint(r.bytes, 24, 1, 1);
+    FrameDecoder decoder = nullptr;
+    MessageKind kind = MessageKind::None;
+    ASSERT_TRUE(bus_classify(r.descriptions, &decoder, &kind));
+    ASSERT_EQ(kind, MessageKind::CanErrorFrame);
+    const RecordView v = r.view();
+    BusMessage m = dirty_message();
+    ASSERT_EQ(decoder(&v, &m), 3u);
+    EXPECT_EQ(m.timestamp, 2.25);
+    EXPECT_EQ(m.identifier, 0x18FF0001u);
+    EXPECT_EQ(m.error.bus_channel, 3);
+    EXPECT_EQ(m.error.error_type, 0u);
     EXPECT_EQ(m.data, nullptr);
+    EXPECT_EQ(m.data_length, 0u);
 }
 
 // ---- LIN frames -----------------------------------------------------------------------
@@ -588,7 +626,7 @@ TEST(LinFrame, DataBytesAreTheFirstEight) {
     }
 }
 
-TEST(LinFrame, UnknownChannelFails) {
+TEST(LinFrame, ChannelWithoutRoleIsSkipped) {
     Record r;
     r.descriptions.push_back(channel("LIN_Frame.ID", 0, 8));
     r.descriptions.push_back(channel("LIN_Frame.Checksum", 8, 8));
@@ -596,9 +634,8 @@ TEST(LinFrame, UnknownChannelFails) {
     r.bytes = {0x21, 0x99, 0x02};
     const RecordView v = r.view();
     BusMessage m = dirty_message();
-    EXPECT_EQ(decode_lin_frame(&v, &m), kInvalid);
-    EXPECT_EQ(m.kind, 0u);
-    EXPECT_EQ(m.data, nullptr);
-    EXPECT_EQ(m.data_length, 0u);
+    EXPECT_EQ(decode_lin_frame(&v, &m), 4u);
+    EXPECT_EQ(m.kind, 4u);
+    EXPECT_EQ(m.data_length, 2u);
     EXPECT_EQ(m.identifier, 0x21u);
 }

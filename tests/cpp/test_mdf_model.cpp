@@ -152,7 +152,7 @@ TEST(MdfModel, LinkToWrongKindReadsAsAbsent) {
 }
 
 TEST(MdfModel, UnsupportedHeaderAndGroupLinksFail) {
-    for (int which = 0; which < 4; ++which) {
+    for (int which : {1, 2, 3}) {
         MdfBuilder b;
         const uint64_t cg = b.cg({.data_bytes = 1});
         const uint64_t dg = b.dg({.first_channel_group = cg});
@@ -168,6 +168,18 @@ TEST(MdfModel, UnsupportedHeaderAndGroupLinksFail) {
         EXPECT_FALSE(open(b, &s)) << which;
         EXPECT_TRUE(log.has(LogLevel::Error, "Unsupported parameter present in file")) << which;
     }
+}
+
+TEST(MdfModel, HeaderAttachmentIsLeftAlone) {
+    // A database a logger attached: not needed to read the data, not loaded
+    // (here it is not even a block).
+    MdfBuilder b;
+    const uint64_t cg = b.cg({.data_bytes = 1});
+    b.header({.first_data_group = b.dg({.first_channel_group = cg}), .attachment = 8});
+    LogCapture log;
+    StreamPtr s;
+    EXPECT_TRUE(open(b, &s));
+    EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(MdfModel, StartTimeInUtcAndLocalTime) {
@@ -204,37 +216,84 @@ TEST(MdfModel, HeaderCommentIsTheMetadataText) {
 
 // Each class requires its exact link count; the block, its parents and the
 // open fail otherwise.
-TEST(MdfModel, WrongLinkCountsFailTheOpen) {
-    struct Case {
-        const char* what;
-        int kind;
+// Builds one data group whose block of the given kind carries `extra` more
+// (or, negative, fewer) links than its plain form; the others are plain.
+// Extra links point at a text block.
+bool open_with_link_count(int kind, int extra) {
+    MdfBuilder b;
+    const uint64_t text = b.tx("extra");
+    auto links = [&](std::vector<uint64_t> plain, int which) {
+        if (kind != which) return plain;
+        if (extra < 0) plain.resize(plain.size() + extra);
+        for (int i = 0; i < extra; ++i) plain.push_back(text);
+        return plain;
     };
-    const Case cases[] = {{"DG", 0}, {"CG", 1}, {"CN", 2}, {"CC", 3}, {"SI", 4}, {"FH", 5}, {"TX", 6}};
-    for (const Case& c : cases) {
-        MdfBuilder b;
-        const uint64_t extra = b.tx("extra");
-        uint64_t dg, cg, cn, cc, si, fh = 0, tx;
-        tx = c.kind == 6 ? b.block("##TX", {extra}, {'a', 0}) : b.tx("name");
-        cc = c.kind == 3 ? b.block("##CC", {0, 0, 0, 0, extra}, Fields().u8(1).zeros(7).f64(0).f64(0).bytes)
-                         : b.cc({.type = 1, .values = {0, 1}});
-        si = c.kind == 4 ? b.block("##SI", {0, 0, 0, extra}, Fields().u8(2).u8(2).zeros(6).bytes)
-                         : b.si({.source_type = 2, .bus_type = 2});
-        cn = c.kind == 2 ? b.block("##CN", {0, 0, tx, 0, cc, 0, 0, 0, extra}, std::vector<uint8_t>(72, 0))
-                         : b.cn({.name = tx, .conversion = cc, .bit_count = 8});
-        cg = c.kind == 1 ? b.block("##CG", {0, cn, 0, si, 0, 0, extra}, std::vector<uint8_t>(32, 0))
-                         : b.cg({.first_channel = cn, .acquisition_source = si, .data_bytes = 1});
-        dg = c.kind == 0 ? b.block("##DG", {0, cg, 0, 0, extra}, std::vector<uint8_t>(8, 0))
-                         : b.dg({.first_channel_group = cg});
-        if (c.kind == 5) fh = b.block("##FH", {0, 0, extra}, std::vector<uint8_t>(16, 0));
-        b.header({.first_data_group = dg, .first_file_history = fh});
-        StreamPtr s;
-        EXPECT_FALSE(open(b, &s)) << c.what;
-    }
-    // The same file with correct counts opens.
-    MdfBuilder ok;
-    one_group(ok, {Cn{.bit_count = 8}});
+    const uint64_t tx = kind == 6 ? b.block("##TX", links({}, 6), {'a', 0}) : b.tx("name");
+    const uint64_t cc = b.block("##CC", links({0, 0, 0, 0}, 3), Fields().u8(1).zeros(5).u16(2).f64(0).f64(0).f64(0).f64(1).bytes);
+    const uint64_t si = b.block("##SI", links({0, 0, 0}, 4), Fields().u8(2).u8(2).zeros(6).bytes);
+    Fields cn_fields;
+    cn_fields.u8(0).u8(0).u8(0).u8(0).u32(0).u32(8).zeros(64);
+    const uint64_t cn = b.block("##CN", links({0, 0, tx, 0, cc, 0, 0, 0}, 2), cn_fields.bytes);
+    const uint64_t cg = b.block("##CG", links({0, cn, 0, si, 0, 0}, 1),
+                                Fields().u64(0).u64(0).u16(0).u16(0).zeros(4).u32(1).u32(0).bytes);
+    const uint64_t dg = b.block("##DG", links({0, cg, b.dt({7}), 0}, 0), std::vector<uint8_t>(8, 0));
+    const uint64_t fh = b.block("##FH", links({0, 0}, 5), Fields().u64(5).zeros(8).bytes);
+    b.header({.first_data_group = dg, .first_file_history = fh});
     StreamPtr s;
-    EXPECT_TRUE(open(ok, &s));
+    return static_cast<bool>(open(b, &s));
+}
+
+TEST(MdfModel, LinksOfLaterVersionsAreIgnored) {
+    const char* names[] = {"DG", "CG", "CN", "CC", "SI", "FH"};
+    for (int kind = 0; kind < 6; ++kind) {
+        for (int extra : {1, 3}) {
+            LogCapture log;
+            EXPECT_TRUE(open_with_link_count(kind, extra)) << names[kind] << " + " << extra;
+            EXPECT_TRUE(log.lines.empty()) << names[kind];
+        }
+    }
+}
+
+TEST(MdfModel, TooFewLinksFailWithTheReason) {
+    const char* tags[] = {"##DG", "##CG", "##CN", "##CC", "##SI", "##FH"};
+    const int plain[] = {4, 6, 8, 4, 3, 2};
+    for (int kind = 0; kind < 6; ++kind) {
+        LogCapture log;
+        EXPECT_FALSE(open_with_link_count(kind, -1)) << tags[kind];
+        bool said = false;
+        for (const auto& [level, text] : log.lines)
+            said |= level == static_cast<int32_t>(LogLevel::Error) && text.find(tags[kind]) == 6 &&
+                    text.find("links, fewer than the " + std::to_string(plain[kind]) + " it needs") !=
+                        std::string::npos;
+        EXPECT_TRUE(said) << tags[kind];
+    }
+    // A text has no links in any version.
+    LogCapture log;
+    EXPECT_FALSE(open_with_link_count(6, 1));
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_NE(log.lines[0].second.find("links, a text has none"), std::string::npos) << log.lines[0].second;
+}
+
+TEST(MdfModel, ChannelWithAttachmentsReadsItsFields) {
+    // A channel of a later version: one attachment link after the eight.
+    MdfBuilder b;
+    const uint64_t attachment = b.block("##AT", {0, 0, 0}, std::vector<uint8_t>(40, 0));
+    Fields f;
+    f.u8(0).u8(0).u8(0).u8(3).u32(2).u32(12).u32(0).u32(0).u8(0).u8(0).u16(1).zeros(48);
+    const uint64_t cn = b.block("##CN", {0, 0, b.tx("Speed"), 0, 0, 0, 0, 0, attachment}, f.bytes);
+    const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = 4});
+    b.header({.first_data_group = b.dg({.first_channel_group = cg})});
+    StreamPtr s;
+    MdfModelPtr m = open(b, &s);
+    ASSERT_TRUE(m);
+    auto* channel = block_as<ChannelBlock>(channel_group_at(m.get(), 0, 0)->channels.at(0));
+    EXPECT_EQ(channel->bit_offset, 3);
+    EXPECT_EQ(channel->byte_offset, 2u);
+    EXPECT_EQ(channel->bit_count, 12u);
+    EXPECT_EQ(channel->attachment_count, 1);
+    // Kept in its plain form: eight links.
+    EXPECT_EQ(channel->header.link_count, 8u);
+    EXPECT_EQ(channel->header.length, 160u);
 }
 
 TEST(MdfModel, ConversionsOfDescriptions) {
@@ -433,9 +492,10 @@ TEST(MdfModel, UnfinalizedLastDataLengthIsRepaired) {
         EXPECT_EQ(other->header.length, 28u);
         EXPECT_EQ(mdf_model_id(m.get())->unfinalized_flags, c.unfinalized ? 0x0020 : 0);
         // Its records are readable: 1000 records of one byte.
-        CursorPtr cursor(cursor_create(group_at(m.get(), 0)));
+        RawRecordIterator* it = raw_record_iterator_create(m.get(), group_at(m.get(), 0));
         int records = 0;
-        while (read_record(group_at(m.get(), 0), cursor.get())) ++records;
+        while (raw_record_iterator_next(it)) ++records;
+        raw_record_iterator_free(it);
         EXPECT_EQ(records, c.unfinalized ? 1000 : 0);
     }
 }

@@ -577,16 +577,11 @@ TEST(MessageIterator, KindsOfAnUnsortedGroupInDataOrder) {
     const Bytes data = cat({{1, 10, 0}, {1, 11, 0}, {2, 12, 0}, {1, 13, 0}, {1, 14, 0xFF}});
     File f({{.record_id = 1, .data_bytes = 2}, {.record_id = 2, .data_bytes = 2}}, data, 1);
     ASSERT_TRUE(f.group);
-    RecordLayout& data_layout = f.group->record_layouts.at(1);
-    data_layout.decoder = decode_data;
-    data_layout.message_kind = MessageKind::CanDataFrame;
-    RecordLayout& remote_layout = f.group->record_layouts.at(2);
-    remote_layout.decoder = decode_remote;
-    remote_layout.message_kind = MessageKind::CanRemoteFrame;
-    EXPECT_TRUE(record_layouts_have_kind(f.group, MessageKind::CanRemoteFrame));
-    EXPECT_FALSE(record_layouts_have_kind(f.group, MessageKind::LinFrame));
-
     CursorPtr cursor(cursor_create(f.group));
+    ASSERT_TRUE(cursor);
+    // The cursor's own table gives each channel group its decoder and kind.
+    cursor->bus.at(f.group->record_layouts.at(1).index) = {decode_data, MessageKind::CanDataFrame};
+    cursor->bus.at(f.group->record_layouts.at(2).index) = {decode_remote, MessageKind::CanRemoteFrame};
     std::vector<uint32_t> kinds;
     std::vector<double> times;
     MessageIterator it;

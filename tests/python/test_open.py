@@ -531,6 +531,18 @@ def conversion_with_text_reference(w, b):
 
 UNSUPPORTED = "Unsupported parameter present in file"
 
+
+class too_few_links:
+    """The message of a block with fewer links than its plain form; the
+    offset is looked up in the file's blocks when compared."""
+
+    def __init__(self, tag, key, count, plain):
+        self.tag, self.key, self.count, self.plain = tag, key, count, plain
+
+    def text(self, blocks):
+        return "Block ##%s at offset %d has %d links, fewer than the %d it needs" % (
+            self.tag, blocks[self.key], self.count, self.plain)
+
 DAMAGES = [
     pytest.param(length(ID_CN, 1 << 62, via_name=True), None, id="text-claims-2**62-bytes"),
     pytest.param(length(ID_CN, (1 << 64) - 1, via_name=True), None, id="text-claims-2**64-1-bytes"),
@@ -547,17 +559,16 @@ DAMAGES = [
     pytest.param(lambda w, b: w.patch_bytes(b[ID_CN], b"##XY"), ["Unable to load block header for type ##XY"],
                  id="unknown-tag"),
     pytest.param(link_to_text("hd", 2), [UNSUPPORTED], id="header-channel-hierarchy"),
-    pytest.param(link_to_text("hd", 3), [UNSUPPORTED], id="header-attachment"),
     pytest.param(link_to_text("hd", 4), [UNSUPPORTED], id="header-event"),
     pytest.param(link_to_text(CAN + ".cg", 4), [UNSUPPORTED], id="sample-reduction"),
-    pytest.param(link_count("hd", 5), [], id="header-5-links"),
-    pytest.param(link_count("dg0", 5), [], id="data-group-5-links"),
-    pytest.param(link_count(CAN + ".cg", 7), [], id="channel-group-7-links"),
-    pytest.param(link_count(ID_CN, 9), [], id="channel-9-links"),
-    pytest.param(link_count(CAN + ".cc.Timestamp", 3), [], id="conversion-3-links"),
-    pytest.param(link_count(CAN + ".si", 2), [], id="source-2-links"),
-    pytest.param(link_count("fh", 1), [], id="history-1-link"),
-    pytest.param(conversion_with_text_reference, [], id="conversion-with-text-reference"),
+    pytest.param(link_count("hd", 5), [too_few_links("HD", "hd", 5, 6)], id="header-5-links"),
+    pytest.param(link_count("dg0", 3), [too_few_links("DG", "dg0", 3, 4)], id="data-group-3-links"),
+    pytest.param(link_count(CAN + ".cg", 5), [too_few_links("CG", CAN + ".cg", 5, 6)], id="channel-group-5-links"),
+    pytest.param(link_count(ID_CN, 7), [too_few_links("CN", ID_CN, 7, 8)], id="channel-7-links"),
+    pytest.param(link_count(CAN + ".cc.Timestamp", 3), [too_few_links("CC", CAN + ".cc.Timestamp", 3, 4)],
+                 id="conversion-3-links"),
+    pytest.param(link_count(CAN + ".si", 2), [too_few_links("SI", CAN + ".si", 2, 3)], id="source-2-links"),
+    pytest.param(link_count("fh", 1), [too_few_links("FH", "fh", 1, 2)], id="history-1-link"),
     pytest.param(cycle(ID_CN, 1), None, id="composition-of-itself"),
     pytest.param(cycle(CAN + ".cn.CAN_DataFrame.DataBytes", 1, CAN + ".cn.CAN_DataFrame"), None,
                  id="composition-of-its-parent"),
@@ -580,7 +591,19 @@ def test_damaged_file_fails_cleanly(damage, logged, damage_base, write_file, cor
         with pytest.raises(RuntimeError, match=exactly(NOT_MDF)):
             MdfFile(source)
         if logged is not None:
-            assert core_log == [("ERROR", text) for text in logged]
+            texts = [t.text(damage_base.blocks) if isinstance(t, too_few_links) else t for t in logged]
+            assert core_log == [("ERROR", text) for text in texts]
+
+
+@pytest.mark.parametrize("change", [
+    pytest.param(link_to_text("hd", 3), id="header-attachment"),
+    pytest.param(conversion_with_text_reference, id="conversion-with-text-reference"),
+])
+def test_links_of_later_versions_are_ignored(change, damage_base, fields, core_log):
+    w = damage_base.writer()
+    change(w, damage_base.blocks)
+    assert fields.of(MdfFile(io.BytesIO(w.getvalue())).get_iterator()) == fields.expected(damage_base.messages)
+    assert core_log == []
 
 
 def test_undamaged_base_opens(damage_base, fields):

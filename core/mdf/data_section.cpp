@@ -1,0 +1,609 @@
+#include "core/mdf/data_section.h"
+
+#include <lz4frame.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "core/log/log.h"
+#include "core/mdf/blocks.h"
+#include "core/stream/byte_order.h"
+
+namespace busrover {
+
+namespace {
+
+void report_damaged(const char* what, uint64_t offset) {
+    BUSROVER_LOG(LogLevel::Error, "%s at offset %llu: its data ends here", what,
+                 static_cast<unsigned long long>(offset));
+}
+
+// ---- loading the three kinds -------------------------------------------------------
+
+bool compressed_load(Block* block, Stream* stream, BlockCache*, const BlockHeader* header) {
+    auto* dz = static_cast<CompressedDataBlock*>(block);
+    dz->header = *header;
+    // No links in any format version so far: the fields follow the links,
+    // whatever their count. The factory has checked that the links fit the
+    // block and the block the file.
+    const uint64_t fields = 24 + 8 * header->link_count;
+    FieldCursor c(stream, static_cast<int64_t>(block->file_position + fields));
+    uint8_t reserved;
+    if (header->length - fields < 24 ||
+        !(c.read(dz->original_type, 2) && c.read_u8(&dz->zip_type) && c.read_u8(&reserved) &&
+          c.read_u32(&dz->zip_parameter) && c.read_u64(&dz->original_length) &&
+          c.read_u64(&dz->compressed_length)) ||
+        dz->compressed_length > header->length - fields - 24) {  // the compressed bytes lie inside the block
+        BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu",
+                     static_cast<unsigned long long>(block->file_position));
+        return false;
+    }
+    dz->data_start = block->file_position + fields + 24;
+    dz->source = stream;
+    return true;
+}
+
+bool list_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
+    auto* dl = static_cast<DataListBlock*>(block);
+    dl->header = *header;
+    if (!block_has_links(block, header, 1)) return false;
+    FieldCursor links(stream, static_cast<int64_t>(block->file_position + 24));
+    FieldCursor c(stream, static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count));
+    uint8_t reserved[3];
+    uint32_t count = 0;
+    if (!(links.read_u64(&dl->next_list) && c.read_u8(&dl->flags) && c.read(reserved, 3) && c.read_u32(&count)))
+        return false;
+    if (dl->next_list == 0) dl->next_list = kNil;
+    if ((dl->flags & 1u) != 0 && !c.read_u64(&dl->equal_length)) return false;
+    // The pieces are the links after the first; the count says how many of
+    // them are used. The offsets (and the time, angle or distance values of
+    // later versions) are not needed: each piece's header gives its length.
+    dl->piece_count = std::min<uint64_t>(count, header->link_count - 1);
+    dl->source = stream;
+    dl->file_size = cache->stream_size;
+    return true;
+}
+
+bool header_list_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
+    auto* hl = static_cast<HeaderListBlock*>(block);
+    hl->header = *header;
+    FieldCursor link(stream, static_cast<int64_t>(block->file_position + 24));
+    if (!block_has_links(block, header, 1) || !link.read_u64(&hl->first_list)) return false;
+    if (hl->first_list == 0) hl->first_list = kNil;
+    FieldCursor c(stream, static_cast<int64_t>(block->file_position + 24 + 8 * header->link_count));
+    if (!(c.read_u16(&hl->flags) && c.read_u8(&hl->zip_type))) return false;
+    hl->source = stream;
+    hl->file_size = cache->stream_size;
+    return true;
+}
+
+constexpr BlockOps kCompressedOps{compressed_load, nullptr, block_destroy<CompressedDataBlock>};
+constexpr BlockOps kListOps{list_load, nullptr, block_destroy<DataListBlock>};
+constexpr BlockOps kHeaderListOps{header_list_load, nullptr, block_destroy<HeaderListBlock>};
+
+// ---- DT and SD: a span of the file --------------------------------------------------------
+
+struct SpanStream : Stream {
+    Stream* source = nullptr;
+    uint64_t start = 0;
+    uint64_t size = 0;
+    uint64_t position = 0;
+};
+
+int64_t span_read(Stream* s, void* buffer, uint64_t count) {
+    auto* p = static_cast<SpanStream*>(s);
+    if (p->position >= p->size) return 0;
+    count = std::min(count, p->size - p->position);
+    if (p->start > static_cast<uint64_t>(INT64_MAX) - p->position ||
+        !stream_seek_to(p->source, static_cast<int64_t>(p->start + p->position)))
+        return -1;
+    const int64_t n = stream_read(p->source, buffer, count);
+    if (n > 0) p->position += static_cast<uint64_t>(n);
+    return n;
+}
+
+int64_t span_tell(Stream* s) { return static_cast<int64_t>(static_cast<SpanStream*>(s)->position); }
+
+int64_t span_seek(Stream* s, int64_t offset, int32_t origin) {
+    auto* p = static_cast<SpanStream*>(s);
+    const int64_t target = section_seek_target(offset, origin, p->position, p->size);
+    if (target >= 0) p->position = static_cast<uint64_t>(target);
+    return target;
+}
+
+int32_t span_close(Stream* s) {
+    stream_delete<SpanStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kSpanOps{span_read, nullptr, span_tell, span_seek, span_close};
+
+// ---- DZ: inflated on first read --------------------------------------------------------------
+
+// Compressed bytes read from the file at a time.
+constexpr uint64_t kInflateInput = 64 * 1024;
+// Decompressed bytes made room for at first, at most (a piece that claims
+// more gets more as its bytes come out).
+constexpr uint64_t kFirstOutput = 1024 * 1024;
+
+struct InflateStream : Stream {
+    const CompressedDataBlock* block = nullptr;
+    std::vector<uint8_t> plain;    // the decompressed section, once read
+    std::vector<uint8_t> columns;  // transposed forms: the bytes before untransposing
+    bool inflated = false;
+    uint64_t position = 0;
+};
+
+// The decoders of the compressions a DZ block may hold, each one step at a
+// time over pieces of input: deflate (zlib), Zstandard and LZ4 frames.
+enum class Step { More, Done, Failed };
+
+struct Progress {
+    size_t consumed = 0;
+    size_t produced = 0;
+    Step step = Step::Failed;
+};
+
+class Inflater {
+public:
+    bool ok() { return ready_; }
+    ~Inflater() {
+        if (ready_) inflateEnd(&z_);
+    }
+    Progress step(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+        // zlib counts in uInt: hand it at most 1 GiB at a time.
+        const auto in_n = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+        const auto out_n = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
+        z_.next_in = const_cast<uint8_t*>(in);
+        z_.avail_in = in_n;
+        z_.next_out = out;
+        z_.avail_out = out_n;
+        const int rc = inflate(&z_, Z_NO_FLUSH);
+        const Step step = rc == Z_STREAM_END                   ? Step::Done
+                          : rc == Z_OK || rc == Z_BUF_ERROR ? Step::More
+                                                             : Step::Failed;
+        return {in_n - z_.avail_in, out_n - z_.avail_out, step};
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = inflateInit(&z_) == Z_OK;
+};
+
+class ZstdDecoder {
+public:
+    bool ok() { return ctx_ != nullptr; }
+    ~ZstdDecoder() { ZSTD_freeDCtx(ctx_); }
+    Progress step(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+        ZSTD_inBuffer input{in, n, 0};
+        ZSTD_outBuffer output{out, room, 0};
+        const size_t rc = ZSTD_decompressStream(ctx_, &output, &input);
+        if (ZSTD_isError(rc)) return {};
+        return {input.pos, output.pos, rc == 0 ? Step::Done : Step::More};
+    }
+
+private:
+    ZSTD_DCtx* ctx_ = ZSTD_createDCtx();
+};
+
+class Lz4Decoder {
+public:
+    bool ok() { return ready_; }
+    ~Lz4Decoder() {
+        if (ready_) LZ4F_freeDecompressionContext(ctx_);
+    }
+    Progress step(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+        size_t src = n, dst = room;
+        const size_t rc = LZ4F_decompress(ctx_, out, &dst, in, &src, nullptr);
+        if (LZ4F_isError(rc)) return {};
+        return {src, dst, rc == 0 ? Step::Done : Step::More};
+    }
+
+private:
+    LZ4F_dctx* ctx_ = nullptr;
+    bool ready_ = !LZ4F_isError(LZ4F_createDecompressionContext(&ctx_, LZ4F_VERSION));
+};
+
+// Decompresses the block's data into out, at most the original length, with
+// the decoder. The compressed bytes are read in pieces; the buffer grows
+// with the bytes that come out, never by the length the block claims. False
+// (out keeps what came out) when the data is damaged or ends early.
+template <class Decoder>
+bool unpack_block(const CompressedDataBlock* dz, std::vector<uint8_t>& out) {
+    out.clear();
+    Decoder decoder;
+    if (!decoder.ok()) return false;
+    std::vector<uint8_t> input(std::min(kInflateInput, std::max<uint64_t>(dz->compressed_length, 1)));
+    uint64_t read = 0;  // compressed bytes read from the file
+    size_t at = 0, left = 0;  // unconsumed input in the buffer
+    uint64_t produced = 0;
+    while (produced < dz->original_length) {
+        if (left == 0 && read < dz->compressed_length) {
+            const uint64_t want = std::min<uint64_t>(input.size(), dz->compressed_length - read);
+            if (!stream_seek_to(dz->source, static_cast<int64_t>(dz->data_start + read)) ||
+                !stream_read_exact(dz->source, input.data(), want))
+                break;
+            read += want;
+            at = 0;
+            left = static_cast<size_t>(want);
+        }
+        // The first step is what the block itself takes in the file, or
+        // 1 MiB; each further one doubles.
+        if (out.size() == produced)
+            out.resize(std::min(dz->original_length,
+                                std::max({2 * out.size(), dz->compressed_length + 4096, kFirstOutput})));
+        const Progress p = decoder.step(input.data() + at, left, out.data() + produced, out.size() - produced);
+        at += p.consumed;
+        left -= p.consumed;
+        produced += p.produced;
+        if (p.step != Step::More) break;
+        // No progress with input at hand, or with all input given: stuck.
+        if (p.consumed == 0 && p.produced == 0 && (left > 0 || read >= dz->compressed_length)) break;
+    }
+    out.resize(produced);
+    return produced == dz->original_length;
+}
+
+// The transposed forms store the first rows * width bytes column by column
+// (byte 0 of every row, then byte 1, ...); the rest follows as it is. Puts
+// columns back into rows in out, which gets the size of columns.
+void untranspose(const std::vector<uint8_t>& columns, uint64_t width, std::vector<uint8_t>& out) {
+    out.resize(columns.size());
+    const uint64_t rows = width ? columns.size() / width : 0;
+    if (width < 2 || rows < 2) {
+        std::memcpy(out.data(), columns.data(), columns.size());
+        return;
+    }
+    // Written row by row: the writes run straight on, the reads take one
+    // byte from each column's current place.
+    const uint8_t* in = columns.data();
+    uint8_t* row = out.data();
+    for (uint64_t r = 0; r < rows; ++r, row += width)
+        for (uint64_t c = 0; c < width; ++c) row[c] = in[c * rows + r];
+    const uint64_t body = rows * width;
+    std::memcpy(out.data() + body, in + body, columns.size() - body);
+}
+
+bool inflate_section(InflateStream* z) {
+    z->inflated = true;
+    // The buffers may come from an earlier piece: nothing of it may show.
+    z->plain.clear();
+    z->columns.clear();
+    const CompressedDataBlock* dz = z->block;
+    const bool holds_data = std::memcmp(dz->original_type, "DT", 2) == 0 ||
+                            std::memcmp(dz->original_type, "SD", 2) == 0;
+    // Zip types: 0 deflate, 2 Zstandard, 4 LZ4; each plus 1 when transposed.
+    if (dz->zip_type > 5 || !holds_data) {
+        BUSROVER_LOG(LogLevel::Error, "Unsupported compressed data block at offset %llu (%.2s, zip type %u)",
+                     static_cast<unsigned long long>(dz->file_position), dz->original_type,
+                     unsigned{dz->zip_type});
+        return false;
+    }
+    const bool transposed = dz->zip_type % 2 == 1;
+    std::vector<uint8_t>& target = transposed ? z->columns : z->plain;
+    const bool whole = dz->zip_type < 2   ? unpack_block<Inflater>(dz, target)
+                       : dz->zip_type < 4 ? unpack_block<ZstdDecoder>(dz, target)
+                                          : unpack_block<Lz4Decoder>(dz, target);
+    if (!whole) report_damaged("Damaged compressed data block", dz->file_position);
+    // Rows can only be put back from complete columns.
+    if (transposed && whole) untranspose(z->columns, dz->zip_parameter, z->plain);
+    return whole;
+}
+
+int64_t inflate_read(Stream* s, void* buffer, uint64_t count) {
+    auto* z = static_cast<InflateStream*>(s);
+    if (!z->inflated) inflate_section(z);
+    if (z->position >= z->plain.size()) return 0;
+    count = std::min<uint64_t>(count, z->plain.size() - z->position);
+    std::memcpy(buffer, z->plain.data() + z->position, count);
+    z->position += count;
+    return static_cast<int64_t>(count);
+}
+
+int64_t inflate_tell(Stream* s) { return static_cast<int64_t>(static_cast<InflateStream*>(s)->position); }
+
+int64_t inflate_seek(Stream* s, int64_t offset, int32_t origin) {
+    auto* z = static_cast<InflateStream*>(s);
+    // The size the block claims until it has been inflated, then what came out.
+    const uint64_t size = z->inflated ? z->plain.size() : z->block->original_length;
+    const int64_t target = section_seek_target(offset, origin, z->position, size);
+    if (target >= 0) z->position = static_cast<uint64_t>(target);
+    return target;
+}
+
+int32_t inflate_close(Stream* s) {
+    stream_delete<InflateStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kInflateOps{inflate_read, nullptr, inflate_tell, inflate_seek, inflate_close};
+
+// Buffers of decompressed pieces, handed from one piece of a list to the
+// next: a list of many pieces then allocates (and faults in) its memory once.
+struct SpareBuffers {
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> columns;
+};
+
+// Swaps the buffers of s, when it decompresses, with the spare ones.
+void swap_buffers(Stream* s, SpareBuffers& spare) {
+    if (!s || s->ops != &kInflateOps) return;
+    auto* z = static_cast<InflateStream*>(s);
+    z->plain.swap(spare.plain);
+    z->columns.swap(spare.columns);
+}
+
+// ---- DL and HL: pieces one after the other ---------------------------------------------------
+
+// The section of a list is walked piece by piece: the stream holds the list
+// the current piece belongs to and the piece's own stream. Going back before
+// the current piece starts the walk again from the first list; the lists
+// seen in one walk are remembered, so a chain that comes back to a list ends
+// the section instead of repeating it.
+struct ListStream : Stream {
+    Stream* source = nullptr;
+    uint64_t file_size = 0;
+    uint64_t first_list = kNil;
+    BlockRef list;              // the current DataListBlock
+    uint64_t next_piece = 0;    // index into list's pieces
+    BlockRef piece_block;
+    StreamPtr piece;            // the current piece's section
+    uint64_t piece_start = 0;   // section offset of the current piece
+    uint64_t piece_size = 0;
+    uint64_t position = 0;
+    bool ended = false;         // no piece after the current one
+    std::unordered_set<uint64_t> lists_seen;
+    SpareBuffers spare;
+};
+
+void list_restart(ListStream* l) {
+    l->list.reset();
+    l->next_piece = 0;
+    swap_buffers(l->piece.get(), l->spare);
+    l->piece.reset();
+    l->piece_block.reset();
+    l->piece_start = l->piece_size = l->position = 0;
+    l->ended = false;
+    l->lists_seen.clear();
+}
+
+// Loads the block at offset on its own (not part of the model's graph).
+BlockRef load_alone(ListStream* l, uint64_t offset) {
+    BlockCache cache(l->file_size);
+    return load_block(l->source, offset, &cache);
+}
+
+// Moves to the piece after the current one. False at the end of the section.
+bool list_advance(ListStream* l) {
+    if (l->ended) return false;
+    l->piece_start += l->piece_size;
+    l->piece_size = 0;
+    swap_buffers(l->piece.get(), l->spare);  // keeps the finished piece's buffers
+    l->piece.reset();
+    l->piece_block.reset();
+    for (;;) {
+        auto* dl = block_as<DataListBlock>(l->list);
+        if (dl && l->next_piece < dl->piece_count) {
+            const uint64_t offset = data_list_piece(dl, l->next_piece++);
+            if (offset == kNil) continue;
+            BlockRef block = load_alone(l, offset);
+            // A piece holds data itself; lists inside lists are not a form
+            // the format has.
+            Stream* section = block && !block_as<DataListBlock>(block) && !block_as<HeaderListBlock>(block)
+                                  ? data_section_open(block.get())
+                                  : nullptr;
+            if (!section) {
+                report_damaged("Unreadable piece of a data list", offset);
+                l->ended = true;
+                return false;
+            }
+            l->piece.reset(section);
+            swap_buffers(section, l->spare);  // a fresh piece has none of its own
+            l->piece_block = std::move(block);
+            const int64_t size = stream_seek(section, 0, SeekEnd);
+            stream_seek(section, 0, SeekStart);
+            l->piece_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+            return true;
+        }
+        const uint64_t next = dl ? dl->next_list : l->first_list;
+        if (next == kNil) {
+            l->ended = true;
+            return false;
+        }
+        BlockRef list = l->lists_seen.insert(next).second ? load_alone(l, next) : BlockRef{};
+        if (!block_as<DataListBlock>(list)) {
+            report_damaged("Unreadable data list", next);
+            l->ended = true;
+            return false;
+        }
+        l->list = std::move(list);
+        l->next_piece = 0;
+    }
+}
+
+int64_t list_read(Stream* s, void* buffer, uint64_t count) {
+    auto* l = static_cast<ListStream*>(s);
+    if (count == 0) return 0;
+    for (;;) {
+        const uint64_t into = l->position - l->piece_start;
+        if (l->piece && into < l->piece_size) {
+            const int64_t n = stream_read(l->piece.get(), buffer, std::min(count, l->piece_size - into));
+            if (n <= 0) {
+                // The piece held less than its header says: what follows
+                // would be misplaced.
+                l->ended = true;
+                l->piece_size = into;
+                return n;
+            }
+            l->position += static_cast<uint64_t>(n);
+            return n;
+        }
+        if (!list_advance(l)) return 0;
+    }
+}
+
+int64_t list_tell(Stream* s) { return static_cast<int64_t>(static_cast<ListStream*>(s)->position); }
+
+int64_t list_seek(Stream* s, int64_t offset, int32_t origin) {
+    auto* l = static_cast<ListStream*>(s);
+    if (origin == SeekEnd) {
+        // The size is known only after the last piece: walk there.
+        while (list_advance(l)) {
+        }
+        l->position = l->piece_start + l->piece_size;
+    }
+    const int64_t target = section_seek_target(offset, origin, l->position, kNil);
+    if (target < 0) return target;
+    const auto t = static_cast<uint64_t>(target);
+    if (t < l->piece_start) list_restart(l);
+    while (t > l->piece_start + l->piece_size && list_advance(l)) {
+    }
+    l->position = std::min(t, l->piece_start + l->piece_size);
+    if (l->piece && stream_seek(l->piece.get(), static_cast<int64_t>(l->position - l->piece_start), SeekStart) < 0)
+        return -1;
+    return static_cast<int64_t>(l->position);
+}
+
+int32_t list_close(Stream* s) {
+    stream_delete<ListStream>(s);
+    return 0;
+}
+
+constexpr StreamOps kListStreamOps{list_read, nullptr, list_tell, list_seek, list_close};
+
+}  // namespace
+
+BlockRef compressed_data_block_create() { return block_make<CompressedDataBlock>(&kCompressedOps, 48, 0); }
+BlockRef data_list_block_create() { return block_make<DataListBlock>(&kListOps, 40, 1); }
+BlockRef header_list_block_create() { return block_make<HeaderListBlock>(&kHeaderListOps, 40, 1); }
+
+Stream* open_plain_section(Block* block) {
+    auto* d = as_data_section(block);
+    if (!d) return nullptr;
+    auto* s = stream_new<SpanStream>();
+    if (!s) return nullptr;
+    s->ops = &kSpanOps;
+    s->source = d->source;
+    s->start = d->data_start;
+    s->size = data_section_size(d);
+    return s;
+}
+
+Stream* open_compressed_section(Block* block) {
+    auto* dz = block_as<CompressedDataBlock>(block);
+    if (!dz) return nullptr;
+    auto* s = stream_new<InflateStream>();
+    if (!s) return nullptr;
+    s->ops = &kInflateOps;
+    s->block = dz;
+    return s;
+}
+
+Stream* open_list_section(Block* block) {
+    uint64_t first = kNil;
+    Stream* source = nullptr;
+    uint64_t file_size = 0;
+    if (auto* dl = block_as<DataListBlock>(block)) {
+        first = dl->file_position;
+        source = dl->source;
+        file_size = dl->file_size;
+    } else if (auto* hl = block_as<HeaderListBlock>(block)) {
+        first = hl->first_list;
+        source = hl->source;
+        file_size = hl->file_size;
+    } else {
+        return nullptr;
+    }
+    auto* s = stream_new<ListStream>();
+    if (!s) return nullptr;
+    s->ops = &kListStreamOps;
+    s->source = source;
+    s->file_size = file_size;
+    s->first_list = first;
+    return s;
+}
+
+// ---- positions and read-ahead ------------------------------------------------------------------
+
+int64_t section_seek_target(int64_t offset, int32_t origin, uint64_t here, uint64_t size) {
+    uint64_t base;
+    switch (origin) {
+        case SeekStart: base = 0; break;
+        case SeekCurrent: base = here; break;
+        case SeekEnd: base = size; break;
+        default: return -1;
+    }
+    uint64_t target;
+    if (offset < 0) {
+        const uint64_t back = uint64_t{0} - static_cast<uint64_t>(offset);
+        if (back > base) return -1;
+        target = base - back;
+    } else {
+        target = base + static_cast<uint64_t>(offset);
+        if (target < base) target = size;  // wrapped: clamp
+    }
+    target = std::min(target, size);
+    return target > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(target);
+}
+
+void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
+    w.start = at;
+    w.fill = 0;
+    Stream* s = w.stream;
+    if (!s || at > static_cast<uint64_t>(INT64_MAX) ||
+        stream_seek(s, static_cast<int64_t>(at), SeekStart) != static_cast<int64_t>(at))
+        return;
+    want = std::max(want, kWindowSize);
+    while (w.fill < want) {
+        if (w.bytes.size() == w.fill)
+            w.bytes.resize(std::min(want, std::max<uint64_t>(kWindowSize, w.bytes.size() * 2)));
+        const uint64_t room = std::min<uint64_t>(w.bytes.size(), want) - w.fill;
+        const int64_t n = stream_read(s, w.bytes.data() + w.fill, room);
+        if (n <= 0) break;
+        w.fill += static_cast<uint64_t>(n);
+    }
+}
+
+uint64_t window_copy_through(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out,
+                             uint64_t out_offset) {
+    uint64_t copied = 0;
+    while (copied < count) {
+        const uint64_t piece = std::min(count - copied, kWindowSize);
+        const uint8_t* p = window_fetch(w, at + copied, piece);
+        uint64_t got = piece;
+        if (!p) {
+            // Fewer than piece bytes remain: take what there is (the failed
+            // fetch has refilled the window from there).
+            got = std::min(piece, w.start == at + copied ? w.fill : 0);
+            if (got == 0) break;
+            p = w.bytes.data();
+        }
+        std::memcpy(grow_to(out, out_offset + copied + got) + out_offset + copied, p, got);
+        copied += got;
+        if (got < piece) break;
+    }
+    return copied;
+}
+
+uint64_t data_list_piece(const DataListBlock* list, uint64_t i) {
+    if (!list || i >= list->piece_count) return kNil;
+    FieldCursor c(list->source, static_cast<int64_t>(list->file_position + 32 + 8 * i));
+    uint64_t link;
+    return c.read_u64(&link) && link != 0 ? link : kNil;
+}
+
+Stream* data_section_open(Block* block) {
+    const BlockKind* kind = block ? block_kind(block->header.type) : nullptr;
+    return kind && kind->open_section ? kind->open_section(block) : nullptr;
+}
+
+bool block_holds_data(const Block* block) {
+    const BlockKind* kind = block ? block_kind(block->header.type) : nullptr;
+    return kind && kind->open_section;
+}
+
+}  // namespace busrover

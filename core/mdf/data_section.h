@@ -1,0 +1,157 @@
+// Data sections: the bytes of a data group's records, or of a channel's
+// variable-length values, whatever blocks hold them.
+//
+// A data group (or a variable-length channel) links one block that holds its
+// data section:
+//   "##DT" / "##SD"  the section as it is (DataBlock, SignalDataBlock);
+//   "##DZ"           the section compressed, plainly or transposed: deflate
+//                    (zlib), or Zstandard or LZ4 frames as later versions
+//                    allow (CompressedDataBlock);
+//   "##DL"           the section in pieces, each a DT, SD or DZ block, in
+//                    data order; lists chain through their first link
+//                    (DataListBlock);
+//   "##HL"           names the first list (HeaderListBlock).
+// data_section_open gives one Stream over the whole section whatever the
+// blocks: positions count from its first byte and reads run on across piece
+// boundaries, so a reader sees one continuous run of bytes.
+//
+// At open these blocks read their own header fields only. A list's pieces
+// and further lists are read when a stream reaches them, one at a time: open
+// time does not grow with the data, and a stream holds one list block and
+// one decompressed piece at most.
+//
+// Every opened stream keeps its own position and positions the file stream
+// before each read, so several streams over one file may be used in turn.
+// The blocks a stream was opened from must outlive it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/mdf/block.h"
+#include "core/stream/stream.h"
+
+namespace busrover {
+
+struct CompressedDataBlock : Block {
+    static constexpr BlockType kType = BlockType::DZ;
+    char original_type[2] = {};  // "DT" or "SD": what the inflated bytes are
+    // 0 deflate, 2 Zstandard, 4 LZ4; one more for the transposed form
+    uint8_t zip_type = 0;
+    uint32_t zip_parameter = 0;  // transposed: the row length in bytes
+    uint64_t original_length = 0;
+    uint64_t compressed_length = 0;
+    uint64_t data_start = 0;  // file position of the compressed bytes
+    Stream* source = nullptr;  // the file's stream
+};
+
+// Its pieces' links are not read at load: a stream reads each when it gets
+// there (data_list_piece), so a list of any length costs the open nothing.
+struct DataListBlock : Block {
+    static constexpr BlockType kType = BlockType::DL;
+    uint64_t next_list = kNil;  // the next DataListBlock of the chain
+    uint64_t piece_count = 0;   // pieces linked after next_list: DT, SD or DZ blocks in data order
+    uint8_t flags = 0;          // bit 0: pieces of equal length
+    uint64_t equal_length = 0;  // with flag bit 0
+    Stream* source = nullptr;
+    uint64_t file_size = 0;
+};
+
+// Link i of the list's pieces (kNil for a link 0 or one that cannot be read).
+uint64_t data_list_piece(const DataListBlock* list, uint64_t i);
+
+struct HeaderListBlock : Block {
+    static constexpr BlockType kType = BlockType::HL;
+    uint64_t first_list = kNil;  // a DataListBlock
+    uint16_t flags = 0;
+    uint8_t zip_type = 0;  // of the DZ pieces below it
+    Stream* source = nullptr;
+    uint64_t file_size = 0;
+};
+
+// Creation of the three kinds for the block factory.
+BlockRef compressed_data_block_create();
+BlockRef data_list_block_create();
+BlockRef header_list_block_create();
+
+// Opening the section of one kind of block: DT and SD (open_plain_section),
+// DZ, DL and HL. Null for a block of another kind or exhausted memory.
+Stream* open_plain_section(Block* block);
+Stream* open_compressed_section(Block* block);
+Stream* open_list_section(Block* block);
+
+// A stream over the data section that block holds, positioned at 0; the
+// caller closes it (StreamPtr). Null when the block holds no data section
+// (absent, or of another kind) or memory runs out. A section whose blocks
+// turn out damaged while it is read ends there (the reason is logged).
+Stream* data_section_open(Block* block);
+
+// True when block is of a kind that holds a data section.
+bool block_holds_data(const Block* block);
+
+// Where a seek of a section stream lands: offset from origin (SeekOrigin),
+// here being the current position, clamped to [0, size]; -1 for an unknown
+// origin or a target before 0. size may be kNil (unknown) unless the origin
+// is SeekEnd.
+int64_t section_seek_target(int64_t offset, int32_t origin, uint64_t here, uint64_t size);
+
+// ---- read-ahead ------------------------------------------------------------
+// Readers of records take small pieces at increasing offsets: a window holds
+// the section's bytes from `start` on (fill of them valid), read ahead in
+// runs of at least kWindowSize, so that most pieces cost a pointer into
+// memory instead of a seek and a read.
+
+inline constexpr uint64_t kWindowSize = 64 * 1024;
+
+struct ReadWindow {
+    std::vector<uint8_t> bytes;
+    uint64_t start = 0;
+    uint64_t fill = 0;
+    Stream* stream = nullptr;  // the section read (not owned)
+};
+
+// Refills the window from section offset at, reading up to want bytes (at
+// least kWindowSize). The window grows only as far as bytes arrive, so a
+// length that claims more than the file holds costs no more than the file.
+void window_refill(ReadWindow& w, uint64_t at, uint64_t want);
+
+// Pointer to count bytes at section offset at, or null when the data ends
+// first. Valid until the window is used again. count > 0.
+inline const uint8_t* window_fetch(ReadWindow& w, uint64_t at, uint64_t count) {
+    if (at >= w.start) {
+        const uint64_t into = at - w.start;
+        if (into <= w.fill && w.fill - into >= count) return w.bytes.data() + into;
+    }
+    window_refill(w, at, count);
+    return w.fill >= count ? w.bytes.data() : nullptr;
+}
+
+// Makes the buffer at least n bytes long (it never shrinks), doubling so
+// that a run of growing records reallocates rarely. Returns its data.
+inline uint8_t* grow_to(std::vector<uint8_t>& buffer, uint64_t n) {
+    if (buffer.size() < n) buffer.resize(std::max<uint64_t>(n, buffer.size() * 2));
+    return buffer.data();
+}
+
+// window_copy for what the window does not hold yet.
+uint64_t window_copy_through(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out,
+                             uint64_t out_offset);
+
+// Copies up to count bytes from section offset at into out at out_offset
+// (out grows, never shrinks); returns how many there were (fewer at the end
+// of the data).
+inline uint64_t window_copy(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out,
+                            uint64_t out_offset) {
+    if (at >= w.start) {
+        const uint64_t into = at - w.start;
+        if (into <= w.fill && w.fill - into >= count) {
+            std::memcpy(grow_to(out, out_offset + count) + out_offset, w.bytes.data() + into, count);
+            return count;
+        }
+    }
+    return window_copy_through(w, at, count, out, out_offset);
+}
+
+}  // namespace busrover

@@ -1,0 +1,202 @@
+"""Many files as one table: the pieces that `busrover.read_frames` and
+`busrover.dask.read_frames` share.
+
+A source is named by its path alone, so that the same text can travel to a
+Dask worker and name the rows it gave in the categorical "File" column. The
+empty table of a kind is built here column by column exactly as the
+extension builds its tables, so that it can stand for them (as Dask's meta,
+or as the result when no file has rows) without a file being read.
+
+pandas and numpy are imported where they are used: `import busrover` works
+without them.
+"""
+
+import contextlib
+import gc
+import logging
+import os
+
+from . import MessageTypes, MdfFile
+
+_log = logging.getLogger("busrover")
+
+# kind name -> (MdfFile method, message kind of the core, ((column, dtype), ...))
+_TABLES = {
+    "CAN_DataFrame": ("get_data_frame_can", 1, (
+        ("BusChannel", "uint8"), ("ID", "uint32"), ("IDE", "bool"), ("DLC", "uint8"),
+        ("DataLength", "uint8"), ("Dir", "bool"), ("EDL", "bool"), ("ESI", "bool"),
+        ("BRS", "bool"), ("DataBytes", "object"))),
+    "CAN_ErrorFrame": ("get_data_frame_can_error", 3, (
+        ("BusChannel", "uint8"), ("ErrorType", "uint8"))),
+    "LIN_Frame": ("get_data_frame_lin", 4, (
+        ("BusChannel", "uint8"), ("ID", "uint32"), ("ReceivedDataBytesCount", "uint8"),
+        ("DataLength", "uint8"), ("Dir", "bool"), ("DataBytes", "object"))),
+}
+
+_ERRORS = ("raise", "skip")
+
+
+class Table:
+    """One kind of table: the method that reads it and its columns."""
+
+    def __init__(self, kind):
+        name = kind.name if isinstance(kind, MessageTypes) else kind
+        if name not in _TABLES:
+            raise ValueError("kind must be one of %s, not %r" % (", ".join(_TABLES), kind))
+        self.kind = name
+        self.method, self.code, self.columns = _TABLES[name]
+        if not hasattr(MdfFile, self.method):  # the extension found no numpy or pandas
+            raise ImportError("read_frames needs numpy and pandas: pip install numpy pandas")
+
+    def empty(self):
+        """The table of a file without messages of the kind."""
+        import datetime
+
+        import numpy as np
+        import pandas as pd
+
+        index = pd.DatetimeIndex(np.empty(0, dtype=np.dtype("datetime64[us]")), tz=datetime.timezone.utc)
+        index.name = "TimeStamp"
+        frame = pd.DataFrame(index=index)
+        for position, (column, dtype) in enumerate(self.columns):
+            frame.insert(position, column, np.empty(0, dtype=np.dtype(dtype)))
+        return frame
+
+
+def source_names(sources):
+    """The path text of every source, in the order given. A single path
+    stands for itself, not for the characters in it."""
+    if isinstance(sources, (str, os.PathLike)):
+        sources = [sources]
+    names = []
+    for source in sources:
+        name = os.fspath(source) if isinstance(source, (str, os.PathLike)) else None
+        if not isinstance(name, str):
+            raise TypeError("sources must be paths (str or os.PathLike), not %s" % type(source).__name__)
+        names.append(name)
+    seen = set()
+    for name in names:
+        if name in seen:
+            raise ValueError("%s is listed twice in sources" % name)
+        seen.add(name)
+    return names
+
+
+def check_arguments(passwords, errors):
+    """Refuses what would make every file fail alike, before any is opened:
+    errors="skip" is for files, not for arguments."""
+    if passwords is not None and not isinstance(passwords, dict):
+        raise TypeError("passwords must be a dict")
+    if errors not in _ERRORS:
+        raise ValueError("errors must be 'raise' or 'skip', not %r" % (errors,))
+
+
+def file_dtype(names):
+    """The categorical dtype of the "File" column: every source, in order."""
+    import pandas as pd
+
+    return pd.CategoricalDtype(categories=names, ordered=False)
+
+
+def add_file_column(frame, code, dtype):
+    """Appends the "File" column, every row naming category `code`."""
+    import numpy as np
+    import pandas as pd
+
+    codes = np.full(len(frame), code, dtype=np.int32)
+    frame.insert(len(frame.columns), "File", pd.Categorical.from_codes(codes, dtype=dtype))
+    return frame
+
+
+@contextlib.contextmanager
+def gc_paused():
+    """Keeps the cyclic garbage collector off inside: a table holds one list
+    per row, and every full collection while they pile up would walk all of
+    them again, although lists of ints can never be part of a cycle."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def _named(exc, name):
+    """exc again, its text led by the file's name; same type where it can be
+    built from a text alone."""
+    text = "%s: %s" % (name, exc)
+    try:
+        named = type(exc)(text)
+    except Exception:
+        named = RuntimeError(text)
+    if not isinstance(named, Exception) or str(named) != text:
+        named = RuntimeError(text)
+    return named
+
+
+def guarded(name, errors, read):
+    """read() for the file `name`. A failure raises with the file's name, or
+    with errors="skip" is logged on the "busrover" logger and gives None."""
+    try:
+        return read()
+    except Exception as exc:
+        if errors == "skip":
+            _log.warning("Skipped %s: %s: %s", name, type(exc).__name__, exc)
+            return None
+        raise _named(exc, name) from exc
+
+
+def read_table(name, table, passwords, errors):
+    """The table of one file, or None when it was skipped."""
+    return guarded(name, errors, lambda: getattr(MdfFile(name, passwords=passwords), table.method)())
+
+
+def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise"):
+    """The tables of one kind from many files as one pandas DataFrame.
+
+    sources: paths (str or os.PathLike), or a single path. kind:
+    "CAN_DataFrame", "CAN_ErrorFrame" or "LIN_Frame" (or the MessageTypes
+    member): the columns of MdfFile.get_data_frame_can,
+    get_data_frame_can_error or get_data_frame_lin, plus a categorical "File"
+    column naming the source of each row (its categories are the sources in
+    the order given). passwords: as for MdfFile, used for every file. Rows are
+    in time order; rows with equal time stamps keep the order of their files.
+
+    errors="raise": a file that cannot be read raises its exception with the
+    file's name in front. errors="skip": the file is left out and a warning
+    naming it goes to the "busrover" logger.
+
+    Python's cyclic garbage collector is kept off during the call (and back
+    on after it if it was on): the tables hold one list per row.
+    """
+    names = source_names(sources)
+    table = Table(kind)
+    check_arguments(passwords, errors)
+    dtype = file_dtype(names)
+    frames = []
+    with gc_paused():
+        for code, name in enumerate(names):
+            frame = read_table(name, table, passwords, errors)
+            if frame is not None:
+                frames.append(add_file_column(frame, code, dtype))
+        if not frames:
+            return add_file_column(table.empty(), 0, dtype)
+        return _join_in_time_order(frames)
+
+
+def _join_in_time_order(frames):
+    """One frame of all rows in time order; equal time stamps keep the order
+    of their frames. Each table is in time order already: when their time
+    ranges do not overlap, putting the tables in order is enough and the
+    rows need no sort."""
+    import pandas as pd
+
+    if len(frames) == 1:
+        return frames[0]
+    filled = [f for f in frames if len(f)]
+    ranges = sorted((f.index[0], f.index[-1], position) for position, f in enumerate(filled)
+                    if f.index.is_monotonic_increasing)
+    if len(ranges) == len(filled) and all(a[1] < b[0] for a, b in zip(ranges, ranges[1:])):
+        return pd.concat([filled[position] for _, _, position in ranges] or frames[:1])
+    return pd.concat(frames).sort_index(kind="stable")

@@ -1,0 +1,511 @@
+// Data sections held by compressed blocks (DZ), data lists (DL) and list
+// headers (HL): one continuous stream, records read through it like from a
+// plain data block, damaged pieces ending the data with a reason.
+#include <gtest/gtest.h>
+#include <lz4frame.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "core/bus/message_iterator.h"
+#include "core/bus/record_reader.h"
+#include "core/mdf/model.h"
+#include "mdf_test_builder.h"
+
+using namespace busrover;
+using namespace mdftest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t n, uint32_t seed = 1) {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 31 + seed * 7 + i / 13) & 0xFF);
+    return v;
+}
+
+// Variable-length values as signal data holds them: u32 length, bytes.
+Bytes cat_values(const std::vector<Bytes>& values) {
+    Fields f;
+    for (const Bytes& v : values) f.u32(static_cast<uint32_t>(v.size())).raw(v);
+    return f.bytes;
+}
+
+Bytes deflate_bytes(const Bytes& plain) {
+    uLongf size = compressBound(plain.size());
+    Bytes out(size);
+    EXPECT_EQ(compress(out.data(), &size, plain.data(), plain.size()), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// The compressed form for a zip type: deflate (0, 1), Zstandard (2, 3), LZ4 frame (4, 5).
+Bytes compress_bytes(const Bytes& plain, uint8_t zip_type) {
+    if (zip_type < 2) return deflate_bytes(plain);
+    Bytes out;
+    if (zip_type < 4) {
+        out.resize(ZSTD_compressBound(plain.size()));
+        const size_t n = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3);
+        EXPECT_FALSE(ZSTD_isError(n));
+        out.resize(n);
+    } else {
+        out.resize(LZ4F_compressFrameBound(plain.size(), nullptr));
+        const size_t n = LZ4F_compressFrame(out.data(), out.size(), plain.data(), plain.size(), nullptr);
+        EXPECT_FALSE(LZ4F_isError(n));
+        out.resize(n);
+    }
+    return out;
+}
+
+// Rows of width bytes stored column by column; the rest as it is.
+Bytes transpose(const Bytes& plain, size_t width) {
+    const size_t rows = plain.size() / width;
+    Bytes out(plain);
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < width; ++c) out[c * rows + r] = plain[r * width + c];
+    return out;
+}
+
+uint64_t dz(MdfBuilder& b, const Bytes& plain, uint8_t zip_type = 0, uint32_t width = 0, const char* type = "DT") {
+    const Bytes packed = compress_bytes(zip_type % 2 ? transpose(plain, width) : plain, zip_type);
+    Fields f;
+    f.text(std::string(type, 2)).u8(zip_type).u8(0).u32(width).u64(plain.size()).u64(packed.size()).raw(packed);
+    return b.block("##DZ", {}, f.bytes);
+}
+
+uint64_t dl(MdfBuilder& b, uint64_t next, const std::vector<uint64_t>& pieces) {
+    Fields f;
+    f.u8(0).zeros(3).u32(static_cast<uint32_t>(pieces.size()));
+    for (size_t i = 0; i < pieces.size(); ++i) f.u64(0);  // offsets: not needed to read
+    std::vector<uint64_t> links{next};
+    links.insert(links.end(), pieces.begin(), pieces.end());
+    return b.block("##DL", links, f.bytes);
+}
+
+uint64_t hl(MdfBuilder& b, uint64_t first) { return b.block("##HL", {first}, Fields().u16(1).u8(1).zeros(5).bytes); }
+
+// One sorted data group of record_size-byte records whose data block is
+// made by make_data; loaded into a model.
+struct File {
+    MdfBuilder b;
+    StreamPtr stream;
+    MdfModelPtr model;
+    DataGroupBlock* group = nullptr;
+
+    template <class MakeData>
+    File(uint32_t record_size, MakeData make_data) {
+        const uint64_t cn = b.cn({.data_type = 10, .bit_count = record_size * 8});
+        const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = record_size});
+        const uint64_t dg = b.dg({.first_channel_group = cg, .data = make_data(b)});
+        b.header({.first_data_group = dg});
+        stream = b.stream();
+        model.reset(mdf_model_open(stream.get()));
+        if (model) group = block_as<DataGroupBlock>(mdf_model_data_groups(model.get())->at(0));
+    }
+};
+
+Bytes read_section(Block* block, uint64_t chunk = 7) {
+    StreamPtr s(data_section_open(block));
+    Bytes out;
+    if (!s) return out;
+    Bytes buffer(chunk);
+    for (;;) {
+        const int64_t n = stream_read(s.get(), buffer.data(), buffer.size());
+        if (n <= 0) break;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    }
+    return out;
+}
+
+Bytes records_of(DataGroupBlock* group) {
+    Bytes out;
+    CursorPtr cursor(cursor_create(group));
+    while (const RecordView* v = read_record(group, cursor.get())) out.insert(out.end(), v->record, v->record + v->record_length);
+    return out;
+}
+
+}  // namespace
+
+TEST(DataSection, CompressedBlocksInflate) {
+    const Bytes plain = pattern(1000);
+    struct Case {
+        const char* what;
+        uint8_t zip_type;
+        uint32_t width;
+    };
+    // 1000 = 142 rows of 7 bytes and 6 left over; a width beyond the data
+    // transposes nothing.
+    for (const Case& c : {Case{"deflate", 0, 0}, Case{"transposed, 7", 1, 7}, Case{"transposed, 1", 1, 1},
+                          Case{"transposed, 2000", 1, 2000}, Case{"zstd", 2, 0}, Case{"transposed zstd", 3, 7},
+                          Case{"lz4", 4, 0}, Case{"transposed lz4", 5, 7}}) {
+        File f(10, [&](MdfBuilder& b) { return dz(b, plain, c.zip_type, c.width); });
+        ASSERT_TRUE(f.group) << c.what;
+        EXPECT_EQ(read_section(f.group->data.get()), plain) << c.what;
+        EXPECT_EQ(records_of(f.group), plain) << c.what;  // 100 records of 10 bytes
+    }
+}
+
+TEST(DataSection, ListsReadAsOneRunAcrossPieces) {
+    // Records of 7 bytes across pieces of 10, 33 (deflated), 21 (transposed)
+    // and 6 bytes, in two chained lists under a header.
+    const Bytes plain = pattern(70, 3);
+    auto make = [&](MdfBuilder& b, bool header) {
+        const uint64_t p1 = b.dt(Bytes(plain.begin(), plain.begin() + 10));
+        const uint64_t p2 = dz(b, Bytes(plain.begin() + 10, plain.begin() + 43));
+        const uint64_t p3 = dz(b, Bytes(plain.begin() + 43, plain.begin() + 64), 1, 7);
+        const uint64_t p4 = b.dt(Bytes(plain.begin() + 64, plain.end()));
+        const uint64_t second = dl(b, 0, {p3, p4});
+        const uint64_t first = dl(b, second, {p1, p2});
+        return header ? hl(b, first) : first;
+    };
+    for (bool header : {false, true}) {
+        File f(7, [&](MdfBuilder& b) { return make(b, header); });
+        ASSERT_TRUE(f.group);
+        for (uint64_t chunk : {1, 7, 64, 4096}) EXPECT_EQ(read_section(f.group->data.get(), chunk), plain) << chunk;
+        EXPECT_EQ(records_of(f.group), plain);
+
+        // Seeks land anywhere, backwards too; the end is the sum of the pieces.
+        StreamPtr s(data_section_open(f.group->data.get()));
+        EXPECT_EQ(stream_seek(s.get(), 0, SeekEnd), 70);
+        for (int64_t at : {50, 3, 69, 10, 43, 0, 64}) {
+            ASSERT_EQ(stream_seek(s.get(), at, SeekStart), at);
+            uint8_t byte = 0;
+            ASSERT_EQ(stream_read(s.get(), &byte, 1), 1) << at;
+            EXPECT_EQ(byte, plain[static_cast<size_t>(at)]) << at;
+        }
+        EXPECT_EQ(stream_seek(s.get(), 1000, SeekStart), 70);
+    }
+}
+
+TEST(DataSection, SignalDataInCompressedAndListedBlocks) {
+    const Bytes values = cat_values({{1, 2, 3}, {}, pattern(70)});
+    // The values whole in one compressed block, or cut at byte 9 (inside the
+    // third value's length) into a plain and a compressed piece under a list.
+    for (bool listed : {false, true}) {
+        MdfBuilder b;
+        const uint64_t sd = listed ? hl(b, dl(b, 0, {b.sd(Bytes(values.begin(), values.begin() + 9)),
+                                                     dz(b, Bytes(values.begin() + 9, values.end()), 1, 3, "SD")}))
+                                   : dz(b, values, 0, 0, "SD");
+        const uint64_t cn = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64});
+        const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = 8});
+        Fields offsets;
+        offsets.u64(0).u64(7).u64(11).u64(9999);  // the last lies outside the values
+        const uint64_t dg = b.dg({.first_channel_group = cg, .data = b.dt(offsets.bytes)});
+        b.header({.first_data_group = dg});
+        StreamPtr s = b.stream();
+        MdfModelPtr m(mdf_model_open(s.get()));
+        ASSERT_TRUE(m);
+        auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+        CursorPtr cursor(cursor_create(group));
+        std::vector<Bytes> got;
+        while (const RecordView* v = read_record(group, cursor.get()))
+            got.emplace_back(v->variable, v->variable + v->variable_length);
+        ASSERT_EQ(got.size(), 4u) << listed;
+        EXPECT_EQ(got[0], (Bytes{3, 0, 0, 0, 1, 2, 3})) << listed;
+        EXPECT_EQ(got[1], (Bytes{0, 0, 0, 0})) << listed;
+        EXPECT_EQ(got[2], cat_values({pattern(70)})) << listed;
+        EXPECT_EQ(got[3], (Bytes{0, 0, 0, 0})) << listed;
+    }
+}
+
+TEST(DataSection, DamagedPiecesEndTheDataWithAReason) {
+    const Bytes first = pattern(20);
+    struct Case {
+        const char* what;
+        uint64_t (*second)(MdfBuilder& b);
+        const char* logged;  // start of the error line
+    };
+    const Case cases[] = {
+        {"garbage instead of transposed deflate",
+         [](MdfBuilder& b) {
+             Fields f;
+             f.text("DT").u8(1).u8(0).u32(10).u64(20).u64(8).raw(Bytes(8, 0x55));
+             return b.block("##DZ", {}, f.bytes);
+         },
+         "Damaged compressed data block at offset "},
+        {"garbage instead of deflate",
+         [](MdfBuilder& b) {
+             Fields f;
+             f.text("DT").u8(0).u8(0).u32(0).u64(20).u64(8).raw(Bytes(8, 0x55));
+             return b.block("##DZ", {}, f.bytes);
+         },
+         "Damaged compressed data block at offset "},
+        {"garbage instead of zstd",
+         [](MdfBuilder& b) {
+             Fields f;
+             f.text("DT").u8(2).u8(0).u32(0).u64(20).u64(8).raw(Bytes(8, 0x55));
+             return b.block("##DZ", {}, f.bytes);
+         },
+         "Damaged compressed data block at offset "},
+        {"lz4 frame cut short",
+         [](MdfBuilder& b) {
+             Bytes packed = compress_bytes(pattern(20), 4);
+             packed.resize(packed.size() / 2);
+             Fields f;
+             f.text("DT").u8(4).u8(0).u32(0).u64(20).u64(packed.size()).raw(packed);
+             return b.block("##DZ", {}, f.bytes);
+         },
+         "Damaged compressed data block at offset "},
+        {"a list inside the list", [](MdfBuilder& b) { return dl(b, 0, {b.dt(pattern(20))}); },
+         "Unreadable piece of a data list at offset "},
+        {"a text as piece", [](MdfBuilder& b) { return b.tx("not data"); },
+         "Unreadable piece of a data list at offset "},
+        {"unknown compression",
+         [](MdfBuilder& b) {
+             Fields f;
+             f.text("DT").u8(6).u8(0).u32(0).u64(20).u64(1).u8(0);
+             return b.block("##DZ", {}, f.bytes);
+         },
+         "Unsupported compressed data block at offset "},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        // The first piece compressed too: the damaged one gets its buffers.
+        File f(10, [&](MdfBuilder& b) { return dl(b, 0, {dz(b, first, 1, 10), c.second(b), b.dt(pattern(20, 9))}); });
+        ASSERT_TRUE(f.group) << c.what;
+        EXPECT_EQ(records_of(f.group), first) << c.what;  // what came before stays
+        bool said = false;
+        for (const auto& [level, text] : log.lines)
+            said |= level == static_cast<int32_t>(LogLevel::Error) && text.rfind(c.logged, 0) == 0;
+        EXPECT_TRUE(said) << c.what;
+    }
+}
+
+TEST(DataSection, ListChainComingBackEnds) {
+    // The second list names the first again: the data is read once.
+    const Bytes a = pattern(10, 1), c = pattern(10, 2);
+    uint64_t first = 0;
+    File f(10, [&](MdfBuilder& b) {
+        const uint64_t p1 = b.dt(a), p2 = b.dt(c);
+        const uint64_t second = dl(b, 0, {p2});
+        first = dl(b, second, {p1});
+        b.link(second, 0, first);
+        return first;
+    });
+    ASSERT_TRUE(f.group);
+    Bytes both = a;
+    both.insert(both.end(), c.begin(), c.end());
+    EXPECT_EQ(records_of(f.group), both);
+}
+
+TEST(DataSection, OpenReadsNoPieces) {
+    // Pieces that do not exist do not fail the open: they are read only
+    // when the data is.
+    File f(10, [&](MdfBuilder& b) { return hl(b, dl(b, 0, {uint64_t{1} << 40, uint64_t{1} << 41})); });
+    ASSERT_TRUE(f.group);
+    LogCapture log;
+    EXPECT_TRUE(records_of(f.group).empty());
+}
+
+TEST(BusGroups, UndecodableGroupWarnsOncePerGroup) {
+    MdfBuilder b;
+    const uint64_t id = b.cn({.name = b.tx("CAN_DataFrame.ID"), .bit_count = 32});
+    const uint64_t bytes = b.cn({.next = id, .name = b.tx("CAN_DataFrame.DataBytes"), .data_type = 10,
+                                 .byte_offset = 4, .bit_count = 64});
+    const uint64_t si = b.si({.source_type = 2, .bus_type = 2});
+    const uint64_t cg = b.cg({.first_channel = bytes, .acquisition_name = b.tx("CAN1"), .acquisition_source = si,
+                              .data_bytes = 12});
+    const uint64_t dg = b.dg({.first_channel_group = cg, .data = b.dt(pattern(24))});
+    b.header({.first_data_group = dg});
+    LogCapture log;
+    StreamPtr s = b.stream();
+    MdfModelPtr m(mdf_model_open(s.get()));
+    ASSERT_TRUE(m);
+    auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+    const std::string warning = "Channel group \"CAN_DataFrame\" (acquisition name \"CAN1\", record id 0, at offset " +
+                                std::to_string(cg) + ") is not decoded: it has no time master channel";
+    // Said when the bus layer first looks at the group, and only then.
+    EXPECT_TRUE(record_layouts_have_kind(group, MessageKind::CanDataFrame));
+    EXPECT_FALSE(record_layouts_have_kind(group, MessageKind::LinFrame));
+    EXPECT_TRUE(log.has(LogLevel::Warning, warning));
+    ASSERT_TRUE(build_record_layouts(group));
+    size_t count = 0;
+    for (const auto& [level, text] : log.lines) count += text == warning;
+    EXPECT_EQ(count, 1u);
+    CursorPtr cursor(cursor_create(group));
+    MessageIterator it;
+    size_t records = 0;
+    for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it)) {
+        ++records;
+        EXPECT_EQ(it.kind, static_cast<uint32_t>(MessageKind::Invalid));
+    }
+    EXPECT_EQ(records, 2u);
+}
+
+TEST(BusGroups, TimeMasterByTypeWhateverItsName) {
+    // Channel type 2 (master) or 3 (virtual master: the record index through
+    // its conversion), sync type 1 (time).
+    for (bool virtual_master : {false, true}) {
+        MdfBuilder b;
+        const uint64_t id = b.cn({.name = b.tx("CAN_DataFrame.ID"), .byte_offset = 8, .bit_count = 32});
+        const uint64_t time =
+            virtual_master
+                ? b.cn({.next = id, .name = b.tx("t"), .conversion = b.cc({.type = 1, .values = {1.0, 0.5}}),
+                        .channel_type = 3, .sync_type = 1})
+                : b.cn({.next = id, .name = b.tx("time"), .channel_type = 2, .sync_type = 1, .data_type = 4,
+                        .bit_count = 64});
+        const uint64_t si = b.si({.source_type = 2, .bus_type = 2});
+        const uint64_t cg = b.cg({.first_channel = time, .acquisition_source = si, .data_bytes = 12});
+        Fields records;
+        for (uint32_t i = 0; i < 3; ++i) records.f64(1.0 + 0.5 * i).u32(0x100 + i);
+        const uint64_t dg = b.dg({.first_channel_group = cg, .data = b.dt(records.bytes)});
+        b.header({.first_data_group = dg});
+        LogCapture log;
+        StreamPtr s = b.stream();
+        MdfModelPtr m(mdf_model_open(s.get()));
+        ASSERT_TRUE(m);
+        auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+        CursorPtr cursor(cursor_create(group));
+        for (int pass = 0; pass < 2; ++pass) {  // a second pass counts the records again
+            std::vector<std::pair<double, uint32_t>> got;
+            MessageIterator it;
+            for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it)) {
+                ASSERT_EQ(it.kind, 1u);
+                got.emplace_back(it.message->timestamp, it.message->identifier);
+            }
+            EXPECT_EQ(got, (std::vector<std::pair<double, uint32_t>>{{1.0, 0x100}, {1.5, 0x101}, {2.0, 0x102}}))
+                << virtual_master;
+        }
+        EXPECT_TRUE(log.lines.empty());
+    }
+}
+
+TEST(DataSection, UnsortedRecordsAcrossTinyPieces) {
+    // Unsorted data with record ids, fixed records and the variable-length
+    // values of a signal group between them (before and after their users):
+    // cut into pieces of 5 bytes, alternately plain and compressed, it reads
+    // exactly as from one data block.
+    Fields data;
+    uint64_t value_offset = 0;
+    for (uint8_t i = 0; i < 40; ++i) {
+        const Bytes value = pattern(i % 11, i);
+        const bool before = i % 3 == 0;
+        auto value_record = [&] { data.u8(2).u32(static_cast<uint32_t>(value.size())).raw(value); };
+        if (before) value_record();
+        data.u8(1).u8(i).u64(value_offset);
+        if (!before) value_record();
+        value_offset += 4 + value.size();
+    }
+    auto build = [&](bool pieces) {
+        auto b = std::make_unique<MdfBuilder>();
+        const uint64_t values_cg = b->cg({.record_id = 2, .flags = 1});
+        const uint64_t counter = b->cn({.bit_count = 8});
+        const uint64_t payload = b->cn({.next = counter, .data = values_cg, .channel_type = 1, .data_type = 10,
+                                        .byte_offset = 1, .bit_count = 64});
+        const uint64_t frames_cg = b->cg({.next = values_cg, .first_channel = payload, .record_id = 1, .data_bytes = 9});
+        uint64_t holder;
+        if (pieces) {
+            std::vector<uint64_t> parts;
+            for (size_t at = 0, k = 0; at < data.bytes.size(); at += 5, ++k) {
+                const Bytes part(data.bytes.begin() + at, data.bytes.begin() + std::min(at + 5, data.bytes.size()));
+                parts.push_back(k % 2 ? dz(*b, part, 1, 2) : b->dt(part));
+            }
+            holder = hl(*b, dl(*b, dl(*b, 0, {parts.begin() + parts.size() / 2, parts.end()}),
+                               {parts.begin(), parts.begin() + parts.size() / 2}));
+        } else {
+            holder = b->dt(data.bytes);
+        }
+        b->header({.first_data_group = b->dg({.first_channel_group = frames_cg, .data = holder, .record_id_size = 1})});
+        return b;
+    };
+    std::vector<std::vector<Bytes>> results;
+    for (bool pieces : {false, true}) {
+        auto b = build(pieces);
+        StreamPtr s = b->stream();
+        MdfModelPtr m(mdf_model_open(s.get()));
+        ASSERT_TRUE(m);
+        auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+        CursorPtr cursor(cursor_create(group));
+        std::vector<Bytes> got;
+        while (const RecordView* v = read_record(group, cursor.get())) {
+            Bytes record(v->record, v->record + v->record_length);
+            record.insert(record.end(), v->variable, v->variable + v->variable_length);
+            got.push_back(record);
+        }
+        results.push_back(got);
+    }
+    ASSERT_EQ(results[0].size(), 40u);
+    for (uint8_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(results[0][i][0], i);
+        EXPECT_EQ(Bytes(results[0][i].begin() + 13, results[0][i].end()), pattern(i % 11, i)) << int{i};
+    }
+    EXPECT_EQ(results[1], results[0]);
+}
+
+TEST(DataSection, DamagedFilesReadToAnEnd) {
+    // Byte flips and cuts anywhere in a file whose data and signal data sit
+    // in lists of plain, deflated, Zstandard and LZ4 pieces: every variant
+    // opens or not, and reading it ends (the sanitizers watch the rest).
+    MdfBuilder b;
+    const Bytes values = cat_values({pattern(5), pattern(9), pattern(64), {}});
+    const uint64_t sd = hl(b, dl(b, 0, {dz(b, Bytes(values.begin(), values.begin() + 30), 3, 4, "SD"),
+                                        b.sd(Bytes(values.begin() + 30, values.end()))}));
+    const uint64_t vl = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64});
+    const uint64_t cg = b.cg({.first_channel = vl, .data_bytes = 8});
+    Fields offsets;
+    for (uint64_t o : {0, 9, 22, 90}) offsets.u64(o);
+    Bytes records = offsets.bytes;
+    for (int i = 0; i < 4; ++i) records.insert(records.end(), offsets.bytes.begin(), offsets.bytes.end());
+    const uint64_t data = hl(b, dl(b, dl(b, 0, {dz(b, Bytes(records.begin() + 64, records.end()), 5, 8)}),
+                                   {b.dt(Bytes(records.begin(), records.begin() + 24)),
+                                    dz(b, Bytes(records.begin() + 24, records.begin() + 40), 0),
+                                    dz(b, Bytes(records.begin() + 40, records.begin() + 64), 2)}));
+    b.header({.first_data_group = b.dg({.first_channel_group = cg, .data = data})});
+    const Bytes good = b.file;
+    std::mt19937 rng(11);
+    size_t opened = 0;
+    for (int variant = 0; variant < 600; ++variant) {
+        MdfBuilder bad;
+        bad.file = good;
+        if (variant % 5 == 0) {
+            bad.file.resize(rng() % good.size());
+        } else {
+            for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k)
+                bad.file[64 + rng() % (good.size() - 64)] = static_cast<uint8_t>(rng());
+        }
+        LogCapture log;  // damaged files say why; not looked at here
+        StreamPtr s = bad.stream();
+        MdfModelPtr m(mdf_model_open(s.get()));
+        if (!m) continue;
+        ++opened;
+        for (const BlockRef& ref : *mdf_model_data_groups(m.get())) {
+            auto* group = block_as<DataGroupBlock>(ref);
+            CursorPtr cursor(cursor_create(group));
+            size_t n = 0;
+            while (n < 100000 && read_record(group, cursor.get())) ++n;
+            EXPECT_LT(n, 100000u) << variant;
+            RawRecordIterator* it = raw_record_iterator_create(m.get(), group);
+            for (n = 0; n < 100000 && raw_record_iterator_next(it);) ++n;
+            raw_record_iterator_free(it);
+            EXPECT_LT(n, 100000u) << variant;
+        }
+    }
+    EXPECT_GT(opened, 100u);  // most flips leave the file readable
+}
+
+TEST(DataSection, DataOfTheWrongKindReadsAsNone) {
+    // Records in a signal data block, values in a data block: links of the
+    // wrong kind read as absent.
+    File records_in_sd(4, [](MdfBuilder& b) { return b.sd(pattern(8)); });
+    ASSERT_TRUE(records_in_sd.group);
+    EXPECT_TRUE(records_of(records_in_sd.group).empty());
+    RawRecord raw;
+    EXPECT_EQ(read_raw_record(records_in_sd.group, 0, &raw), -1);
+
+    MdfBuilder b;
+    const uint64_t cn = b.cn({.data = b.dt(cat_values({{1, 2}})), .channel_type = 1, .data_type = 10, .bit_count = 64});
+    const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = 8});
+    b.header({.first_data_group = b.dg({.first_channel_group = cg, .data = b.dt(Bytes(8, 0))})});
+    StreamPtr s = b.stream();
+    MdfModelPtr m(mdf_model_open(s.get()));
+    ASSERT_TRUE(m);
+    auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+    CursorPtr cursor(cursor_create(group));
+    const RecordView* v = read_record(group, cursor.get());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(Bytes(v->variable, v->variable + v->variable_length), (Bytes{0, 0, 0, 0}));
+}
