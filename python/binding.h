@@ -18,13 +18,22 @@
 
 namespace busrover::python {
 
+// object.name. PyCXX's getAttr wraps a failed lookup in an empty object that
+// crashes on first use; this raises the lookup's own exception instead
+// (an AttributeError for a missing or deleted name).
+inline Py::Object attribute_of(const Py::Object& object, const char* name) {
+    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+    if (!value) throw Py::Exception();
+    return Py::Object(value, true);
+}
+
 // isinstance(value, module.attribute). The module and attribute are looked up
 // on every call (their failures propagate); a failing instance test counts as no.
 inline bool is_instance_of(const Py::Object& value, const char* module_name, const char* attribute) {
     PyObject* module = PyImport_ImportModule(module_name);
     if (!module) throw Py::Exception();
     Py::Module m(module, true);
-    Py::Object cls(m.getAttr(attribute));
+    Py::Object cls(attribute_of(m, attribute));
     const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (r < 0) {
         PyErr_Clear();
@@ -99,6 +108,15 @@ inline void set_basic_size(Py::PythonType& type, size_t size) {
     SpecAccess::spec_of(type)->basicsize = static_cast<int>(size);
 }
 
+// callable(*args) with the call's own exception on failure; a value that
+// cannot be called is a TypeError naming what it was meant to be.
+inline Py::Object call_checked(const Py::Object& callable, const Py::Tuple& args, const char* what) {
+    if (!PyCallable_Check(callable.ptr())) throw Py::TypeError(std::string(what) + " is not callable");
+    PyObject* result = PyObject_CallObject(callable.ptr(), args.ptr());
+    if (!result) throw Py::Exception();
+    return Py::Object(result, true);
+}
+
 // Releases the interpreter lock for a scope of native work that calls no
 // Python; when active is false it does nothing.
 class WithoutInterpreter {
@@ -145,6 +163,44 @@ Py::PythonType& prepare_type(Py::PythonType& type, const char* name, const char*
     set_slot(type, Py_tp_getattro, reinterpret_cast<void*>(&PyObject_GenericGetAttr));
     set_slot(type, Py_tp_setattro, reinterpret_cast<void*>(&PyObject_GenericSetAttr));
     return type;
+}
+
+// Garbage collection for a type whose native object T holds Python
+// references: T::traverse(visit, arg) visits each, T::clear() drops those it
+// can drop without leaving the object unsafe to use. A stream that holds its
+// MdfFile (a common wrapper pattern) forms a cycle the collector can then see.
+template <class T>
+int gc_traverse(PyObject* self, visitproc visit, void* arg) {
+    // Instances of a heap type hold a reference to it.
+    Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    T* native = native_of<T>(self);
+    return native ? native->traverse(visit, arg) : 0;
+}
+
+template <class T>
+int gc_clear(PyObject* self) {
+    if (T* native = native_of<T>(self)) native->clear();
+    return 0;
+}
+
+// PyCXX's deallocator, with the collector's untracking first and the
+// reference to the heap type released last.
+inline void gc_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(self);
+    delete instance->m_pycxx_object;
+    instance->m_pycxx_object = nullptr;
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+template <class T>
+void enable_gc(Py::PythonType& type) {
+    SpecAccess::spec_of(type)->flags |= Py_TPFLAGS_HAVE_GC;
+    set_slot(type, Py_tp_traverse, reinterpret_cast<void*>(&gc_traverse<T>));
+    set_slot(type, Py_tp_clear, reinterpret_cast<void*>(&gc_clear<T>));
+    set_slot(type, Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc));
 }
 
 }  // namespace busrover::python

@@ -49,7 +49,7 @@ constexpr const char* kAttributeNames[AttributeCount] = {
 // comparison.
 PyObject* g_attribute_names[AttributeCount] = {};
 
-int attribute_of(PyObject* name) {
+int attribute_index(PyObject* name) {
     for (int i = 0; i < AttributeCount; ++i)
         if (name == g_attribute_names[i]) return i;
     if (!PyUnicode_Check(name)) return AttributeCount;
@@ -68,8 +68,8 @@ PyObject* kind_member(uint8_t kind) {
         PyObject* package = PyImport_ImportModule("busrover");
         if (!package) throw Py::Exception();
         Py::Module busrover_package(package, true);
-        Py::Object message_types(busrover_package.getAttr("MessageTypes"));
-        Py::Object member(message_types.getAttr(kMemberNames[kind]));
+        Py::Object message_types(attribute_of(busrover_package, "MessageTypes"));
+        Py::Object member(attribute_of(message_types, kMemberNames[kind]));
         members[kind] = Py::new_reference_to(member.ptr());
     }
     return Py::new_reference_to(members[kind]);
@@ -88,7 +88,7 @@ PyObject* flag(const HeldMessage& m, uint8_t bit) { return PyBool_FromLong((m.fl
 
 PyObject* msg_getattro(PyObject* self, PyObject* name) {
     try {
-        const int attribute = attribute_of(name);
+        const int attribute = attribute_index(name);
         if (attribute == AttributeCount) return PyObject_GenericGetAttr(self, name);
         const HeldMessage& m = require_message(self);
         const auto kind = static_cast<MessageKind>(m.kind);

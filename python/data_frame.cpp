@@ -212,15 +212,15 @@ Py::Object new_array(const Py::Object& numpy, std::size_t n, ColumnType type) {
     PyObject* length = PyLong_FromSize_t(n);
     if (!length) throw Py::Exception();
     args[0] = Py::Object(length, true);
-    args[1] = call(numpy.getAttr("dtype"), dtype_args);
-    return call(numpy.getAttr("empty"), args);
+    args[1] = call(attribute_of(numpy, "dtype"), dtype_args);
+    return call(attribute_of(numpy, "empty"), args);
 }
 
 // The address of a fresh numpy array's first element, after checking from
 // its array interface that the array holds the elements this code writes,
 // in native byte order, one after the other.
 void* array_data(const Py::Object& array, Element expected) {
-    Py::Object interface(array.getAttr("__array_interface__"));
+    Py::Object interface(attribute_of(array, "__array_interface__"));
     if (!PyDict_Check(interface.ptr())) throw Py::TypeError("__array_interface__ is not a dict");
     Py::Dict info(interface);
     Py::Object typestr_object(info["typestr"]);
@@ -336,20 +336,20 @@ void fill_fixed(void* data, Field field, const std::vector<FrameRow>& rows) {
 class CollectorPause {
 public:
     CollectorPause() : gc_(import("gc")) {
-        paused_ = call(gc_.getAttr("isenabled"), Py::Tuple(0)).isTrue();
-        if (paused_) call(gc_.getAttr("disable"), Py::Tuple(0));
+        paused_ = call(attribute_of(gc_, "isenabled"), Py::Tuple(0)).isTrue();
+        if (paused_) call(attribute_of(gc_, "disable"), Py::Tuple(0));
     }
     void done() {
         if (!paused_) return;
-        const Py::Object frozen = call(gc_.getAttr("get_freeze_count"), Py::Tuple(0));
+        const Py::Object frozen = call(attribute_of(gc_, "get_freeze_count"), Py::Tuple(0));
         if (PyLong_AsLong(frozen.ptr()) == 0) {
             // Freezing moves every tracked object aside; thawing puts them
             // all back into the oldest generation.
-            call(gc_.getAttr("freeze"), Py::Tuple(0));
-            call(gc_.getAttr("unfreeze"), Py::Tuple(0));
+            call(attribute_of(gc_, "freeze"), Py::Tuple(0));
+            call(attribute_of(gc_, "unfreeze"), Py::Tuple(0));
         }
         paused_ = false;
-        call(gc_.getAttr("enable"), Py::Tuple(0));
+        call(attribute_of(gc_, "enable"), Py::Tuple(0));
     }
     ~CollectorPause() {
         if (!paused_) return;
@@ -424,8 +424,8 @@ Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t st
     Py::Tuple index_args(1);
     index_args[0] = stamps;
     Py::Dict index_keywords;
-    index_keywords["tz"] = datetime.getAttr("timezone").getAttr("utc");
-    Py::Object index = call(pandas.getAttr("DatetimeIndex"), index_args, index_keywords.ptr());
+    index_keywords["tz"] = attribute_of(attribute_of(datetime, "timezone"), "utc");
+    Py::Object index = call(attribute_of(pandas, "DatetimeIndex"), index_args, index_keywords.ptr());
     index.setAttr("name", Py::String("TimeStamp"));
 
     // The columns go in as they are: the arrays are new and nobody else
@@ -438,7 +438,7 @@ Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t st
     Py::Dict frame_keywords;
     frame_keywords["index"] = index;
     frame_keywords["copy"] = Py::False();
-    Py::Object frame = call(pandas.getAttr("DataFrame"), frame_args, frame_keywords.ptr());
+    Py::Object frame = call(attribute_of(pandas, "DataFrame"), frame_args, frame_keywords.ptr());
     return frame;
 }
 

@@ -1,6 +1,7 @@
 #include "python/io_wrapper.h"
 
 #include <cstring>
+#include <string>
 
 #include "python/binding.h"
 
@@ -14,8 +15,8 @@ Py::Object& source_of(Stream* s) { return static_cast<PythonStreamAdapter*>(s)->
 // Py::Exception: they pass through the core code that was reading and reach
 // the Python caller of the operation in progress.
 Py::Object call_method(Stream* s, const char* name, const Py::Tuple& args) {
-    Py::Object method(source_of(s).getAttr(name));
-    return Py::Callable(method).apply(args);
+    const std::string what = std::string("the stream's ") + name;
+    return call_checked(attribute_of(source_of(s), name), args, what.c_str());
 }
 
 int64_t adapter_read(Stream* s, void* buffer, uint64_t count) {
@@ -81,6 +82,7 @@ cIOWrapper::~cIOWrapper() = default;
 
 void cIOWrapper::init_type() {
     Py::PythonType& type = prepare_type<cIOWrapper>(behaviors(), "busrover.IOWrapper", "Wrapper for python Data streams");
+    enable_gc<cIOWrapper>(type);
     type.readyType();
 }
 

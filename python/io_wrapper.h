@@ -28,6 +28,13 @@ public:
     Stream* adapter_stream() { return adapter.get(); }
     Py::Object& python_stream() { return source; }
 
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(source.ptr());
+        return 0;
+    }
+    // The adapter then finds no stream methods and raises AttributeError.
+    void clear() { source = Py::None(); }
+
 private:
     std::unique_ptr<PythonStreamAdapter> adapter;
     Py::Object source;

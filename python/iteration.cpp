@@ -61,12 +61,12 @@ KindSet select_kinds(const Py::Tuple& args) {
     PyObject* package = PyImport_ImportModule("busrover");
     if (!package) throw Py::Exception();
     Py::Module busrover_package(package, true);
-    Py::Object message_types(busrover_package.getAttr("MessageTypes"));
+    Py::Object message_types(attribute_of(busrover_package, "MessageTypes"));
     const Py::Object selector(args[0]);
     if (selector.ptr() != message_types.ptr() && !PyNumber_Check(selector.ptr()))
         throw Py::TypeError("Unexpected type as input");
     for (const char* member_name : {"CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame"}) {
-        Py::Object member(message_types.getAttr(member_name));
+        Py::Object member(attribute_of(message_types, member_name));
         PyObject* r = PyNumber_And(selector.ptr(), member.ptr());
         if (!r) throw Py::Exception();
         Py::Object masked(r, true);
@@ -352,6 +352,15 @@ public:
     // or on failure (exception set).
     PyObject* next();
 
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(file_object.ptr());
+        for (size_t i = taken; i < ready.size(); ++i) Py_VISIT(ready[i]);
+        return 0;
+    }
+    // The file stays: the merge reads it. Messages not yet handed out hold
+    // nothing that could lead back here.
+    void clear() {}
+
 private:
     void drop_ready() {
         for (size_t i = taken; i < ready.size(); ++i) Py_DECREF(ready[i]);
@@ -474,6 +483,7 @@ void cBusMsgIterator::init_type() {
         prepare_type<cBusMsgIterator>(behaviors(), "busrover.BusMsgIterator", "Bus messages of a file in time order");
     set_slot(type, Py_tp_iter, reinterpret_cast<void*>(&iterator_iter));
     set_slot(type, Py_tp_iternext, reinterpret_cast<void*>(&iterator_next));
+    enable_gc<cBusMsgIterator>(type);
     type.readyType();
 }
 

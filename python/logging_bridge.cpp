@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log/log.h"
+#include "python/binding.h"
 #include "python/module.h"
 
 namespace busrover::python {
@@ -48,7 +49,7 @@ void forward_log_message(LogMessage* message, void* user_data) {
     PyObject* decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace");
     if (!decoded) throw Py::Exception();
     Py::Object line(decoded, true);
-    Py::Object method(logger.getAttr(method_for_level(message->level)));
+    Py::Object method(attribute_of(logger, method_for_level(message->level)));
     if (!method.isCallable()) throw Py::TypeError("logger method is not callable");
     Py::Tuple args(1);
     args[0] = line;
@@ -65,7 +66,7 @@ bool BusroverModule::setup_logging() {
     }
     Py::Module logging_module(logging, true);
     if (logging_module.isNone()) return false;
-    Py::Object get_logger(logging_module.getAttr("getLogger"));
+    Py::Object get_logger(attribute_of(logging_module, "getLogger"));
     if (!get_logger.isCallable()) throw Py::TypeError("logging.getLogger is not callable");
     Py::Tuple args(1);
     args[0] = Py::String("busrover");

@@ -65,6 +65,33 @@ void take_cache_size(Arguments& a) {
     Py_DECREF(converted);
 }
 
+// An attribute of limits as a non-negative integer; a missing one raises its
+// AttributeError.
+void take_limit(const Py::Object& limits, const char* name, uint64_t& out) {
+    PyObject* value = PyObject_GetAttrString(limits.ptr(), name);
+    if (!value) throw Py::Exception();
+    Py::Object held(value, true);
+    if (!PyLong_Check(value)) throw Py::TypeError(std::string("limits.") + name + " must be an integer");
+    const unsigned long long v = PyLong_AsUnsignedLongLong(value);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw Py::ValueError(std::string("limits.") + name + " must be a non-negative integer below 2**64");
+    }
+    out = v;
+}
+
+// The keyword-only limits= (a busrover.Limits, or anything with its
+// attributes); None or absent gives the defaults.
+Limits take_limits(Arguments& a) {
+    Limits limits;
+    Py::Object value;
+    if (!a.keyword("limits", value) || value.isNone()) return limits;
+    take_limit(value, "max_pbkdf2_iterations", limits.max_pbkdf2_iterations);
+    take_limit(value, "max_expansion", limits.max_expansion);
+    take_limit(value, "max_nesting", limits.max_nesting);
+    return limits;
+}
+
 }  // namespace
 
 cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
@@ -78,6 +105,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     }
     const Py::Dict passwords = take_passwords(a);
     take_cache_size(a);
+    const Limits limits = take_limits(a);
 
     // The stream the model will read, and whether this object owns it. A
     // failure anywhere below closes what is owned at that moment.
@@ -101,7 +129,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     // A path source is read by native code alone: decoding its container
     // layers and loading its model let other Python threads run meanwhile.
     const bool native = native_source();
-    open_container_layers(current, owned, passwords, native);
+    open_container_layers(current, owned, passwords, limits, native);
 
     const bool owns_inner = static_cast<bool>(owned);
     StreamPtr cache(cached_stream_create(current, owns_inner, kCacheCapacity));
@@ -186,6 +214,7 @@ void cMdfWrapper::init_type(bool data_frames) {
     add_method("_time_bounds", reinterpret_cast<PyCFunction>(&busrover_method_time_bounds), METH_VARARGS,
                "First and last time stamp (us since the Unix epoch) of one message kind, or None");
     BUSROVER_ADD_VARARGS_METHOD(save, "Write the file as a plain, sorted and finalized MDF4 file to a path or a writable binary stream");
+    enable_gc<cMdfWrapper>(type);
     type.readyType();
 }
 

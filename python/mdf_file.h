@@ -47,9 +47,21 @@ public:
 
     // Guards the model and the stream stack, which keep reading state (the
     // cache window, lazily loaded blocks): one thread at a time, taken with
-    // a FileGuard. Recursive: Python code run while it is held (a Python
-    // stream's read, a log handler) may use the same file again.
+    // a FileGuard. Recursive, so that Python code run while it is held (a
+    // Python stream's read, a log handler) that calls back into this file
+    // finds it busy and is refused, rather than waiting for itself.
     std::recursive_mutex& file_lock() { return lock; }
+    bool& busy_flag() { return busy; }
+
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(io_wrapper.ptr());
+        Py_VISIT(source_identity.ptr());  // a memory stream is its own identity
+        return 0;
+    }
+    // The stream stack reads through the IOWrapper's adapter for as long as
+    // this object lives, so that reference stays; a cycle through a Python
+    // stream is broken by clearing the IOWrapper or the stream itself.
+    void clear() { source_identity = Py::None(); }
 
 private:
     // Released in reverse order on destruction: the IOWrapper first, then the
@@ -60,22 +72,35 @@ private:
     // The file behind the data source, which save must not overwrite.
     Py::Object source_identity;
     std::recursive_mutex lock;
+    bool busy = false;  // set while a FileGuard holds the lock
 };
 
 // Holds a file's lock for a scope. It waits only with the interpreter lock
 // released: the holder may need the interpreter before it lets go (a Python
 // stream, a log handler), so waiting while holding it could deadlock.
+// Finding the file busy once the lock is ours means this thread is already
+// inside it, called back from Python code it ran; carrying on would move
+// the reading state under the outer call and give it wrong data.
 class FileGuard {
 public:
-    explicit FileGuard(cMdfWrapper& file) : hold(file.file_lock(), std::try_to_lock) {
-        if (hold.owns_lock()) return;
-        PyThreadState* state = PyEval_SaveThread();
-        hold.lock();
-        PyEval_RestoreThread(state);
+    explicit FileGuard(cMdfWrapper& file) : hold(file.file_lock(), std::try_to_lock), busy(file.busy_flag()) {
+        if (!hold.owns_lock()) {
+            PyThreadState* state = PyEval_SaveThread();
+            hold.lock();
+            PyEval_RestoreThread(state);
+        }
+        if (busy)
+            throw Py::RuntimeError("MdfFile is in use by this thread: a stream or log handler called back into the "
+                                   "file it is reading");
+        busy = true;
     }
+    ~FileGuard() { busy = false; }
+    FileGuard(const FileGuard&) = delete;
+    FileGuard& operator=(const FileGuard&) = delete;
 
 private:
     std::unique_lock<std::recursive_mutex> hold;
+    bool& busy;
 };
 
 }  // namespace busrover::python

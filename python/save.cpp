@@ -18,7 +18,7 @@ namespace {
 Py::Object module_attribute(const char* module_name, const char* attribute) {
     PyObject* module = PyImport_ImportModule(module_name);
     if (!module) throw Py::Exception();
-    return Py::Module(module, true).getAttr(attribute);
+    return attribute_of(Py::Module(module, true), attribute);
 }
 
 Py::Object call(const Py::Object& callable, std::initializer_list<Py::Object> arguments) {
@@ -29,7 +29,7 @@ Py::Object call(const Py::Object& callable, std::initializer_list<Py::Object> ar
 }
 
 Py::Object call_method(const Py::Object& object, const char* name, std::initializer_list<Py::Object> arguments = {}) {
-    return call(object.getAttr(name), arguments);
+    return call(attribute_of(object, name), arguments);
 }
 
 Py::Object integer(long long v) { return Py::Object(PyLong_FromLongLong(v), true); }
@@ -205,8 +205,8 @@ Py::Object file_identity(const Py::Object& source) {
             return stream ? source : Py::None();
         }
         Py::Tuple identity(2);
-        identity[0] = status.getAttr("st_dev");
-        identity[1] = status.getAttr("st_ino");
+        identity[0] = attribute_of(status, "st_dev");
+        identity[1] = attribute_of(status, "st_ino");
         return identity;
     } catch (Py::Exception& e) {
         e.clear();

@@ -22,11 +22,14 @@ bool header_is_compressed(const ContainerHeader& h) {
 
 }  // namespace
 
-Stream* open_compressed_container(Stream* source, const ContainerHeader* header) {
+Stream* open_compressed_container(Stream* source, const ContainerHeader* header, const ContainerLimits* limits,
+                                  ContainerRefusal* refusal) {
+    if (refusal) *refusal = ContainerRefusal::None;
+    const uint64_t max_content = limits ? limits->max_content_size : UINT64_MAX;
     if (!source || !header || !header_is_compressed(*header)) return nullptr;
 
     StreamPtr result(container_stream_create(*header));
-    if (!result) return nullptr;
+    if (!result) return container_out_of_memory(refusal);
     auto* container = static_cast<ContainerStream*>(result.get());
 
     uint8_t fields[8];
@@ -58,16 +61,29 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header)
     // Every decoded byte must land in the content: a short content would
     // still pass the footer, which covers the compressed bytes only. Large
     // pieces: each read of the decoder ends by updating its window.
+    // A few hundred bytes of bit code can expand a thousandfold, so the
+    // content is bounded as it grows, not after.
     bool copied = false;
     {
         std::vector<uint8_t> piece(kCopyPiece);
+        uint64_t total = 0;
         for (;;) {
             const int64_t n = stream_read(decompress.get(), piece.data(), piece.size());
             if (n <= 0) {
                 copied = n == 0;
                 break;
             }
-            if (stream_write(container->content, piece.data(), static_cast<uint64_t>(n)) != n) break;
+            total += static_cast<uint64_t>(n);
+            if (total > max_content) {
+                if (refusal) *refusal = ContainerRefusal::ContentSize;
+                break;
+            }
+            if (container_interrupted(limits, refusal)) break;
+            // The content is a memory stream: only a failed allocation refuses bytes.
+            if (stream_write(container->content, piece.data(), static_cast<uint64_t>(n)) != n) {
+                container_out_of_memory(refusal);
+                break;
+            }
         }
     }
     uint32_t crc = 0;

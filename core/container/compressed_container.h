@@ -21,6 +21,9 @@ namespace busrover {
 // failed inner read, decoded bytes the memory stream does not take, a footer
 // that is missing or does not match (both logged at error level) or a failed
 // allocation. source is only read; it may be closed once this returns.
-Stream* open_compressed_container(Stream* source, const ContainerHeader* header);
+// With limits: content above limits->max_content_size, or a stop asked for
+// while decoding, also gives nothing, and refusal (when given) names the cause.
+Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
+                                  const ContainerLimits* limits = nullptr, ContainerRefusal* refusal = nullptr);
 
 }  // namespace busrover

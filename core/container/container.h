@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 
 #include "core/stream/stream.h"
 
@@ -63,6 +64,36 @@ struct ContainerStream : Stream {
     uint32_t window_size_field;  // 0 for encrypted layers
     Stream* content;             // owned memory stream
 };
+
+// What an opener may spend on one layer, and how it learns that it should stop.
+// The defaults accept everything and never stop.
+struct ContainerLimits {
+    // Largest PBKDF2 iteration count an encrypted layer may ask for.
+    uint32_t max_pbkdf2_iterations = UINT32_MAX;
+    // Largest decoded content of a compressed layer, in bytes.
+    uint64_t max_content_size = UINT64_MAX;
+    // Asked now and then during long work (key derivation, decryption,
+    // decompression); true ends the opener with ContainerRefusal::Interrupted.
+    bool (*interrupted)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// Why an opener given limits returned nothing, when a limit or the memory
+// (the decoded content is held in memory) was the cause.
+enum class ContainerRefusal : uint8_t { None, Iterations, ContentSize, Interrupted, OutOfMemory };
+
+// For the openers: true when limits ask to stop (and then refusal says so).
+inline bool container_interrupted(const ContainerLimits* limits, ContainerRefusal* refusal) {
+    if (!limits || !limits->interrupted || !limits->interrupted(limits->context)) return false;
+    if (refusal) *refusal = ContainerRefusal::Interrupted;
+    return true;
+}
+
+// For the openers: records an allocation failure; the opener's result.
+inline std::nullptr_t container_out_of_memory(ContainerRefusal* refusal) {
+    if (refusal) *refusal = ContainerRefusal::OutOfMemory;
+    return nullptr;
+}
 
 // For the openers: a ContainerStream with a copy of header and a new, empty
 // memory stream as content. Nothing on allocation failure.

@@ -1,9 +1,12 @@
 #include "core/container/encrypted_container.h"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -27,6 +30,8 @@ constexpr int64_t kFixedSize = static_cast<int64_t>(kAadSize + kTagSize);
 // does not depend on the piece size (GCM takes pieces of any length).
 constexpr size_t kPieceSize = 65536;
 static_assert(kPieceSize <= INT_MAX);
+// Pieces between two questions whether to stop: a megabyte.
+constexpr uint32_t kPiecesPerCheck = 16;
 
 bool header_is_encrypted(const ContainerHeader& h) {
     return h.kind == static_cast<uint8_t>(ContainerKind::Encrypted) && h.version == 1 && h.aux_flag <= 1 &&
@@ -48,23 +53,68 @@ struct DerivedKey {
     DerivedKey& operator=(const DerivedKey&) = delete;
 };
 
+struct MacFree {
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacContextFree {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
+// Iterations between two questions whether to stop: a few tens of
+// milliseconds of work.
+constexpr uint32_t kIterationsPerCheck = 32768;
+
+// PBKDF2-HMAC-SHA-256 for a 32-byte key, which is the first output block
+// alone: U1 = HMAC(password, salt || 1), Ui = HMAC(password, Ui-1), key = XOR
+// of all Ui. Written out over the library's HMAC (keyed once, re-initialised
+// with the same key for every round) so that a large count can be stopped;
+// the library's one-call PBKDF2 cannot.
 bool derive_key(const uint8_t* password, size_t password_length, const uint8_t* salt, uint32_t iterations,
-                DerivedKey& key) {
-    static const char kEmpty[1] = {0};
-    if (password_length > INT_MAX) return false;
+                DerivedKey& key, const ContainerLimits* limits, ContainerRefusal* refusal) {
+    static const unsigned char kEmpty[1] = {0};
     // PKCS #5 counts an iteration count of 0 as 1, as a count of 1 means the
-    // first HMAC block alone; the library refuses 0.
+    // first HMAC block alone.
     const uint32_t rounds = iterations == 0 ? 1 : iterations;
-    if (rounds > INT_MAX) return false;
-    return PKCS5_PBKDF2_HMAC(password ? reinterpret_cast<const char*>(password) : kEmpty,
-                             static_cast<int>(password_length), salt, static_cast<int>(kSaltSize),
-                             static_cast<int>(rounds), EVP_sha256(), static_cast<int>(kKeySize), key.bytes) == 1;
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac) return false;
+    std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx(EVP_MAC_CTX_new(mac.get()));
+    if (!ctx) return false;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx.get(), password ? password : kEmpty, password_length, params) != 1) return false;
+
+    unsigned char u[kKeySize];
+    const unsigned char block_index[4] = {0, 0, 0, 1};
+    size_t produced = 0;
+    if (EVP_MAC_update(ctx.get(), salt, kSaltSize) != 1 ||
+        EVP_MAC_update(ctx.get(), block_index, sizeof block_index) != 1 ||
+        EVP_MAC_final(ctx.get(), u, &produced, sizeof u) != 1 || produced != kKeySize)
+        return false;
+    std::memcpy(key.bytes, u, kKeySize);
+    bool ok = true;
+    for (uint32_t i = 1; i < rounds; ++i) {
+        if (i % kIterationsPerCheck == 0 && container_interrupted(limits, refusal)) {
+            ok = false;
+            break;
+        }
+        if (EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx.get(), u, sizeof u) != 1 ||
+            EVP_MAC_final(ctx.get(), u, &produced, sizeof u) != 1 || produced != kKeySize) {
+            ok = false;
+            break;
+        }
+        for (size_t k = 0; k < kKeySize; ++k) key.bytes[k] ^= u[k];
+    }
+    OPENSSL_cleanse(u, sizeof u);
+    return ok;
 }
 
 }  // namespace
 
 Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, const uint8_t* password,
-                                 size_t password_length) {
+                                 size_t password_length, const ContainerLimits* limits,
+                                 ContainerRefusal* refusal) {
+    if (refusal) *refusal = ContainerRefusal::None;
     if (!source || !header || !header_is_encrypted(*header)) return nullptr;
     if (!password && password_length > 0) return nullptr;
 
@@ -76,6 +126,12 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     const uint8_t* nonce = parameters;
     const uint32_t iterations = load_be32(parameters + kNonceSize);
     const uint8_t* salt = parameters + kNonceSize + 4;
+    // The count is read before the tag can be checked, so a file could ask
+    // for hours of derivation without knowing any password.
+    if (limits && iterations > limits->max_pbkdf2_iterations) {
+        if (refusal) *refusal = ContainerRefusal::Iterations;
+        return nullptr;
+    }
 
     const int64_t total = stream_seek(source, 0, SeekEnd);
     if (total < kFixedSize || stream_tell(source) != total) return nullptr;
@@ -87,18 +143,18 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     if (!stream_seek_to(source, 0) || !stream_read_exact(source, aad, sizeof aad)) return nullptr;
 
     StreamPtr result(container_stream_create(*header));
-    if (!result) return nullptr;
+    if (!result) return container_out_of_memory(refusal);
     Stream* content = static_cast<ContainerStream*>(result.get())->content;
 
     std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kPieceSize]);
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kPieceSize]);
-    if (!in || !out) return nullptr;
+    if (!in || !out) return container_out_of_memory(refusal);
 
     CipherContext cipher(EVP_CIPHER_CTX_new());
     if (!cipher) return nullptr;
     {
         DerivedKey key;
-        if (!derive_key(password, password_length, salt, iterations, key)) return nullptr;
+        if (!derive_key(password, password_length, salt, iterations, key, limits, refusal)) return nullptr;
         if (EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
             EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
             EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, key.bytes, nonce) != 1)
@@ -112,20 +168,22 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     // by piece (a failure here shows as a failed write below).
     uint64_t remaining = static_cast<uint64_t>(total - kFixedSize);
     memory_stream_reserve(content, remaining);
-    while (remaining > 0) {
+    for (uint32_t pieces = 1; remaining > 0; ++pieces) {
+        if (pieces % kPiecesPerCheck == 0 && container_interrupted(limits, refusal)) return nullptr;
         const size_t piece = remaining < kPieceSize ? static_cast<size_t>(remaining) : kPieceSize;
         if (!stream_read_exact(source, in.get(), piece)) return nullptr;
         remaining -= piece;
         if (EVP_DecryptUpdate(cipher.get(), out.get(), &produced, in.get(), static_cast<int>(piece)) != 1 ||
             produced < 0 || static_cast<size_t>(produced) > kPieceSize)
             return nullptr;
-        if (stream_write(content, out.get(), produced) != produced) return nullptr;
+        if (stream_write(content, out.get(), produced) != produced) return container_out_of_memory(refusal);
     }
     // The full 16-byte tag is checked by the final step.
     if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
         EVP_DecryptFinal_ex(cipher.get(), out.get(), &produced) != 1)
         return nullptr;
-    if (produced > 0 && stream_write(content, out.get(), produced) != produced) return nullptr;
+    if (produced > 0 && stream_write(content, out.get(), produced) != produced)
+        return container_out_of_memory(refusal);
     return result.release();
 }
 

@@ -32,7 +32,11 @@ namespace busrover {
 // length 0); it is never copied or logged, and the derived key is wiped once
 // the cipher holds it. source is only read; it may be closed once this
 // returns.
+// With limits: an iteration count above limits->max_pbkdf2_iterations is
+// refused before any key derivation, and a stop asked for during derivation or
+// decryption ends it; refusal (when given) names the cause.
 Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, const uint8_t* password,
-                                 size_t password_length);
+                                 size_t password_length, const ContainerLimits* limits = nullptr,
+                                 ContainerRefusal* refusal = nullptr);
 
 }  // namespace busrover

@@ -9,11 +9,12 @@
 #
 # The package, like the extension module inside it, carries an empty
 # documentation string; the types document themselves.
+import dataclasses
 import enum
 
 __doc__ = ""
 
-__all__ = ["MdfFile", "MessageTypes", "read_frames"]
+__all__ = ["Limits", "MdfFile", "MessageTypes", "read_frames"]
 
 
 class MessageTypes(enum.IntFlag):
@@ -27,6 +28,27 @@ class MessageTypes(enum.IntFlag):
     # The extension matches members by their text, which must end with the
     # member name; from Python 3.11 on an IntFlag prints as a bare number.
     __str__ = enum.Flag.__str__
+
+
+@dataclasses.dataclass(frozen=True)
+class Limits:
+    """What opening one file may cost, passed as ``MdfFile(..., limits=Limits(...))``.
+
+    A container file can ask for far more work than its size suggests; each
+    bound below refuses such a file with a RuntimeError that names the bound.
+    The defaults are well above what real loggers write.
+
+    max_pbkdf2_iterations: largest PBKDF2 iteration count an encrypted
+        container may ask for (default 2**24, a few seconds of key derivation).
+    max_expansion: largest decoded size of a compressed container, in bytes
+        per byte of the file (default 256).
+    max_nesting: largest number of container layers around the MDF data
+        (default 16).
+    """
+
+    max_pbkdf2_iterations: int = 2**24
+    max_expansion: int = 256
+    max_nesting: int = 16
 
 
 from .busrover import MdfFile  # noqa: E402  (the extension needs MessageTypes defined first)

@@ -12,6 +12,17 @@ class MessageTypes(enum.IntFlag):
     CAN_ErrorFrame: int
     LIN_Frame: int
 
+class Limits:
+    """What opening one file may cost; each refusal is a RuntimeError naming the bound."""
+
+    # Largest PBKDF2 iteration count an encrypted container may ask for.
+    max_pbkdf2_iterations: int  # default 2**24
+    # Largest decoded size of a compressed container, bytes per byte of the file.
+    max_expansion: int  # default 256
+    # Largest number of container layers around the MDF data.
+    max_nesting: int  # default 16
+    def __init__(self, max_pbkdf2_iterations: int = ..., max_expansion: int = ..., max_nesting: int = ...) -> None: ...
+
 # The type of get_iterator's messages; not a module attribute at run time.
 class BusMsgWrapper:
     @property
@@ -53,8 +64,10 @@ class MdfFile:
     def __init__(
         self,
         data_source: Union[str, pathlib.Path, io.IOBase],
-        passwords: Optional[Dict[str, str]] = ...,
+        passwords: Optional[Dict[str, Union[str, bytes]]] = ...,
         cache_size: int = ...,
+        *,
+        limits: Optional[Limits] = ...,
     ) -> None: ...
     # Positional only: the method takes no keywords.
     def get_iterator(self, message_types: Union[MessageTypes, int] = ..., /) -> Iterator[BusMsgWrapper]: ...

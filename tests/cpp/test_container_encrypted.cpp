@@ -232,3 +232,106 @@ TEST(EncryptedContainer, NestedLayersOpenOneAfterAnother) {
     EXPECT_EQ(read_all(second.get()), bytes_of("AAAA"));
     EXPECT_FALSE(probe_container(second.get(), &h));
 }
+
+namespace {
+
+struct Limited {
+    ContainerLimits limits;
+    ContainerRefusal refusal = ContainerRefusal::None;
+    int asked = 0;
+    int stop_after = -1;  // answers true from this question on; -1 never
+
+    StreamPtr open(const Bytes& file, const std::string& password) {
+        limits.interrupted = [](void* context) {
+            auto* self = static_cast<Limited*>(context);
+            return self->stop_after >= 0 && self->asked++ >= self->stop_after;
+        };
+        limits.context = this;
+        StreamPtr source = faulty_with(file, UINT64_MAX);
+        ContainerHeader h{};
+        if (!probe_container(source.get(), &h)) return nullptr;
+        return StreamPtr(open_encrypted_container(source.get(), &h,
+                                                  reinterpret_cast<const uint8_t*>(password.data()),
+                                                  password.size(), &limits, &refusal));
+    }
+};
+
+}  // namespace
+
+TEST(EncryptedContainerLimits, IterationCountAboveTheLimitIsRefusedBeforeDerivation) {
+    EncryptOptions o;
+    o.iterations = o.derive_iterations = 100000;
+    const Bytes file = encrypt(pattern(100), "pw", o);
+    Limited at;
+    at.limits.max_pbkdf2_iterations = 99999;
+    at.stop_after = 0;  // a derivation would be interrupted; the refusal comes first
+    EXPECT_EQ(at.open(file, "pw"), nullptr);
+    EXPECT_EQ(at.refusal, ContainerRefusal::Iterations);
+    EXPECT_EQ(at.asked, 0);
+
+    Limited exact;
+    exact.limits.max_pbkdf2_iterations = 100000;
+    EXPECT_NE(exact.open(file, "pw"), nullptr);
+    EXPECT_EQ(exact.refusal, ContainerRefusal::None);
+}
+
+TEST(EncryptedContainerLimits, DerivationAndDecryptionStopWhenAsked) {
+    EncryptOptions o;
+    o.iterations = o.derive_iterations = 200000;  // several questions during derivation
+    const Bytes file = encrypt(pattern(4 << 20), "pw", o);
+
+    Limited derive;
+    derive.stop_after = 1;
+    EXPECT_EQ(derive.open(file, "pw"), nullptr);
+    EXPECT_EQ(derive.refusal, ContainerRefusal::Interrupted);
+    EXPECT_EQ(derive.asked, 2);
+
+    Limited never;
+    never.stop_after = -1;
+    StreamPtr whole = never.open(file, "pw");
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(read_all(whole.get()), pattern(4 << 20));
+
+    // Derivation asks 6 times (200000 / 32768); the megabyte pieces of
+    // decryption ask on after that.
+    Limited decrypt;
+    decrypt.stop_after = 7;
+    EXPECT_EQ(decrypt.open(file, "pw"), nullptr);
+    EXPECT_EQ(decrypt.refusal, ContainerRefusal::Interrupted);
+}
+
+TEST(CompressedContainerLimits, ContentAboveTheLimitIsRefusedWhileItGrows) {
+    // One literal zero, then references of 16 bytes at distance 1: 13 bits
+    // of code per 16 zeros (flag, window 8 bits, lookahead 4 bits).
+    constexpr uint32_t kReferences = 65535;
+    Bytes code;
+    uint64_t bits = 0;
+    int pending = 0;
+    auto put = [&](uint32_t value, int width) {
+        bits = (bits << width) | value;
+        pending += width;
+        while (pending >= 8) {
+            pending -= 8;
+            code.push_back(static_cast<uint8_t>(bits >> pending));
+        }
+    };
+    put(0x100, 9);
+    for (uint32_t i = 0; i < kReferences; ++i) put(0x00F, 13);
+    if (pending > 0) code.push_back(static_cast<uint8_t>(bits << (8 - pending)));
+    const uint64_t size = 1 + 16ull * kReferences;  // the decoded content
+    const Bytes file = compressed_file(code, 0x100, 4, true);
+    for (const uint64_t limit : {size, size - 1, uint64_t{1000}}) {
+        StreamPtr source = faulty_with(file, UINT64_MAX);
+        ContainerHeader h{};
+        ASSERT_TRUE(probe_container(source.get(), &h));
+        ContainerLimits limits;
+        limits.max_content_size = limit;
+        ContainerRefusal refusal = ContainerRefusal::Iterations;
+        StreamPtr opened(open_compressed_container(source.get(), &h, &limits, &refusal));
+        EXPECT_EQ(opened != nullptr, limit >= size) << limit;
+        if (opened) {
+            EXPECT_EQ(read_all(opened.get()), Bytes(size, 0));
+        }
+        EXPECT_EQ(refusal, opened ? ContainerRefusal::None : ContainerRefusal::ContentSize) << limit;
+    }
+}

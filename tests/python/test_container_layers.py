@@ -77,9 +77,11 @@ def test_each_encrypted_layer_uses_its_own_key(plain, expected):
         ({255: "pw"}, "Could not find key to decrypt stream"),
         ({}, "Could not find key to decrypt stream"),
         ({"000000FF": None, "default": "pw"}, "Could not find key to decrypt stream"),
-        ({"000000FF": b"pw"}, "Could not find key to decrypt stream"),
+        ({"000000FF": b"pw"}, None),  # bytes are the key material itself
+        ({"000000FF": b"pw\xff"}, "Could not decrypt stream"),
         ({"000000FF": "wrong"}, "Could not decrypt stream"),
-        ({"default": "pw\0ignored"}, None),  # the password ends at its first NUL
+        ({"default": "pw\0ignored"}, "Could not decrypt stream"),  # the password is whole, NULs included
+        ({"default": 1234}, "Could not find key to decrypt stream"),
     ],
 )
 def test_password_choice(plain, expected, passwords, error):

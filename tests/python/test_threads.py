@@ -103,26 +103,30 @@ def test_wrong_password_on_several_threads(tmp_path, write_file):
     run_threads(3, work)
 
 
-def test_a_python_stream_may_use_its_file_again_while_it_is_read():
+def test_a_python_stream_calling_back_into_its_file_is_refused_without_waiting():
     # The stream's read runs while the file's lock is held; the same thread
-    # taking the lock again must not wait for itself.
+    # asking for the file again is refused at once (neither waiting for
+    # itself nor moving the reading state under the outer call).
     log = CASES["small-in-order"]()
 
     class Reentrant(io.BytesIO):
         mdf = None
-        calls = 0
+        refusals = []
 
         def read(self, *args):
-            if self.mdf is not None and self.calls < 3:
-                self.calls += 1
-                self.mdf.get_first_measurement()
+            if self.mdf is not None and len(self.refusals) < 3:
+                try:
+                    self.mdf.get_first_measurement()
+                except RuntimeError as e:
+                    self.refusals.append(str(e))
             return super().read(*args)
 
     stream = Reentrant(log.data)
     mdf = MdfFile(stream)
     stream.mdf = mdf
     assert seen(mdf.get_iterator()) == expected(log)
-    assert stream.calls == 3
+    assert len(stream.refusals) == 3
+    assert all(r.startswith("MdfFile is in use by this thread") for r in stream.refusals)
 
 
 @pytest.mark.parametrize("source", ["path", "stream"])
