@@ -121,7 +121,7 @@ bool interrupted_by_signal(void* context) {
 }  // namespace
 
 void open_container_layers(Stream*& current, StreamPtr& owned, const Py::Dict& passwords, const Limits& limits,
-                           bool native_source) {
+                           bool native_source, std::vector<ContainerLayer>* layers) {
     // Every layer's content is bounded by the size of the file itself, so
     // nested layers cannot multiply their expansions.
     const uint64_t source_size = static_cast<uint64_t>(std::max<int64_t>(stream_size(current), 1));
@@ -170,6 +170,8 @@ void open_container_layers(Stream*& current, StreamPtr& owned, const Py::Dict& p
             default:
                 throw Py::RuntimeError("Could not load stream");
         }
+        layers->push_back({static_cast<ContainerKind>(header.kind), header.key_id,
+                           static_cast<uint64_t>(std::max<int64_t>(stream_size(next.get()), 0))});
         // Each opener has read its whole input, so the layer below can go now.
         owned = std::move(next);
         current = owned.get();

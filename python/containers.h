@@ -3,7 +3,10 @@
 // caller's passwords dictionary.
 #pragma once
 
+#include <vector>
+
 #include "CXX/Extensions.hxx"
+#include "core/container/container.h"
 #include "core/stream/stream.h"
 
 namespace busrover::python {
@@ -21,8 +24,8 @@ struct Limits {
 // owned holds it whenever a layer was decoded. Raises RuntimeError with the
 // layer's message on failure; whatever is owned is then closed by owned.
 // native_source: the source calls no Python, so decoding runs without the
-// interpreter lock.
+// interpreter lock. layers receives the peeled layers, outermost first.
 void open_container_layers(Stream*& current, StreamPtr& owned, const Py::Dict& passwords, const Limits& limits,
-                           bool native_source);
+                           bool native_source, std::vector<ContainerLayer>* layers);
 
 }  // namespace busrover::python

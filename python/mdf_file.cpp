@@ -129,7 +129,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     // A path source is read by native code alone: decoding its container
     // layers and loading its model let other Python threads run meanwhile.
     const bool native = native_source();
-    open_container_layers(current, owned, passwords, limits, native);
+    open_container_layers(current, owned, passwords, limits, native, &layers);
 
     const bool owns_inner = static_cast<bool>(owned);
     StreamPtr cache(cached_stream_create(current, owns_inner, kCacheCapacity));

@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "CXX/Extensions.hxx"
+#include "core/container/container.h"
 #include "core/stream/stream.h"
 
 namespace busrover {
@@ -71,6 +73,8 @@ private:
     Py::Object io_wrapper;
     // The file behind the data source, which save must not overwrite.
     Py::Object source_identity;
+    // The container layers peeled off the source, outermost first.
+    std::vector<ContainerLayer> layers;
     std::recursive_mutex lock;
     bool busy = false;  // set while a FileGuard holds the lock
 };

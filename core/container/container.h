@@ -95,6 +95,13 @@ inline std::nullptr_t container_out_of_memory(ContainerRefusal* refusal) {
     return nullptr;
 }
 
+// One peeled layer, as callers report what a file was wrapped in.
+struct ContainerLayer {
+    ContainerKind kind;
+    uint32_t key_id;        // the header's key id (encrypted layers choose their password by it)
+    uint64_t content_size;  // decoded bytes
+};
+
 // For the openers: a ContainerStream with a copy of header and a new, empty
 // memory stream as content. Nothing on allocation failure.
 ContainerStream* container_stream_create(const ContainerHeader& header);
