@@ -8,6 +8,7 @@
 #include "python/data_frame.h"
 #include "python/io_wrapper.h"
 #include "python/iteration.h"
+#include "python/layout.h"
 #include "python/metadata.h"
 #include "python/save.h"
 #include "python/time_bounds.h"
@@ -175,6 +176,8 @@ Py::Object cMdfWrapper::save(const Py::Tuple& args) {
     return Py::None();
 }
 
+Py::Object cMdfWrapper::layout(const Py::Tuple& args) { return file_layout(*this, args); }
+
 namespace {
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame)
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_can_error)
@@ -184,6 +187,7 @@ BUSROVER_NOARGS_METHOD(cMdfWrapper, get_metadata)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, time_bounds)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, save)
+BUSROVER_VARARGS_METHOD(cMdfWrapper, layout)
 // Stands in for the data-frame export when numpy or pandas is missing. It
 // needs nothing of the file, so it answers the same on any instance.
 PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
@@ -213,6 +217,9 @@ void cMdfWrapper::init_type(bool data_frames) {
     // For busrover.dask: a file's time range without reading its messages.
     add_method("_time_bounds", reinterpret_cast<PyCFunction>(&busrover_method_time_bounds), METH_VARARGS,
                "First and last time stamp (us since the Unix epoch) of one message kind, or None");
+    // For the busrover command: what the file is made of, as plain data.
+    add_method("_layout", reinterpret_cast<PyCFunction>(&busrover_method_layout), METH_VARARGS,
+               "Container layers, identification, start and data and channel groups with record counts");
     BUSROVER_ADD_VARARGS_METHOD(save, "Write the file as a plain, sorted and finalized MDF4 file to a path or a writable binary stream");
     enable_gc<cMdfWrapper>(type);
     type.readyType();

@@ -40,6 +40,9 @@ public:
     Py::Object get_iterator(const Py::Tuple& args);
     Py::Object time_bounds(const Py::Tuple& args);
     Py::Object save(const Py::Tuple& args);
+    Py::Object layout(const Py::Tuple& args);
+
+    const std::vector<ContainerLayer>& container_layers() const { return layers; }
 
     MdfModel* model_ptr() { return model.get(); }
 

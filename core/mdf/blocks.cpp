@@ -60,6 +60,7 @@ bool id_load(Block* block, Stream* stream, BlockCache*, const BlockHeader*) {
     if (!c.read(identifier, 8)) return false;
     if (std::memcmp(identifier, "MDF     ", 8) != 0 && std::memcmp(identifier, "UnFinMF ", 8) != 0)
         return false;
+    id->file_identifier.assign(identifier, 8);
     // A file too short for these fails when the header at 64 cannot be read.
     c.read_text(&id->format_version, 8);
     c.read_text(&id->program_identifier, 8);
@@ -68,6 +69,7 @@ bool id_load(Block* block, Stream* stream, BlockCache*, const BlockHeader*) {
     c.skip(30);
     c.read_u16(&id->unfinalized_flags);
     c.read_u16(&id->custom_unfinalized_flags);
+    id->unfinalized_flags_as_read = id->unfinalized_flags;
     return true;
 }
 

@@ -47,11 +47,15 @@ inline constexpr uint16_t VlsdByteCounts = 1u << 5;   // cleared by sorting
 struct IdBlock : Block {
     static constexpr BlockType kType = BlockType::ID;
     BlockRef header_block;  // set by the open, not by load
+    std::string file_identifier;      // 8 characters as read: "MDF     " or "UnFinMF "
     std::string format_version;       // 8 characters as read, e.g. "4.10    "
     std::string program_identifier;   // 8 characters as read
     uint16_t version_number = 0;
     uint16_t unfinalized_flags = 0;
     uint16_t custom_unfinalized_flags = 0;
+    // unfinalized_flags as the file has them: the open repairs what it can
+    // and clears those bits above, which saving writes; this is for showing.
+    uint16_t unfinalized_flags_as_read = 0;
 };
 
 struct HeaderBlock : Block {

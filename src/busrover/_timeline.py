@@ -11,24 +11,16 @@ def with_start(mdf, start_ns=None):
     the epoch (None for a file without messages) and an iterator over every
     message of the file in time order.
 
-    start_ns is the start from a plain file's header block, where the
-    caller could read it (see header_start_ns). Otherwise (a container):
-    get_first_measurement gives
-    start + the earliest first record of a data group, in nanoseconds as a
-    float, and the earliest time stamp is the first message's. That is exact
-    for bus-only files; a data group of other signals counts its first record
-    as 0 there, which moves this start back by the first message's time
-    stamp. A first message without a finite time stamp counts as 0 too."""
+    The start is the one in the file's header block (start_ns when the
+    caller has it already, else asked of the file), from which the time
+    stamps count: absolute times are exact whatever groups the file holds."""
     messages = iter(mdf.get_iterator())
     first = next(messages, None)
     if first is None:
         return None, iter(())
-    if start_ns is not None:
-        start = round(start_ns / 1000)
-    else:
-        offset = first.timestamp if math.isfinite(first.timestamp) else 0.0
-        start = round(mdf.get_first_measurement() / 1000.0 - offset * 1e6)
-    return start, itertools.chain((first,), messages)
+    if start_ns is None:
+        start_ns = mdf._layout(False)["start_ns"]
+    return round(start_ns / 1000), itertools.chain((first,), messages)
 
 
 def absolute_us(start, msg):

@@ -18,7 +18,6 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("busrover.can needs the Python package 'python-can': pip install python-can") from error
 
 from . import MdfFile, MessageTypes
-from ._layout import header_start_ns
 from ._timeline import with_start
 
 __all__ = ["MdfReader", "to_can_message"]
@@ -99,15 +98,13 @@ class MdfReader(MessageReader):
     CAN messages and are left out."""
 
     def __init__(self, source, passwords=None, **kwargs):
-        # Read before the file opens: a stream is then left as it was.
-        self._start_ns = header_start_ns(source)
         self._mdf = MdfFile(source, passwords=passwords)
 
     def __iter__(self):
         mdf = self._mdf
         if mdf is None:
             raise ValueError("MdfReader is stopped")
-        start, messages = with_start(mdf, self._start_ns)
+        start, messages = with_start(mdf)
         convert = to_can_message
         for msg in messages:
             if msg.kind in CAN_KINDS:

@@ -29,7 +29,6 @@ import sys
 import time
 
 from . import MdfFile, MessageTypes
-from ._layout import header_start_ns, read_layout
 from ._timeline import absolute_us, format_utc, with_start
 
 PROG = "busrover"
@@ -206,7 +205,7 @@ class Selection:
         listed = 0
         if self.limit == 0:
             return
-        self.start_us, messages = with_start(self.mdf, header_start_ns(self.source))
+        self.start_us, messages = with_start(self.mdf)
         if self.start_us is None:
             return
         lo, hi = self._bounds()
@@ -288,14 +287,48 @@ class Progress:
 
 # -- info -----------------------------------------------------------------------------
 
+# What a container layer is, for people.
+LAYER_KINDS = {"compressed": "compressed (LZSS)", "encrypted": "encrypted (AES-256-GCM)"}
+# The standard bits of an unfinalized file's flags: what its logger left to update.
+UNFINALIZED_FLAGS = ("cycle counters", "SR cycle counters", "last DT length", "last RD length", "last DL block",
+                     "VLSD byte counts", "VLSD offsets")
+
+
+def layer_info(layer):
+    out = {"kind": LAYER_KINDS.get(layer["kind"], layer["kind"])}
+    if layer["kind"] == "encrypted":
+        # The form the password options name it by.
+        out["key_id"] = f"{layer['key_id']:08X}"
+    out["size"] = layer["size"]
+    return out
+
+
+def flag_names(flags):
+    names = [name for bit, name in enumerate(UNFINALIZED_FLAGS) if flags & (1 << bit)]
+    rest = flags & ~((1 << len(UNFINALIZED_FLAGS)) - 1)
+    return names + ([f"0x{rest:04X}"] if rest else [])
+
+
 def collect_info(args, mdf):
-    info = {"file": str(args.file)}
-    info.update(read_layout(args.file))
+    info = {"file": str(args.file), "size": os.path.getsize(args.file)}
+    layout = mdf._layout()
+    layers = [layer_info(layer) for layer in layout["layers"]]
+    if layers:
+        info["container"] = layers[0]
+    info["layers"] = layers
+    info["format"] = layout["version"]
+    info["version_number"] = layout["version_number"]
+    info["finalized"] = layout["finalized"]
+    info["unfinalized_flags"] = layout["unfinalized_flags"]
+    info["custom_unfinalized_flags"] = layout["custom_unfinalized_flags"]
+    info["records_from"] = layout["records_from"]
+    info["data_groups"] = [{"record_id_size": dg["record_id_size"], "channel_groups": dg["channel_groups"]}
+                           for dg in layout["data_groups"]]
     per_kind = {}
     per_bus = {}
     first = last = None
     count = 0
-    start, messages = with_start(mdf, header_start_ns(args.file))
+    start, messages = with_start(mdf, layout["start_ns"])
     for msg in Progress("reading", args.quiet).wrap(messages):
         t = msg.timestamp
         # min and max: a data group whose records go back in time passes its
@@ -326,18 +359,26 @@ def collect_info(args, mdf):
 
 def print_info(info):
     print(f"file        {info['file']} ({info['size']:,} bytes)")
-    if "container" in info:
-        layer = info["container"]
+    # Outermost first: each line is what the one before it held.
+    for layer in info["layers"]:
         extra = f", key id {layer['key_id']}" if "key_id" in layer else ""
-        print(f"container   {layer['kind']}{extra}")
-    if "format" in info:
-        print(f"format      MDF {info['format']}, {'finalized' if info['finalized'] else 'not finalized'}")
-    for number, group in enumerate(info.get("data_groups", ())):
+        print(f"container   {layer['kind']}{extra}, {layer['size']:,} bytes decoded")
+    state = "finalized" if info["finalized"] else "not finalized"
+    pending = flag_names(info["unfinalized_flags"])
+    if info["custom_unfinalized_flags"]:
+        pending.append(f"custom 0x{info['custom_unfinalized_flags']:04X}")
+    if pending:
+        state += f" (to update: {', '.join(pending)})"
+    print(f"format      MDF {info['format']}, {state}")
+    counted = info["records_from"] == "data"
+    for number, group in enumerate(info["data_groups"]):
         kind = "sorted" if group["record_id_size"] == 0 else f"unsorted, {group['record_id_size']}-byte record ids"
         print(f"data group {number} ({kind})")
         for cg in group["channel_groups"]:
             rid = f"record id {cg['record_id']}, " if group["record_id_size"] else ""
-            records = f"{cg['records']:,} records" if info["finalized"] else f"{cg['records']:,} records declared"
+            # The cycle counters of a file still being written are not to be
+            # trusted: those records were counted in the data.
+            records = f"{cg['records']:,} records" + (" in the data" if counted else "")
             print(f"  {cg['kind']:<22} {rid}{records}")
     if "start" in info:
         print(f"start       {info['start']}")
@@ -516,7 +557,7 @@ def export_tables(args, mdf, out):
     selection = Selection(mdf, args)
     start_us = None
     if selection.start is not None or selection.end is not None:
-        start_us, _ = with_start(mdf, header_start_ns(args.file))
+        start_us, _ = with_start(mdf)
     written = []
     for label, method in TABLE_METHODS.items():
         if KIND_NAMES[label] not in selection.kinds:
