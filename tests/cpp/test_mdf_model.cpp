@@ -130,6 +130,8 @@ TEST(MdfModel, UnfinalizedIdentificationOpensWithItsFlags) {
     MdfModelPtr m = open(b, &s);
     ASSERT_TRUE(m);
     EXPECT_EQ(mdf_model_id(m.get())->unfinalized_flags, 0x0021);
+    EXPECT_EQ(mdf_model_id(m.get())->unfinalized_flags_as_read, 0x0021);
+    EXPECT_EQ(mdf_model_id(m.get())->file_identifier, "UnFinMF ");
     EXPECT_EQ(mdf_model_id(m.get())->format_version, "4.10    ");
 
     MdfBuilder wrong("MDF4    ");
@@ -491,6 +493,9 @@ TEST(MdfModel, UnfinalizedLastDataLengthIsRepaired) {
         EXPECT_EQ(repaired->header.length, c.unfinalized ? 1024u : c.claimed_length);
         EXPECT_EQ(other->header.length, 28u);
         EXPECT_EQ(mdf_model_id(m.get())->unfinalized_flags, c.unfinalized ? 0x0020 : 0);
+        // What the file said stays for showing.
+        EXPECT_EQ(mdf_model_id(m.get())->unfinalized_flags_as_read, c.unfinalized ? 0x0024 : 0);
+        EXPECT_EQ(mdf_model_id(m.get())->file_identifier, c.unfinalized ? "UnFinMF " : "MDF     ");
         // Its records are readable: 1000 records of one byte.
         RawRecordIterator* it = raw_record_iterator_create(m.get(), group_at(m.get(), 0));
         int records = 0;

@@ -9,6 +9,7 @@ import pytest
 can = pytest.importorskip("can")
 pytest.importorskip("asammdf")  # MF4Reader reads through asammdf
 
+import busrover  # noqa: E402
 import busrover.can as bcan  # noqa: E402
 from fixtures.containers import compressed_container, encrypted_container  # noqa: E402
 from fixtures.mdf_builder import (can_error, can_frame, can_remote, lin_frame, make_messages,  # noqa: E402
@@ -157,9 +158,13 @@ def test_start_from_the_header_of_a_path_or_a_stream(tmp_path):
     for source in (path, str(path), stream):
         assert [m.timestamp for m in bcan.MdfReader(source)] == [1_600_000_005.0, 1_600_000_006.0]
 
-    from busrover._layout import header_start_ns
     stream.seek(100)
-    assert header_start_ns(stream) == 1_600_000_000 * 10**9
-    assert stream.tell() == 100  # left where it was
-    assert header_start_ns(io.BytesIO(encrypted_container(data, "pw"))) is None
-    assert header_start_ns(io.BytesIO(data[:120])) is None
+    assert busrover.MdfFile(stream)._layout(False)["start_ns"] == 1_600_000_000 * 10**9
+    # Inside a container the header is the inner file's: the data group of
+    # other signals does not move the start there either.
+    wrapped = io.BytesIO(encrypted_container(compressed_container(data), "pw"))
+    assert busrover.MdfFile(wrapped, {"default": "pw"})._layout(False)["start_ns"] == 1_600_000_000 * 10**9
+    wrapped.seek(0)
+    assert [m.timestamp for m in bcan.MdfReader(wrapped, {"default": "pw"})] == [1_600_000_005.0, 1_600_000_006.0]
+    with pytest.raises(RuntimeError):
+        busrover.MdfFile(io.BytesIO(data[:120]))

@@ -138,6 +138,47 @@ def test_info_on_container_copies(path, layer, env):
         assert info[key] == plain[key], key
 
 
+@pytest.mark.parametrize("path, kind, key_id, env", [
+    (COMPRESSED, "compressed (LZSS)", None, {}),
+    (ENCRYPTED, "encrypted (AES-256-GCM)", "00000001", {"BUSROVER_PASSWORDS": f"default={SAMPLE_PASSWORD}"}),
+])
+def test_info_shows_the_peeled_layer_and_the_file_inside(path, kind, key_id, env):
+    plain = json.loads(run("info", SAMPLE, "--json")[1])
+    status, out, err = run("info", path, "--json", env=env)
+    assert status == 0, err
+    info = json.loads(out)
+    layer = {"kind": kind, "size": SAMPLE.stat().st_size}
+    if key_id:
+        layer["key_id"] = key_id
+    assert info["layers"] == [layer] and info["container"] == layer
+    assert info["size"] == path.stat().st_size
+    for key in ("format", "version_number", "finalized", "unfinalized_flags", "records_from", "data_groups"):
+        assert info[key] == plain[key], key
+    assert plain["layers"] == [] and plain["data_groups"]
+
+    status, text, err = run("info", path, env=env)
+    assert status == 0, err
+    lines = text.splitlines()
+    extra = f", key id {key_id}" if key_id else ""
+    assert lines[1] == f"container   {kind}{extra}, {SAMPLE.stat().st_size:,} bytes decoded"
+    assert lines[2] == "format      MDF 4.10, not finalized (to update: cycle counters)"
+    plain_lines = run("info", SAMPLE)[1].splitlines()
+    # Everything after the file and layer lines is the plain file's.
+    assert lines[2:] == plain_lines[1:]
+
+
+def test_info_of_nested_layers_lists_them_outermost_first(tmp_path):
+    inner = SAMPLE.read_bytes()
+    compressed = COMPRESSED.read_bytes()
+    path = tmp_path / "nested.mf4"
+    path.write_bytes(encrypted_container(compressed, "nested", key_id=0xC0FFEE))
+    status, out, err = run("info", path, "--json", env={"BUSROVER_PASSWORDS": "00C0FFEE=nested"})
+    assert status == 0, err
+    assert json.loads(out)["layers"] == [
+        {"kind": "encrypted (AES-256-GCM)", "key_id": "00C0FFEE", "size": len(compressed)},
+        {"kind": "compressed (LZSS)", "size": len(inner)}]
+
+
 # -- dump -------------------------------------------------------------------------
 
 def dump_lines(*args):
@@ -486,25 +527,23 @@ def test_info_lists_data_and_channel_groups(sample):
     assert [cg["record_id"] for cg in info["data_groups"][0]["channel_groups"]] == [1, 2, 3, 4]
 
 
-def layout_of(tmp_path, data):
-    from busrover._layout import read_layout
-    path = tmp_path / "layout.mf4"
-    path.write_bytes(data)
-    return read_layout(path)
-
-
 def test_layout_of_a_finalized_sorted_file(tmp_path):
     msgs = [can_frame(1.0, 1, b"1"), can_frame(2.0, 2, b"2"), lin_frame(1.5, 3, b"3"), can_error(1.7)]
-    layout = layout_of(tmp_path, sorted_bus_log(msgs).data)
-    assert layout["finalized"] is True and layout["format"] == "4.10"
+    path = tmp_path / "layout.mf4"
+    path.write_bytes(sorted_bus_log(msgs).data)
+    layout = MdfFile(str(path))._layout()
+    assert layout["finalized"] is True and layout["version"] == "4.10"
     assert [[(cg["kind"], cg["records"]) for cg in dg["channel_groups"]] for dg in layout["data_groups"]] == [
         [("CAN_DataFrame", 2)], [("CAN_ErrorFrame", 1)], [("LIN_Frame", 1)]]
+    info = json.loads(run("info", path, "--json")[1])
+    assert info["data_groups"] == layout["data_groups"] and info["finalized"] is True
 
 
 @pytest.mark.parametrize("damage", ["dg_cycle", "cg_cycle", "cn_cycle", "link_past_end", "huge_link_count",
                                     "wrong_tag"])
-def test_layout_of_damaged_block_graphs_ends(tmp_path, damage):
-    """Each damage gives a shorter answer, never a hang or an exception."""
+def test_info_of_damaged_block_graphs(tmp_path, damage):
+    """The layout is the model's: a block graph the model refuses is one
+    line naming the file, exit status 1, never a hang or a traceback."""
     log = sorted_bus_log([can_frame(1.0, 1, b"1"), lin_frame(1.5, 3, b"3")])
     w, b = log.writer(), log.blocks
     if damage == "dg_cycle":
@@ -519,9 +558,13 @@ def test_layout_of_damaged_block_graphs_ends(tmp_path, damage):
         w.patch_link_count(b["dg0"], 2**60)
     else:
         w.patch_bytes(b["dg1"], b"##XX")
-    layout = layout_of(tmp_path, w.getvalue())
-    assert layout["format"] == "4.10"
-    assert len(layout["data_groups"]) <= 2
+    path = tmp_path / "damaged.mf4"
+    path.write_bytes(w.getvalue())
+    with pytest.raises(RuntimeError, match="Could not open stream as MDF"):
+        MdfFile(str(path))
+    status, out, err = run("info", path)
+    assert status == 1 and out == ""
+    assert len(err.splitlines()) == 1 and err.startswith(f"busrover: {path}: Could not open stream as MDF")
 
 
 
