@@ -178,7 +178,6 @@ class Selection:
 
     def __init__(self, mdf, args, keep_untimed=False):
         self.mdf = mdf
-        self.source = getattr(args, "file", None)
         self.keep_untimed = keep_untimed
         self.untimed = 0
         kinds = MessageTypes(0)
@@ -322,8 +321,7 @@ def collect_info(args, mdf):
     info["unfinalized_flags"] = layout["unfinalized_flags"]
     info["custom_unfinalized_flags"] = layout["custom_unfinalized_flags"]
     info["records_from"] = layout["records_from"]
-    info["data_groups"] = [{"record_id_size": dg["record_id_size"], "channel_groups": dg["channel_groups"]}
-                           for dg in layout["data_groups"]]
+    info["data_groups"] = layout["data_groups"]
     per_kind = {}
     per_bus = {}
     first = last = None
