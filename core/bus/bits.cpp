@@ -46,7 +46,7 @@ uint64_t extract_bits(const uint8_t* bytes, uint64_t length, uint64_t p, uint64_
     return ((word & low_mask(64 - shift)) << extra) | (b[8] >> (8 - extra));
 }
 
-double channel_value(const RecordView* view, const ChannelDescription* d) {
+double channel_value_generic(const RecordView* view, const ChannelDescription* d) {
     const uint64_t raw = d->record_index ? view->record_index
                                          : extract_bits(view->record, view->record_length, d->bit_position,
                                                         d->bit_count, d->little_endian != 0);

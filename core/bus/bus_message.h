@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/mdf/channel_description.h"
@@ -72,6 +73,10 @@ struct RecordView {
     // The record's index in its channel group, counted from 0: the raw
     // value of virtual channels.
     uint64_t record_index = 0;
+    // Bytes from record on that may be read, at least record_length when
+    // set: a buffer with slack past the record lets channel_value take a
+    // field with one 8-byte load whatever its place. 0 gives no fast loads.
+    uint64_t readable = 0;
 };
 
 // Writes the message and returns the MessageKind produced (1 to 4) or 9 (Invalid).
@@ -100,7 +105,28 @@ uint32_t decode_lin_frame(const RecordView* view, BusMessage* message);
 uint64_t extract_bits(const uint8_t* bytes, uint64_t length, uint64_t bit_position,
                       uint64_t bit_count, bool little_endian);
 
+// channel_value without the fast load.
+double channel_value_generic(const RecordView* view, const ChannelDescription* description);
+
 // The numeric, converted value of a channel in the current record.
-double channel_value(const RecordView* view, const ChannelDescription* description);
+inline double channel_value(const RecordView* view, const ChannelDescription* d) {
+    using FastLoad = ChannelDescription::FastLoad;
+    if (d->fast_load != FastLoad::None && d->load_end <= view->record_length &&
+        uint64_t{d->load_offset} + 8 <= view->readable) {
+        // Written for C++17 too: the extension's sources include this header.
+        uint64_t word;
+        std::memcpy(&word, view->record + d->load_offset, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        if (d->fast_load == FastLoad::Float64) {
+            double value;
+            std::memcpy(&value, &word, sizeof value);
+            return value;
+        }
+        return static_cast<double>((word >> d->load_shift) & d->load_mask);
+    }
+    return channel_value_generic(view, d);
+}
 
 }  // namespace busrover

@@ -218,9 +218,12 @@ bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& 
 // Copies the payload into the record buffer and sets up the view.
 void take_record(RecordCursor* c, const RecordLayout* layout, const uint8_t* payload) {
     const auto size = static_cast<uint64_t>(layout->record_size);
-    if (size) std::memcpy(grow_to(c->record_buffer, size), payload, size);
-    c->view.record = c->record_buffer.data();
+    // Slack past the record for channel_value's 8-byte loads.
+    uint8_t* record = grow_to(c->record_buffer, size + 8);
+    if (size) std::memcpy(record, payload, size);
+    c->view.record = record;
     c->view.record_length = size;
+    c->view.readable = c->record_buffer.size();
     c->view.variable_length = 0;
     c->view.descriptions = layout->descriptions;
 }

@@ -94,6 +94,23 @@ struct ChannelDescription {
     // not in the record but the record's index in its channel group,
     // counted from 0.
     bool record_index = false;
+
+    // How channel_value may take the value with one little-endian 8-byte
+    // load at load_offset, set by prepare_value_load: Intel order, the
+    // identity conversion, the whole field inside those 8 bytes and
+    // load_end bytes of record needed. The decoders read ten or so channels
+    // of every record, so this path skips the generic bit walk and the
+    // conversion call. Whoever changes a description afterwards prepares it
+    // again.
+    enum class FastLoad : uint8_t { None = 0, Unsigned = 1, Float64 = 2 };
+    FastLoad fast_load = FastLoad::None;
+    uint8_t load_shift = 0;
+    uint32_t load_offset = 0;
+    uint32_t load_end = 0;
+    uint64_t load_mask = 0;
 };
+
+// Sets or clears the fast load of d from its other members.
+void prepare_value_load(ChannelDescription& d);
 
 }  // namespace busrover

@@ -83,10 +83,33 @@ ChannelDescription describe(const ChannelBlock* channel) {
     }
     d.conversion = conversion_for(channel);
     if (channel->kind == ChannelKind::VariableLength) d.variable_length_data = channel->data.get();
+    prepare_value_load(d);
     return d;
 }
 
 }  // namespace
+
+void prepare_value_load(ChannelDescription& d) {
+    using FastLoad = ChannelDescription::FastLoad;
+    d.fast_load = FastLoad::None;
+    const bool identity = !d.conversion.ops || !d.conversion.ops->evaluate || !d.conversion.data;
+    if (!identity || d.record_index || !d.little_endian || d.variable_length_data) return;
+    const uint64_t offset = d.bit_position / 8;
+    const unsigned shift = static_cast<unsigned>(d.bit_position % 8);
+    if (offset > UINT32_MAX - 8 || d.bit_count == 0 || shift + d.bit_count > 64) return;
+    if (d.value_kind == ValueKind::UnsignedInteger) {
+        d.fast_load = FastLoad::Unsigned;
+        d.load_mask = d.bit_count >= 64 ? ~uint64_t{0} : (uint64_t{1} << d.bit_count) - 1;
+    } else if (d.value_kind == ValueKind::FloatingPoint && d.bit_count == 64) {
+        d.fast_load = FastLoad::Float64;
+        d.load_mask = ~uint64_t{0};
+    } else {
+        return;
+    }
+    d.load_shift = static_cast<uint8_t>(shift);
+    d.load_offset = static_cast<uint32_t>(offset);
+    d.load_end = static_cast<uint32_t>(offset + (shift + d.bit_count + 7) / 8);
+}
 
 std::vector<ChannelDescription>* channel_group_descriptions(ChannelGroupBlock* group) {
     if (!group) return nullptr;

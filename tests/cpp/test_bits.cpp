@@ -1,6 +1,7 @@
 // Bit-field extraction and channel values.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -124,4 +125,60 @@ TEST(ChannelValue, FloatsIntegersAndConversion) {
     ChannelDescription outside = u8;
     outside.bit_position = 128;
     EXPECT_EQ(channel_value(&view, &outside), 0.5);
+}
+
+// The prepared 8-byte load gives what the generic walk gives, for fields at
+// every bit position up to the record's end and beyond it, with and without
+// slack after the record; a description changed and prepared again follows.
+TEST(ChannelValue, PreparedLoadMatchesGenericWalk) {
+    std::vector<uint8_t> buffer(24 + 8);
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(0x9D * (i + 1) ^ (i << 3));
+    const uint64_t record_length = 24;
+    int fast = 0;
+    for (const uint64_t readable : {uint64_t{0}, record_length, uint64_t{buffer.size()}}) {
+        RecordView view;
+        view.record = buffer.data();
+        view.record_length = record_length;
+        view.readable = readable;
+        for (const ValueKind kind : {ValueKind::UnsignedInteger, ValueKind::FloatingPoint}) {
+            for (const uint64_t n : {1, 3, 8, 13, 32, 57, 63, 64}) {
+                if (kind == ValueKind::FloatingPoint && n != 64 && n != 32) continue;
+                for (uint64_t p = 0; p <= record_length * 8 + 8; ++p) {
+                    for (const uint8_t le : {uint8_t{1}, uint8_t{0}}) {
+                        ChannelDescription d;
+                        d.bit_position = p;
+                        d.bit_count = n;
+                        d.value_kind = kind;
+                        d.little_endian = le;
+                        prepare_value_load(d);
+                        fast += d.fast_load != ChannelDescription::FastLoad::None;
+                        const double got = channel_value(&view, &d);
+                        const double want = channel_value_generic(&view, &d);
+                        if (std::isnan(want)) {
+                            EXPECT_TRUE(std::isnan(got)) << p << " " << n;
+                        } else {
+                            EXPECT_EQ(got, want) << "bit " << p << ", " << n << " bits, readable " << readable;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(fast, 0);
+
+    // Prepared, then given a conversion: prepared again, the conversion applies.
+    RecordView view;
+    view.record = buffer.data();
+    view.record_length = record_length;
+    view.readable = buffer.size();
+    ChannelDescription d;
+    d.bit_position = 8;
+    d.bit_count = 8;
+    d.little_endian = 1;
+    prepare_value_load(d);
+    ASSERT_EQ(d.fast_load, ChannelDescription::FastLoad::Unsigned);
+    d.conversion = make_linear_conversion(2.0, 1.0);
+    prepare_value_load(d);
+    EXPECT_EQ(d.fast_load, ChannelDescription::FastLoad::None);
+    EXPECT_EQ(channel_value(&view, &d), 2.0 * buffer[1] + 1.0);
 }
