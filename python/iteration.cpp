@@ -174,12 +174,12 @@ struct Source {
             return true;
         }
         for (;;) {
-            const uint64_t position = cursor->position;
             const RecordView* view = read_record(cursor->data_group, cursor.get());
             if (!view) {
                 cursor.reset();
                 return false;
             }
+            const uint64_t position = cursor->record_start;
             // The layout's kind decides before any decoding.
             if ((only && view->descriptions != only) || !kinds.has(cursor->message_kind) || !cursor->decoder)
                 continue;
@@ -208,6 +208,7 @@ constexpr uint64_t kCollectBudget = 131072;
 // What the pass over an unsorted data group learns about one channel group.
 struct ChannelGroupPlan {
     const std::vector<ChannelDescription>* descriptions = nullptr;
+    uint32_t layout_index = 0;
     const ChannelDescription* time = nullptr;  // the decoder's time stamp
     uint64_t count = 0;
     double last = -std::numeric_limits<double>::infinity();
@@ -233,6 +234,7 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
         if (!b.decoder || !kinds.has(static_cast<uint32_t>(b.message_kind))) continue;
         ChannelGroupPlan& plan = plans.emplace_back();
         plan.descriptions = layout.descriptions;
+        plan.layout_index = layout.index;
         for (const ChannelDescription& d : *layout.descriptions)
             if (d.role == SignalRole::Timestamp) plan.time = &d;
     }
@@ -242,13 +244,26 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
         return nullptr;
     };
 
-    CursorPtr cursor(cursor_create(group));
+    // What each pass needs of each channel group's records: the groups
+    // read as the caller advances give their time stamps only.
+    const auto cursor_for = [&](auto use_of) {
+        CursorPtr c(cursor_create(group));
+        if (!c) return c;
+        for (const auto& [id, layout] : group->record_layouts) {
+            if (!layout.descriptions) continue;
+            const ChannelGroupPlan* p = plan_of(layout.descriptions);
+            if (!cursor_set_use(c.get(), layout.index, p ? use_of(*p) : RecordUse::Passed)) throw std::bad_alloc();
+        }
+        return c;
+    };
+
+    CursorPtr cursor = cursor_for([](const ChannelGroupPlan&) { return RecordUse::Whole; });
     if (!cursor) return;
     ChannelGroupPlan* plan = nullptr;
     for (;;) {
-        const uint64_t position = cursor->position;
         const RecordView* view = read_record(group, cursor.get());
         if (!view) break;
+        const uint64_t position = cursor->record_start;
         if (!plan || plan->descriptions != view->descriptions) plan = plan_of(view->descriptions);
         if (!plan) continue;
         const double t = plan->time ? channel_value(view, plan->time) : 0.0;
@@ -259,6 +274,7 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
             plan->collecting = false;
             budget += plan->queue.messages.size();
             plan->queue = MessageQueue{};
+            if (!cursor_set_use(cursor.get(), plan->layout_index, RecordUse::WithoutValues)) throw std::bad_alloc();
             continue;
         }
         if (kinds.has(cursor->decoder(view, &cursor->message))) {
@@ -272,11 +288,13 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
     bool again = false;
     for (ChannelGroupPlan& p : plans) again |= !p.collecting && !p.in_order;
     if (again) {
-        cursor.reset(cursor_create(group));
+        cursor = cursor_for([](const ChannelGroupPlan& p) {
+            return !p.collecting && !p.in_order ? RecordUse::Whole : RecordUse::Passed;
+        });
         while (cursor) {
-            const uint64_t position = cursor->position;
             const RecordView* view = read_record(group, cursor.get());
             if (!view) break;
+            const uint64_t position = cursor->record_start;
             if (!plan || plan->descriptions != view->descriptions) plan = plan_of(view->descriptions);
             if (!plan || plan->collecting || plan->in_order) continue;
             if (kinds.has(cursor->decoder(view, &cursor->message))) plan->queue.push(cursor->message, position);
@@ -291,7 +309,10 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
             p.queue.sort();
             source->queue = std::move(p.queue);
         } else {
-            source->cursor.reset(cursor_create(group));
+            const ChannelGroupPlan* own = &p;
+            source->cursor = cursor_for([own](const ChannelGroupPlan& q) {
+                return &q == own ? RecordUse::Whole : RecordUse::Passed;
+            });
             if (!source->cursor) continue;
             source->only = p.descriptions;
         }

@@ -271,6 +271,7 @@ const RecordView* read_sorted(DataGroupBlock* group, RecordCursor* c) {
     const uint8_t* p = window_fetch(c->data_window, c->position, id_size + size);
     if (!p) return nullptr;
     take_record(c, layout, p + id_size);
+    c->record_start = c->position;
     uint64_t consumed = id_size + size;
     if (layout->has_variable_data) collect_values(c, layout, c->position, id_size, false, &consumed);
     c->position += consumed;
@@ -316,11 +317,27 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
         }
         const auto size = static_cast<uint64_t>(layout->record_size);
         if (id_size + size == 0) return nullptr;  // would not advance
+        const RecordUse use = layout->index < c->use.size() ? c->use[layout->index] : RecordUse::Whole;
+        if (use == RecordUse::Passed) {
+            // Its value records, which follow, are passed on their own.
+            if (!window_fetch(c->data_window, at, id_size + size)) return nullptr;
+            ++c->record_counts[layout->index];
+            c->position = at + id_size + size;
+            continue;
+        }
         const uint8_t* p = size ? window_fetch(c->data_window, at + id_size, size) : nullptr;
         if (size && !p) return nullptr;
         take_record(c, layout, p);
+        c->record_start = at;
         uint64_t consumed = id_size + size;
-        if (layout->has_variable_data) collect_values(c, layout, at, id_size, true, &consumed);
+        if (layout->has_variable_data) {
+            if (use == RecordUse::Whole) {
+                collect_values(c, layout, at, id_size, true, &consumed);
+            } else {
+                for (const ChannelDescription& d : *layout->descriptions)
+                    if (d.variable_length_data) append_empty_entry(c);
+            }
+        }
         c->position = at + consumed;
         finish_record(c, layout);
         return &c->view;
@@ -446,6 +463,17 @@ RecordCursor* cursor_create(DataGroupBlock* group) {
 }
 
 void cursor_free(RecordCursor* cursor) { std::unique_ptr<RecordCursor> owned(cursor); }
+
+bool cursor_set_use(RecordCursor* cursor, uint32_t layout_index, RecordUse use) {
+    if (!cursor) return false;
+    try {
+        if (cursor->use.size() <= layout_index) cursor->use.resize(size_t{layout_index} + 1, RecordUse::Whole);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    cursor->use[layout_index] = use;
+    return true;
+}
 
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     if (!group || !cursor) return nullptr;

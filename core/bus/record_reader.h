@@ -72,6 +72,13 @@ struct SignalSource {
 // crafted data cannot make it grow without bound.
 inline constexpr size_t kMaxPendingValues = 4096;
 
+// What a pass needs of the records of one channel group of an unsorted
+// data group. A record read without its values presents an empty entry for
+// each variable-length channel; the value records that follow it are passed
+// and remembered like any record standing on its own. A passed record is
+// counted and stepped over, never presented.
+enum class RecordUse : uint8_t { Whole = 0, WithoutValues = 1, Passed = 2 };
+
 // One record of a variable-length signal group passed by the cursor.
 struct PendingValue {
     uint64_t offset = 0;    // in the group's value stream
@@ -97,6 +104,7 @@ struct ValueStream {
 struct RecordCursor {
     DataGroupBlock* data_group = nullptr;
     uint64_t position = 0;  // data-section offset of the next record
+    uint64_t record_start = 0;  // data-section offset of the record presented last
     RecordView view;
     std::vector<uint8_t> record_buffer;    // only grows; view.record points here
     std::vector<uint8_t> variable_buffer;  // only grows; view.variable points here
@@ -129,7 +137,13 @@ struct RecordCursor {
     std::vector<ValueStream> value_streams;
     uint64_t value_streams_at = 0;
     bool values_tracked = true;
+    // By layout index, for unsorted data; every record is whole when empty.
+    std::vector<RecordUse> use;
 };
+
+// Sets what the cursor makes of the records of the channel group with the
+// given layout index (unsorted data only). False when memory runs out.
+bool cursor_set_use(RecordCursor* cursor, uint32_t layout_index, RecordUse use);
 
 // A cursor at position 0; null for an absent group or exhausted memory.
 // A group without a data section gives a cursor that reads no record.

@@ -258,6 +258,62 @@ TEST(RecordReader, VariableLengthValueBeforeOrAfterItsRecord) {
     }
 }
 
+// A pass that needs one group whole, or another's records without their
+// values, gets the same records of that group as a full pass, each at the
+// same place, while passed records are counted but never presented.
+TEST(RecordReader, RecordUsePassesGroupsAndValues) {
+    std::mt19937 random(7);
+    ValueLog log;
+    for (int i = 0; i < 2000; ++i) {
+        Bytes v(random() % 40);
+        for (auto& x : v) x = static_cast<uint8_t>(random());
+        log.pair(v, random() % 2);
+        if (random() % 3 == 0) log.plain(iota(5, static_cast<uint8_t>(i)));
+    }
+    File f(ValueLog::groups(), log.data, 1);
+    ASSERT_TRUE(f.group);
+    const uint32_t frames = f.group->record_layouts.at(1).index;
+    const uint32_t plains = f.group->record_layouts.at(3).index;
+    const auto full = read_all(f.group);
+    ASSERT_EQ(full.size(), log.expected.size());
+    std::vector<uint64_t> starts;
+    {
+        CursorPtr cursor(cursor_create(f.group));
+        while (read_record(f.group, cursor.get())) starts.push_back(cursor->record_start);
+    }
+    ASSERT_EQ(starts.size(), full.size());
+
+    for (const bool pass_frames : {false, true}) {
+        SCOPED_TRACE(pass_frames ? "frames passed" : "plain records passed, frames without values");
+        CursorPtr cursor(cursor_create(f.group));
+        ASSERT_TRUE(cursor_set_use(cursor.get(), pass_frames ? frames : plains, RecordUse::Passed));
+        if (!pass_frames) {
+            ASSERT_TRUE(cursor_set_use(cursor.get(), frames, RecordUse::WithoutValues));
+        }
+        size_t next = 0;
+        while (const RecordView* v = read_record(f.group, cursor.get())) {
+            const Bytes payload(v->record, v->record + v->record_length);
+            const Bytes variable(v->variable, v->variable + v->variable_length);
+            // The next record of the group that is not passed.
+            while (next < full.size() && (full[next].payload.size() == 8) == pass_frames) ++next;
+            ASSERT_LT(next, full.size());
+            const Record& want = full[next];
+            EXPECT_EQ(payload, want.payload) << next;
+            EXPECT_EQ(variable, pass_frames ? want.variable : (want.payload.size() == 8 ? u32le(0) : Bytes{}));
+            EXPECT_EQ(cursor->record_start, starts[next]) << next;
+            ++next;
+        }
+        while (next < full.size() && (full[next].payload.size() == 8) == pass_frames) ++next;
+        EXPECT_EQ(next, full.size());
+        // Passed records still count: a virtual channel of a later record
+        // gets the index it has in a full pass.
+        uint64_t frame_count = 0, plain_count = 0;
+        for (const Record& r : full) (r.payload.size() == 8 ? frame_count : plain_count) += 1;
+        EXPECT_EQ(cursor->record_counts[frames], frame_count);
+        EXPECT_EQ(cursor->record_counts[plains], plain_count);
+    }
+}
+
 // The failure this mends: values written before their frames were taken from
 // the next frame's value.
 TEST(RecordReader, ValueBeforeItsRecordIsNotTheNextOne) {
