@@ -165,7 +165,10 @@ void recount_cycles(DataGroupBlock* dg) {
     auto* cg = block_as<ChannelGroupBlock>(dg->channel_groups.front());
     if (!cg || cg->variable_length) return;
     const uint64_t record_size = uint64_t{cg->data_bytes} + cg->invalidation_bytes;
-    cg->cycle_count = record_size ? data_section_size(as_data_section(dg->data.get())) / record_size : 0;
+    // Compressed or listed data is measured by its decoded size.
+    StreamPtr section(records_section_open(dg));
+    const int64_t size = section ? stream_size(section.get()) : 0;
+    cg->cycle_count = record_size && size > 0 ? static_cast<uint64_t>(size) / record_size : 0;
 }
 
 ValuesOut* values_for(std::vector<ValuesOut>& values, const Block* group) {

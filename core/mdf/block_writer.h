@@ -76,7 +76,11 @@ bool save_chain(BlockWriter* writer, const BlockList& list, uint64_t* first);
 // with as many links as its link count, and writes it with its padding.
 class BlockBytes {
 public:
-    BlockBytes(BlockWriter* writer, const Block* block, std::initializer_list<uint64_t> links);
+    BlockBytes(BlockWriter* writer, const Block* block, std::initializer_list<uint64_t> links)
+        : BlockBytes(writer, block, block->header.type, links) {}
+    // Written under the tag of type instead of the block's own (a section
+    // held in other blocks, written as plain data).
+    BlockBytes(BlockWriter* writer, const Block* block, BlockType type, std::initializer_list<uint64_t> links);
 
     BlockBytes& u8(uint8_t v) { return put(v, 1); }
     BlockBytes& u16(uint16_t v) { return put(v, 2); }
@@ -99,10 +103,12 @@ private:
     bool links_match_;
 };
 
-// Saves a data or signal data block whose data section is read from
-// section: the bytes the section really delivers are copied, and the
-// block's length becomes 24 plus their count (a length an unfinalized file
-// never updated, or one that runs past the file, is not taken on trust).
-bool save_data_section(BlockWriter* writer, Block* block, Stream* section);
+// Saves a block holding a data section, read from section, as one plain
+// block of type written_as (DT or SD): the bytes the section really
+// delivers are copied, and the block's length becomes 24 plus their count (a
+// length an unfinalized file never updated, or one that runs past the file,
+// is not taken on trust). Compressed and listed sections are so written
+// decoded, in one piece.
+bool save_data_section(BlockWriter* writer, Block* block, Stream* section, BlockType written_as);
 
 }  // namespace busrover

@@ -398,7 +398,7 @@ bool data_section_load(Block* block, Stream* stream, BlockCache*, const BlockHea
 }
 
 bool data_section_save(Block* block, BlockWriter* w, Block*) {
-    return save_data_section(w, block, data_section_stream(static_cast<DataSectionBlock*>(block)));
+    return save_data_section(w, block, data_section_stream(static_cast<DataSectionBlock*>(block)), block->header.type);
 }
 
 DataSectionBlock* section_owner(Stream* s) { return static_cast<DataSectionStream*>(s)->owner; }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/log/log.h"
+#include "core/mdf/block_writer.h"
 #include "core/mdf/blocks.h"
 #include "core/stream/byte_order.h"
 
@@ -81,9 +82,49 @@ bool header_list_load(Block* block, Stream* stream, BlockCache* cache, const Blo
     return true;
 }
 
-constexpr BlockOps kCompressedOps{compressed_load, nullptr, block_destroy<CompressedDataBlock>};
-constexpr BlockOps kListOps{list_load, nullptr, block_destroy<DataListBlock>};
-constexpr BlockOps kHeaderListOps{header_list_load, nullptr, block_destroy<HeaderListBlock>};
+// ---- saving: decoded, as one plain block ------------------------------------------------
+
+// DT or SD for a block that is one or a DZ holding one; Unknown otherwise.
+BlockType plain_type_of(const Block* block) {
+    if (!block) return BlockType::Unknown;
+    if (block->header.type == BlockType::DT || block->header.type == BlockType::SD) return block->header.type;
+    if (const auto* dz = block_as<CompressedDataBlock>(block)) {
+        if (std::memcmp(dz->original_type, "DT", 2) == 0) return BlockType::DT;
+        if (std::memcmp(dz->original_type, "SD", 2) == 0) return BlockType::SD;
+    }
+    return BlockType::Unknown;
+}
+
+// What a section held in other blocks is, by its first piece: records (DT)
+// or signal data (SD). A list without a readable first piece is written as
+// records; an empty section reads the same either way.
+BlockType section_content_type(const Block* block) {
+    const BlockType type = plain_type_of(block);
+    if (type != BlockType::Unknown) return type;
+    const auto* dl = block_as<DataListBlock>(block);
+    const auto* hl = block_as<HeaderListBlock>(block);
+    if (!dl && !hl) return BlockType::DT;
+    Stream* source = dl ? dl->source : hl->source;
+    BlockCache cache(dl ? dl->file_size : hl->file_size);
+    BlockRef first_list;
+    if (hl) {
+        first_list = load_block(source, hl->first_list, &cache);
+        dl = block_as<DataListBlock>(first_list);
+    }
+    const BlockRef piece = dl ? load_block(source, data_list_piece(dl, 0), &cache) : BlockRef{};
+    const BlockType first = plain_type_of(piece.get());
+    return first == BlockType::Unknown ? BlockType::DT : first;
+}
+
+bool held_section_save(Block* block, BlockWriter* w, Block*) {
+    const BlockType type = section_content_type(block);
+    StreamPtr section(data_section_open(block));
+    return save_data_section(w, block, section.get(), type);
+}
+
+constexpr BlockOps kCompressedOps{compressed_load, held_section_save, block_destroy<CompressedDataBlock>};
+constexpr BlockOps kListOps{list_load, held_section_save, block_destroy<DataListBlock>};
+constexpr BlockOps kHeaderListOps{header_list_load, held_section_save, block_destroy<HeaderListBlock>};
 
 // ---- DT and SD: a span of the file --------------------------------------------------------
 
