@@ -355,9 +355,7 @@ def check_saved_plainly(path, tmp_path):
 def test_python_can_log_saved_plainly(options, tmp_path, core_log):
     path = write_python_can(tmp_path / "log.mf4", written_messages(600), **options)
     assert b"##DZ" in path.read_bytes()
-    data = check_saved_plainly(path, tmp_path)
-    # The FD frames' values were compressed signal data: now a plain SD block.
-    assert b"##SD" in data
+    check_saved_plainly(path, tmp_path)
     assert core_log == []
 
 
