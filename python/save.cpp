@@ -214,6 +214,12 @@ Py::Object file_identity(const Py::Object& source) {
     }
 }
 
+void raise_open_failure(const MdfOpenStatus& status) {
+    if (status.out_of_memory) throw Py::MemoryError("Out of memory while opening the MDF file");
+    if (!status.refusal.empty()) throw Py::RuntimeError("Could not open stream as MDF: " + status.refusal);
+    throw Py::RuntimeError("Could not open stream as MDF");
+}
+
 void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, const Py::Object& target) {
     const bool path = PyUnicode_Check(target.ptr()) || is_instance_of(target, "pathlib", "Path");
     if (!path && !is_instance_of(target, "io", "IOBase"))
@@ -223,13 +229,14 @@ void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, co
 
     // A model of its own: sorting rewrites it.
     MdfModelPtr model;
+    MdfOpenStatus status;
     bool sorted = false;
     {
         WithoutInterpreter unlocked(native);
-        model.reset(mdf_model_open(stream));
+        model.reset(mdf_model_open(stream, &status));
         sorted = model && mdf_model_sort(model.get());
     }
-    if (!model) throw Py::RuntimeError("Could not open stream as MDF");
+    if (!model) raise_open_failure(status);
     if (!sorted) throw Py::MemoryError("Could not sort the data groups");
     if (path) {
         save_to_path(model.get(), target, native);

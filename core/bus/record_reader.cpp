@@ -45,21 +45,23 @@ void append_empty_entry(RecordCursor* c) {
 }
 
 // Appends the variable-length value whose u32 length is at section offset
-// `at` of w: the length, then the bytes there are (a length that runs past
-// the data is cut to them). Returns the bytes taken, length field included,
-// and the length claimed in *claimed; 0, with no entry appended, when not
-// even the length is there.
-uint64_t append_entry(RecordCursor* c, ReadWindow& w, uint64_t at, uint32_t* claimed) {
+// `at` of w: the length, then the bytes there are, at most limit of them (a
+// length that runs past the data is cut to the bytes there). Returns the
+// bytes the value occupies, length field included (those up to the end of
+// the data when it ends first), and the length claimed in *claimed; 0, with
+// no entry appended, when not even the length is there.
+uint64_t append_entry(RecordCursor* c, ReadWindow& w, uint64_t at, uint32_t* claimed, uint64_t limit) {
     const uint8_t* lp = window_fetch(w, at, 4);
     if (!lp) return 0;
     const uint32_t length = load_le32(lp);
     *claimed = length;
+    const uint64_t want = std::min<uint64_t>(length, limit);
     const uint64_t entry = c->view.variable_length;
     grow_to(c->variable_buffer, entry + 4);
-    const uint64_t got = length ? window_copy(w, at + 4, length, c->variable_buffer, entry + 4) : 0;
+    const uint64_t got = want ? window_copy(w, at + 4, want, c->variable_buffer, entry + 4) : 0;
     store_le32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
     c->view.variable_length = entry + 4 + got;
-    return 4 + got;
+    return 4 + (got < want ? got : uint64_t{length});
 }
 
 // The offset field of a variable-length channel. Mostly a whole
@@ -184,7 +186,7 @@ bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& 
         uint64_t position;
         uint32_t length;
         if (stream->count && take_pending(*stream, offset, &position)) {
-            if (append_entry(c, c->data_window, position, &length) == 0) append_empty_entry(c);
+            if (append_entry(c, c->data_window, position, &length, c->value_limit) == 0) append_empty_entry(c);
             return true;
         }
     }
@@ -206,7 +208,7 @@ bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& 
         }
     }
     uint32_t length = 0;
-    const uint64_t used = append_entry(c, c->data_window, at + id_size, &length);
+    const uint64_t used = append_entry(c, c->data_window, at + id_size, &length, c->value_limit);
     if (used == 0) return false;
     *consumed += id_size + used;
     if (stream) stream->next_offset += 4 + uint64_t{length};
@@ -244,7 +246,7 @@ void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, un
                                                  d.bit_count, d.little_endian != 0)
                                   : 0;
         uint32_t length;
-        if (!w || append_entry(c, *w, offset, &length) == 0) append_empty_entry(c);
+        if (!w || append_entry(c, *w, offset, &length, c->signal_value_limit) == 0) append_empty_entry(c);
     }
 }
 

@@ -91,6 +91,14 @@ struct ValueStream {
     size_t count = 0;
 };
 
+// How much of each variable-length value a cursor copies into its view. A
+// message holds at most kCanDataCapacity bytes of data; one byte more keeps a
+// value too long for any message recognisable as too long. Copying no more
+// bounds the cost of a record by its channels, however long the values it
+// points at (many channels pointing at one large value cost little).
+inline constexpr uint64_t kMessageValueLimit = kCanDataCapacity + 1;
+inline constexpr uint64_t kWholeValues = ~uint64_t{0};
+
 // The reading state of one pass over one data group. Belongs to its creator,
 // must not outlive the data group nor be used across a rebuild of its
 // layouts.
@@ -129,6 +137,12 @@ struct RecordCursor {
     std::vector<ValueStream> value_streams;
     uint64_t value_streams_at = 0;
     bool values_tracked = true;
+    // At most this many bytes of each value are copied: of values in the
+    // data group's own records (each read once, as the reading passes
+    // them), and of values in signal data (which records may point at
+    // again and again). An entry then holds the bytes copied.
+    uint64_t value_limit = kMessageValueLimit;
+    uint64_t signal_value_limit = kMessageValueLimit;
 };
 
 // A cursor at position 0; null for an absent group or exhausted memory.

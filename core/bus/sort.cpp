@@ -262,6 +262,10 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created, bool* complete) {
     // with the values it collected for them.
     CursorPtr cursor(cursor_create(dg));
     if (!cursor) return false;
+    // Values of the variable-length groups move whole; values already in
+    // signal data stay where they are and are not needed.
+    cursor->value_limit = kWholeValues;
+    cursor->signal_value_limit = 0;
     RecordsOut* out = nullptr;
     while (const RecordView* view = read_record(dg, cursor.get())) {
         if (!out || out->descriptions != view->descriptions) {

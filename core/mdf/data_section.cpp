@@ -398,6 +398,9 @@ struct ListStream : Stream {
     uint64_t position = 0;
     bool ended = false;         // no piece after the current one
     std::unordered_set<uint64_t> lists_seen;
+    // The pieces met in this walk: a piece is data read once, and a list
+    // naming one piece many times would make a small file a large section.
+    std::unordered_set<uint64_t> pieces_seen;
     SpareBuffers spare;
 };
 
@@ -410,6 +413,7 @@ void list_restart(ListStream* l) {
     l->piece_start = l->piece_size = l->position = 0;
     l->ended = false;
     l->lists_seen.clear();
+    l->pieces_seen.clear();
 }
 
 // Loads the block at offset on its own (not part of the model's graph).
@@ -431,6 +435,11 @@ bool list_advance(ListStream* l) {
         if (dl && l->next_piece < dl->piece_count) {
             const uint64_t offset = data_list_piece(dl, l->next_piece++);
             if (offset == kNil) continue;
+            if (!l->pieces_seen.insert(offset).second) {
+                report_damaged("Piece of a data list named twice", offset);
+                l->ended = true;
+                return false;
+            }
             BlockRef block = load_alone(l, offset);
             // A piece holds data itself; lists inside lists are not a form
             // the format has.

@@ -183,7 +183,7 @@ TEST(DataSection, ListsReadAsOneRunAcrossPieces) {
 }
 
 TEST(DataSection, SignalDataInCompressedAndListedBlocks) {
-    const Bytes values = cat_values({{1, 2, 3}, {}, pattern(70)});
+    const Bytes values = cat_values({{1, 2, 3}, {}, pattern(60)});
     // The values whole in one compressed block, or cut at byte 9 (inside the
     // third value's length) into a plain and a compressed piece under a list.
     for (bool listed : {false, true}) {
@@ -208,7 +208,7 @@ TEST(DataSection, SignalDataInCompressedAndListedBlocks) {
         ASSERT_EQ(got.size(), 4u) << listed;
         EXPECT_EQ(got[0], (Bytes{3, 0, 0, 0, 1, 2, 3})) << listed;
         EXPECT_EQ(got[1], (Bytes{0, 0, 0, 0})) << listed;
-        EXPECT_EQ(got[2], cat_values({pattern(70)})) << listed;
+        EXPECT_EQ(got[2], cat_values({pattern(60)})) << listed;
         EXPECT_EQ(got[3], (Bytes{0, 0, 0, 0})) << listed;
     }
 }
