@@ -177,6 +177,7 @@ struct Source {
             const uint64_t position = cursor->position;
             const RecordView* view = read_record(cursor->data_group, cursor.get());
             if (!view) {
+                if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();  // no end of the data
                 cursor.reset();
                 return false;
             }
@@ -243,12 +244,15 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
     };
 
     CursorPtr cursor(cursor_create(group));
-    if (!cursor) return;
+    if (!cursor) throw std::bad_alloc();
     ChannelGroupPlan* plan = nullptr;
     for (;;) {
         const uint64_t position = cursor->position;
         const RecordView* view = read_record(group, cursor.get());
-        if (!view) break;
+        if (!view) {
+            if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();
+            break;
+        }
         if (!plan || plan->descriptions != view->descriptions) plan = plan_of(view->descriptions);
         if (!plan) continue;
         const double t = plan->time ? channel_value(view, plan->time) : 0.0;
@@ -273,10 +277,14 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
     for (ChannelGroupPlan& p : plans) again |= !p.collecting && !p.in_order;
     if (again) {
         cursor.reset(cursor_create(group));
-        while (cursor) {
+        if (!cursor) throw std::bad_alloc();
+        for (;;) {
             const uint64_t position = cursor->position;
             const RecordView* view = read_record(group, cursor.get());
-            if (!view) break;
+            if (!view) {
+                if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();
+                break;
+            }
             if (!plan || plan->descriptions != view->descriptions) plan = plan_of(view->descriptions);
             if (!plan || plan->collecting || plan->in_order) continue;
             if (kinds.has(cursor->decoder(view, &cursor->message))) plan->queue.push(cursor->message, position);
@@ -292,7 +300,7 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
             source->queue = std::move(p.queue);
         } else {
             source->cursor.reset(cursor_create(group));
-            if (!source->cursor) continue;
+            if (!source->cursor) throw std::bad_alloc();
             source->only = p.descriptions;
         }
         sources.push_back(std::move(source));
@@ -455,7 +463,8 @@ void cBusMsgIterator::plan(KindSet kinds) {
             source->group_index = group_index;
             source->kinds = kinds;
             source->cursor.reset(cursor_create(group));
-            if (source->cursor) merge.sources.push_back(std::move(source));
+            if (!source->cursor) throw std::bad_alloc();
+            merge.sources.push_back(std::move(source));
         }
     }
     merge.start();
@@ -497,9 +506,12 @@ Py::Object first_measurement(cMdfWrapper& file) {
         WithoutInterpreter native(file.native_source());
         if (BlockList* groups = mdf_model_data_groups(file.model_ptr())) {
             for (const BlockRef& ref : *groups) {
-                CursorPtr cursor(cursor_create(block_as<DataGroupBlock>(ref)));
+                DataGroupBlock* group = block_as<DataGroupBlock>(ref);
+                CursorPtr cursor(cursor_create(group));
+                if (group && !cursor) throw std::bad_alloc();
                 MessageIterator it;
                 message_iterator_init(&it, cursor.get());
+                if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();
                 // Only the first record counts, decoded or not: an undecoded
                 // record contributes what a fresh cursor's message holds.
                 if (it.message && it.message->timestamp < first) first = it.message->timestamp;

@@ -448,6 +448,7 @@ void cursor_free(RecordCursor* cursor) { std::unique_ptr<RecordCursor> owned(cur
 
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     if (!group || !cursor) return nullptr;
+    cursor->out_of_memory = false;
     if (!cursor->data || group->record_id_size > kMaxRecordIdSize) return nullptr;
     // A pass that starts again counts the records again.
     if (cursor->position == 0) std::fill(cursor->record_counts.begin(), cursor->record_counts.end(), 0);
@@ -455,6 +456,7 @@ const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
         if (group->channel_groups.size() > 1) return read_unsorted(group, cursor);
         return read_sorted(group, cursor);
     } catch (const std::bad_alloc&) {
+        cursor->out_of_memory = true;
         return nullptr;
     }
 }

@@ -143,9 +143,13 @@ struct RecordCursor {
     // again and again). An entry then holds the bytes copied.
     uint64_t value_limit = kMessageValueLimit;
     uint64_t signal_value_limit = kMessageValueLimit;
+    // The last read_record returned null because memory ran out, not
+    // because the data ended: a caller must not take it for the end.
+    bool out_of_memory = false;
 };
 
-// A cursor at position 0; null for an absent group or exhausted memory.
+// A cursor at position 0; null for an absent group or exhausted memory (so
+// for a group that is there, null means memory ran out).
 // A group without a data section gives a cursor that reads no record.
 RecordCursor* cursor_create(DataGroupBlock* group);
 // Frees the cursor; ignores null.
@@ -166,7 +170,11 @@ using CursorPtr = std::unique_ptr<RecordCursor, CursorDeleter>;
 // remembered for a later record whose offset names it). With one
 // channel group every record has its layout, and a record id before each
 // record (record id size above 0) is skipped. A record id size above 8, or a
-// record that would occupy no bytes, yields no records.
+// record that would occupy no bytes, yields no records. Null when memory
+// runs out too: the cursor's out_of_memory tells the two apart.
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor);
+
+// True when the cursor stopped because memory ran out.
+inline bool cursor_out_of_memory(const RecordCursor* cursor) { return cursor && cursor->out_of_memory; }
 
 }  // namespace busrover

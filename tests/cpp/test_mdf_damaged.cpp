@@ -425,4 +425,25 @@ TEST(MdfDamaged, OutOfMemoryIsToldApartFromADamagedFile) {
         EXPECT_TRUE(status.refusal.empty()) << n;
     }
     EXPECT_GT(opened_at, 5);  // a good many reads failed first
+
+    // Reading records: memory running out ends the reading, and the cursor
+    // says that it was no end of the data.
+    FailingAllocation failing;
+    failing.ops = &kFailingOps;
+    failing.inner = inner.get();
+    failing.reads_left = 1000;
+    MdfModelPtr m(mdf_model_open(&failing));
+    ASSERT_TRUE(m);
+    auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+    CursorPtr cursor(cursor_create(group));
+    ASSERT_TRUE(cursor);
+    failing.reads_left = 0;
+    EXPECT_EQ(read_record(group, cursor.get()), nullptr);
+    EXPECT_TRUE(cursor_out_of_memory(cursor.get()));
+    failing.reads_left = 1000;
+    cursor.reset(cursor_create(group));
+    int records = 0;
+    while (read_record(group, cursor.get())) ++records;
+    EXPECT_EQ(records, 3);
+    EXPECT_FALSE(cursor_out_of_memory(cursor.get()));  // the end of the data
 }
