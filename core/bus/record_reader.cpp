@@ -250,6 +250,26 @@ void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, un
     }
 }
 
+// The reading of a finalized file's data group ended because its data block
+// holds fewer bytes than its length says (the file was cut, or cut while
+// open): said once per data group, with how many bytes are missing.
+void report_short_data(DataGroupBlock* group, const RecordCursor* c) {
+    const ReadWindow& w = c->data_window;
+    auto* block = block_as<DataBlock>(group->data);
+    if (!group->whole_data_expected || group->short_data_reported || !block || !w.ended) return;
+    const uint64_t stated = data_section_size(block);
+    const uint64_t delivered = w.start + w.fill;
+    if (delivered >= stated) return;
+    group->short_data_reported = true;
+    BUSROVER_LOG(LogLevel::Warning,
+                 "Data group at offset %llu is missing %llu bytes of its data: the data block at offset %llu "
+                 "states %llu bytes, the file holds %llu",
+                 static_cast<unsigned long long>(group->file_position),
+                 static_cast<unsigned long long>(stated - delivered),
+                 static_cast<unsigned long long>(block->file_position), static_cast<unsigned long long>(stated),
+                 static_cast<unsigned long long>(delivered));
+}
+
 void finish_record(RecordCursor* c, const RecordLayout* layout) {
     c->view.variable = c->variable_buffer.data();
     c->view.record_index = c->record_counts[layout->index]++;
@@ -453,8 +473,10 @@ const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     // A pass that starts again counts the records again.
     if (cursor->position == 0) std::fill(cursor->record_counts.begin(), cursor->record_counts.end(), 0);
     try {
-        if (group->channel_groups.size() > 1) return read_unsorted(group, cursor);
-        return read_sorted(group, cursor);
+        const RecordView* view =
+            group->channel_groups.size() > 1 ? read_unsorted(group, cursor) : read_sorted(group, cursor);
+        if (!view) report_short_data(group, cursor);
+        return view;
     } catch (const std::bad_alloc&) {
         cursor->out_of_memory = true;
         return nullptr;

@@ -52,6 +52,7 @@ struct IdBlock : Block {
     uint16_t version_number = 0;
     uint16_t unfinalized_flags = 0;
     uint16_t custom_unfinalized_flags = 0;
+    bool finalized = false;  // "MDF     ": every length in the file is final
 };
 
 struct HeaderBlock : Block {
@@ -86,6 +87,11 @@ struct DataGroupBlock : Block {
     // How each kind of record is laid out, by record id; rebuilt by
     // build_record_layouts.
     RecordLayoutTable record_layouts;
+    // The file is finalized, so a data block that ends before its stated
+    // length was cut short (an unfinalized file's is repaired silently);
+    // reported once by whoever reads to the end first.
+    bool whole_data_expected = false;
+    bool short_data_reported = false;
 };
 
 // Record id size 0 and exactly one channel group.

@@ -603,6 +603,7 @@ int64_t section_seek_target(int64_t offset, int32_t origin, uint64_t here, uint6
 void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
     w.start = at;
     w.fill = 0;
+    w.ended = true;
     Stream* s = w.stream;
     if (!s || at > static_cast<uint64_t>(INT64_MAX) ||
         stream_seek(s, static_cast<int64_t>(at), SeekStart) != static_cast<int64_t>(at))
@@ -616,6 +617,7 @@ void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
         if (n <= 0) break;
         w.fill += static_cast<uint64_t>(n);
     }
+    w.ended = w.fill < want;
 }
 
 uint64_t window_copy_through(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out,

@@ -110,6 +110,9 @@ struct ReadWindow {
     uint64_t start = 0;
     uint64_t fill = 0;
     Stream* stream = nullptr;  // the section read (not owned)
+    // The last refill met the end of the data: the section delivers no
+    // byte beyond start + fill.
+    bool ended = false;
 };
 
 // Refills the window from section offset at, reading up to want bytes (at
