@@ -94,8 +94,14 @@ int64_t output_seek(Stream* s, int64_t offset, int32_t origin) {
 
 constexpr StreamOps kPythonOutputOps{nullptr, output_write, output_tell, output_seek, nullptr};
 
+[[noreturn]] void raise_save_failure(bool out_of_memory) {
+    if (out_of_memory) throw Py::MemoryError("Out of memory while writing the MDF file");
+    throw Py::RuntimeError("Could not write the MDF file");
+}
+
 void write_or_raise(MdfModel* model, Stream* out) {
-    if (!mdf_model_save(model, out)) throw Py::RuntimeError("Could not write the MDF file");
+    bool out_of_memory = false;
+    if (!mdf_model_save(model, out, &out_of_memory)) raise_save_failure(out_of_memory);
 }
 
 // Writes to a seekable stream from its current position on and leaves it
@@ -173,17 +179,19 @@ void save_to_path(MdfModel* model, const Py::Object& target, bool native) {
     Stream* out = file_stream_open(temporary.path.c_str(), FileAccess::Write);
     if (!out) throw Py::RuntimeError("Could not write the MDF file");
     bool saved;
+    bool out_of_memory = false;
     int32_t closed;
     try {
         WithoutInterpreter unlocked(native);
-        saved = mdf_model_save(model, out);
+        saved = mdf_model_save(model, out, &out_of_memory);
         // Buffered bytes reach the file at close, whose failure is a failed save.
         closed = stream_close(out);
     } catch (...) {
         stream_close(out);
         throw;
     }
-    if (closed != 0 || !saved) throw Py::RuntimeError("Could not write the MDF file");
+    if (!saved) raise_save_failure(out_of_memory);
+    if (closed != 0) throw Py::RuntimeError("Could not write the MDF file");
     Py::Object written(PyUnicode_FromStringAndSize(temporary.path.data(), static_cast<Py_ssize_t>(temporary.path.size())), true);
     if (!written.ptr()) throw Py::Exception();
     call(module_attribute("os", "replace"), {written, target});

@@ -276,6 +276,7 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created, bool* complete) {
         }
         if (!copy_record(*view, *out)) return false;
     }
+    if (cursor_out_of_memory(cursor.get())) return false;  // not the end of the records
     cursor.reset();
 
     // New blocks first, so that running out of memory changes nothing.

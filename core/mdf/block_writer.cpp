@@ -63,14 +63,20 @@ void report_position(uint64_t expected, uint64_t actual) {
 
 }  // namespace
 
-bool mdf_model_save(MdfModel* model, Stream* output) {
+bool mdf_model_save(MdfModel* model, Stream* output, bool* out_of_memory) {
+    bool ignored;
+    if (!out_of_memory) out_of_memory = &ignored;
+    *out_of_memory = false;
     IdBlock* id = mdf_model_id(model);
     if (!id || !output) return false;
     try {
         BlockWriter writer;
         writer.output = output;
-        return save_block(id, &writer, nullptr) == 1;
+        const bool saved = save_block(id, &writer, nullptr) == 1;
+        *out_of_memory = !saved && writer.out_of_memory;
+        return saved;
     } catch (const std::bad_alloc&) {
+        *out_of_memory = true;
         return false;
     }
 }

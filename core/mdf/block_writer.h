@@ -44,12 +44,14 @@ struct BlockWriter {
     std::unordered_map<const Block*, uint64_t> placed;
     std::vector<uint8_t> bytes;        // the block being assembled
     std::vector<uint8_t> copy_buffer;  // data sections pass through here
+    bool out_of_memory = false;        // what made the save fail, if it did
 };
 
 // Writes the model's graph to output as an MDF4 file starting at position 0
 // of the stream. False for a null model or stream, or when anything could
-// not be written (the output then holds an incomplete file).
-bool mdf_model_save(MdfModel* model, Stream* output);
+// not be written (the output then holds an incomplete file); then
+// *out_of_memory, when given, says whether memory running out was why.
+bool mdf_model_save(MdfModel* model, Stream* output, bool* out_of_memory = nullptr);
 
 // Saves a block and, through its save, its children. 1 when the block was
 // written now or before, 0 when it failed, -1 for an absent block or writer.

@@ -7,6 +7,7 @@ import json
 import pathlib
 import re
 import struct
+import zlib
 import subprocess
 import sys
 import textwrap
@@ -301,3 +302,53 @@ def test_out_of_memory_while_decoding_is_memory_error(write_file):
     """
     outcome, _, _ = run_child(body, write_file(lzss_bomb()))
     assert outcome.startswith("MemoryError"), outcome
+
+
+def many_channels(count=150_000):
+    """One channel group of count channels: a model of some 100 MB."""
+    w = mb.MdfWriter()
+    w.id_block()
+    hd = w.hd()
+    first = mb.NIL
+    for k in range(count):
+        first = w.cn(next_cn=first, byte_offset=k % 8, bit_count=8)
+    cg = w.cg(first_cn=first, data_bytes=8)
+    w.patch_link(hd, 0, w.dg(first_cg=cg, data=w.dt(bytes(80))))
+    return w.getvalue()
+
+
+def inflating_data(size=512 * 2**20):
+    """A bus log whose CAN data group's records are a compressed block that
+    inflates to size bytes (of zeros)."""
+    log = mb.sorted_bus_log(mb.make_messages(20, seed=4))
+    packer = zlib.compressobj(9)
+    chunk = bytes(2**20)
+    packed = b"".join(packer.compress(chunk) for _ in range(size // len(chunk))) + packer.flush()
+    w = log.writer()
+    dz = w.block("DZ", (), b"DT" + struct.pack("<BBIQQ", 0, 0, 0, size, len(packed)) + packed)
+    w.patch_link(log.blocks["dg0"], 2, dz)
+    return w.getvalue()
+
+
+# Memory running out in the file model or the record reader: a MemoryError,
+# never "not an MDF file" nor a quiet end of the messages.
+OUT_OF_MEMORY = [
+    ("open", many_channels, "mdf = busrover.MdfFile(path)", "Out of memory while opening the MDF file"),
+    ("iterate", inflating_data, "n = sum(1 for _ in busrover.MdfFile(path).get_iterator())", ""),
+    ("table", inflating_data, "busrover.MdfFile(path).get_data_frame()", ""),
+    ("save", inflating_data, "busrover.MdfFile(path).save(io.BytesIO())", ""),
+]
+
+
+@pytest.mark.parametrize("make,use,text", [case[1:] for case in OUT_OF_MEMORY], ids=[case[0] for case in OUT_OF_MEMORY])
+def test_out_of_memory_in_the_core_is_memory_error(write_file, make, use, text):
+    body = f"""
+    import resource
+    vm = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + 60 * 2**20, resource.RLIM_INFINITY))
+    {use}
+    outcome = 'done'
+    """
+    outcome, _, _ = run_child(body, write_file(make()))
+    assert outcome.startswith("MemoryError"), outcome
+    assert outcome == "MemoryError: " + text or not text, outcome
