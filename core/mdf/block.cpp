@@ -226,8 +226,9 @@ bool block_cache_claim_data(BlockCache* cache, uint64_t offset, const Block* blo
     const auto [it, fresh] = cache->data_owners.try_emplace(offset, cache->data_group);
     if (fresh || it->second == cache->data_group) return true;
     char text[160];
-    std::snprintf(text, sizeof text, "block %s at offset %llu holds the data of two data groups (at offsets %llu and %llu)",
-                  block_type_name(block->header.type), static_cast<unsigned long long>(offset),
+    std::snprintf(text, sizeof text, "block %s%sat offset %llu holds the data of two data groups (at offsets %llu and %llu)",
+                  block ? block_type_name(block->header.type) : "", block ? " " : "",
+                  static_cast<unsigned long long>(offset),
                   static_cast<unsigned long long>(it->second), static_cast<unsigned long long>(cache->data_group));
     BUSROVER_LOG(LogLevel::Error, "Refused: %s", text);
     cache->refusal = text;

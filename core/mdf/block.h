@@ -247,7 +247,8 @@ struct BlockCache {
 
 // Records that the block at offset (a block holding a data section) is read
 // by the data group whose load is under way. False, logged and kept as the
-// cache's refusal, when another data group reads it already.
+// cache's refusal, when another data group reads it already. block names
+// the kind in the message; null for a block not loaded (a list's piece).
 bool block_cache_claim_data(BlockCache* cache, uint64_t offset, const Block* block);
 
 // Accounts for bytes a block is about to copy out of the file. False (and

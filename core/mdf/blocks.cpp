@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_set>
 
 #include "core/log/log.h"
 #include "core/mdf/block_writer.h"
@@ -140,11 +141,36 @@ private:
     uint64_t before_;
 };
 
+// Claims the lists of a list's chain and their pieces for the data group
+// under way, so that no two data groups read one piece either. Reads the
+// lists (their fields and links), not the pieces. A chain that cannot be
+// followed ends here: reading it ends there too.
+bool claim_list_pieces(Stream* stream, BlockCache* cache, const Block* holder) {
+    uint64_t next = kNil;
+    if (const auto* dl = block_as<DataListBlock>(holder)) next = dl->file_position;
+    if (const auto* hl = block_as<HeaderListBlock>(holder)) next = hl->first_list;
+    std::unordered_set<uint64_t> seen;
+    while (next != kNil && seen.insert(next).second) {
+        BlockRef ref = load_block(stream, next, cache);
+        const auto* dl = block_as<DataListBlock>(ref);
+        if (!dl) return true;
+        if (!block_cache_claim_data(cache, next, dl)) return false;
+        for (uint64_t i = 0; i < dl->piece_count; ++i) {
+            const uint64_t piece = data_list_piece(dl, i);
+            if (piece != kNil && !block_cache_claim_data(cache, piece, nullptr)) return false;
+        }
+        next = dl->next_list;
+    }
+    return true;
+}
+
 // Loads a link to a block holding data and claims it for the data group
-// under way: each such block is read by one data group only.
+// under way: each such block, and each piece of a list, is read by one data
+// group only.
 bool load_data_link(Stream* stream, uint64_t link, BlockCache* cache, BlockRef* out) {
     if (!load_child(stream, link, cache, out)) return false;
-    return !*out || !block_holds_data(out->get()) || block_cache_claim_data(cache, link, out->get());
+    if (!*out || !block_holds_data(out->get())) return true;
+    return block_cache_claim_data(cache, link, out->get()) && claim_list_pieces(stream, cache, out->get());
 }
 
 bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {

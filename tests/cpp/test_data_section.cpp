@@ -549,3 +549,45 @@ TEST(DataSection, SavedAsOnePlainBlock) {
         EXPECT_EQ(read_section(value_channel->data.get()), values);
     }
 }
+
+TEST(DataSection, PiecesAreReadOnce) {
+    // Lists of two data groups naming one piece: refused at the open, with
+    // the piece named.
+    {
+        MdfBuilder b;
+        const uint64_t piece = b.dt(pattern(40));
+        const uint64_t cg2 = b.cg({.first_channel = b.cn({.data_type = 10, .bit_count = 32}), .data_bytes = 4});
+        const uint64_t cg1 = b.cg({.first_channel = b.cn({.data_type = 10, .bit_count = 32}), .data_bytes = 4});
+        const uint64_t dg2 = b.dg({.first_channel_group = cg2, .data = dl(b, 0, {b.dt(pattern(8)), piece})});
+        const uint64_t dg1 = b.dg({.next = dg2, .first_channel_group = cg1, .data = hl(b, dl(b, 0, {piece}))});
+        b.header({.first_data_group = dg1});
+        LogCapture log;
+        StreamPtr s = b.stream();
+        MdfOpenStatus status;
+        EXPECT_EQ(mdf_model_open(s.get(), &status), nullptr);
+        const std::string refused = "block at offset " + std::to_string(piece) +
+                                    " holds the data of two data groups (at offsets " + std::to_string(dg1) + " and " +
+                                    std::to_string(dg2) + ")";
+        EXPECT_EQ(status.refusal, refused);
+        EXPECT_TRUE(log.has(LogLevel::Error, "Refused: " + refused));
+    }
+    // One list naming a piece twice: the data ends before the second time.
+    {
+        LogCapture log;
+        uint64_t piece = 0;
+        File f(4, [&](MdfBuilder& b) {
+            piece = b.dt(pattern(8));
+            return dl(b, 0, {piece, b.dt(pattern(4, 2)), piece});
+        });
+        ASSERT_TRUE(f.group);
+        const Bytes expected = [] {
+            Bytes v = pattern(8);
+            const Bytes more = pattern(4, 2);
+            v.insert(v.end(), more.begin(), more.end());
+            return v;
+        }();
+        EXPECT_EQ(records_of(f.group), expected);
+        EXPECT_TRUE(log.has(LogLevel::Error, "Piece of a data list named twice at offset " + std::to_string(piece) +
+                                                 ": its data ends here"));
+    }
+}
