@@ -108,9 +108,11 @@ FrameRows collect_frame_rows(MdfModel* model, MessageKind kind) {
             if (!record_layouts_have_kind(group, kind)) continue;
             starts.push_back(out.rows.size());
             CursorPtr cursor(cursor_create(group));
+            if (!cursor) throw std::bad_alloc();
             MessageIterator it;
             for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it))
                 if (it.kind == static_cast<uint32_t>(kind)) to_row(out, *it.message, kind);
+            if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();  // no end of the data
         }
     }
     starts.push_back(out.rows.size());

@@ -176,6 +176,7 @@ struct Source {
         for (;;) {
             const RecordView* view = read_record(cursor->data_group, cursor.get());
             if (!view) {
+                if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();  // no end of the data
                 cursor.reset();
                 return false;
             }
@@ -248,7 +249,7 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
     // read as the caller advances give their time stamps only.
     const auto cursor_for = [&](auto use_of) {
         CursorPtr c(cursor_create(group));
-        if (!c) return c;
+        if (!c) throw std::bad_alloc();
         for (const auto& [id, layout] : group->record_layouts) {
             if (!layout.descriptions) continue;
             const ChannelGroupPlan* p = plan_of(layout.descriptions);
@@ -258,11 +259,13 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
     };
 
     CursorPtr cursor = cursor_for([](const ChannelGroupPlan&) { return RecordUse::Whole; });
-    if (!cursor) return;
     ChannelGroupPlan* plan = nullptr;
     for (;;) {
         const RecordView* view = read_record(group, cursor.get());
-        if (!view) break;
+        if (!view) {
+            if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();
+            break;
+        }
         const uint64_t position = cursor->record_start;
         if (!plan || plan->descriptions != view->descriptions) plan = plan_of(view->descriptions);
         if (!plan) continue;
@@ -291,9 +294,12 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
         cursor = cursor_for([](const ChannelGroupPlan& p) {
             return !p.collecting && !p.in_order ? RecordUse::Whole : RecordUse::Passed;
         });
-        while (cursor) {
+        for (;;) {
             const RecordView* view = read_record(group, cursor.get());
-            if (!view) break;
+            if (!view) {
+                if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();
+                break;
+            }
             const uint64_t position = cursor->record_start;
             if (!plan || plan->descriptions != view->descriptions) plan = plan_of(view->descriptions);
             if (!plan || plan->collecting || plan->in_order) continue;
@@ -313,7 +319,6 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
             source->cursor = cursor_for([own](const ChannelGroupPlan& q) {
                 return &q == own ? RecordUse::Whole : RecordUse::Passed;
             });
-            if (!source->cursor) continue;
             source->only = p.descriptions;
         }
         sources.push_back(std::move(source));
@@ -476,7 +481,8 @@ void cBusMsgIterator::plan(KindSet kinds) {
             source->group_index = group_index;
             source->kinds = kinds;
             source->cursor.reset(cursor_create(group));
-            if (source->cursor) merge.sources.push_back(std::move(source));
+            if (!source->cursor) throw std::bad_alloc();
+            merge.sources.push_back(std::move(source));
         }
     }
     merge.start();
@@ -518,9 +524,12 @@ Py::Object first_measurement(cMdfWrapper& file) {
         WithoutInterpreter native(file.native_source());
         if (BlockList* groups = mdf_model_data_groups(file.model_ptr())) {
             for (const BlockRef& ref : *groups) {
-                CursorPtr cursor(cursor_create(block_as<DataGroupBlock>(ref)));
+                DataGroupBlock* group = block_as<DataGroupBlock>(ref);
+                CursorPtr cursor(cursor_create(group));
+                if (group && !cursor) throw std::bad_alloc();
                 MessageIterator it;
                 message_iterator_init(&it, cursor.get());
+                if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();
                 // Only the first record counts, decoded or not: an undecoded
                 // record contributes what a fresh cursor's message holds.
                 if (it.message && it.message->timestamp < first) first = it.message->timestamp;

@@ -138,11 +138,12 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     (void)owned.release();  // the cache owns it now
     stream = std::move(cache);
 
+    MdfOpenStatus status;
     {
         WithoutInterpreter unlocked(native);
-        model.reset(mdf_model_open(stream.get()));
+        model.reset(mdf_model_open(stream.get(), &status));
     }
-    if (!model) throw Py::RuntimeError("Could not open stream as MDF");
+    if (!model) raise_open_failure(status);
     source_identity = file_identity(data_source);
 }
 

@@ -43,6 +43,7 @@ void scan_group(DataGroupBlock* group, MessageKind kind, Range& range) {
     MessageIterator it;
     for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it))
         if (it.kind == static_cast<uint32_t>(kind)) range.add(it.message->timestamp);
+    if (cursor_out_of_memory(cursor.get())) throw Py::MemoryError("Out of memory while reading records");
 }
 
 // The first and last record of a group whose records all have one size.
@@ -67,6 +68,7 @@ bool bound_by_ends(DataGroupBlock* group, MessageKind kind, Range& range) {
         cursor->position = position;
         cursor->last_layout = nullptr;
         const RecordView* view = read_record(group, cursor.get());
+        if (cursor_out_of_memory(cursor.get())) throw Py::MemoryError("Out of memory while reading records");
         if (!view) return false;
         const FrameDecoder decoder = cursor->decoder ? cursor->decoder : default_frame_decoder;
         if (decoder(view, &cursor->message) != static_cast<uint32_t>(kind)) return false;

@@ -45,21 +45,23 @@ void append_empty_entry(RecordCursor* c) {
 }
 
 // Appends the variable-length value whose u32 length is at section offset
-// `at` of w: the length, then the bytes there are (a length that runs past
-// the data is cut to them). Returns the bytes taken, length field included,
-// and the length claimed in *claimed; 0, with no entry appended, when not
-// even the length is there.
-uint64_t append_entry(RecordCursor* c, ReadWindow& w, uint64_t at, uint32_t* claimed) {
+// `at` of w: the length, then the bytes there are, at most limit of them (a
+// length that runs past the data is cut to the bytes there). Returns the
+// bytes the value occupies, length field included (those up to the end of
+// the data when it ends first), and the length claimed in *claimed; 0, with
+// no entry appended, when not even the length is there.
+uint64_t append_entry(RecordCursor* c, ReadWindow& w, uint64_t at, uint32_t* claimed, uint64_t limit) {
     const uint8_t* lp = window_fetch(w, at, 4);
     if (!lp) return 0;
     const uint32_t length = load_le32(lp);
     *claimed = length;
+    const uint64_t want = std::min<uint64_t>(length, limit);
     const uint64_t entry = c->view.variable_length;
     grow_to(c->variable_buffer, entry + 4);
-    const uint64_t got = length ? window_copy(w, at + 4, length, c->variable_buffer, entry + 4) : 0;
+    const uint64_t got = want ? window_copy(w, at + 4, want, c->variable_buffer, entry + 4) : 0;
     store_le32(c->variable_buffer.data() + entry, static_cast<uint32_t>(got));
     c->view.variable_length = entry + 4 + got;
-    return 4 + got;
+    return 4 + (got < want ? got : uint64_t{length});
 }
 
 // The offset field of a variable-length channel. Mostly a whole
@@ -184,7 +186,7 @@ bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& 
         uint64_t position;
         uint32_t length;
         if (stream->count && take_pending(*stream, offset, &position)) {
-            if (append_entry(c, c->data_window, position, &length) == 0) append_empty_entry(c);
+            if (append_entry(c, c->data_window, position, &length, c->value_limit) == 0) append_empty_entry(c);
             return true;
         }
     }
@@ -206,7 +208,7 @@ bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& 
         }
     }
     uint32_t length = 0;
-    const uint64_t used = append_entry(c, c->data_window, at + id_size, &length);
+    const uint64_t used = append_entry(c, c->data_window, at + id_size, &length, c->value_limit);
     if (used == 0) return false;
     *consumed += id_size + used;
     if (stream) stream->next_offset += 4 + uint64_t{length};
@@ -247,8 +249,28 @@ void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, un
                                                  d.bit_count, d.little_endian != 0)
                                   : 0;
         uint32_t length;
-        if (!w || append_entry(c, *w, offset, &length) == 0) append_empty_entry(c);
+        if (!w || append_entry(c, *w, offset, &length, c->signal_value_limit) == 0) append_empty_entry(c);
     }
+}
+
+// The reading of a finalized file's data group ended because its data block
+// holds fewer bytes than its length says (the file was cut, or cut while
+// open): said once per data group, with how many bytes are missing.
+void report_short_data(DataGroupBlock* group, const RecordCursor* c) {
+    const ReadWindow& w = c->data_window;
+    auto* block = block_as<DataBlock>(group->data);
+    if (!group->whole_data_expected || group->short_data_reported || !block || !w.ended) return;
+    const uint64_t stated = data_section_size(block);
+    const uint64_t delivered = w.start + w.fill;
+    if (delivered >= stated) return;
+    group->short_data_reported = true;
+    BUSROVER_LOG(LogLevel::Warning,
+                 "Data group at offset %llu is missing %llu bytes of its data: the data block at offset %llu "
+                 "states %llu bytes, the file holds %llu",
+                 static_cast<unsigned long long>(group->file_position),
+                 static_cast<unsigned long long>(stated - delivered),
+                 static_cast<unsigned long long>(block->file_position), static_cast<unsigned long long>(stated),
+                 static_cast<unsigned long long>(delivered));
 }
 
 void finish_record(RecordCursor* c, const RecordLayout* layout) {
@@ -477,13 +499,17 @@ bool cursor_set_use(RecordCursor* cursor, uint32_t layout_index, RecordUse use) 
 
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     if (!group || !cursor) return nullptr;
+    cursor->out_of_memory = false;
     if (!cursor->data || group->record_id_size > kMaxRecordIdSize) return nullptr;
     // A pass that starts again counts the records again.
     if (cursor->position == 0) std::fill(cursor->record_counts.begin(), cursor->record_counts.end(), 0);
     try {
-        if (group->channel_groups.size() > 1) return read_unsorted(group, cursor);
-        return read_sorted(group, cursor);
+        const RecordView* view =
+            group->channel_groups.size() > 1 ? read_unsorted(group, cursor) : read_sorted(group, cursor);
+        if (!view) report_short_data(group, cursor);
+        return view;
     } catch (const std::bad_alloc&) {
+        cursor->out_of_memory = true;
         return nullptr;
     }
 }

@@ -98,6 +98,14 @@ struct ValueStream {
     size_t count = 0;
 };
 
+// How much of each variable-length value a cursor copies into its view. A
+// message holds at most kCanDataCapacity bytes of data; one byte more keeps a
+// value too long for any message recognisable as too long. Copying no more
+// bounds the cost of a record by its channels, however long the values it
+// points at (many channels pointing at one large value cost little).
+inline constexpr uint64_t kMessageValueLimit = kCanDataCapacity + 1;
+inline constexpr uint64_t kWholeValues = ~uint64_t{0};
+
 // The reading state of one pass over one data group. Belongs to its creator,
 // must not outlive the data group nor be used across a rebuild of its
 // layouts.
@@ -139,13 +147,23 @@ struct RecordCursor {
     bool values_tracked = true;
     // By layout index, for unsorted data; every record is whole when empty.
     std::vector<RecordUse> use;
+    // At most this many bytes of each value are copied: of values in the
+    // data group's own records (each read once, as the reading passes
+    // them), and of values in signal data (which records may point at
+    // again and again). An entry then holds the bytes copied.
+    uint64_t value_limit = kMessageValueLimit;
+    uint64_t signal_value_limit = kMessageValueLimit;
+    // The last read_record returned null because memory ran out, not
+    // because the data ended: a caller must not take it for the end.
+    bool out_of_memory = false;
 };
 
 // Sets what the cursor makes of the records of the channel group with the
 // given layout index (unsorted data only). False when memory runs out.
 bool cursor_set_use(RecordCursor* cursor, uint32_t layout_index, RecordUse use);
 
-// A cursor at position 0; null for an absent group or exhausted memory.
+// A cursor at position 0; null for an absent group or exhausted memory (so
+// for a group that is there, null means memory ran out).
 // A group without a data section gives a cursor that reads no record.
 RecordCursor* cursor_create(DataGroupBlock* group);
 // Frees the cursor; ignores null.
@@ -166,7 +184,11 @@ using CursorPtr = std::unique_ptr<RecordCursor, CursorDeleter>;
 // remembered for a later record whose offset names it). With one
 // channel group every record has its layout, and a record id before each
 // record (record id size above 0) is skipped. A record id size above 8, or a
-// record that would occupy no bytes, yields no records.
+// record that would occupy no bytes, yields no records. Null when memory
+// runs out too: the cursor's out_of_memory tells the two apart.
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor);
+
+// True when the cursor stopped because memory ran out.
+inline bool cursor_out_of_memory(const RecordCursor* cursor) { return cursor && cursor->out_of_memory; }
 
 }  // namespace busrover

@@ -165,7 +165,10 @@ void recount_cycles(DataGroupBlock* dg) {
     auto* cg = block_as<ChannelGroupBlock>(dg->channel_groups.front());
     if (!cg || cg->variable_length) return;
     const uint64_t record_size = uint64_t{cg->data_bytes} + cg->invalidation_bytes;
-    cg->cycle_count = record_size ? data_section_size(as_data_section(dg->data.get())) / record_size : 0;
+    // Compressed or listed data is measured by its decoded size.
+    StreamPtr section(records_section_open(dg));
+    const int64_t size = section ? stream_size(section.get()) : 0;
+    cg->cycle_count = record_size && size > 0 ? static_cast<uint64_t>(size) / record_size : 0;
 }
 
 ValuesOut* values_for(std::vector<ValuesOut>& values, const Block* group) {
@@ -259,6 +262,10 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created, bool* complete) {
     // with the values it collected for them.
     CursorPtr cursor(cursor_create(dg));
     if (!cursor) return false;
+    // Values of the variable-length groups move whole; values already in
+    // signal data stay where they are and are not needed.
+    cursor->value_limit = kWholeValues;
+    cursor->signal_value_limit = 0;
     RecordsOut* out = nullptr;
     while (const RecordView* view = read_record(dg, cursor.get())) {
         if (!out || out->descriptions != view->descriptions) {
@@ -269,6 +276,7 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created, bool* complete) {
         }
         if (!copy_record(*view, *out)) return false;
     }
+    if (cursor_out_of_memory(cursor.get())) return false;  // not the end of the records
     cursor.reset();
 
     // New blocks first, so that running out of memory changes nothing.

@@ -1,5 +1,6 @@
 #include "core/mdf/block.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -175,7 +176,8 @@ BlockRef load_block(Stream* stream, uint64_t offset, BlockCache* cache) {
 
         BlockRef block = block_create(header.type);
         if (!block) {
-            report_unparsable(offset);
+            // The type is a known one: only memory can have run out.
+            cache->out_of_memory = true;
             return {};
         }
         block->file_position = offset;
@@ -187,6 +189,7 @@ BlockRef load_block(Stream* stream, uint64_t offset, BlockCache* cache) {
         entry.block = block;
         return block;
     } catch (const std::bad_alloc&) {
+        cache->out_of_memory = true;
         return {};
     }
 }
@@ -204,6 +207,7 @@ bool load_chain(Stream* stream, uint64_t first, BlockCache* cache, BlockList* li
         try {
             list->push_back(element);
         } catch (const std::bad_alloc&) {
+            cache->out_of_memory = true;
             return false;
         }
         entry.in_list = true;
@@ -216,6 +220,19 @@ bool block_cache_hold(BlockCache* cache, uint64_t bytes) {
     if (bytes > cache->stream_size - cache->held) return false;
     cache->held += bytes;
     return true;
+}
+
+bool block_cache_claim_data(BlockCache* cache, uint64_t offset, const Block* block) {
+    const auto [it, fresh] = cache->data_owners.try_emplace(offset, cache->data_group);
+    if (fresh || it->second == cache->data_group) return true;
+    char text[160];
+    std::snprintf(text, sizeof text, "block %s%sat offset %llu holds the data of two data groups (at offsets %llu and %llu)",
+                  block ? block_type_name(block->header.type) : "", block ? " " : "",
+                  static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(it->second), static_cast<unsigned long long>(cache->data_group));
+    BUSROVER_LOG(LogLevel::Error, "Refused: %s", text);
+    cache->refusal = text;
+    return false;
 }
 
 bool block_has_links(const Block* block, const BlockHeader* header, uint64_t plain) {

@@ -231,9 +231,25 @@ struct BlockCache {
     // that claim overlapping ranges would otherwise each copy most of the
     // file, and a small file could fill the memory.
     uint64_t held = 0;
+    // Which data group holds each block of data or signal data met so far
+    // (by file offset), and the data group whose load is under way (kNil:
+    // none). A block read by two data groups is how a small file turns into
+    // millions of records: it is refused.
+    std::unordered_map<uint64_t, uint64_t> data_owners;
+    uint64_t data_group = kNil;
+    // Why the open failed, for its caller: memory ran out, or a refusal the
+    // user can be told about (the log has it too).
+    bool out_of_memory = false;
+    std::string refusal;
 
     explicit BlockCache(uint64_t size) : stream_size(size) {}
 };
+
+// Records that the block at offset (a block holding a data section) is read
+// by the data group whose load is under way. False, logged and kept as the
+// cache's refusal, when another data group reads it already. block names
+// the kind in the message; null for a block not loaded (a list's piece).
+bool block_cache_claim_data(BlockCache* cache, uint64_t offset, const Block* block);
 
 // Accounts for bytes a block is about to copy out of the file. False (and
 // nothing accounted) when the blocks loaded so far would then hold more than

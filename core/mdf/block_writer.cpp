@@ -63,14 +63,20 @@ void report_position(uint64_t expected, uint64_t actual) {
 
 }  // namespace
 
-bool mdf_model_save(MdfModel* model, Stream* output) {
+bool mdf_model_save(MdfModel* model, Stream* output, bool* out_of_memory) {
+    bool ignored;
+    if (!out_of_memory) out_of_memory = &ignored;
+    *out_of_memory = false;
     IdBlock* id = mdf_model_id(model);
     if (!id || !output) return false;
     try {
         BlockWriter writer;
         writer.output = output;
-        return save_block(id, &writer, nullptr) == 1;
+        const bool saved = save_block(id, &writer, nullptr) == 1;
+        *out_of_memory = !saved && writer.out_of_memory;
+        return saved;
     } catch (const std::bad_alloc&) {
+        *out_of_memory = true;
         return false;
     }
 }
@@ -127,11 +133,12 @@ bool save_chain(BlockWriter* writer, const BlockList& list, uint64_t* first) {
 
 // ---- BlockBytes ---------------------------------------------------------------------
 
-BlockBytes::BlockBytes(BlockWriter* writer, const Block* block, std::initializer_list<uint64_t> links)
+BlockBytes::BlockBytes(BlockWriter* writer, const Block* block, BlockType type,
+                       std::initializer_list<uint64_t> links)
     : writer_(writer), block_(block), links_match_(links.size() == block->header.link_count) {
     writer_->bytes.clear();
-    if (block->header.type == BlockType::ID) return;
-    const char* tag = block_type_name(block->header.type);
+    if (type == BlockType::ID) return;
+    const char* tag = block_type_name(type);
     text(tag, 4).zeros(4).u64(block->header.length).u64(block->header.link_count);
     for (uint64_t link : links) u64(link);
 }
@@ -176,11 +183,13 @@ bool BlockBytes::write(uint64_t following) {
 
 // ---- data sections --------------------------------------------------------------------
 
-bool save_data_section(BlockWriter* writer, Block* block, Stream* section) {
+bool save_data_section(BlockWriter* writer, Block* block, Stream* section, BlockType written_as) {
     // The data goes first, so that the length written is that of the bytes
     // that came; nothing else is placed until the block is complete.
     const uint64_t at = writer->next_position;
-    if (!section || writer->placed.count(block) || at > static_cast<uint64_t>(INT64_MAX) - 24) return false;
+    if (!section || writer->placed.count(block) || at > static_cast<uint64_t>(INT64_MAX) - 24 ||
+        (written_as != BlockType::DT && written_as != BlockType::SD))
+        return false;
     Stream* out = writer->output;
     if (stream_seek(section, 0, SeekStart) != 0 || !writer_seek(writer, at + 24)) return false;
     std::vector<uint8_t>& buffer = writer->copy_buffer;
@@ -197,7 +206,7 @@ bool save_data_section(BlockWriter* writer, Block* block, Stream* section) {
     block->header.length = 24 + copied;
     block->header.link_count = 0;
     if (!writer_place(writer, block)) return false;
-    return BlockBytes(writer, block, {}).write(copied);
+    return BlockBytes(writer, block, written_as, {}).write(copied);
 }
 
 }  // namespace busrover

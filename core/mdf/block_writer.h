@@ -44,12 +44,14 @@ struct BlockWriter {
     std::unordered_map<const Block*, uint64_t> placed;
     std::vector<uint8_t> bytes;        // the block being assembled
     std::vector<uint8_t> copy_buffer;  // data sections pass through here
+    bool out_of_memory = false;        // what made the save fail, if it did
 };
 
 // Writes the model's graph to output as an MDF4 file starting at position 0
 // of the stream. False for a null model or stream, or when anything could
-// not be written (the output then holds an incomplete file).
-bool mdf_model_save(MdfModel* model, Stream* output);
+// not be written (the output then holds an incomplete file); then
+// *out_of_memory, when given, says whether memory running out was why.
+bool mdf_model_save(MdfModel* model, Stream* output, bool* out_of_memory = nullptr);
 
 // Saves a block and, through its save, its children. 1 when the block was
 // written now or before, 0 when it failed, -1 for an absent block or writer.
@@ -76,7 +78,11 @@ bool save_chain(BlockWriter* writer, const BlockList& list, uint64_t* first);
 // with as many links as its link count, and writes it with its padding.
 class BlockBytes {
 public:
-    BlockBytes(BlockWriter* writer, const Block* block, std::initializer_list<uint64_t> links);
+    BlockBytes(BlockWriter* writer, const Block* block, std::initializer_list<uint64_t> links)
+        : BlockBytes(writer, block, block->header.type, links) {}
+    // Written under the tag of type instead of the block's own (a section
+    // held in other blocks, written as plain data).
+    BlockBytes(BlockWriter* writer, const Block* block, BlockType type, std::initializer_list<uint64_t> links);
 
     BlockBytes& u8(uint8_t v) { return put(v, 1); }
     BlockBytes& u16(uint16_t v) { return put(v, 2); }
@@ -99,10 +105,12 @@ private:
     bool links_match_;
 };
 
-// Saves a data or signal data block whose data section is read from
-// section: the bytes the section really delivers are copied, and the
-// block's length becomes 24 plus their count (a length an unfinalized file
-// never updated, or one that runs past the file, is not taken on trust).
-bool save_data_section(BlockWriter* writer, Block* block, Stream* section);
+// Saves a block holding a data section, read from section, as one plain
+// block of type written_as (DT or SD): the bytes the section really
+// delivers are copied, and the block's length becomes 24 plus their count (a
+// length an unfinalized file never updated, or one that runs past the file,
+// is not taken on trust). Compressed and listed sections are so written
+// decoded, in one piece.
+bool save_data_section(BlockWriter* writer, Block* block, Stream* section, BlockType written_as);
 
 }  // namespace busrover

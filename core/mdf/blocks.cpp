@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_set>
 
 #include "core/log/log.h"
 #include "core/mdf/block_writer.h"
@@ -61,6 +62,7 @@ bool id_load(Block* block, Stream* stream, BlockCache*, const BlockHeader*) {
     if (std::memcmp(identifier, "MDF     ", 8) != 0 && std::memcmp(identifier, "UnFinMF ", 8) != 0)
         return false;
     id->file_identifier.assign(identifier, 8);
+    id->finalized = std::memcmp(identifier, "MDF     ", 8) == 0;
     // A file too short for these fails when the header at 64 cannot be read.
     c.read_text(&id->format_version, 8);
     c.read_text(&id->program_identifier, 8);
@@ -125,19 +127,70 @@ bool header_save(Block* block, BlockWriter* w, Block*) {
 
 // ---- channel structure ---------------------------------------------------------------
 
+// The data group whose load is under way, for the blocks of data its
+// channels claim; the one before is back when the load ends, however.
+class DataGroupScope {
+public:
+    DataGroupScope(BlockCache* cache, uint64_t group) : cache_(cache), before_(cache->data_group) {
+        cache->data_group = group;
+    }
+    ~DataGroupScope() { cache_->data_group = before_; }
+    DataGroupScope(const DataGroupScope&) = delete;
+    DataGroupScope& operator=(const DataGroupScope&) = delete;
+
+private:
+    BlockCache* cache_;
+    uint64_t before_;
+};
+
+// Claims the lists of a list's chain and their pieces for the data group
+// under way, so that no two data groups read one piece either. Reads the
+// lists (their fields and links), not the pieces. A chain that cannot be
+// followed ends here: reading it ends there too.
+bool claim_list_pieces(Stream* stream, BlockCache* cache, const Block* holder) {
+    uint64_t next = kNil;
+    if (const auto* dl = block_as<DataListBlock>(holder)) next = dl->file_position;
+    if (const auto* hl = block_as<HeaderListBlock>(holder)) next = hl->first_list;
+    std::unordered_set<uint64_t> seen;
+    while (next != kNil && seen.insert(next).second) {
+        BlockRef ref = load_block(stream, next, cache);
+        const auto* dl = block_as<DataListBlock>(ref);
+        if (!dl) return true;
+        if (!block_cache_claim_data(cache, next, dl)) return false;
+        for (uint64_t i = 0; i < dl->piece_count; ++i) {
+            const uint64_t piece = data_list_piece(dl, i);
+            if (piece != kNil && !block_cache_claim_data(cache, piece, nullptr)) return false;
+        }
+        next = dl->next_list;
+    }
+    return true;
+}
+
+// Loads a link to a block holding data and claims it for the data group
+// under way: each such block, and each piece of a list, is read by one data
+// group only.
+bool load_data_link(Stream* stream, uint64_t link, BlockCache* cache, BlockRef* out) {
+    if (!load_child(stream, link, cache, out)) return false;
+    if (!*out || !block_holds_data(out->get())) return true;
+    return block_cache_claim_data(cache, link, out->get()) && claim_list_pieces(stream, cache, out->get());
+}
+
 bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
     auto* dg = static_cast<DataGroupBlock*>(block);
     if (!block_has_links(block, header, 4)) return false;
+    DataGroupScope scope(cache, block->file_position);
     // The data group keeps its default header.
     std::vector<uint64_t> links;
     if (!read_links(stream, *header, &links)) return false;
     dg->chain_next = links[0];
     if (!load_chain(stream, links[1], cache, &dg->channel_groups)) return false;
-    if (!load_child(stream, links[2], cache, &dg->data)) return false;
+    if (!load_data_link(stream, links[2], cache, &dg->data)) return false;
     if (!load_child(stream, links[3], cache, &dg->comment)) return false;
     FieldCursor c(stream, fields_position(block, header));
     if (!c.read_u8(&dg->record_id_size)) return false;
-    return build_record_layouts(dg);
+    if (build_record_layouts(dg)) return true;
+    cache->out_of_memory = true;  // its only failure
+    return false;
 }
 
 bool data_group_save(Block* block, BlockWriter* w, Block*) {
@@ -173,7 +226,9 @@ bool channel_group_load(Block* block, Stream* stream, BlockCache* cache, const B
     cg->variable_length = (cg->flags & 1u) != 0;
     cg->bus_event = (cg->flags & 2u) != 0;
     cg->plain_bus_event = (cg->flags & 4u) != 0;
-    return channel_group_descriptions(cg) != nullptr;
+    if (channel_group_descriptions(cg)) return true;
+    cache->out_of_memory = true;  // its only failure for a group that is there
+    return false;
 }
 
 bool channel_group_save(Block* block, BlockWriter* w, Block*) {
@@ -217,8 +272,11 @@ bool channel_load(Block* block, Stream* stream, BlockCache* cache, const BlockHe
     cn->chain_next = links[0];
     if (!load_chain(stream, links[1], cache, &cn->composition)) return false;
     BlockRef* targets[] = {&cn->name, &cn->source, &cn->conversion, &cn->data, &cn->unit, &cn->comment};
-    for (size_t i = 0; i < std::size(targets); ++i)
-        if (!load_child(stream, links[2 + i], cache, targets[i])) return false;
+    for (size_t i = 0; i < std::size(targets); ++i) {
+        const bool loaded = targets[i] == &cn->data ? load_data_link(stream, links[2 + i], cache, targets[i])
+                                                    : load_child(stream, links[2 + i], cache, targets[i]);
+        if (!loaded) return false;
+    }
     FieldCursor c(stream, fields_position(block, header));
     bool ok = c.read_u8(&cn->channel_type) && c.read_u8(&cn->sync_type) &&
               c.read_u8(&cn->data_type) && c.read_u8(&cn->bit_offset) &&
@@ -400,7 +458,7 @@ bool data_section_load(Block* block, Stream* stream, BlockCache*, const BlockHea
 }
 
 bool data_section_save(Block* block, BlockWriter* w, Block*) {
-    return save_data_section(w, block, data_section_stream(static_cast<DataSectionBlock*>(block)));
+    return save_data_section(w, block, data_section_stream(static_cast<DataSectionBlock*>(block)), block->header.type);
 }
 
 DataSectionBlock* section_owner(Stream* s) { return static_cast<DataSectionStream*>(s)->owner; }

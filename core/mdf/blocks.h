@@ -56,6 +56,7 @@ struct IdBlock : Block {
     // unfinalized_flags as the file has them: the open repairs what it can
     // and clears those bits above, which saving writes; this is for showing.
     uint16_t unfinalized_flags_as_read = 0;
+    bool finalized = false;  // "MDF     ": every length in the file is final
 };
 
 struct HeaderBlock : Block {
@@ -90,6 +91,11 @@ struct DataGroupBlock : Block {
     // How each kind of record is laid out, by record id; rebuilt by
     // build_record_layouts.
     RecordLayoutTable record_layouts;
+    // The file is finalized, so a data block that ends before its stated
+    // length was cut short (an unfinalized file's is repaired silently);
+    // reported once by whoever reads to the end first.
+    bool whole_data_expected = false;
+    bool short_data_reported = false;
 };
 
 // Record id size 0 and exactly one channel group.

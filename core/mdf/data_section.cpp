@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/log/log.h"
+#include "core/mdf/block_writer.h"
 #include "core/mdf/blocks.h"
 #include "core/stream/byte_order.h"
 
@@ -81,9 +82,50 @@ bool header_list_load(Block* block, Stream* stream, BlockCache* cache, const Blo
     return true;
 }
 
-constexpr BlockOps kCompressedOps{compressed_load, nullptr, block_destroy<CompressedDataBlock>};
-constexpr BlockOps kListOps{list_load, nullptr, block_destroy<DataListBlock>};
-constexpr BlockOps kHeaderListOps{header_list_load, nullptr, block_destroy<HeaderListBlock>};
+// ---- saving: decoded, as one plain block ------------------------------------------------
+
+// DT or SD for a block that is one or a DZ holding one; Unknown otherwise.
+BlockType plain_type_of(const Block* block) {
+    if (!block) return BlockType::Unknown;
+    if (block->header.type == BlockType::DT || block->header.type == BlockType::SD) return block->header.type;
+    if (const auto* dz = block_as<CompressedDataBlock>(block)) {
+        if (std::memcmp(dz->original_type, "DT", 2) == 0) return BlockType::DT;
+        if (std::memcmp(dz->original_type, "SD", 2) == 0) return BlockType::SD;
+    }
+    return BlockType::Unknown;
+}
+
+// What a section held in other blocks is, by its first piece: records (DT)
+// or signal data (SD). A list without a readable first piece is written as
+// records; an empty section reads the same either way.
+BlockType section_content_type(const Block* block) {
+    const BlockType type = plain_type_of(block);
+    if (type != BlockType::Unknown) return type;
+    const auto* dl = block_as<DataListBlock>(block);
+    const auto* hl = block_as<HeaderListBlock>(block);
+    if (!dl && !hl) return BlockType::DT;
+    Stream* source = dl ? dl->source : hl->source;
+    BlockCache cache(dl ? dl->file_size : hl->file_size);
+    BlockRef first_list;
+    if (hl) {
+        first_list = load_block(source, hl->first_list, &cache);
+        dl = block_as<DataListBlock>(first_list);
+    }
+    const BlockRef piece = dl ? load_block(source, data_list_piece(dl, 0), &cache) : BlockRef{};
+    const BlockType first = plain_type_of(piece.get());
+    return first == BlockType::Unknown ? BlockType::DT : first;
+}
+
+bool held_section_save(Block* block, BlockWriter* w, Block*) {
+    const BlockType type = section_content_type(block);
+    StreamPtr section(data_section_open(block));
+    if (!section) w->out_of_memory = true;  // the kinds that hold a section fail to open one for nothing else
+    return save_data_section(w, block, section.get(), type);
+}
+
+constexpr BlockOps kCompressedOps{compressed_load, held_section_save, block_destroy<CompressedDataBlock>};
+constexpr BlockOps kListOps{list_load, held_section_save, block_destroy<DataListBlock>};
+constexpr BlockOps kHeaderListOps{header_list_load, held_section_save, block_destroy<HeaderListBlock>};
 
 // ---- DT and SD: a span of the file --------------------------------------------------------
 
@@ -357,6 +399,9 @@ struct ListStream : Stream {
     uint64_t position = 0;
     bool ended = false;         // no piece after the current one
     std::unordered_set<uint64_t> lists_seen;
+    // The pieces met in this walk: a piece is data read once, and a list
+    // naming one piece many times would make a small file a large section.
+    std::unordered_set<uint64_t> pieces_seen;
     SpareBuffers spare;
 };
 
@@ -369,6 +414,7 @@ void list_restart(ListStream* l) {
     l->piece_start = l->piece_size = l->position = 0;
     l->ended = false;
     l->lists_seen.clear();
+    l->pieces_seen.clear();
 }
 
 // Loads the block at offset on its own (not part of the model's graph).
@@ -390,6 +436,11 @@ bool list_advance(ListStream* l) {
         if (dl && l->next_piece < dl->piece_count) {
             const uint64_t offset = data_list_piece(dl, l->next_piece++);
             if (offset == kNil) continue;
+            if (!l->pieces_seen.insert(offset).second) {
+                report_damaged("Piece of a data list named twice", offset);
+                l->ended = true;
+                return false;
+            }
             BlockRef block = load_alone(l, offset);
             // A piece holds data itself; lists inside lists are not a form
             // the format has.
@@ -553,6 +604,7 @@ int64_t section_seek_target(int64_t offset, int32_t origin, uint64_t here, uint6
 void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
     w.start = at;
     w.fill = 0;
+    w.ended = true;
     Stream* s = w.stream;
     if (!s || at > static_cast<uint64_t>(INT64_MAX) ||
         stream_seek(s, static_cast<int64_t>(at), SeekStart) != static_cast<int64_t>(at))
@@ -566,6 +618,7 @@ void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
         if (n <= 0) break;
         w.fill += static_cast<uint64_t>(n);
     }
+    w.ended = w.fill < want;
 }
 
 uint64_t window_copy_through(ReadWindow& w, uint64_t at, uint64_t count, std::vector<uint8_t>& out,

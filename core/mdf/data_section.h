@@ -15,10 +15,11 @@
 // blocks: positions count from its first byte and reads run on across piece
 // boundaries, so a reader sees one continuous run of bytes.
 //
-// At open these blocks read their own header fields only. A list's pieces
-// and further lists are read when a stream reaches them, one at a time: open
-// time does not grow with the data, and a stream holds one list block and
-// one decompressed piece at most.
+// At open these blocks read their own header fields only, and a list's
+// chain is followed for its links: every piece belongs to one data group
+// (blocks.cpp claims them), which costs the open one link per piece. The
+// pieces themselves are read when a stream reaches them, one at a time: a
+// stream holds one list block and one decompressed piece at most.
 //
 // Every opened stream keeps its own position and positions the file stream
 // before each read, so several streams over one file may be used in turn.
@@ -110,6 +111,9 @@ struct ReadWindow {
     uint64_t start = 0;
     uint64_t fill = 0;
     Stream* stream = nullptr;  // the section read (not owned)
+    // The last refill met the end of the data: the section delivers no
+    // byte beyond start + fill.
+    bool ended = false;
 };
 
 // Refills the window from section offset at, reading up to want bytes (at

@@ -23,25 +23,41 @@ void repair_last_data_length(IdBlock* id, HeaderBlock* header, uint64_t size) {
 
 }  // namespace
 
-MdfModel* mdf_model_open(Stream* stream) {
+MdfModel* mdf_model_open(Stream* stream, MdfOpenStatus* status) {
+    MdfOpenStatus ignored;
+    if (!status) status = &ignored;
+    *status = MdfOpenStatus{};
     if (!stream) return nullptr;
     MdfModelPtr model(new (std::nothrow) MdfModel{});
-    if (!model) return nullptr;
+    if (!model) {
+        status->out_of_memory = true;
+        return nullptr;
+    }
     model->stream = stream;
     const int64_t size = stream_size(stream);
     if (size < 0) return nullptr;
     try {
         BlockCache cache(static_cast<uint64_t>(size));
+        // What went wrong, whichever block it was in.
+        const auto failed = [&]() -> MdfModel* {
+            status->out_of_memory = cache.out_of_memory;
+            status->refusal = std::move(cache.refusal);
+            return nullptr;
+        };
         BlockRef root = load_block(stream, 0, &cache);
         auto* id = block_as<IdBlock>(root);
-        if (!id) return nullptr;
+        if (!id) return failed();
         BlockRef header = load_block(stream, 64, &cache);
         auto* hd = block_as<HeaderBlock>(header);
-        if (!hd) return nullptr;
+        if (!hd) return failed();
         id->header_block = std::move(header);
         model->root = std::move(root);
         repair_last_data_length(id, hd, static_cast<uint64_t>(size));
+        const bool finalized = id->finalized && id->unfinalized_flags == 0;
+        for (const BlockRef& ref : hd->data_groups)
+            if (auto* group = block_as<DataGroupBlock>(ref)) group->whole_data_expected = finalized;
     } catch (const std::bad_alloc&) {
+        status->out_of_memory = true;
         return nullptr;
     }
     return model.release();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/mdf/block.h"
@@ -28,10 +29,20 @@ struct MdfModel {
     BlockRef root;             // the IdBlock, which holds the HeaderBlock
 };
 
+// Why an open failed, for a caller that tells its user.
+struct MdfOpenStatus {
+    bool out_of_memory = false;
+    // A refusal the user can be told about (a block of data read by two
+    // data groups); empty when the file is just not a readable MDF file, for
+    // which the failing block has logged why.
+    std::string refusal;
+};
+
 // Null for a null stream or a file that cannot be loaded (the failing block
-// logs why). Repairs the length of the last data block of an unfinalized
+// logs why; status, when given, says whether memory ran out or what was
+// refused). Repairs the length of the last data block of an unfinalized
 // file whose flags ask for it.
-MdfModel* mdf_model_open(Stream* stream);
+MdfModel* mdf_model_open(Stream* stream, MdfOpenStatus* status = nullptr);
 // Releases the block graph; the stream is not touched. Ignores null.
 void mdf_model_close(MdfModel* model);
 

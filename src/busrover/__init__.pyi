@@ -96,7 +96,8 @@ class MdfFile:
         empty when the file has none or its XML does not parse."""
     def save(self, target: Union[str, pathlib.Path, BinaryIO], /) -> None:
         """Write the file as a plain MDF4 file: sorted, last data block
-        repaired, finalized, without container.
+        repaired, finalized, without container; compressed and listed data
+        written decoded, as plain data and signal data blocks.
 
         A path is written through a temporary file beside it that replaces
         the target only when the whole file was written; the file that is
@@ -104,7 +105,7 @@ class MdfFile:
         its current position and is left after its last byte; a stream
         that cannot seek gets it in one pass once it is complete. The
         MdfFile reads exactly as before. Raises RuntimeError when the file
-        cannot be written."""
+        cannot be written, MemoryError when memory runs out."""
     def _time_bounds(self, kind: int) -> Optional[Tuple[int, int]]: ...
 
 class MetadataProperty(TypedDict):

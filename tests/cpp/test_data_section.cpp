@@ -12,6 +12,7 @@
 
 #include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
+#include "core/mdf/block_writer.h"
 #include "core/mdf/model.h"
 #include "mdf_test_builder.h"
 
@@ -182,7 +183,7 @@ TEST(DataSection, ListsReadAsOneRunAcrossPieces) {
 }
 
 TEST(DataSection, SignalDataInCompressedAndListedBlocks) {
-    const Bytes values = cat_values({{1, 2, 3}, {}, pattern(70)});
+    const Bytes values = cat_values({{1, 2, 3}, {}, pattern(60)});
     // The values whole in one compressed block, or cut at byte 9 (inside the
     // third value's length) into a plain and a compressed piece under a list.
     for (bool listed : {false, true}) {
@@ -207,7 +208,7 @@ TEST(DataSection, SignalDataInCompressedAndListedBlocks) {
         ASSERT_EQ(got.size(), 4u) << listed;
         EXPECT_EQ(got[0], (Bytes{3, 0, 0, 0, 1, 2, 3})) << listed;
         EXPECT_EQ(got[1], (Bytes{0, 0, 0, 0})) << listed;
-        EXPECT_EQ(got[2], cat_values({pattern(70)})) << listed;
+        EXPECT_EQ(got[2], cat_values({pattern(60)})) << listed;
         EXPECT_EQ(got[3], (Bytes{0, 0, 0, 0})) << listed;
     }
 }
@@ -508,4 +509,85 @@ TEST(DataSection, DataOfTheWrongKindReadsAsNone) {
     const RecordView* v = read_record(group, cursor.get());
     ASSERT_TRUE(v);
     EXPECT_EQ(Bytes(v->variable, v->variable + v->variable_length), (Bytes{0, 0, 0, 0}));
+}
+
+TEST(DataSection, SavedAsOnePlainBlock) {
+    // Records under a header list (a plain and a transposed compressed
+    // piece) and values in a compressed signal data block: the saved file
+    // holds one DT and one SD block with the decoded bytes, and nothing else
+    // of the three kinds.
+    const Bytes records = pattern(64, 5);
+    const Bytes values = cat_values({{1, 2, 3}, pattern(40)});
+    for (bool listed_values : {false, true}) {
+        MdfBuilder b;
+        const uint64_t sd = listed_values ? dl(b, 0, {dz(b, values, 1, 3, "SD")}) : dz(b, values, 0, 0, "SD");
+        const uint64_t vl = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64});
+        const uint64_t cn = b.cn({.next = vl, .data_type = 10, .byte_offset = 8, .bit_count = 64});
+        const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = 16});
+        const uint64_t data = hl(b, dl(b, 0, {b.dt(Bytes(records.begin(), records.begin() + 16)),
+                                              dz(b, Bytes(records.begin() + 16, records.end()), 1, 16)}));
+        b.header({.first_data_group = b.dg({.first_channel_group = cg, .data = data})});
+        StreamPtr source = b.stream();
+        MdfModelPtr model(mdf_model_open(source.get()));
+        ASSERT_TRUE(model);
+        StreamPtr out(memory_stream_create());
+        ASSERT_TRUE(mdf_model_save(model.get(), out.get()));
+
+        MemoryStreamInfo info{};
+        ASSERT_TRUE(memory_stream_info(out.get(), &info));
+        const std::string written(reinterpret_cast<const char*>(info.data), info.size);
+        for (const char* tag : {"##DZ", "##DL", "##HL"}) EXPECT_EQ(written.find(tag), std::string::npos) << tag;
+        stream_seek(out.get(), 0, SeekStart);
+        MdfModelPtr saved(mdf_model_open(out.get()));
+        ASSERT_TRUE(saved);
+        auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(saved.get())->at(0));
+        ASSERT_TRUE(group && block_as<DataBlock>(group->data));
+        EXPECT_EQ(read_section(group->data.get()), records);
+        auto* cg_saved = block_as<ChannelGroupBlock>(group->channel_groups.at(0));
+        auto* value_channel = block_as<ChannelBlock>(cg_saved->channels.at(1));
+        ASSERT_TRUE(value_channel && block_as<SignalDataBlock>(value_channel->data)) << listed_values;
+        EXPECT_EQ(read_section(value_channel->data.get()), values);
+    }
+}
+
+TEST(DataSection, PiecesAreReadOnce) {
+    // Lists of two data groups naming one piece: refused at the open, with
+    // the piece named.
+    {
+        MdfBuilder b;
+        const uint64_t piece = b.dt(pattern(40));
+        const uint64_t cg2 = b.cg({.first_channel = b.cn({.data_type = 10, .bit_count = 32}), .data_bytes = 4});
+        const uint64_t cg1 = b.cg({.first_channel = b.cn({.data_type = 10, .bit_count = 32}), .data_bytes = 4});
+        const uint64_t dg2 = b.dg({.first_channel_group = cg2, .data = dl(b, 0, {b.dt(pattern(8)), piece})});
+        const uint64_t dg1 = b.dg({.next = dg2, .first_channel_group = cg1, .data = hl(b, dl(b, 0, {piece}))});
+        b.header({.first_data_group = dg1});
+        LogCapture log;
+        StreamPtr s = b.stream();
+        MdfOpenStatus status;
+        EXPECT_EQ(mdf_model_open(s.get(), &status), nullptr);
+        const std::string refused = "block at offset " + std::to_string(piece) +
+                                    " holds the data of two data groups (at offsets " + std::to_string(dg1) + " and " +
+                                    std::to_string(dg2) + ")";
+        EXPECT_EQ(status.refusal, refused);
+        EXPECT_TRUE(log.has(LogLevel::Error, "Refused: " + refused));
+    }
+    // One list naming a piece twice: the data ends before the second time.
+    {
+        LogCapture log;
+        uint64_t piece = 0;
+        File f(4, [&](MdfBuilder& b) {
+            piece = b.dt(pattern(8));
+            return dl(b, 0, {piece, b.dt(pattern(4, 2)), piece});
+        });
+        ASSERT_TRUE(f.group);
+        const Bytes expected = [] {
+            Bytes v = pattern(8);
+            const Bytes more = pattern(4, 2);
+            v.insert(v.end(), more.begin(), more.end());
+            return v;
+        }();
+        EXPECT_EQ(records_of(f.group), expected);
+        EXPECT_TRUE(log.has(LogLevel::Error, "Piece of a data list named twice at offset " + std::to_string(piece) +
+                                                 ": its data ends here"));
+    }
 }

@@ -19,6 +19,14 @@ namespace {
 
 std::string unparsable(uint64_t offset) { return "Could not parse block at offset " + std::to_string(offset); }
 
+using Bytes = std::vector<uint8_t>;
+
+std::string shared(uint64_t block, const char* tag, uint64_t first, uint64_t second) {
+    return "Refused: block " + std::string(tag) + " at offset " + std::to_string(block) +
+           " holds the data of two data groups (at offsets " + std::to_string(first) + " and " +
+           std::to_string(second) + ")";
+}
+
 struct DamageCase {
     const char* name;
     // Builds the file; returns the message expected at error level ("" for none).
@@ -145,6 +153,39 @@ const DamageCase kDamaged[] = {
          for (int i = 0; i < 200; ++i) inner = b.cc({.inverse = inner, .type = 1, .values = {0, 1}});
          b.link(s.cc, 3, inner);
          return std::string("depth");
+     }},
+    {"two data groups sharing one data block",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         const uint64_t cg = b.cg({.first_channel = b.cn({.bit_count = 8}), .data_bytes = 1});
+         const uint64_t other = b.dg({.first_channel_group = cg, .data = s.dt});
+         b.link(s.dg, 0, other);
+         return shared(s.dt, "##DT", s.dg, other);
+     }},
+    {"channels of two data groups sharing one signal data block",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         const uint64_t sd = b.sd({3, 0, 0, 0, 1, 2, 3});
+         const uint64_t first = b.cg({.first_channel = b.cn({.data = sd, .channel_type = 1, .data_type = 10,
+                                                             .bit_count = 64}),
+                                      .data_bytes = 8});
+         const uint64_t second = b.cg({.first_channel = b.cn({.data = sd, .channel_type = 1, .data_type = 10,
+                                                              .bit_count = 64}),
+                                       .data_bytes = 8});
+         const uint64_t dg2 = b.dg({.first_channel_group = second, .data = b.dt(Bytes(8, 0))});
+         const uint64_t dg1 = b.dg({.next = dg2, .first_channel_group = first, .data = b.dt(Bytes(8, 0))});
+         b.link(s.dg, 0, dg1);
+         return shared(sd, "##SD", dg1, dg2);
+     }},
+    {"a data group's records that are another's signal data",
+     [](MdfBuilder& b) {
+         Small s = small_file(b);
+         const uint64_t cg = b.cg({.first_channel = b.cn({.data = s.dt, .channel_type = 1, .data_type = 10,
+                                                          .bit_count = 64}),
+                                   .data_bytes = 8});
+         const uint64_t other = b.dg({.first_channel_group = cg, .data = b.dt(Bytes(8, 0))});
+         b.link(s.dg, 0, other);
+         return shared(s.dt, "##DT", s.dg, other);
      }},
     {"comment link one byte into a block",
      [](MdfBuilder& b) {
@@ -311,4 +352,98 @@ TEST(MdfDamaged, OverlappingTextsDoNotMultiplyTheFile) {
     StreamPtr stream = b.stream();
     MdfModelPtr m(mdf_model_open(stream.get()));
     EXPECT_TRUE(m);
+}
+
+TEST(MdfDamaged, SharedDataIsRefusedWithItsReason) {
+    // The open says what it refused; one data group's channels sharing one
+    // signal data block is no second owner.
+    MdfBuilder b;
+    Small s = small_file(b);
+    const uint64_t other = b.dg({.first_channel_group = b.cg({.first_channel = b.cn({.bit_count = 8}),
+                                                             .data_bytes = 1}),
+                                 .data = s.dt});
+    b.link(s.dg, 0, other);
+    StreamPtr stream = b.stream();
+    MdfOpenStatus status;
+    status.out_of_memory = true;  // reset by the open
+    EXPECT_EQ(mdf_model_open(stream.get(), &status), nullptr);
+    EXPECT_FALSE(status.out_of_memory);
+    EXPECT_EQ("Refused: " + status.refusal, shared(s.dt, "##DT", s.dg, other));
+
+    MdfBuilder one;
+    const uint64_t sd = one.sd({1, 0, 0, 0, 9});
+    const uint64_t second = one.cn({.data = sd, .channel_type = 1, .data_type = 10, .byte_offset = 8, .bit_count = 64});
+    const uint64_t first = one.cn({.next = second, .data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64});
+    one.header({.first_data_group = one.dg({.first_channel_group = one.cg({.first_channel = first, .data_bytes = 16}),
+                                            .data = one.dt(Bytes(16, 0))})});
+    StreamPtr fine = one.stream();
+    MdfModelPtr m(mdf_model_open(fine.get(), &status));
+    EXPECT_TRUE(m);
+    EXPECT_TRUE(status.refusal.empty());
+}
+
+namespace {
+
+// A stream whose reads fail as an allocation would, from the nth read on.
+struct FailingAllocation : Stream {
+    Stream* inner = nullptr;
+    int reads_left = 0;
+};
+
+int64_t failing_read(Stream* s, void* buffer, uint64_t count) {
+    auto* f = static_cast<FailingAllocation*>(s);
+    if (f->reads_left-- <= 0) throw std::bad_alloc();
+    return stream_read(f->inner, buffer, count);
+}
+int64_t failing_tell(Stream* s) { return stream_tell(static_cast<FailingAllocation*>(s)->inner); }
+int64_t failing_seek(Stream* s, int64_t offset, int32_t origin) {
+    return stream_seek(static_cast<FailingAllocation*>(s)->inner, offset, origin);
+}
+constexpr StreamOps kFailingOps{failing_read, nullptr, failing_tell, failing_seek, nullptr};
+
+}  // namespace
+
+TEST(MdfDamaged, OutOfMemoryIsToldApartFromADamagedFile) {
+    // Memory running out anywhere in the open: the status says so, never
+    // that the file is not an MDF file.
+    MdfBuilder b;
+    small_file(b);
+    StreamPtr inner = b.stream();
+    int opened_at = -1;
+    for (int n = 0; n < 200 && opened_at < 0; ++n) {
+        FailingAllocation failing;
+        failing.ops = &kFailingOps;
+        failing.inner = inner.get();
+        failing.reads_left = n;
+        MdfOpenStatus status;
+        MdfModelPtr m(mdf_model_open(&failing, &status));
+        if (m) {
+            opened_at = n;
+            break;
+        }
+        EXPECT_TRUE(status.out_of_memory) << n;
+        EXPECT_TRUE(status.refusal.empty()) << n;
+    }
+    EXPECT_GT(opened_at, 5);  // a good many reads failed first
+
+    // Reading records: memory running out ends the reading, and the cursor
+    // says that it was no end of the data.
+    FailingAllocation failing;
+    failing.ops = &kFailingOps;
+    failing.inner = inner.get();
+    failing.reads_left = 1000;
+    MdfModelPtr m(mdf_model_open(&failing));
+    ASSERT_TRUE(m);
+    auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(m.get())->at(0));
+    CursorPtr cursor(cursor_create(group));
+    ASSERT_TRUE(cursor);
+    failing.reads_left = 0;
+    EXPECT_EQ(read_record(group, cursor.get()), nullptr);
+    EXPECT_TRUE(cursor_out_of_memory(cursor.get()));
+    failing.reads_left = 1000;
+    cursor.reset(cursor_create(group));
+    int records = 0;
+    while (read_record(group, cursor.get())) ++records;
+    EXPECT_EQ(records, 3);
+    EXPECT_FALSE(cursor_out_of_memory(cursor.get()));  // the end of the data
 }

@@ -75,9 +75,12 @@ struct Record {
     bool operator==(const Record&) const = default;
 };
 
+// Every record with its values whole (a cursor copies what a message holds
+// unless told otherwise: see ValuesCopiedUpToWhatAMessageHolds).
 std::vector<Record> read_all(DataGroupBlock* group, size_t limit = 1000000) {
     std::vector<Record> out;
     CursorPtr cursor(cursor_create(group));
+    if (cursor) cursor->value_limit = cursor->signal_value_limit = kWholeValues;
     while (out.size() < limit) {
         const RecordView* v = read_record(group, cursor.get());
         if (!v) break;
@@ -680,4 +683,50 @@ TEST(MessageIterator, EndsAtOnceWithoutACompleteRecord) {
         ++n;
     }
     EXPECT_EQ(n, 2);
+}
+
+// A cursor copies at most one byte more of a value than a message holds,
+// wherever the value is: many channels pointing at one large value cost
+// their count, not the value's length each. Reading goes on after the value
+// as it would after a whole one.
+TEST(RecordReader, ValuesCopiedUpToWhatAMessageHolds) {
+    const Bytes big = iota(100000);
+    const Bytes big_entry = cat({u32le(100000), big});
+    const Bytes cut = cat({u32le(static_cast<uint32_t>(kMessageValueLimit)), Bytes(big.begin(), big.begin() + kMessageValueLimit)});
+    const Bytes small_entry = cat({u32le(3), {7, 8, 9}});
+    // Signal data: 1000 fields naming the large value, then one naming the small one.
+    Bytes sd = big_entry;
+    sd.insert(sd.end(), small_entry.begin(), small_entry.end());
+    Bytes data;
+    for (int i = 0; i < 1000; ++i) data.insert(data.end(), 8, 0);
+    const Bytes last = Fields().u64(big_entry.size()).bytes;
+    data.insert(data.end(), last.begin(), last.end());
+    File f({{.data_bytes = 8, .signal_data = true}}, data, 0, sd);
+    ASSERT_TRUE(f.group);
+    CursorPtr cursor(cursor_create(f.group));
+    std::vector<Bytes> values;
+    while (const RecordView* v = read_record(f.group, cursor.get())) values.emplace_back(v->variable, v->variable + v->variable_length);
+    ASSERT_EQ(values.size(), 1001u);
+    EXPECT_EQ(values[0], cut);
+    EXPECT_EQ(values[999], cut);
+    EXPECT_EQ(values[1000], small_entry);
+
+    // A value record of the data group itself: cut the same, and the next
+    // record is read after the whole value.
+    ValueLog log;
+    log.id_size = 1;
+    log.frame(log.value(big), cut);  // the value before its frame
+    log.plain(iota(5));
+    log.frame(log.stream, cut);  // and after it: the frame's reading passes the whole value
+    log.value(big);
+    log.expected.back().position_after = log.data.size();
+    log.plain(iota(5, 9));
+    File g(ValueLog::groups(), log.data, 1);
+    ASSERT_TRUE(g.group);
+    CursorPtr c(cursor_create(g.group));
+    std::vector<Record> records;
+    while (const RecordView* v = read_record(g.group, c.get()))
+        records.push_back({Bytes(v->record, v->record + v->record_length), Bytes(v->variable, v->variable + v->variable_length), c->position});
+    ASSERT_EQ(records.size(), log.expected.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], log.expected[i]) << i;
 }

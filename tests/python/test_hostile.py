@@ -5,6 +5,9 @@ time and peak memory are measured (ceilings far above a normal open)."""
 import io
 import json
 import pathlib
+import re
+import struct
+import zlib
 import subprocess
 import sys
 import textwrap
@@ -97,6 +100,80 @@ def test_hostile_file_is_refused_quickly_and_small(write_file, make, body, limit
     assert outcome.startswith("RuntimeError: ") and f"limits.{limit}" in outcome
     assert f"busrover.Limits({limit}=" in outcome  # says how to raise it
     assert seconds < SECONDS and peak < PEAK_MB, (seconds, peak)
+
+
+def shared_data_block():
+    """40 data groups whose data links all name the first group's data block
+    of about 1 MB: read by each, 40 times the messages the file holds."""
+    messages = [mb.can_frame(i * 1e-3, 0x100 + i % 50, bytes([i % 256]) * 8) for i in range(36000)]
+    messages += [mb.can_frame(0.5, 0x100, bytes(8), channel=c) for c in range(2, 41)]
+    log = mb.sorted_bus_log(messages, split_buses=True)
+    w = log.writer()
+    for i in range(1, 40):
+        w.patch_link(log.blocks[f"dg{i}"], 2, log.blocks["dg0.dt"])
+    refused = "block ##DT at offset %d holds the data of two data groups (at offsets %d and %d)" % (
+        log.blocks["dg0.dt"], log.blocks["dg0"], log.blocks["dg1"])
+    return w.getvalue(), "RuntimeError: Could not open stream as MDF: " + refused
+
+
+def values_at_one_place(channels=1000, records=1000):
+    """A CAN frame group whose records carry, besides their own 8 data bytes,
+    999 variable-length channels whose offsets all name one value of 1 MB in
+    the same signal data block."""
+    w = mb.MdfWriter()
+    w.id_block()
+    hd = w.hd()
+    big = 2**20
+    sd = w.sd(struct.pack("<I", big) + bytes(big) + struct.pack("<I", 8) + bytes(range(1, 9)))
+    # A record: time (f64), id (u32), data length (u8), offset of its data
+    # bytes (u64), offset of the large value (u64).
+    first = mb.NIL
+    for k in range(channels - 1):
+        first = w.cn(next_cn=first, name=w.tx("Extra%d" % k), channel_type=mb.CN_VLSD, byte_offset=21,
+                     bit_count=64, data=sd)
+    first = w.cn(next_cn=first, name=w.tx("CAN_DataFrame.DataBytes"), channel_type=mb.CN_VLSD,
+                 data_type=mb.DT_BYTES, byte_offset=13, bit_count=64, data=sd)
+    first = w.cn(next_cn=first, name=w.tx("CAN_DataFrame.DataLength"), byte_offset=12, bit_count=8)
+    first = w.cn(next_cn=first, name=w.tx("CAN_DataFrame.ID"), byte_offset=8, bit_count=32)
+    first = w.cn(next_cn=first, name=w.tx("Timestamp"), channel_type=mb.CN_MASTER, sync_type=mb.SYNC_TIME,
+                 data_type=mb.DT_FLOAT_LE, bit_count=64)
+    cg = w.cg(first_cn=first, acq_source=w.si(), flags=mb.CG_BUS_EVENT, cycle_count=records, data_bytes=29)
+    rows = b"".join(struct.pack("<dIBQQ", i * 1e-3, 0x123, 8, 4 + big, 0) for i in range(records))
+    w.patch_link(hd, 0, w.dg(first_cg=cg, data=w.dt(rows)))
+    return w.getvalue(), "read %d messages of 0x123 with data 0102030405060708" % records
+
+
+# Data read more than once: refused at the open, or bounded by what a
+# message holds. Each file is about 1 MB.
+READ_ONCE = [
+    ("data block of 40 data groups", shared_data_block),
+    ("1000 values at one place", values_at_one_place),
+]
+
+READ_ALL = """
+mdf = busrover.MdfFile(path)
+ms = list(mdf.get_iterator())
+ok = all(m.id == 0x123 and m.data == bytes(range(1, 9)) for m in ms)
+outcome = "read %d messages of 0x123 with data 0102030405060708" % len(ms) if ok else "read %d others" % len(ms)
+"""
+
+
+@pytest.mark.parametrize("make", [case[1] for case in READ_ONCE], ids=[case[0] for case in READ_ONCE])
+def test_data_is_read_once(write_file, make):
+    data, want = make()
+    assert len(data) < 1_500_000
+    outcome, seconds, peak = run_child(READ_ALL, write_file(data))
+    assert outcome == want
+    assert seconds < SECONDS and peak < PEAK_MB, (seconds, peak)
+
+
+def test_shared_data_block_is_logged(write_file, core_log):
+    data, want = shared_data_block()
+    with pytest.raises(RuntimeError) as info:
+        busrover.MdfFile(write_file(data))
+    assert "RuntimeError: " + str(info.value) == want
+    refused = want.split(": ", 2)[2]
+    assert ("ERROR", "Refused: " + refused) in core_log
 
 
 def test_limits_can_be_raised(plain, expected):
@@ -225,3 +302,53 @@ def test_out_of_memory_while_decoding_is_memory_error(write_file):
     """
     outcome, _, _ = run_child(body, write_file(lzss_bomb()))
     assert outcome.startswith("MemoryError"), outcome
+
+
+def many_channels(count=150_000):
+    """One channel group of count channels: a model of some 100 MB."""
+    w = mb.MdfWriter()
+    w.id_block()
+    hd = w.hd()
+    first = mb.NIL
+    for k in range(count):
+        first = w.cn(next_cn=first, byte_offset=k % 8, bit_count=8)
+    cg = w.cg(first_cn=first, data_bytes=8)
+    w.patch_link(hd, 0, w.dg(first_cg=cg, data=w.dt(bytes(80))))
+    return w.getvalue()
+
+
+def inflating_data(size=512 * 2**20):
+    """A bus log whose CAN data group's records are a compressed block that
+    inflates to size bytes (of zeros)."""
+    log = mb.sorted_bus_log(mb.make_messages(20, seed=4))
+    packer = zlib.compressobj(9)
+    chunk = bytes(2**20)
+    packed = b"".join(packer.compress(chunk) for _ in range(size // len(chunk))) + packer.flush()
+    w = log.writer()
+    dz = w.block("DZ", (), b"DT" + struct.pack("<BBIQQ", 0, 0, 0, size, len(packed)) + packed)
+    w.patch_link(log.blocks["dg0"], 2, dz)
+    return w.getvalue()
+
+
+# Memory running out in the file model or the record reader: a MemoryError,
+# never "not an MDF file" nor a quiet end of the messages.
+OUT_OF_MEMORY = [
+    ("open", many_channels, "mdf = busrover.MdfFile(path)", "Out of memory while opening the MDF file"),
+    ("iterate", inflating_data, "n = sum(1 for _ in busrover.MdfFile(path).get_iterator())", ""),
+    ("table", inflating_data, "busrover.MdfFile(path).get_data_frame()", ""),
+    ("save", inflating_data, "busrover.MdfFile(path).save(io.BytesIO())", ""),
+]
+
+
+@pytest.mark.parametrize("make,use,text", [case[1:] for case in OUT_OF_MEMORY], ids=[case[0] for case in OUT_OF_MEMORY])
+def test_out_of_memory_in_the_core_is_memory_error(write_file, make, use, text):
+    body = f"""
+    import resource
+    vm = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + 60 * 2**20, resource.RLIM_INFINITY))
+    {use}
+    outcome = 'done'
+    """
+    outcome, _, _ = run_child(body, write_file(make()))
+    assert outcome.startswith("MemoryError"), outcome
+    assert outcome == "MemoryError: " + text or not text, outcome

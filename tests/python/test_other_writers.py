@@ -307,3 +307,69 @@ def test_python_can_log_channels_and_flags(tmp_path):
                     for m in data]
     errors = f.get_data_frame_can_error()
     assert list(errors["BusChannel"]) == [m.channel for m in theirs if m.is_error_frame]
+
+
+# ---- saved back as plain data ------------------------------------------------------------
+
+def python_can_messages(path):
+    with can.io.MF4Reader(str(path)) as reader:
+        return [(m.timestamp, m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_error_frame, m.is_fd,
+                 m.bitrate_switch, m.channel, m.dlc, bytes(m.data)) for m in reader]
+
+
+def asammdf_frames(path):
+    """(group, ID samples, time stamps) of every CAN frame group asammdf finds."""
+    out = []
+    mdf = asammdf.MDF(str(path))
+    try:
+        for name in ("CAN_DataFrame.ID", "CAN_RemoteFrame.ID", "CAN_ErrorFrame.ID"):
+            for group, index in mdf.whereis(name):
+                signal = mdf.get(name, group, index)
+                out.append((name, [int(v) for v in signal.samples], [float(t) for t in signal.timestamps]))
+    finally:
+        mdf.close()
+    return sorted(out)
+
+
+def check_saved_plainly(path, tmp_path):
+    """Saves the file and checks that the copy holds its data in plain DT and
+    SD blocks only and reads the same in busrover, python-can and asammdf."""
+    saved = tmp_path / "saved.mf4"
+    busrover.MdfFile(str(path)).save(saved)
+    data = saved.read_bytes()
+    assert data[:8] == b"MDF     " and data[60:64] == bytes(4)
+    assert not any(tag in data for tag in (b"##DZ", b"##DL", b"##HL"))
+    assert b"##DT" in data
+    for kind in KINDS:
+        assert busrover_fields(saved, kind) == busrover_fields(path, kind), kind
+    everything = list(busrover.MdfFile(str(path)).get_iterator())
+    assert len(list(busrover.MdfFile(str(saved)).get_iterator())) == len(everything) > 0
+    assert python_can_messages(saved) == python_can_messages(path)
+    frames = asammdf_frames(saved)
+    assert frames == asammdf_frames(path) and frames
+    return data
+
+
+@pytest.mark.parametrize("options", [{}, {"compression_level": 1}, {"compression_level": 2}],
+                         ids=["default", "level-1", "level-2"])
+def test_python_can_log_saved_plainly(options, tmp_path, core_log):
+    path = write_python_can(tmp_path / "log.mf4", written_messages(600), **options)
+    assert b"##DZ" in path.read_bytes()
+    check_saved_plainly(path, tmp_path)
+    assert core_log == []
+
+
+def test_python_can_large_log_saved_plainly(tmp_path):
+    path = write_python_can(tmp_path / "large.mf4", written_messages(120_000))
+    original = path.read_bytes()
+    assert b"##HL" in original and b"##DL" in original
+    check_saved_plainly(path, tmp_path)
+
+
+@pytest.mark.parametrize("compression", [1, 2])
+def test_asammdf_log_saved_plainly(compression, tmp_path, core_log):
+    path = tmp_path / "asammdf.mf4"
+    asammdf_log(path, "4.10", compression)
+    assert b"##DZ" in path.read_bytes()
+    check_saved_plainly(path, tmp_path)
+    assert core_log == []
