@@ -76,6 +76,9 @@ struct ContainerLimits {
     // decompression); true ends the opener with ContainerRefusal::Interrupted.
     bool (*interrupted)(void* context) = nullptr;
     void* context = nullptr;
+    // Decoded content larger than this goes to an anonymous temporary file
+    // instead of memory (container_content_create).
+    uint64_t spill_threshold = UINT64_MAX;
 };
 
 // Why an opener given limits returned nothing, when a limit or the memory
