@@ -43,15 +43,9 @@ int64_t container_seek(Stream* s, int64_t offset, int32_t origin) {
 
 int32_t container_close(Stream* s) {
     ContainerStream* c = as_container(s);
-    if (c->content) {
-        // Like every owning kind: a failed close keeps the record so that the
-        // owner may try again.
-        const int32_t r = stream_close(c->content);
-        if (r != 0) return r;
-        c->content = nullptr;
-    }
-    stream_delete<ContainerStream>(s);
-    return 0;
+    Stream* content = c->content;
+    c->content = nullptr;
+    return stream_close_free(content);
 }
 
 constexpr StreamOps kContainerOps{
@@ -60,6 +54,7 @@ constexpr StreamOps kContainerOps{
     .tell = container_tell,
     .seek = container_seek,
     .close = container_close,
+    .free = stream_delete<ContainerStream>,
 };
 
 }  // namespace

@@ -55,9 +55,9 @@ struct ContainerHeader {
 bool probe_container(Stream* stream, ContainerHeader* header);
 
 // The decoded content of one container layer. read, write, tell and seek go
-// to the content stream unchanged; close closes the content and frees the
-// record. The openers leave the content positioned at its end, so readers
-// seek before reading.
+// to the content stream unchanged; close closes and frees the content, free
+// frees the record. The openers leave the content positioned at its end, so
+// readers seek before reading.
 struct ContainerStream : Stream {
     ContainerHeader header;      // a copy, kept for inspection only
     uint32_t lookahead_field;    // compressed layers: the raw fields at 20 and 24,

@@ -96,7 +96,7 @@ TEST(EncryptedContainer, AnyAlteredRegionFailsTheTag) {
         ContainerHeader h = probe_bytes(file);
         Stream* s = open_encrypted_container(source.get(), &h, reinterpret_cast<const uint8_t*>("secret"), 6);
         EXPECT_EQ(s, nullptr) << c.region;
-        stream_close(s);
+        stream_close_free(s);
     }
 }
 

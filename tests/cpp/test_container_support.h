@@ -101,14 +101,22 @@ struct LogCapture {
     LogCapture& operator=(const LogCapture&) = delete;
 };
 
-// A source over a memory stream with faults: reads deliver at most max_read
-// bytes; a read at or past fail_at fails (-1) and one reaching throw_at
-// throws, as a Python stream's exception would travel.
+// A source over a memory stream with faults, shared by the stream and
+// container tests: reads deliver at most max_read bytes; a read at or past
+// fail_at fails (-1) and one reaching throw_at throws, as a Python stream's
+// exception would travel. Seeks and tells can be made to fail, close to
+// report a failure; closes and frees are counted where asked.
 struct FaultyStream : Stream {
     StreamPtr inner;
     uint64_t max_read = UINT64_MAX;
     int64_t fail_at = INT64_MAX;
     int64_t throw_at = INT64_MAX;
+    bool fail_seek = false;
+    bool fail_tell = false;
+    int32_t close_result = 0;  // what the first close answers
+    bool closed = false;
+    int* closes = nullptr;  // counts the closes that did something
+    int* frees = nullptr;
 };
 
 inline int64_t faulty_read(Stream* s, void* buffer, uint64_t count) {
@@ -122,15 +130,28 @@ inline int64_t faulty_read(Stream* s, void* buffer, uint64_t count) {
     if (here + static_cast<int64_t>(count) > f->throw_at) throw std::runtime_error("source read raised");
     return stream_read(f->inner.get(), buffer, count);
 }
-inline int64_t faulty_tell(Stream* s) { return stream_tell(static_cast<FaultyStream*>(s)->inner.get()); }
+inline int64_t faulty_tell(Stream* s) {
+    auto* f = static_cast<FaultyStream*>(s);
+    return f->fail_tell ? -1 : stream_tell(f->inner.get());
+}
 inline int64_t faulty_seek(Stream* s, int64_t o, int32_t w) {
-    return stream_seek(static_cast<FaultyStream*>(s)->inner.get(), o, w);
+    auto* f = static_cast<FaultyStream*>(s);
+    return f->fail_seek ? -1 : stream_seek(f->inner.get(), o, w);
 }
 inline int32_t faulty_close(Stream* s) {
-    stream_delete<FaultyStream>(s);
-    return 0;
+    auto* f = static_cast<FaultyStream*>(s);
+    if (f->closed) return 0;
+    f->closed = true;
+    if (f->closes) ++*f->closes;
+    f->inner.reset();
+    return f->close_result;
 }
-inline constexpr StreamOps kFaultyOps{faulty_read, nullptr, faulty_tell, faulty_seek, faulty_close};
+inline void faulty_free(Stream* s) {
+    auto* f = static_cast<FaultyStream*>(s);
+    if (f->frees) ++*f->frees;
+    stream_delete<FaultyStream>(s);
+}
+inline constexpr StreamOps kFaultyOps{faulty_read, nullptr, faulty_tell, faulty_seek, faulty_close, faulty_free};
 
 inline StreamPtr faulty_with(const Bytes& content, uint64_t max_read, int64_t fail_at = INT64_MAX,
                              int64_t throw_at = INT64_MAX) {
