@@ -1,7 +1,9 @@
 #include "core/container/container.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "core/log/log.h"
 #include "core/stream/byte_order.h"
 
 namespace busrover {
@@ -58,6 +60,30 @@ constexpr StreamOps kContainerOps{
 };
 
 }  // namespace
+
+bool container_stream_spill(ContainerStream* c) {
+    if (!c || !c->content) return false;
+    MemoryStreamInfo memory{};
+    if (!memory_stream_info(c->content, &memory)) return true;  // not in memory: a file already
+    StreamPtr file(file_stream_temporary());
+    if (!file) return false;
+    // Written in pieces: the page cache takes them at once, and a disk that
+    // fills up shows as a short write here rather than later.
+    constexpr uint64_t kPiece = uint64_t{1} << 20;
+    for (uint64_t done = 0; done < memory.size;) {
+        const uint64_t piece = std::min(kPiece, memory.size - done);
+        if (stream_write(file.get(), memory.data + done, piece) != static_cast<int64_t>(piece)) return false;
+        done += piece;
+    }
+    stream_close_free(c->content);
+    c->content = file.release();
+    return true;
+}
+
+void container_stream_spill_or_warn(ContainerStream* c) {
+    if (!container_stream_spill(c))
+        BUSROVER_LOG(4, "Could not make a temporary file for large decoded content; holding it in memory");
+}
 
 ContainerStream* container_stream_create(const ContainerHeader& header) {
     StreamPtr content(memory_stream_create());

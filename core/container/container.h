@@ -77,7 +77,8 @@ struct ContainerLimits {
     bool (*interrupted)(void* context) = nullptr;
     void* context = nullptr;
     // Decoded content larger than this goes to an anonymous temporary file
-    // instead of memory (container_content_create).
+    // instead of memory (container_stream_spill); when no file can be made
+    // it stays in memory, with a warning.
     uint64_t spill_threshold = UINT64_MAX;
 };
 
@@ -108,5 +109,15 @@ struct ContainerLayer {
 // For the openers: a ContainerStream with a copy of header and a new, empty
 // memory stream as content. Nothing on allocation failure.
 ContainerStream* container_stream_create(const ContainerHeader& header);
+
+// For the openers: moves the content written so far to an anonymous
+// temporary file (file_stream_temporary), which takes every later write;
+// the position stays at the end. Content above a size threshold goes there
+// so that a container larger than memory needs no memory. True when the
+// content is a file now (also when it was one already); false when the file
+// cannot be made or written, and the content is then unchanged.
+bool container_stream_spill(ContainerStream* container);
+// As container_stream_spill, with a warning when the content has to stay in memory.
+void container_stream_spill_or_warn(ContainerStream* container);
 
 }  // namespace busrover

@@ -144,7 +144,6 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
 
     StreamPtr result(container_stream_create(*header));
     if (!result) return container_out_of_memory(refusal);
-    Stream* content = static_cast<ContainerStream*>(result.get())->content;
 
     std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kPieceSize]);
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kPieceSize]);
@@ -165,8 +164,12 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
 
     // The source stands right after the additional data. The plaintext is
     // as long as the ciphertext: the content takes it without growing piece
-    // by piece (a failure here shows as a failed write below).
+    // by piece (a failure here shows as a failed write below), or goes to a
+    // temporary file from the start when it is that large.
     uint64_t remaining = static_cast<uint64_t>(total - kFixedSize);
+    auto* container = static_cast<ContainerStream*>(result.get());
+    if (limits && remaining > limits->spill_threshold) container_stream_spill_or_warn(container);
+    Stream* content = container->content;
     memory_stream_reserve(content, remaining);
     for (uint32_t pieces = 1; remaining > 0; ++pieces) {
         if (pieces % kPiecesPerCheck == 0 && container_interrupted(limits, refusal)) return nullptr;

@@ -195,6 +195,17 @@ Stream* file_stream_open(const char* path, int32_t access) {
     return s;
 }
 
+Stream* file_stream_temporary() {
+    std::FILE* file = std::tmpfile();
+    if (!file) return nullptr;
+    auto* s = stream_new<FileStream>(Stream{&kFileReadWriteOps}, file, int64_t{0});
+    if (!s) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return s;
+}
+
 // ---- memory stream ---------------------------------------------------------
 
 namespace {

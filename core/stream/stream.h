@@ -107,6 +107,12 @@ enum class FileAccess : int32_t { Read = 0, Write = 1, ReadWrite = 2 };
 Stream* file_stream_open(const char* path, FileAccess access);
 Stream* file_stream_open(const char* path, int32_t access);
 
+// An anonymous temporary file in the system's temporary directory, open for
+// reading and writing: it has no name, and the system removes it at close
+// (or when the process ends, however it ends). For content too large to be
+// held in memory. Nothing when the file cannot be made.
+Stream* file_stream_temporary();
+
 // ---- memory stream -------------------------------------------------------
 
 // A growable buffer: read, write, tell, seek and free. Capacity doubles from 2.

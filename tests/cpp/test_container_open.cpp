@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/container/compressed_container.h"
 #include "core/container/container_open.h"
+#include "core/container/encrypted_container.h"
 #include "test_container_support.h"
 
 using namespace busrover;
@@ -162,4 +164,82 @@ TEST(ContainerOpen, WithoutACallbackEveryEncryptedLayerLacksItsPassword) {
     EXPECT_EQ(report.refusal, OpenRefusal::NoPassword);
     // No report at all is allowed too.
     EXPECT_EQ(container_open(source.get(), false, OpenSettings{}, nullptr), nullptr);
+}
+
+namespace {
+
+// A compressed container of content coded as literals alone: quick to make
+// for any size.
+Bytes compressed_literals(const Bytes& content) {
+    std::vector<LzssItem> items;
+    items.reserve(content.size());
+    for (uint8_t b : content) items.push_back(LzssItem{true, b, 0, 0});
+    return compressed_file(encode_items(items, 8, 4), 0x100, 4, true);
+}
+
+Bytes varied(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
+    return b;
+}
+
+bool content_in_memory(Stream* layer) {
+    MemoryStreamInfo info{};
+    return memory_stream_info(static_cast<ContainerStream*>(layer)->content, &info);
+}
+
+}  // namespace
+
+TEST(ContainerSpill, LargeContentGoesToATemporaryFileWithTheSameBytes) {
+    // 700 kB decodes in three pieces of the compressed opener: with the
+    // threshold between the first and the second, what is in memory moves
+    // to the file and the rest follows it there.
+    const Bytes content = varied(700000);
+    const Bytes compressed = compressed_literals(content);
+    const Bytes encrypted = encrypted_with(content, "pw", 0x2A);
+    for (const Bytes* file : {&compressed, &encrypted}) {
+        for (const uint64_t threshold : {uint64_t{300000}, uint64_t{0}, UINT64_MAX}) {
+            ContainerLimits limits;
+            limits.spill_threshold = threshold;
+            StreamPtr source = memory_with(*file);
+            ContainerHeader h{};
+            ASSERT_TRUE(probe_container(source.get(), &h));
+            StreamPtr layer(file == &compressed
+                                ? open_compressed_container(source.get(), &h, &limits)
+                                : open_encrypted_container(source.get(), &h, reinterpret_cast<const uint8_t*>("pw"),
+                                                           2, &limits));
+            ASSERT_TRUE(layer) << threshold;
+            EXPECT_EQ(content_in_memory(layer.get()), threshold == UINT64_MAX) << threshold;
+            EXPECT_EQ(stream_size(layer.get()), static_cast<int64_t>(content.size()));
+            EXPECT_EQ(read_all(layer.get()), content) << threshold;
+        }
+    }
+}
+
+TEST(ContainerSpill, TheOpenSettingReachesEveryLayer) {
+    // Nested: both layers are above the lowered threshold, and the model's
+    // reader sees the same bytes through the cache.
+    const Bytes content = varied(50000);
+    const Bytes file = encrypted_with(compressed_literals(content), "pw", 3);
+    Keyring keys;
+    keys.passwords = {{3, "pw"}};
+    for (const uint64_t threshold : {uint64_t{1000}, kDefaultSpillThreshold}) {
+        OpenSettings settings = keys.settings();
+        settings.spill_threshold = threshold;
+        OpenReport report;
+        StreamPtr opened(container_open(memory_with(file).release(), true, settings, &report));
+        ASSERT_TRUE(opened) << report.message;
+        ASSERT_EQ(report.layers.size(), 2u);
+        EXPECT_EQ(report.layers[1].content_size, content.size());
+        EXPECT_EQ(read_all(opened.get()), content);
+    }
+}
+
+TEST(FileStream, ATemporaryFileReadsBackWhatWasWritten) {
+    StreamPtr t(file_stream_temporary());
+    ASSERT_TRUE(t);
+    const Bytes content = varied(10000);
+    EXPECT_EQ(stream_write(t.get(), content.data(), content.size()), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(stream_size(t.get()), 10000);
+    EXPECT_EQ(read_all(t.get()), content);
 }
