@@ -88,7 +88,7 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
             // Memory refuses bytes only when an allocation fails; a temporary
             // file when the disk is full, which is reported the same way.
             if (stream_write(container->content, piece.data(), static_cast<uint64_t>(n)) != n) {
-                container_out_of_memory(refusal);
+                container_write_failed(container, refusal);
                 break;
             }
         }

@@ -80,6 +80,13 @@ bool container_stream_spill(ContainerStream* c) {
     return true;
 }
 
+std::nullptr_t container_write_failed(ContainerStream* c, ContainerRefusal* refusal) {
+    MemoryStreamInfo memory{};
+    const bool in_memory = !c || !c->content || memory_stream_info(c->content, &memory);
+    if (refusal) *refusal = in_memory ? ContainerRefusal::OutOfMemory : ContainerRefusal::TemporaryFile;
+    return nullptr;
+}
+
 void container_stream_spill_or_warn(ContainerStream* c) {
     if (!container_stream_spill(c))
         BUSROVER_LOG(4, "Could not make a temporary file for large decoded content; holding it in memory");

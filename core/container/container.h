@@ -84,7 +84,7 @@ struct ContainerLimits {
 
 // Why an opener given limits returned nothing, when a limit or the memory
 // (the decoded content is held in memory) was the cause.
-enum class ContainerRefusal : uint8_t { None, Iterations, ContentSize, Interrupted, OutOfMemory };
+enum class ContainerRefusal : uint8_t { None, Iterations, ContentSize, Interrupted, OutOfMemory, TemporaryFile };
 
 // For the openers: true when limits ask to stop (and then refusal says so).
 inline bool container_interrupted(const ContainerLimits* limits, ContainerRefusal* refusal) {
@@ -98,6 +98,11 @@ inline std::nullptr_t container_out_of_memory(ContainerRefusal* refusal) {
     if (refusal) *refusal = ContainerRefusal::OutOfMemory;
     return nullptr;
 }
+
+struct ContainerStream;
+// For the openers: a write to the content that failed, which is memory
+// running out or, for content in a temporary file, the disk filling up.
+std::nullptr_t container_write_failed(ContainerStream* container, ContainerRefusal* refusal);
 
 // One peeled layer, as callers report what a file was wrapped in.
 struct ContainerLayer {

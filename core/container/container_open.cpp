@@ -44,6 +44,9 @@ std::nullptr_t refuse_layer(OpenReport& report, ContainerRefusal refusal, const 
                                        limits.max_expansion));
         case ContainerRefusal::OutOfMemory:
             return refuse(report, OpenRefusal::OutOfMemory, "Out of memory while decoding a container");
+        case ContainerRefusal::TemporaryFile:
+            return refuse(report, OpenRefusal::TemporaryFile,
+                          "Could not write the decoded container to a temporary file (is the disk full?)");
         case ContainerRefusal::Interrupted:
             // The interrupt check's owner knows why (a Python exception, say);
             // the layer's text stands for callers that do not.

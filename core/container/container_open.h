@@ -80,6 +80,7 @@ enum class OpenRefusal : uint8_t {
     Expansion,       // a layer larger than limits.max_expansion allows
     Interrupted,     // the interrupt check said stop
     OutOfMemory,     // an allocation failed (decoded content, the cache)
+    TemporaryFile,   // decoded content could not be written to its temporary file (a full disk)
     NoPassword,      // the callback had no usable password for a layer
     PasswordFailed,  // the callback failed
     Decompress,      // a compressed layer that does not decode (or fails its footer)

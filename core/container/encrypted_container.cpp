@@ -179,14 +179,14 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
         if (EVP_DecryptUpdate(cipher.get(), out.get(), &produced, in.get(), static_cast<int>(piece)) != 1 ||
             produced < 0 || static_cast<size_t>(produced) > kPieceSize)
             return nullptr;
-        if (stream_write(content, out.get(), produced) != produced) return container_out_of_memory(refusal);
+        if (stream_write(content, out.get(), produced) != produced) return container_write_failed(container, refusal);
     }
     // The full 16-byte tag is checked by the final step.
     if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
         EVP_DecryptFinal_ex(cipher.get(), out.get(), &produced) != 1)
         return nullptr;
     if (produced > 0 && stream_write(content, out.get(), produced) != produced)
-        return container_out_of_memory(refusal);
+        return container_write_failed(container, refusal);
     return result.release();
 }
 

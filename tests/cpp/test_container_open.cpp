@@ -2,6 +2,9 @@
 // with its password callback, limits and refusals.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -242,4 +245,27 @@ TEST(FileStream, ATemporaryFileReadsBackWhatWasWritten) {
     EXPECT_EQ(stream_write(t.get(), content.data(), content.size()), static_cast<int64_t>(content.size()));
     EXPECT_EQ(stream_size(t.get()), 10000);
     EXPECT_EQ(read_all(t.get()), content);
+}
+
+TEST(ContainerSpill, AFullDiskIsNotReportedAsMemory) {
+    // A file size limit stands in for a full disk: writes beyond it fail
+    // (with the signal that would end the process ignored).
+    const Bytes content = varied(700000);
+    const Bytes file = compressed_literals(content);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    OpenSettings settings;
+    settings.spill_threshold = 0;
+    OpenReport report;
+    Stream* opened = container_open(memory_with(file).release(), true, settings, &report);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(opened, nullptr);
+    stream_close_free(opened);
+    EXPECT_EQ(report.refusal, OpenRefusal::TemporaryFile);
+    EXPECT_NE(report.message.find("temporary file"), std::string::npos);
 }
