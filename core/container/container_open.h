@@ -13,6 +13,14 @@
 // dictionary, a command-line option). Long work (key derivation, decryption,
 // decompression) asks the interrupt check now and then.
 //
+// A caller without passwords or signals (a fuzz target, say) needs nothing
+// but the source:
+//
+//   OpenReport report;
+//   StreamPtr stream(container_open(source, /*owns_source=*/false, OpenSettings{}, &report));
+//   if (!stream) ... report.refusal, report.message ...
+//   MdfModel* model = mdf_model_open(stream.get());  // borrows the stream
+//
 // Nothing here throws on its own: failure is a null result and a refusal in
 // the report. An exception thrown by the source's or a callback's operations
 // passes through, and everything opened so far is closed on the way out.
