@@ -80,6 +80,13 @@ bool container_stream_spill(ContainerStream* c) {
     return true;
 }
 
+const uint8_t* container_view(Stream* s, uint64_t offset, uint64_t count) {
+    if (s && s->ops == &kContainerOps) s = as_container(s)->content;
+    MemoryStreamInfo memory{};
+    if (!memory_stream_info(s, &memory) || offset > memory.size || count > memory.size - offset) return nullptr;
+    return memory.data + offset;
+}
+
 std::nullptr_t container_write_failed(ContainerStream* c, ContainerRefusal* refusal) {
     MemoryStreamInfo memory{};
     const bool in_memory = !c || !c->content || memory_stream_info(c->content, &memory);

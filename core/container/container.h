@@ -115,6 +115,13 @@ struct ContainerLayer {
 // memory stream as content. Nothing on allocation failure.
 ContainerStream* container_stream_create(const ContainerHeader& header);
 
+// For the openers: the bytes [offset, offset + count) of a stream held in
+// memory (a memory stream, or a layer whose content is one), read in place
+// rather than copied out piece by piece, so that peeling a layer costs no
+// copy of what lies inside it. Nothing for any other stream or a range it
+// does not hold. The bytes stay valid until the stream is written or closed.
+const uint8_t* container_view(Stream* stream, uint64_t offset, uint64_t count);
+
 // For the openers: moves the content written so far to an anonymous
 // temporary file (file_stream_temporary), which takes every later write;
 // the position stays at the end. Content above a size threshold goes there

@@ -171,12 +171,18 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     if (limits && remaining > limits->spill_threshold) container_stream_spill_or_warn(container);
     Stream* content = container->content;
     memory_stream_reserve(content, remaining);
+    // A source in memory (a layer peeled before this one) is decrypted in
+    // place; any other is read piece by piece.
+    const uint8_t* view = container_view(source, kAadSize, remaining);
     for (uint32_t pieces = 1; remaining > 0; ++pieces) {
         if (pieces % kPiecesPerCheck == 0 && container_interrupted(limits, refusal)) return nullptr;
         const size_t piece = remaining < kPieceSize ? static_cast<size_t>(remaining) : kPieceSize;
-        if (!stream_read_exact(source, in.get(), piece)) return nullptr;
+        const uint8_t* input = view;
+        if (view) view += piece;
+        else if (stream_read_exact(source, in.get(), piece)) input = in.get();
+        else return nullptr;
         remaining -= piece;
-        if (EVP_DecryptUpdate(cipher.get(), out.get(), &produced, in.get(), static_cast<int>(piece)) != 1 ||
+        if (EVP_DecryptUpdate(cipher.get(), out.get(), &produced, input, static_cast<int>(piece)) != 1 ||
             produced < 0 || static_cast<size_t>(produced) > kPieceSize)
             return nullptr;
         if (stream_write(content, out.get(), produced) != produced) return container_write_failed(container, refusal);
