@@ -1,17 +1,22 @@
 // Decoding speed of container files.
 //
 //   bench_containers FILE [--password PW] [--sha256 HEX] [--length N] [--repeat R]
+//                    [--spill-threshold BYTES]
 //
 // Loads FILE into memory, then peels its container layers as the reader does
 // (probe, open, probe again) and times each opener, best of R runs. The
 // decoded content is checked against --sha256 and/or --length; a mismatch
 // exits with status 1. For an encrypted layer the key derivation is timed
 // apart (same parameters, same library) and subtracted, so "decode" is the
-// decryption alone. One line per layer:
+// decryption alone. The last run's content is then read back in 64 kB reads
+// through the reader's cache, as the model reads it (read_seconds). Decoded
+// content above --spill-threshold goes to a temporary file instead of memory
+// (default: never), and the last line gives the process's peak memory.
+// One line per layer:
 //   layer=N kind=compressed|encrypted in=BYTES out=BYTES seconds=S derive_seconds=S decode_mbps=M
+//           read_seconds=S
 // bench/bench_containers.py drives it and compares with zlib and OpenSSL.
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,22 +70,71 @@ double time_derivation(const std::vector<uint8_t>& file, const std::string& pass
     return seconds_since(start);
 }
 
-std::string sha256_hex(const std::vector<uint8_t>& data) {
-    unsigned char digest[32];
-    SHA256(data.data(), data.size(), digest);
+// SHA-256 fed piece by piece, so that content read back need not be kept.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+    std::string hex() {
+        unsigned char digest[32];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &length);
+        return digest_hex(digest);
+    }
+
+private:
+    static std::string digest_hex(const unsigned char* digest);
+    EVP_MD_CTX* ctx_;
+};
+
+std::string Sha256::digest_hex(const unsigned char* digest) {
     std::string hex;
     char pair[3];
-    for (unsigned char b : digest) {
+    for (int i = 0; i < 32; ++i) {
+        const unsigned char b = digest[i];
         std::snprintf(pair, sizeof pair, "%02x", b);
         hex += pair;
     }
     return hex;
 }
 
+// The high-water mark of this program's resident memory. Not getrusage:
+// Linux carries ru_maxrss over an exec, so it would report the peak of the
+// Python process that started this one.
+long peak_rss_kb() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(status);
+    return kb;
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: bench_containers FILE [--password PW] [--sha256 HEX] [--length N] [--repeat R]\n");
+                 "usage: bench_containers FILE [--password PW] [--sha256 HEX] [--length N] [--repeat R]"
+                 " [--spill-threshold BYTES]\n");
     return 2;
+}
+
+// Reads a layer's content from the start through a cache in 64 kB pieces,
+// hashing it; the bytes are kept only when another layer follows (keep).
+bool read_back(Stream* layer, bool keep, Sha256* hash, std::vector<uint8_t>* kept) {
+    StreamPtr cache(cached_stream_create(layer, false, 262144));
+    if (!cache || stream_seek(cache.get(), 0, SeekStart) != 0) return false;
+    std::vector<uint8_t> piece(65536);
+    for (;;) {
+        const int64_t n = stream_read(cache.get(), piece.data(), piece.size());
+        if (n < 0) return false;
+        if (n == 0) return true;
+        hash->update(piece.data(), static_cast<size_t>(n));
+        if (keep) kept->insert(kept->end(), piece.begin(), piece.begin() + n);
+    }
 }
 
 }  // namespace
@@ -93,6 +147,7 @@ int main(int argc, char** argv) {
     std::string want_sha;
     long long want_length = -1;
     int repeat = 3;
+    ContainerLimits limits;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -105,6 +160,8 @@ int main(int argc, char** argv) {
             want_length = std::atoll(argv[++i]);
         } else if (a == "--repeat") {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--spill-threshold") {
+            limits.spill_threshold = std::strtoull(argv[++i], nullptr, 10);
         } else {
             return usage();
         }
@@ -117,6 +174,13 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> current = stream_bytes(file.get());
     file.reset();
+    uint64_t last_size = current.size();
+    std::string sha;
+    {
+        Sha256 whole;
+        whole.update(current.data(), current.size());
+        sha = whole.hex();
+    }
 
     for (int layer = 1;; ++layer) {
         StreamPtr source = memory_from(current);
@@ -132,21 +196,37 @@ int main(int argc, char** argv) {
             return 2;
         }
         double best = 1e300;
+        double read_seconds = 0;
+        uint64_t decoded_size = 0;
+        bool inner = false;
         std::vector<uint8_t> decoded;
+        std::string layer_sha;
         for (int r = 0; r < repeat; ++r) {
             stream_seek(source.get(), 0, SeekStart);
             const auto start = Clock::now();
             StreamPtr opened(encrypted ? open_encrypted_container(source.get(), &header,
                                                                   reinterpret_cast<const uint8_t*>(password.data()),
-                                                                  password.size())
-                                       : open_compressed_container(source.get(), &header));
+                                                                  password.size(), &limits)
+                                       : open_compressed_container(source.get(), &header, &limits));
             const double t = seconds_since(start);
             if (!opened) {
                 std::fprintf(stderr, "layer %d: the opener failed\n", layer);
                 return 1;
             }
             best = std::min(best, t);
-            if (r + 1 == repeat) decoded = stream_bytes(opened.get());
+            if (r + 1 == repeat) {
+                ContainerHeader next{};
+                inner = probe_container(opened.get(), &next);
+                decoded_size = static_cast<uint64_t>(std::max<int64_t>(stream_size(opened.get()), 0));
+                Sha256 hash;
+                const auto read_start = Clock::now();
+                if (!read_back(opened.get(), inner, &hash, &decoded)) {
+                    std::fprintf(stderr, "layer %d: reading the content back failed\n", layer);
+                    return 1;
+                }
+                read_seconds = seconds_since(read_start);
+                layer_sha = hash.hex();
+            }
         }
         double derive = 0;
         if (encrypted) {
@@ -154,23 +234,29 @@ int main(int argc, char** argv) {
             for (int r = 0; r < repeat; ++r) derive = std::min(derive, time_derivation(current, password));
         }
         const double decode = std::max(best - derive, 1e-9);
-        std::printf("layer=%d kind=%s in=%zu out=%zu seconds=%.6f derive_seconds=%.6f decode_mbps=%.1f\n", layer,
-                    encrypted ? "encrypted" : "compressed", current.size(), decoded.size(), best, derive,
-                    static_cast<double>(decoded.size()) / decode / 1e6);
+        std::printf(
+            "layer=%d kind=%s in=%zu out=%llu seconds=%.6f derive_seconds=%.6f decode_mbps=%.1f read_seconds=%.6f\n",
+            layer, encrypted ? "encrypted" : "compressed", current.size(),
+            static_cast<unsigned long long>(decoded_size), best, derive,
+            static_cast<double>(decoded_size) / decode / 1e6, read_seconds);
         current = std::move(decoded);
+        decoded = {};
+        sha = layer_sha;
+        last_size = decoded_size;
+        if (!inner) break;
     }
 
-    const std::string sha = sha256_hex(current);
-    std::printf("content length=%zu sha256=%s\n", current.size(), sha.c_str());
+    std::printf("content length=%llu sha256=%s\n", static_cast<unsigned long long>(last_size), sha.c_str());
     bool ok = true;
     if (!want_sha.empty() && want_sha != sha) {
         std::fprintf(stderr, "sha256 mismatch: expected %s\n", want_sha.c_str());
         ok = false;
     }
-    if (want_length >= 0 && static_cast<unsigned long long>(want_length) != current.size()) {
+    if (want_length >= 0 && static_cast<unsigned long long>(want_length) != last_size) {
         std::fprintf(stderr, "length mismatch: expected %lld\n", want_length);
         ok = false;
     }
     std::printf("verified=%s\n", ok ? "yes" : "NO");
+    std::printf("peak_rss_kb=%ld\n", peak_rss_kb());
     return ok ? 0 : 1;
 }

@@ -96,10 +96,12 @@ def best_of(repeat, fn):
     return best
 
 
-def run_binary(path, sha, repeat, password=None):
+def run_binary(path, sha, repeat, password=None, spill_threshold=None):
     cmd = [str(BINARY), str(path), "--sha256", sha, "--repeat", str(repeat)]
     if password is not None:
         cmd += ["--password", password]
+    if spill_threshold is not None:
+        cmd += ["--spill-threshold", str(spill_threshold)]
     out = subprocess.run(cmd, capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"bench_containers failed on {path}:\n{out.stdout}{out.stderr}")
@@ -107,6 +109,9 @@ def run_binary(path, sha, repeat, password=None):
     for line in out.stdout.splitlines():
         if line.startswith("layer="):
             layers.append(dict(part.split("=", 1) for part in line.split()))
+        elif line.startswith("peak_rss_kb="):
+            for layer in layers:
+                layer["peak_mb"] = int(line.split("=", 1)[1]) / 1024
         elif line.startswith("verified=") and line != "verified=yes":
             sys.exit(f"content check failed on {path}")
     return layers
@@ -265,8 +270,30 @@ def main():
     print(f"ratio LZSS / zlib:              {lzss_mbps / zlib_mbps:.2f}  (goal >= 2)")
     print(f"ratio GCM open / AESGCM.decrypt: {gcm_mbps / openssl_mbps:.2f}  (goal >= 0.5)")
     print(f"ratio PBKDF2 time / hashlib:    {float(gcm['derive_seconds']) / t_kdf:.2f}  (goal <= 1.2)")
+    spill(compressed_path, encrypted_path, sha, len(content), args.repeat)
     if args.thread_frames:
         two_threads(args.thread_frames, args.repeat)
+
+
+def spill(compressed_path, encrypted_path, sha, size, repeat):
+    """What decoded content in a temporary file costs against memory: the
+    same files opened with the content held in memory and with it spilled
+    (a threshold of 0; by default only content above 256 MB goes there),
+    and read back through the reader's cache."""
+    print(f"decoded content of {size / 1e6:.0f} MB in memory against an anonymous temporary file"
+          " (open = decode and store; read = read it all back through the cache):")
+    print(f"{'':12}{'where':>8}{'open s':>10}{'read s':>10}{'peak MB':>10}")
+    for name, path, password in (("compressed", compressed_path, None), ("encrypted", encrypted_path, PASSWORD)):
+        rows = {}
+        for where, threshold in (("memory", None), ("file", 0)):
+            layer = run_binary(path, sha, repeat, password, threshold)[0]
+            rows[where] = layer
+            print(f"{name:12}{where:>8}{float(layer['seconds']):10.3f}{float(layer['read_seconds']):10.3f}"
+                  f"{layer['peak_mb']:10.0f}")
+        memory, file = rows["memory"], rows["file"]
+        print(f"{'':12}ratio file / memory: open {float(file['seconds']) / float(memory['seconds']):.2f},"
+              f" read {float(file['read_seconds']) / float(memory['read_seconds']):.2f},"
+              f" peak memory {file['peak_mb'] / memory['peak_mb']:.2f}")
 
 if __name__ == "__main__":
     main()

@@ -1,14 +1,12 @@
 #include "python/containers.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include <openssl/crypto.h>
 
-#include "core/container/compressed_container.h"
-#include "core/container/container.h"
-#include "core/container/encrypted_container.h"
 #include "python/binding.h"
 
 namespace busrover::python {
@@ -66,116 +64,101 @@ private:
 
 // The password for a key id: the entry named by the id in "%08X" form, else
 // "default". A named entry whose value is unusable does not fall back.
+// None when there is none to use.
 Py::Object choose_password(const Py::Dict& passwords, uint32_t key_id) {
     char key_name[9];
     std::snprintf(key_name, sizeof key_name, "%08X", key_id);
     Py::Object password;
     if (passwords.hasKey(key_name)) password = passwords[key_name];
     else if (passwords.hasKey("default")) password = passwords["default"];
-    else throw Py::RuntimeError("Could not find key to decrypt stream");
-    if (password.isNone() || !(PyUnicode_Check(password.ptr()) || PyBytes_Check(password.ptr())))
-        throw Py::RuntimeError("Could not find key to decrypt stream");
+    else return Py::None();
+    if (!(PyUnicode_Check(password.ptr()) || PyBytes_Check(password.ptr()))) return Py::None();
     return password;
 }
 
-// Asked by the openers between pieces of work: runs Python's signal handlers
-// (Ctrl-C) and stops the opener when one raised. With the interpreter lock
-// released for a path source it is taken for the check; the exception stays
-// set on this thread and is raised when the opener returns.
-bool interrupted_by_signal(void* context) {
-    const bool unlocked = *static_cast<const bool*>(context);
-    PyGILState_STATE state{};
-    if (unlocked) state = PyGILState_Ensure();
-    const bool raised = PyErr_CheckSignals() != 0;
-    if (unlocked) PyGILState_Release(state);
-    return raised;
+// Both callbacks may be asked with the interpreter lock released (a path
+// source); they take it for their work.
+class InterpreterHeld {
+public:
+    explicit InterpreterHeld(bool needed) : needed_(needed) {
+        if (needed_) state_ = PyGILState_Ensure();
+    }
+    ~InterpreterHeld() {
+        if (needed_) PyGILState_Release(state_);
+    }
+    InterpreterHeld(const InterpreterHeld&) = delete;
+    InterpreterHeld& operator=(const InterpreterHeld&) = delete;
+
+private:
+    bool needed_;
+    PyGILState_STATE state_{};
+};
+
+struct OpenContext {
+    const Py::Dict& passwords;
+    bool unlocked;
+    // The bytes handed out last; they stay until the next question or until
+    // the open is over, and go with the interpreter lock held.
+    std::optional<PasswordBytes> password;
+};
+
+PasswordAnswer password_for_layer(void* context, uint32_t key_id, uint32_t, const uint8_t** data, size_t* length) {
+    auto* c = static_cast<OpenContext*>(context);
+    InterpreterHeld held(c->unlocked);
+    try {
+        c->password.reset();
+        const Py::Object chosen = choose_password(c->passwords, key_id);
+        if (chosen.isNone()) return PasswordAnswer::Missing;
+        c->password.emplace(chosen);
+        *data = c->password->data();
+        *length = c->password->length();
+        return PasswordAnswer::Given;
+    } catch (const Py::BaseException&) {
+        return PasswordAnswer::Failed;  // the Python exception stays set
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return PasswordAnswer::Failed;
+    }
 }
 
-// Raises the exception for an opener that returned nothing.
-[[noreturn]] void raise_refusal(ContainerRefusal refusal, const Limits& limits, const char* failure) {
-    char text[256];
-    switch (refusal) {
-        case ContainerRefusal::Interrupted:
-            if (PyErr_Occurred()) throw Py::Exception();
-            break;
-        case ContainerRefusal::Iterations:
-            std::snprintf(text, sizeof text,
-                          "Encrypted container asks for more PBKDF2 iterations than limits.max_pbkdf2_iterations "
-                          "(%llu); pass limits=busrover.Limits(max_pbkdf2_iterations=...) to accept it",
-                          static_cast<unsigned long long>(limits.max_pbkdf2_iterations));
-            throw Py::RuntimeError(text);
-        case ContainerRefusal::ContentSize:
-            std::snprintf(text, sizeof text,
-                          "Compressed container expands beyond limits.max_expansion (%llu bytes per byte of the "
-                          "file); pass limits=busrover.Limits(max_expansion=...) to accept it",
-                          static_cast<unsigned long long>(limits.max_expansion));
-            throw Py::RuntimeError(text);
-        case ContainerRefusal::OutOfMemory:
-            throw Py::MemoryError("Out of memory while decoding a container");
-        case ContainerRefusal::None:
-            break;
-    }
-    throw Py::RuntimeError(failure);
+// Asked by the openers between pieces of work: runs Python's signal handlers
+// (Ctrl-C) and stops the opener when one raised. The exception stays set on
+// this thread and is raised when the open returns.
+bool interrupted_by_signal(void* context) {
+    InterpreterHeld held(static_cast<OpenContext*>(context)->unlocked);
+    return PyErr_CheckSignals() != 0;
 }
 
 }  // namespace
 
-void open_container_layers(Stream*& current, StreamPtr& owned, const Py::Dict& passwords, const Limits& limits,
-                           bool native_source, std::vector<ContainerLayer>* layers) {
-    // Every layer's content is bounded by the size of the file itself, so
-    // nested layers cannot multiply their expansions.
-    const uint64_t source_size = static_cast<uint64_t>(std::max<int64_t>(stream_size(current), 1));
-    ContainerLimits bounds;
-    bounds.max_pbkdf2_iterations = static_cast<uint32_t>(std::min<uint64_t>(limits.max_pbkdf2_iterations, UINT32_MAX));
-    bounds.max_content_size = limits.max_expansion <= UINT64_MAX / source_size ? limits.max_expansion * source_size
-                                                                                : UINT64_MAX;
-    bool unlocked = native_source;
-    bounds.interrupted = interrupted_by_signal;
-    bounds.context = &unlocked;
-
-    ContainerHeader header{};
-    uint64_t depth = 0;
-    while (probe_container(current, &header)) {
-        if (++depth > limits.max_nesting) {
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "Containers are nested deeper than limits.max_nesting (%llu); pass "
-                          "limits=busrover.Limits(max_nesting=...) to accept them",
-                          static_cast<unsigned long long>(limits.max_nesting));
-            throw Py::RuntimeError(text);
-        }
-        StreamPtr next;
-        ContainerRefusal refusal = ContainerRefusal::None;
-        switch (static_cast<ContainerKind>(header.kind)) {
-            case ContainerKind::Compressed: {
-                {
-                    WithoutInterpreter released(native_source);
-                    next.reset(open_compressed_container(current, &header, &bounds, &refusal));
-                }
-                if (!next) raise_refusal(refusal, limits, "Could not decompress stream");
-                break;
-            }
-            case ContainerKind::Encrypted: {
-                const PasswordBytes password(choose_password(passwords, header.key_id));
-                {
-                    // Key derivation and decryption: the password's bytes
-                    // stay alive and unchanged meanwhile.
-                    WithoutInterpreter released(native_source);
-                    next.reset(open_encrypted_container(current, &header, password.data(), password.length(), &bounds,
-                                                        &refusal));
-                }
-                if (!next) raise_refusal(refusal, limits, "Could not decrypt stream");
-                break;
-            }
-            default:
-                throw Py::RuntimeError("Could not load stream");
-        }
-        layers->push_back({static_cast<ContainerKind>(header.kind), header.key_id,
-                           static_cast<uint64_t>(std::max<int64_t>(stream_size(next.get()), 0))});
-        // Each opener has read its whole input, so the layer below can go now.
-        owned = std::move(next);
-        current = owned.get();
+Stream* open_source(Stream* source, bool owns_source, const Py::Dict& passwords, const OpenLimits& limits,
+                    bool native_source, std::vector<ContainerLayer>* layers) {
+    OpenContext context{passwords, native_source, std::nullopt};
+    OpenSettings settings;
+    settings.limits = limits;
+    settings.password = password_for_layer;
+    settings.password_context = &context;
+    settings.interrupted = interrupted_by_signal;
+    settings.interrupt_context = &context;
+    OpenReport report;
+    Stream* opened;
+    {
+        WithoutInterpreter released(native_source);
+        opened = container_open(source, owns_source, settings, &report);
     }
+    *layers = std::move(report.layers);
+    if (opened) return opened;
+    switch (report.refusal) {
+        case OpenRefusal::OutOfMemory:
+            throw Py::MemoryError(report.message.empty() ? "Out of memory while opening the file" : report.message);
+        case OpenRefusal::Interrupted:
+        case OpenRefusal::PasswordFailed:
+            if (PyErr_Occurred()) throw Py::Exception();
+            break;
+        default:
+            break;
+    }
+    throw Py::RuntimeError(report.message);
 }
 
 }  // namespace busrover::python

@@ -35,8 +35,6 @@ int64_t adapter_read(Stream* s, void* buffer, uint64_t count) {
     return length;
 }
 
-int64_t adapter_write(Stream*, const void*, uint64_t) { throw Py::RuntimeError("Not supported"); }
-
 int64_t number_result(const Py::Object& result) {
     if (!PyNumber_Check(result.ptr())) return -1;
     const long long value = PyLong_AsLongLong(Py::Long(result).ptr());
@@ -54,10 +52,9 @@ int64_t adapter_seek(Stream* s, int64_t offset, int32_t origin) {
     return number_result(call_method(s, "seek", args));
 }
 
-// The record belongs to the IOWrapper, not to whoever closes the stream.
-int32_t adapter_close(Stream*) { return 0; }
-
-constexpr StreamOps kAdapterOps{adapter_read, adapter_write, adapter_tell, adapter_seek, adapter_close};
+// Read-only. Neither close nor free: the record belongs to the IOWrapper, and
+// the Python stream to its caller.
+constexpr StreamOps kAdapterOps{adapter_read, nullptr, adapter_tell, adapter_seek, nullptr, nullptr};
 
 }  // namespace
 

@@ -19,8 +19,6 @@ void ModelCloser::operator()(MdfModel* model) const noexcept { mdf_model_close(m
 
 namespace {
 
-constexpr uint64_t kCacheCapacity = 262144;
-
 // One cursor over the positional arguments: a parameter given by keyword does
 // not take a positional one.
 struct Arguments {
@@ -83,8 +81,8 @@ void take_limit(const Py::Object& limits, const char* name, uint64_t& out) {
 
 // The keyword-only limits= (a busrover.Limits, or anything with its
 // attributes); None or absent gives the defaults.
-Limits take_limits(Arguments& a) {
-    Limits limits;
+OpenLimits take_limits(Arguments& a) {
+    OpenLimits limits;
     Py::Object value;
     if (!a.keyword("limits", value) || value.isNone()) return limits;
     take_limit(value, "max_pbkdf2_iterations", limits.max_pbkdf2_iterations);
@@ -106,7 +104,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     }
     const Py::Dict passwords = take_passwords(a);
     take_cache_size(a);
-    const Limits limits = take_limits(a);
+    const OpenLimits limits = take_limits(a);
 
     // The stream the model will read, and whether this object owns it. A
     // failure anywhere below closes what is owned at that moment.
@@ -130,13 +128,9 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     // A path source is read by native code alone: decoding its container
     // layers and loading its model let other Python threads run meanwhile.
     const bool native = native_source();
-    open_container_layers(current, owned, passwords, limits, native, &layers);
-
-    const bool owns_inner = static_cast<bool>(owned);
-    StreamPtr cache(cached_stream_create(current, owns_inner, kCacheCapacity));
-    if (!cache) throw Py::MemoryError("Could not allocate the read cache");
-    (void)owned.release();  // the cache owns it now
-    stream = std::move(cache);
+    const bool owns_source = static_cast<bool>(owned);
+    (void)owned.release();  // taken over by the open on every outcome
+    stream.reset(open_source(current, owns_source, passwords, limits, native, &layers));
 
     MdfOpenStatus status;
     {

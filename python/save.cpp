@@ -92,7 +92,7 @@ int64_t output_seek(Stream* s, int64_t offset, int32_t origin) {
     return output_of(s)->position;
 }
 
-constexpr StreamOps kPythonOutputOps{nullptr, output_write, output_tell, output_seek, nullptr};
+constexpr StreamOps kPythonOutputOps{nullptr, output_write, output_tell, output_seek, nullptr, nullptr};
 
 [[noreturn]] void raise_save_failure(bool out_of_memory) {
     if (out_of_memory) throw Py::MemoryError("Out of memory while writing the MDF file");
@@ -185,9 +185,9 @@ void save_to_path(MdfModel* model, const Py::Object& target, bool native) {
         WithoutInterpreter unlocked(native);
         saved = mdf_model_save(model, out, &out_of_memory);
         // Buffered bytes reach the file at close, whose failure is a failed save.
-        closed = stream_close(out);
+        closed = stream_close_free(out);
     } catch (...) {
-        stream_close(out);
+        stream_close_free(out);
         throw;
     }
     if (!saved) raise_save_failure(out_of_memory);

@@ -81,12 +81,7 @@ int64_t chunk_seek(Stream* s, int64_t offset, int32_t origin) {
     return static_cast<int64_t>(c->position);
 }
 
-int32_t chunk_close(Stream* s) {
-    stream_delete<ChunkStream>(s);
-    return 0;
-}
-
-constexpr StreamOps kChunkOps{chunk_read, nullptr, chunk_tell, chunk_seek, chunk_close};
+constexpr StreamOps kChunkOps{chunk_read, nullptr, chunk_tell, chunk_seek, nullptr, stream_delete<ChunkStream>};
 
 struct Gathered {
     StreamPtr stream;

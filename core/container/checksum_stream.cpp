@@ -80,17 +80,13 @@ int64_t checksum_write(Stream* s, const void* buffer, uint64_t count) {
     return n;
 }
 
-int32_t checksum_close(Stream* s) {
-    stream_delete<ChecksumStream>(s);
-    return 0;
-}
-
 constexpr StreamOps kChecksumOps{
     .read = checksum_read,
     .write = checksum_write,
     .tell = nullptr,  // positions would not tell which bytes the register covers
     .seek = nullptr,
-    .close = checksum_close,
+    .close = nullptr,  // the inner stream is borrowed
+    .free = stream_delete<ChecksumStream>,
 };
 
 }  // namespace

@@ -67,6 +67,8 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
     {
         std::vector<uint8_t> piece(kCopyPiece);
         uint64_t total = 0;
+        const uint64_t spill_threshold = limits ? limits->spill_threshold : UINT64_MAX;
+        bool spilled = false;
         for (;;) {
             const int64_t n = stream_read(decompress.get(), piece.data(), piece.size());
             if (n <= 0) {
@@ -79,9 +81,14 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
                 break;
             }
             if (container_interrupted(limits, refusal)) break;
-            // The content is a memory stream: only a failed allocation refuses bytes.
+            if (total > spill_threshold && !spilled) {
+                spilled = true;
+                container_stream_spill_or_warn(container);
+            }
+            // Memory refuses bytes only when an allocation fails; a temporary
+            // file when the disk is full, which is reported the same way.
             if (stream_write(container->content, piece.data(), static_cast<uint64_t>(n)) != n) {
-                container_out_of_memory(refusal);
+                container_write_failed(container, refusal);
                 break;
             }
         }

@@ -1,7 +1,9 @@
 #include "core/container/container.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "core/log/log.h"
 #include "core/stream/byte_order.h"
 
 namespace busrover {
@@ -43,15 +45,9 @@ int64_t container_seek(Stream* s, int64_t offset, int32_t origin) {
 
 int32_t container_close(Stream* s) {
     ContainerStream* c = as_container(s);
-    if (c->content) {
-        // Like every owning kind: a failed close keeps the record so that the
-        // owner may try again.
-        const int32_t r = stream_close(c->content);
-        if (r != 0) return r;
-        c->content = nullptr;
-    }
-    stream_delete<ContainerStream>(s);
-    return 0;
+    Stream* content = c->content;
+    c->content = nullptr;
+    return stream_close_free(content);
 }
 
 constexpr StreamOps kContainerOps{
@@ -60,9 +56,48 @@ constexpr StreamOps kContainerOps{
     .tell = container_tell,
     .seek = container_seek,
     .close = container_close,
+    .free = stream_delete<ContainerStream>,
 };
 
 }  // namespace
+
+bool container_stream_spill(ContainerStream* c) {
+    if (!c || !c->content) return false;
+    MemoryStreamInfo memory{};
+    if (!memory_stream_info(c->content, &memory)) return true;  // not in memory: a file already
+    StreamPtr file(file_stream_temporary());
+    if (!file) return false;
+    // Written in pieces: the page cache takes them at once, and a disk that
+    // fills up shows as a short write here rather than later.
+    constexpr uint64_t kPiece = uint64_t{1} << 20;
+    for (uint64_t done = 0; done < memory.size;) {
+        const uint64_t piece = std::min(kPiece, memory.size - done);
+        if (stream_write(file.get(), memory.data + done, piece) != static_cast<int64_t>(piece)) return false;
+        done += piece;
+    }
+    stream_close_free(c->content);
+    c->content = file.release();
+    return true;
+}
+
+const uint8_t* container_view(Stream* s, uint64_t offset, uint64_t count) {
+    if (s && s->ops == &kContainerOps) s = as_container(s)->content;
+    MemoryStreamInfo memory{};
+    if (!memory_stream_info(s, &memory) || offset > memory.size || count > memory.size - offset) return nullptr;
+    return memory.data + offset;
+}
+
+std::nullptr_t container_write_failed(ContainerStream* c, ContainerRefusal* refusal) {
+    MemoryStreamInfo memory{};
+    const bool in_memory = !c || !c->content || memory_stream_info(c->content, &memory);
+    if (refusal) *refusal = in_memory ? ContainerRefusal::OutOfMemory : ContainerRefusal::TemporaryFile;
+    return nullptr;
+}
+
+void container_stream_spill_or_warn(ContainerStream* c) {
+    if (!container_stream_spill(c))
+        BUSROVER_LOG(4, "Could not make a temporary file for large decoded content; holding it in memory");
+}
 
 ContainerStream* container_stream_create(const ContainerHeader& header) {
     StreamPtr content(memory_stream_create());

@@ -55,9 +55,9 @@ struct ContainerHeader {
 bool probe_container(Stream* stream, ContainerHeader* header);
 
 // The decoded content of one container layer. read, write, tell and seek go
-// to the content stream unchanged; close closes the content and frees the
-// record. The openers leave the content positioned at its end, so readers
-// seek before reading.
+// to the content stream unchanged; close closes and frees the content, free
+// frees the record. The openers leave the content positioned at its end, so
+// readers seek before reading.
 struct ContainerStream : Stream {
     ContainerHeader header;      // a copy, kept for inspection only
     uint32_t lookahead_field;    // compressed layers: the raw fields at 20 and 24,
@@ -76,11 +76,15 @@ struct ContainerLimits {
     // decompression); true ends the opener with ContainerRefusal::Interrupted.
     bool (*interrupted)(void* context) = nullptr;
     void* context = nullptr;
+    // Decoded content larger than this goes to an anonymous temporary file
+    // instead of memory (container_stream_spill); when no file can be made
+    // it stays in memory, with a warning.
+    uint64_t spill_threshold = UINT64_MAX;
 };
 
 // Why an opener given limits returned nothing, when a limit or the memory
 // (the decoded content is held in memory) was the cause.
-enum class ContainerRefusal : uint8_t { None, Iterations, ContentSize, Interrupted, OutOfMemory };
+enum class ContainerRefusal : uint8_t { None, Iterations, ContentSize, Interrupted, OutOfMemory, TemporaryFile };
 
 // For the openers: true when limits ask to stop (and then refusal says so).
 inline bool container_interrupted(const ContainerLimits* limits, ContainerRefusal* refusal) {
@@ -95,6 +99,11 @@ inline std::nullptr_t container_out_of_memory(ContainerRefusal* refusal) {
     return nullptr;
 }
 
+struct ContainerStream;
+// For the openers: a write to the content that failed, which is memory
+// running out or, for content in a temporary file, the disk filling up.
+std::nullptr_t container_write_failed(ContainerStream* container, ContainerRefusal* refusal);
+
 // One peeled layer, as callers report what a file was wrapped in.
 struct ContainerLayer {
     ContainerKind kind;
@@ -105,5 +114,22 @@ struct ContainerLayer {
 // For the openers: a ContainerStream with a copy of header and a new, empty
 // memory stream as content. Nothing on allocation failure.
 ContainerStream* container_stream_create(const ContainerHeader& header);
+
+// For the openers: the bytes [offset, offset + count) of a stream held in
+// memory (a memory stream, or a layer whose content is one), read in place
+// rather than copied out piece by piece, so that peeling a layer costs no
+// copy of what lies inside it. Nothing for any other stream or a range it
+// does not hold. The bytes stay valid until the stream is written or closed.
+const uint8_t* container_view(Stream* stream, uint64_t offset, uint64_t count);
+
+// For the openers: moves the content written so far to an anonymous
+// temporary file (file_stream_temporary), which takes every later write;
+// the position stays at the end. Content above a size threshold goes there
+// so that a container larger than memory needs no memory. True when the
+// content is a file now (also when it was one already); false when the file
+// cannot be made or written, and the content is then unchanged.
+bool container_stream_spill(ContainerStream* container);
+// As container_stream_spill, with a warning when the content has to stay in memory.
+void container_stream_spill_or_warn(ContainerStream* container);
 
 }  // namespace busrover

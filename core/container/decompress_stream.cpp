@@ -46,21 +46,13 @@ int64_t decompress_read(Stream* s, void* buffer, uint64_t count) {
     return static_cast<int64_t>(count - remaining);
 }
 
-int64_t decompress_write(Stream*, const void*, uint64_t) { return -1; }
-int64_t decompress_tell(Stream*) { return -1; }
-int64_t decompress_seek(Stream*, int64_t, int32_t) { return -1; }
-
-int32_t decompress_close(Stream* s) {
-    stream_delete<DecompressStream>(s);
-    return 0;
-}
-
 constexpr StreamOps kDecompressOps{
     .read = decompress_read,
-    .write = decompress_write,
-    .tell = decompress_tell,
-    .seek = decompress_seek,
-    .close = decompress_close,
+    .write = nullptr,  // a one-pass decoder: no writing,
+    .tell = nullptr,   // and no positions to tell or move to
+    .seek = nullptr,
+    .close = nullptr,  // the inner stream is borrowed
+    .free = stream_delete<DecompressStream>,
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A read-only stream of the bytes an LZSS bit code (lzss_decoder.h) expands
 // to. It borrows the inner stream, which it reads once, sequentially, from
-// where it stands; it owns its decoder. write, tell and seek fail with -1.
+// where it stands; it owns its decoder. It has no write, tell or seek.
 #pragma once
 
 #include <cstdint>

@@ -144,7 +144,6 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
 
     StreamPtr result(container_stream_create(*header));
     if (!result) return container_out_of_memory(refusal);
-    Stream* content = static_cast<ContainerStream*>(result.get())->content;
 
     std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kPieceSize]);
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kPieceSize]);
@@ -165,25 +164,35 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
 
     // The source stands right after the additional data. The plaintext is
     // as long as the ciphertext: the content takes it without growing piece
-    // by piece (a failure here shows as a failed write below).
+    // by piece (a failure here shows as a failed write below), or goes to a
+    // temporary file from the start when it is that large.
     uint64_t remaining = static_cast<uint64_t>(total - kFixedSize);
+    auto* container = static_cast<ContainerStream*>(result.get());
+    if (limits && remaining > limits->spill_threshold) container_stream_spill_or_warn(container);
+    Stream* content = container->content;
     memory_stream_reserve(content, remaining);
+    // A source in memory (a layer peeled before this one) is decrypted in
+    // place; any other is read piece by piece.
+    const uint8_t* view = container_view(source, kAadSize, remaining);
     for (uint32_t pieces = 1; remaining > 0; ++pieces) {
         if (pieces % kPiecesPerCheck == 0 && container_interrupted(limits, refusal)) return nullptr;
         const size_t piece = remaining < kPieceSize ? static_cast<size_t>(remaining) : kPieceSize;
-        if (!stream_read_exact(source, in.get(), piece)) return nullptr;
+        const uint8_t* input = view;
+        if (view) view += piece;
+        else if (stream_read_exact(source, in.get(), piece)) input = in.get();
+        else return nullptr;
         remaining -= piece;
-        if (EVP_DecryptUpdate(cipher.get(), out.get(), &produced, in.get(), static_cast<int>(piece)) != 1 ||
+        if (EVP_DecryptUpdate(cipher.get(), out.get(), &produced, input, static_cast<int>(piece)) != 1 ||
             produced < 0 || static_cast<size_t>(produced) > kPieceSize)
             return nullptr;
-        if (stream_write(content, out.get(), produced) != produced) return container_out_of_memory(refusal);
+        if (stream_write(content, out.get(), produced) != produced) return container_write_failed(container, refusal);
     }
     // The full 16-byte tag is checked by the final step.
     if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
         EVP_DecryptFinal_ex(cipher.get(), out.get(), &produced) != 1)
         return nullptr;
     if (produced > 0 && stream_write(content, out.get(), produced) != produced)
-        return container_out_of_memory(refusal);
+        return container_write_failed(container, refusal);
     return result.release();
 }
 

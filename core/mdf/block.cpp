@@ -49,7 +49,7 @@ FieldCursor::FieldCursor(Stream* s) : stream(s), base(stream_tell(s)) {}
 
 bool FieldCursor::read(void* out, uint64_t count) {
     if (base < 0 || offset > static_cast<uint64_t>(INT64_MAX - base)) return false;
-    stream_seek(stream, base + static_cast<int64_t>(offset), SeekStart);
+    if (!stream_seek_to(stream, base + static_cast<int64_t>(offset))) return false;
     if (stream_read(stream, out, count) != static_cast<int64_t>(count)) return false;
     offset += count;
     return true;
@@ -57,7 +57,7 @@ bool FieldCursor::read(void* out, uint64_t count) {
 
 bool FieldCursor::write(const void* data, uint64_t count) {
     if (base < 0 || offset > static_cast<uint64_t>(INT64_MAX - base)) return false;
-    stream_seek(stream, base + static_cast<int64_t>(offset), SeekStart);
+    if (!stream_seek_to(stream, base + static_cast<int64_t>(offset))) return false;
     if (stream_write(stream, data, count) != static_cast<int64_t>(count)) return false;
     offset += count;
     return true;
@@ -114,7 +114,7 @@ bool read_block_header(Stream* stream, BlockHeader* out) {
         return true;
     }
     if (std::memcmp(raw, "UnFinMF ", 8) == 0 || std::memcmp(raw, "MDF     ", 8) == 0) {
-        stream_seek(stream, -24, SeekCurrent);
+        if (stream_seek(stream, -24, SeekCurrent) < 0) return false;
         *out = BlockHeader{BlockType::ID, 64, 0};
         return true;
     }

@@ -494,7 +494,7 @@ int64_t section_seek(Stream* s, int64_t offset, int32_t origin) {
     return static_cast<int64_t>(d->cursor);
 }
 
-constexpr StreamOps kSectionOps{section_read, nullptr, section_tell, section_seek, nullptr};
+constexpr StreamOps kSectionOps{section_read, nullptr, section_tell, section_seek, nullptr, nullptr};
 
 // ---- operation tables ---------------------------------------------------------------------
 
@@ -608,7 +608,7 @@ DataSectionBlock::DataSectionBlock() {
 }
 
 DataSectionBlock::~DataSectionBlock() {
-    if (owns_source) stream_close(source);
+    if (owns_source) stream_close_free(source);
 }
 
 DataSectionBlock* as_data_section(Block* block) {

@@ -157,12 +157,7 @@ int64_t span_seek(Stream* s, int64_t offset, int32_t origin) {
     return target;
 }
 
-int32_t span_close(Stream* s) {
-    stream_delete<SpanStream>(s);
-    return 0;
-}
-
-constexpr StreamOps kSpanOps{span_read, nullptr, span_tell, span_seek, span_close};
+constexpr StreamOps kSpanOps{span_read, nullptr, span_tell, span_seek, nullptr, stream_delete<SpanStream>};
 
 // ---- DZ: inflated on first read --------------------------------------------------------------
 
@@ -357,12 +352,8 @@ int64_t inflate_seek(Stream* s, int64_t offset, int32_t origin) {
     return target;
 }
 
-int32_t inflate_close(Stream* s) {
-    stream_delete<InflateStream>(s);
-    return 0;
-}
-
-constexpr StreamOps kInflateOps{inflate_read, nullptr, inflate_tell, inflate_seek, inflate_close};
+constexpr StreamOps kInflateOps{inflate_read, nullptr, inflate_tell, inflate_seek, nullptr,
+                                stream_delete<InflateStream>};
 
 // Buffers of decompressed pieces, handed from one piece of a list to the
 // next: a list of many pieces then allocates (and faults in) its memory once.
@@ -519,12 +510,7 @@ int64_t list_seek(Stream* s, int64_t offset, int32_t origin) {
     return static_cast<int64_t>(l->position);
 }
 
-int32_t list_close(Stream* s) {
-    stream_delete<ListStream>(s);
-    return 0;
-}
-
-constexpr StreamOps kListStreamOps{list_read, nullptr, list_tell, list_seek, list_close};
+constexpr StreamOps kListStreamOps{list_read, nullptr, list_tell, list_seek, nullptr, stream_delete<ListStream>};
 
 }  // namespace
 

@@ -28,6 +28,21 @@ int32_t stream_close(Stream* s) {
     return s->ops->close(s);
 }
 
+void stream_free(Stream* s) {
+    if (!s) return;
+    // Read before close: the table outlives the record, the record may not.
+    void (*release)(Stream*) = s->ops->free;
+    stream_close(s);
+    if (release) release(s);
+}
+
+int32_t stream_close_free(Stream* s) {
+    if (!s) return 0;
+    const int32_t closed = stream_close(s);
+    stream_free(s);  // close again is a no-op
+    return closed;
+}
+
 bool stream_seek_to(Stream* s, int64_t position) {
     return s && stream_seek(s, position, SeekStart) == position;
 }
@@ -35,9 +50,12 @@ bool stream_seek_to(Stream* s, int64_t position) {
 int64_t stream_size(Stream* s) {
     if (!s) return -1;
     const int64_t here = stream_tell(s);
-    stream_seek(s, 0, SeekEnd);
-    const int64_t size = stream_tell(s);
-    stream_seek(s, here, SeekStart);
+    if (here < 0) return here;
+    const int64_t size = stream_seek(s, 0, SeekEnd);
+    if (size < 0) return size;
+    // A size from a stream that cannot go back to where it stood would leave
+    // the caller reading from the end.
+    if (stream_seek(s, here, SeekStart) != here) return -1;
     return size;
 }
 
@@ -92,22 +110,35 @@ extern const StreamOps kFileReadWriteOps;
 
 int64_t file_read(Stream* s, void* buffer, uint64_t count) {
     FileStream* f = as_file(s);
+    if (!f->file) return -1;
     const auto n = static_cast<int64_t>(std::fread(buffer, 1, count, f->file));
     if (n > 0) f->position += n;
+    // fread gives a short count both at the end and on an error: only the
+    // error indicator tells them apart. Bytes that did arrive are delivered;
+    // the error then answers the next read.
+    if (n == 0 && count > 0 && std::ferror(f->file)) {
+        std::clearerr(f->file);
+        return -1;
+    }
     return n;
 }
 
 int64_t file_write(Stream* s, const void* buffer, uint64_t count) {
     FileStream* f = as_file(s);
+    if (!f->file) return -1;
     const auto n = static_cast<int64_t>(std::fwrite(buffer, 1, count, f->file));
     if (n > 0) f->position += n;
     return n;
 }
 
-int64_t file_tell(Stream* s) { return ftello(as_file(s)->file); }
+int64_t file_tell(Stream* s) {
+    FileStream* f = as_file(s);
+    return f->file ? ftello(f->file) : -1;
+}
 
 int64_t file_seek(Stream* s, int64_t offset, int32_t origin) {
     FileStream* f = as_file(s);
+    if (!f->file) return -1;
     // The block reader seeks before every field; consecutive fields then cost
     // no platform call. Not in read-write mode: C requires a seek between a
     // write and a following read on the same file.
@@ -119,23 +150,24 @@ int64_t file_seek(Stream* s, int64_t offset, int32_t origin) {
         case SeekEnd: whence = SEEK_END; break;
         default: return -1;
     }
-    const int r = fseeko(f->file, static_cast<off_t>(offset), whence);
-    if (r != 0) return r;
+    if (fseeko(f->file, static_cast<off_t>(offset), whence) != 0) return -1;
     f->position = ftello(f->file);
     return f->position;
 }
 
+// Buffered bytes are written here, so a full disk shows as a failed close.
+// The handle is gone whatever fclose answers.
 int32_t file_close(Stream* s) {
     FileStream* f = as_file(s);
+    if (!f->file) return 0;
     const int r = std::fclose(f->file);
-    if (r != 0) return r;
-    stream_delete<FileStream>(s);
-    return 0;
+    f->file = nullptr;
+    return r == 0 ? 0 : -1;
 }
 
-constexpr StreamOps kFileReadOps{file_read, nullptr, file_tell, file_seek, file_close};
-constexpr StreamOps kFileWriteOps{nullptr, file_write, file_tell, file_seek, file_close};
-const StreamOps kFileReadWriteOps{file_read, file_write, file_tell, file_seek, file_close};
+constexpr StreamOps kFileReadOps{file_read, nullptr, file_tell, file_seek, file_close, stream_delete<FileStream>};
+constexpr StreamOps kFileWriteOps{nullptr, file_write, file_tell, file_seek, file_close, stream_delete<FileStream>};
+const StreamOps kFileReadWriteOps{file_read, file_write, file_tell, file_seek, file_close, stream_delete<FileStream>};
 
 }  // namespace
 
@@ -156,6 +188,17 @@ Stream* file_stream_open(const char* path, int32_t access) {
     std::FILE* file = std::fopen(path, mode);
     if (!file) return nullptr;
     auto* s = stream_new<FileStream>(Stream{ops}, file, int64_t{0});
+    if (!s) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return s;
+}
+
+Stream* file_stream_temporary() {
+    std::FILE* file = std::tmpfile();
+    if (!file) return nullptr;
+    auto* s = stream_new<FileStream>(Stream{&kFileReadWriteOps}, file, int64_t{0});
     if (!s) {
         std::fclose(file);
         return nullptr;
@@ -234,12 +277,9 @@ int64_t memory_seek(Stream* s, int64_t offset, int32_t origin) {
     return target;
 }
 
-int32_t memory_close(Stream* s) {
-    stream_delete<MemoryStream>(s);
-    return 0;
-}
-
-constexpr StreamOps kMemoryOps{memory_read, memory_write, memory_tell, memory_seek, memory_close};
+// Nothing to close: the buffer is memory, released with the record.
+constexpr StreamOps kMemoryOps{memory_read, memory_write, memory_tell, memory_seek, nullptr,
+                               stream_delete<MemoryStream>};
 
 }  // namespace
 
@@ -291,28 +331,41 @@ constexpr uint64_t kCacheFirstRead = 16384;
 
 CachedStream* as_cached(Stream* s) { return static_cast<CachedStream*>(s); }
 
-bool cached_refill(CachedStream* c, uint64_t position) {
+// Reads a new piece at position: its size (> 0), 0 when the inner stream
+// has nothing there, negative when the seek or the read failed. The piece is
+// unchanged unless bytes arrived.
+int64_t cached_refill(CachedStream* c, uint64_t position) {
     // Reading after a failed seek would cache bytes from the wrong place.
-    if (stream_seek(c->inner, static_cast<int64_t>(position), SeekStart) != static_cast<int64_t>(position))
-        return false;
+    if (stream_seek(c->inner, static_cast<int64_t>(position), SeekStart) != static_cast<int64_t>(position)) {
+        // Some kinds cannot stand past their end (a memory stream beyond its
+        // capacity): there is nothing there, which is the end of data.
+        const int64_t size = stream_seek(c->inner, 0, SeekEnd);
+        return size >= 0 && position >= static_cast<uint64_t>(size) ? 0 : -1;
+    }
     const bool straight_on = c->fill > 0 && position == c->base + c->fill;
     c->run = std::min(c->capacity, straight_on ? c->run * 2 : kCacheFirstRead);
     const int64_t n = stream_read(c->inner, c->buffer.get(), c->run);
-    if (n <= 0) return false;
-    c->fill = static_cast<uint64_t>(n);
+    if (n <= 0) return n < 0 ? -1 : 0;
+    c->fill = static_cast<uint64_t>(std::min<int64_t>(n, static_cast<int64_t>(c->run)));
     c->base = position;
     c->index = 0;
-    return true;
+    return n;
 }
 
 int64_t cached_read(Stream* s, void* buffer, uint64_t count) {
     CachedStream* c = as_cached(s);
+    if (!c->inner) return -1;  // closed
     if (count == 0) return 0;
     auto* out = static_cast<uint8_t*>(buffer);
     uint64_t copied = 0;
     while (copied < count) {
-        if (c->index == c->fill && !cached_refill(c, c->base + c->index))
-            return static_cast<int64_t>(copied);
+        if (c->index == c->fill) {
+            const int64_t refilled = cached_refill(c, c->base + c->index);
+            // Bytes already copied are delivered; a failure then answers the
+            // next read, which refills at the same place.
+            if (refilled < 0 && copied == 0) return -1;
+            if (refilled <= 0) return static_cast<int64_t>(copied);
+        }
         const uint64_t k = std::min(c->fill - c->index, count - copied);
         std::memcpy(out + copied, c->buffer.get() + c->index, k);
         c->index += k;
@@ -333,21 +386,22 @@ int64_t cached_seek(Stream* s, int64_t offset, int32_t origin) {
         case SeekStart: target = offset; break;
         case SeekCurrent: target = static_cast<int64_t>(c->base + c->index) + offset; break;
         case SeekEnd:
-            stream_seek(c->inner, offset, SeekEnd);
-            target = stream_tell(c->inner);
+            if (!c->inner) return -1;
+            target = stream_seek(c->inner, offset, SeekEnd);
             break;
         default: return -1;
     }
-    if (target < 0) return -1;
+    if (target < 0 || !c->inner) return -1;
     const auto t = static_cast<uint64_t>(target);
     if (t >= c->base && t <= c->base + c->fill) {
         c->index = t - c->base;
         return target;
     }
-    if (!cached_refill(c, t)) {
-        // Nothing to read there (at or past the end of the inner stream):
-        // stand at the target with an empty piece, as every other kind lets
-        // the position stand at the end of its data. The next read refills.
+    // A refill that finds nothing there (at or past the end of the inner
+    // stream) or fails leaves the position standing at the target with an
+    // empty piece, as every other kind lets the position stand at the end of
+    // its data; the next read refills and then reports what it finds.
+    if (cached_refill(c, t) <= 0) {
         c->base = t;
         c->fill = 0;
         c->index = 0;
@@ -357,16 +411,13 @@ int64_t cached_seek(Stream* s, int64_t offset, int32_t origin) {
 
 int32_t cached_close(Stream* s) {
     CachedStream* c = as_cached(s);
-    if (c->inner && c->owns_inner) {
-        const int32_t r = stream_close(c->inner);
-        if (r != 0) return r;
-        c->inner = nullptr;
-    }
-    stream_delete<CachedStream>(s);
-    return 0;
+    Stream* inner = c->inner;
+    c->inner = nullptr;
+    return inner && c->owns_inner ? stream_close_free(inner) : 0;
 }
 
-constexpr StreamOps kCachedOps{cached_read, nullptr, cached_tell, cached_seek, cached_close};
+constexpr StreamOps kCachedOps{cached_read, nullptr, cached_tell, cached_seek, cached_close,
+                               stream_delete<CachedStream>};
 
 }  // namespace
 
@@ -398,22 +449,26 @@ struct WindowStream : Stream {
 
 WindowStream* as_window(Stream* s) { return static_cast<WindowStream*>(s); }
 
-// Lowers count so that an access stays inside the window.
-uint64_t window_bound(WindowStream* w, uint64_t count) {
-    if (w->end <= 0) return count;
+// Lowers count so that an access stays inside the window; false when the
+// inner position cannot be told (the access then fails, it does not end).
+bool window_bound(WindowStream* w, uint64_t* count) {
+    if (w->end <= 0) return true;
     const int64_t here = stream_tell(w->inner);
-    const int64_t left = here < 0 ? 0 : std::max<int64_t>(0, w->end - here);
-    return std::min(count, static_cast<uint64_t>(left));
+    if (here < 0) return false;
+    *count = std::min(*count, static_cast<uint64_t>(std::max<int64_t>(0, w->end - here)));
+    return true;
 }
 
 int64_t window_read(Stream* s, void* buffer, uint64_t count) {
     WindowStream* w = as_window(s);
-    return stream_read(w->inner, buffer, window_bound(w, count));
+    if (!window_bound(w, &count)) return -1;
+    return stream_read(w->inner, buffer, count);
 }
 
 int64_t window_write(Stream* s, const void* buffer, uint64_t count) {
     WindowStream* w = as_window(s);
-    return stream_write(w->inner, buffer, window_bound(w, count));
+    if (!window_bound(w, &count)) return -1;
+    return stream_write(w->inner, buffer, count);
 }
 
 int64_t window_tell(Stream* s) {
@@ -436,7 +491,12 @@ int64_t window_seek(Stream* s, int64_t offset, int32_t origin) {
             target = here + offset;
             break;
         }
-        case SeekEnd: target = (w->end > 0 ? w->end : stream_size(w->inner)) + offset; break;
+        case SeekEnd: {
+            const int64_t end = w->end > 0 ? w->end : stream_size(w->inner);
+            if (end < 0) return -1;
+            target = end + offset;
+            break;
+        }
         default: return -1;
     }
     if (w->end > 0 && target > w->end) target = w->end;
@@ -445,21 +505,16 @@ int64_t window_seek(Stream* s, int64_t offset, int32_t origin) {
     return target - w->start;
 }
 
-int32_t window_close(Stream* s) {
-    stream_delete<WindowStream>(s);
-    return 0;
-}
-
-constexpr StreamOps kWindowOps{window_read, window_write, window_tell, window_seek, window_close};
+// The inner stream is borrowed: nothing to close.
+constexpr StreamOps kWindowOps{window_read, window_write, window_tell, window_seek, nullptr,
+                               stream_delete<WindowStream>};
 
 }  // namespace
 
 Stream* window_stream_create(Stream* inner, int64_t start, int64_t end) {
     if (!inner) return nullptr;
-    auto* w = stream_new<WindowStream>(Stream{&kWindowOps}, inner, start, end);
-    if (!w) return nullptr;
-    stream_seek(inner, start, SeekStart);
-    return w;
+    if (stream_seek(inner, start, SeekStart) != start) return nullptr;
+    return stream_new<WindowStream>(Stream{&kWindowOps}, inner, start, end);
 }
 
 }  // namespace busrover

@@ -1,22 +1,34 @@
 // Byte streams.
 //
 // Every byte the core reads passes through Stream: a plain record whose first
-// member points to a constant table of five operations. Each kind appends its
+// member points to a constant table of six operations. Each kind appends its
 // own members after that pointer (struct FileStream : Stream {...}). Filters
 // (cache, window, checksum, decompressor) wrap an inner stream, so a source
 // is opened by stacking streams.
 //
-// Callers go through the stream_* helpers, never the table directly: a
-// missing operation then answers -2 instead of crashing.
+// Callers go through the stream_* helpers, never the table directly: they
+// are the one place that knows the contract below.
 //
-// Results are signed 64-bit: a count or position, or negative on failure
-// (-1 a failure of the kind, -2 an operation the kind does not have).
-// A read that delivers fewer bytes than asked is not an error; 0 is the end
-// of data. Callers that need an exact count compare.
+// - An operation a kind does not have is an absent slot, and the helpers
+//   answer -2 for it. No kind fakes one with -1 or an exception.
+// - Results are signed 64-bit: a count or position, or negative on failure
+//   (-1 a failure of the kind, -2 an absent operation).
+// - A read that delivers fewer bytes than asked is not an error; 0 is the
+//   end of data and nothing else. A read that fails says so (negative), even
+//   when the failure is at the end (a file that went away, an inner stream
+//   that failed): a caller must never take a broken source for a short one.
+// - Every seek result is checked by its caller: a failed seek leaves the
+//   position unknown.
+// - Close and free are two steps, as a file layer needs them apart: close
+//   releases what the stream holds (the platform file, owned inner streams)
+//   and reports whether that worked (buffered bytes may be lost at close);
+//   free releases the record. stream_close_free does both, and is what
+//   owners use (StreamPtr). A closed stream takes no operation but close
+//   (which then does nothing) and free.
+// - A borrowed inner stream is never closed by its wrapper.
 //
-// Ownership: a successful close (0) frees the stream and whatever it owns;
-// the stream must not be used afterwards. A borrowed inner stream is never
-// closed by its wrapper. No function here throws.
+// No function here throws. An exception thrown by a kind's own operation
+// (a Python stream's, passed on by the binding) passes through unchanged.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +53,13 @@ struct StreamOps {
     // Moves to offset from origin (SeekOrigin). Returns the new position from
     // the start of this stream, negative on failure. Unknown origins give -1.
     int64_t (*seek)(Stream* stream, int64_t offset, int32_t origin);
-    // 0 on success, after which the stream is freed with all it owns. A kind
-    // whose close can fail keeps its record on failure.
+    // Releases what the stream holds. 0 on success, non-zero when releasing
+    // failed; the stream is closed either way. Closing a closed stream does
+    // nothing and gives 0. Absent: the kind holds nothing to release.
     int32_t (*close)(Stream* stream);
+    // Frees the record itself; called once, after close. Absent: the record
+    // belongs to someone else (an object that embeds or frees it).
+    void (*free)(Stream* stream);
 };
 
 struct Stream {
@@ -55,12 +71,19 @@ int64_t stream_read(Stream* stream, void* buffer, uint64_t count);
 int64_t stream_write(Stream* stream, const void* buffer, uint64_t count);
 int64_t stream_tell(Stream* stream);
 int64_t stream_seek(Stream* stream, int64_t offset, int32_t origin);
-// 0 for an absent stream or an absent close operation.
+// Closes without freeing: 0, or the kind's non-zero failure. 0 for an absent
+// stream or an absent close operation.
 int32_t stream_close(Stream* stream);
+// Frees the record, closing it first when that has not been done (a failure
+// of that close is not seen: use stream_close_free). Absent stream: nothing.
+void stream_free(Stream* stream);
+// Closes and frees; the close's result. The stream is gone either way.
+int32_t stream_close_free(Stream* stream);
 
 // True when a seek from the start lands exactly on position.
 bool stream_seek_to(Stream* stream, int64_t position);
-// Size by seeking to the end and back; -1 for an absent stream.
+// Size by seeking to the end and back to where the stream stood; negative
+// when any of the three steps fails (-1 for an absent stream).
 int64_t stream_size(Stream* stream);
 // Copies source to destination in 4096-byte pieces until a read gives 0 or
 // less. Write results are not looked at; see stream_copy_checked.
@@ -84,9 +107,15 @@ enum class FileAccess : int32_t { Read = 0, Write = 1, ReadWrite = 2 };
 Stream* file_stream_open(const char* path, FileAccess access);
 Stream* file_stream_open(const char* path, int32_t access);
 
+// An anonymous temporary file in the system's temporary directory, open for
+// reading and writing: it has no name, and the system removes it at close
+// (or when the process ends, however it ends). For content too large to be
+// held in memory. Nothing when the file cannot be made.
+Stream* file_stream_temporary();
+
 // ---- memory stream -------------------------------------------------------
 
-// A growable buffer: all five operations. Capacity doubles from 2.
+// A growable buffer: read, write, tell, seek and free. Capacity doubles from 2.
 Stream* memory_stream_create();
 // Capacity and size of a memory stream, for tests and for openers that hand
 // the content on. Absent for a stream of another kind.
@@ -105,14 +134,14 @@ bool memory_stream_reserve(Stream* stream, uint64_t capacity);
 // ---- cached stream -------------------------------------------------------
 
 // A read cache of capacity bytes (rounded up to a multiple of 8) over inner.
-// With owns_inner, close closes inner first. read, tell, seek and close only.
+// With owns_inner, close closes and frees inner. read, tell, seek, close and free.
 Stream* cached_stream_create(Stream* inner, bool owns_inner, uint64_t capacity);
 
 // ---- window stream -------------------------------------------------------
 
 // Shows bytes [start, end) of inner (end <= 0: to the end of inner) as a
 // stream whose positions are relative to start. inner is borrowed.
-// Creation seeks inner to start.
+// Creation seeks inner to start; nothing when that seek fails.
 Stream* window_stream_create(Stream* inner, int64_t start, int64_t end);
 
 // ---- ownership helpers ---------------------------------------------------
@@ -123,15 +152,15 @@ T* stream_new(Args&&... args) noexcept {
     return new (std::nothrow) T{std::forward<Args>(args)...};
 }
 
-// Frees a record made by stream_new from its close operation.
+// Frees a record made by stream_new: the free operation of most kinds.
 template <class T>
 void stream_delete(Stream* stream) noexcept {
     std::unique_ptr<T> owned(static_cast<T*>(stream));
 }
 
-// Closes a stream when the owner goes out of scope.
+// Closes and frees a stream when the owner goes out of scope.
 struct StreamCloser {
-    void operator()(Stream* stream) const noexcept { stream_close(stream); }
+    void operator()(Stream* stream) const noexcept { stream_close_free(stream); }
 };
 using StreamPtr = std::unique_ptr<Stream, StreamCloser>;
 

@@ -121,4 +121,6 @@ def read_frames(
     kind: Union[str, MessageTypes] = ...,
     passwords: Optional[Dict[str, str]] = ...,
     errors: str = ...,
+    *,
+    limits: Optional[Limits] = ...,
 ) -> pandas.DataFrame: ...

@@ -147,12 +147,13 @@ def guarded(name, errors, read):
         raise _named(exc, name) from exc
 
 
-def read_table(name, table, passwords, errors):
+def read_table(name, table, passwords, errors, limits=None):
     """The table of one file, or None when it was skipped."""
-    return guarded(name, errors, lambda: getattr(MdfFile(name, passwords=passwords), table.method)())
+    return guarded(name, errors,
+                   lambda: getattr(MdfFile(name, passwords=passwords, limits=limits), table.method)())
 
 
-def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise"):
+def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *, limits=None):
     """The tables of one kind from many files as one pandas DataFrame.
 
     sources: paths (str or os.PathLike), or a single path. kind:
@@ -160,8 +161,9 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise"):
     member): the columns of MdfFile.get_data_frame_can,
     get_data_frame_can_error or get_data_frame_lin, plus a categorical "File"
     column naming the source of each row (its categories are the sources in
-    the order given). passwords: as for MdfFile, used for every file. Rows are
-    in time order; rows with equal time stamps keep the order of their files.
+    the order given). passwords and limits (keyword-only): as for MdfFile,
+    used for every file. Rows are in time order; rows with equal time stamps
+    keep the order of their files.
 
     errors="raise": a file that cannot be read raises its exception with the
     file's name in front. errors="skip": the file is left out and a warning
@@ -177,7 +179,7 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise"):
     frames = []
     with gc_paused():
         for code, name in enumerate(names):
-            frame = read_table(name, table, passwords, errors)
+            frame = read_table(name, table, passwords, errors, limits)
             if frame is not None:
                 frames.append(add_file_column(frame, code, dtype))
         if not frames:

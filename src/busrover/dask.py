@@ -61,16 +61,17 @@ class _ReadPartition:
     (path, position of the path among the sources, (first, last) time stamp
     in microseconds or None)."""
 
-    def __init__(self, table, dtype, passwords, errors):
+    def __init__(self, table, dtype, passwords, errors, limits):
         self.table = table
         self.dtype = dtype
         self.passwords = passwords
         self.errors = errors
+        self.limits = limits
 
     def __call__(self, part):
         name, code, bounds = part
         with gc_paused():
-            frame = read_table(name, self.table, self.passwords.value, self.errors)
+            frame = read_table(name, self.table, self.passwords.value, self.errors, self.limits)
         if frame is None:
             frame = self.table.empty()
         elif bounds is not None and len(frame):
@@ -78,12 +79,12 @@ class _ReadPartition:
         return add_file_column(frame, code, self.dtype)
 
     def __repr__(self):
-        return "busrover.read_frames(kind=%r, passwords=%r, errors=%r)" % (
-            self.table.kind, self.passwords, self.errors)
+        return "busrover.read_frames(kind=%r, passwords=%r, errors=%r, limits=%r)" % (
+            self.table.kind, self.passwords, self.errors, self.limits)
 
     def __dask_tokenize__(self):
         return ("busrover-read-frames", self.table.kind, tuple(self.dtype.categories),
-                self.errors, self.passwords.__dask_tokenize__())
+                self.errors, self.passwords.__dask_tokenize__(), self.limits)
 
 
 def _check_bounds(name, frame, bounds):
@@ -104,17 +105,17 @@ def _timestamp(us):
     return pd.Timestamp(us, unit="us", tz=datetime.timezone.utc)
 
 
-def _time_bounds(name, table, passwords):
-    return MdfFile(name, passwords=passwords)._time_bounds(table.code)
+def _time_bounds(name, table, passwords, limits):
+    return MdfFile(name, passwords=passwords, limits=limits)._time_bounds(table.code)
 
 
-def _ranged_parts(names, table, passwords, errors):
+def _ranged_parts(names, table, passwords, errors, limits):
     """(path, position, bounds) of every file with rows of the kind, in time
     order, and the divisions between them."""
     ranged = []
     for code, name in enumerate(names):
         # None both for a file without rows and for one skipped.
-        found = guarded(name, errors, functools.partial(_time_bounds, name, table, passwords))
+        found = guarded(name, errors, functools.partial(_time_bounds, name, table, passwords, limits))
         if found is not None:
             ranged.append((found, name, code))
     ranged.sort()
@@ -131,11 +132,12 @@ def _ranged_parts(names, table, passwords, errors):
     return parts, divisions
 
 
-def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", known_divisions=False):
+def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", known_divisions=False, *,
+                limits=None):
     """The tables of one kind from many files as one dask DataFrame, one
     partition per file, built with dask.dataframe.from_map.
 
-    Arguments and columns as busrover.read_frames; the meta is the empty
+    Arguments (limits= included) and columns as busrover.read_frames; the meta is the empty
     table with exactly its dtypes, built without reading a file. Each file is
     read by the worker that computes its partition; with errors="skip" a file
     that fails gives an empty partition and a warning on that worker's
@@ -157,7 +159,7 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     meta = add_file_column(table.empty(), 0, dtype)
     secret = _Passwords(passwords)
     if known_divisions:
-        parts, divisions = _ranged_parts(names, table, passwords, errors)
+        parts, divisions = _ranged_parts(names, table, passwords, errors, limits)
     else:
         parts, divisions = [(name, code, None) for code, name in enumerate(names)], None
     # Dask would turn object columns into strings, and with them the lists of
@@ -165,6 +167,6 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     with dask.config.set({"dataframe.convert-string": False}):
         if not parts:
             return _dd.from_pandas(meta, npartitions=1)
-        reader = _ReadPartition(table, dtype, secret, errors)
+        reader = _ReadPartition(table, dtype, secret, errors, limits)
         return _dd.from_map(reader, parts, meta=meta, divisions=divisions, label="busrover-read-frames",
                             enforce_metadata=False)

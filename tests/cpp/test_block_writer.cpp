@@ -104,7 +104,7 @@ int64_t limited_tell(Stream* s) { return stream_tell(static_cast<LimitedStream*>
 int64_t limited_seek(Stream* s, int64_t offset, int32_t origin) {
     return stream_seek(static_cast<LimitedStream*>(s)->inner.get(), offset, origin);
 }
-constexpr StreamOps kLimitedOps{nullptr, limited_write, limited_tell, limited_seek, nullptr};
+constexpr StreamOps kLimitedOps{nullptr, limited_write, limited_tell, limited_seek, nullptr, nullptr};
 
 }  // namespace
 

@@ -131,7 +131,7 @@ TEST(ChecksumStream, CountsExactlyTheBytesThatPassed) {
     // tell and seek are absent; the inner stream is borrowed.
     EXPECT_EQ(stream_tell(c.get()), -2);
     EXPECT_EQ(stream_seek(c.get(), 0, SeekStart), -2);
-    EXPECT_EQ(stream_close(c.release()), 0);
+    EXPECT_EQ(stream_close_free(c.release()), 0);
     EXPECT_EQ(stream_tell(inner.get()), 9);
 }
 
@@ -215,7 +215,7 @@ TEST(ContainerStream, PassesEveryOperationToItsContent) {
     MemoryStreamInfo info{};
     ASSERT_TRUE(memory_stream_info(cs->content, &info));
     EXPECT_EQ(info.size, 5u);
-    EXPECT_EQ(stream_close(c.release()), 0);
+    EXPECT_EQ(stream_close_free(c.release()), 0);
 }
 
 // ---- compressed containers ---------------------------------------------------

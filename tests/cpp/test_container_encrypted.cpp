@@ -3,8 +3,6 @@
 // independently.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <random>
 #include <string>
 
@@ -16,50 +14,6 @@ using namespace busrover;
 using namespace busrover::testing;
 
 namespace {
-
-struct EncryptOptions {
-    uint32_t key_id = 0x2A;
-    uint32_t iterations = 16;         // stored in the file
-    uint32_t derive_iterations = 16;  // used for the key
-    uint8_t aux_flag = 0;
-    uint8_t crc_flag = 0;
-    uint8_t version = 1;
-    uint8_t kind = 0x11;
-};
-
-Bytes encrypt(const Bytes& plaintext, const std::string& password, const EncryptOptions& o = {}) {
-    Bytes salt(16), nonce(12);
-    for (size_t i = 0; i < 16; ++i) salt[i] = static_cast<uint8_t>(0x30 + i);
-    for (size_t i = 0; i < 12; ++i) nonce[i] = static_cast<uint8_t>(0xC0 + i);
-
-    uint8_t key[32];
-    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                                static_cast<int>(salt.size()), static_cast<int>(o.derive_iterations), EVP_sha256(), 32,
-                                key),
-              1);
-
-    Bytes file = container_header_bytes(o.kind, o.aux_flag, o.crc_flag, o.version, o.key_id);
-    append(file, nonce);
-    append_be32(file, o.iterations);
-    append(file, salt);
-    EXPECT_EQ(file.size(), 52u);
-
-    Bytes ciphertext(plaintext.size());
-    uint8_t tag[16];
-    EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(gcm, EVP_aes_256_gcm(), nullptr, nullptr, nullptr), 1);
-    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr), 1);
-    EXPECT_EQ(EVP_EncryptInit_ex(gcm, nullptr, nullptr, key, nonce.data()), 1);
-    EXPECT_EQ(EVP_EncryptUpdate(gcm, nullptr, &n, file.data(), 52), 1);
-    EXPECT_EQ(EVP_EncryptUpdate(gcm, ciphertext.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())), 1);
-    EXPECT_EQ(EVP_EncryptFinal_ex(gcm, ciphertext.data() + n, &n), 1);
-    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_GET_TAG, 16, tag), 1);
-    EVP_CIPHER_CTX_free(gcm);
-    append(file, ciphertext);
-    file.insert(file.end(), tag, tag + 16);
-    return file;
-}
 
 Bytes pattern(size_t n) {
     Bytes b(n);
@@ -142,7 +96,7 @@ TEST(EncryptedContainer, AnyAlteredRegionFailsTheTag) {
         ContainerHeader h = probe_bytes(file);
         Stream* s = open_encrypted_container(source.get(), &h, reinterpret_cast<const uint8_t*>("secret"), 6);
         EXPECT_EQ(s, nullptr) << c.region;
-        stream_close(s);
+        stream_close_free(s);
     }
 }
 

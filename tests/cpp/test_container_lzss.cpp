@@ -269,9 +269,10 @@ TEST(DecompressStream, ReadsThroughTheDecoder) {
         out.insert(out.end(), buffer, buffer + n);
     }
     EXPECT_EQ(out, expected);
-    EXPECT_EQ(stream_write(z.get(), buffer, 1), -1);
-    EXPECT_EQ(stream_tell(z.get()), -1);
-    EXPECT_EQ(stream_seek(z.get(), 0, SeekStart), -1);
+    // A one-pass decoder has none of these: absent operations, not failures.
+    EXPECT_EQ(stream_write(z.get(), buffer, 1), -2);
+    EXPECT_EQ(stream_tell(z.get()), -2);
+    EXPECT_EQ(stream_seek(z.get(), 0, SeekStart), -2);
 }
 
 TEST(DecompressStream, AReadOfNothingTouchesNothing) {
@@ -294,6 +295,6 @@ TEST(DecompressStream, RefusesWhatTheDecoderRefuses) {
     EXPECT_EQ(decompress_stream_create(inner.get(), 16, 4), nullptr);
     EXPECT_EQ(decompress_stream_create(inner.get(), 8, 8), nullptr);
     StreamPtr z(decompress_stream_create(inner.get(), 8, 4));
-    EXPECT_EQ(stream_close(z.release()), 0);
+    EXPECT_EQ(stream_close_free(z.release()), 0);
     EXPECT_EQ(stream_tell(inner.get()), 0);  // the inner stream is still usable
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -99,14 +101,22 @@ struct LogCapture {
     LogCapture& operator=(const LogCapture&) = delete;
 };
 
-// A source over a memory stream with faults: reads deliver at most max_read
-// bytes; a read at or past fail_at fails (-1) and one reaching throw_at
-// throws, as a Python stream's exception would travel.
+// A source over a memory stream with faults, shared by the stream and
+// container tests: reads deliver at most max_read bytes; a read at or past
+// fail_at fails (-1) and one reaching throw_at throws, as a Python stream's
+// exception would travel. Seeks and tells can be made to fail, close to
+// report a failure; closes and frees are counted where asked.
 struct FaultyStream : Stream {
     StreamPtr inner;
     uint64_t max_read = UINT64_MAX;
     int64_t fail_at = INT64_MAX;
     int64_t throw_at = INT64_MAX;
+    bool fail_seek = false;
+    bool fail_tell = false;
+    int32_t close_result = 0;  // what the first close answers
+    bool closed = false;
+    int* closes = nullptr;  // counts the closes that did something
+    int* frees = nullptr;
 };
 
 inline int64_t faulty_read(Stream* s, void* buffer, uint64_t count) {
@@ -120,15 +130,28 @@ inline int64_t faulty_read(Stream* s, void* buffer, uint64_t count) {
     if (here + static_cast<int64_t>(count) > f->throw_at) throw std::runtime_error("source read raised");
     return stream_read(f->inner.get(), buffer, count);
 }
-inline int64_t faulty_tell(Stream* s) { return stream_tell(static_cast<FaultyStream*>(s)->inner.get()); }
+inline int64_t faulty_tell(Stream* s) {
+    auto* f = static_cast<FaultyStream*>(s);
+    return f->fail_tell ? -1 : stream_tell(f->inner.get());
+}
 inline int64_t faulty_seek(Stream* s, int64_t o, int32_t w) {
-    return stream_seek(static_cast<FaultyStream*>(s)->inner.get(), o, w);
+    auto* f = static_cast<FaultyStream*>(s);
+    return f->fail_seek ? -1 : stream_seek(f->inner.get(), o, w);
 }
 inline int32_t faulty_close(Stream* s) {
-    stream_delete<FaultyStream>(s);
-    return 0;
+    auto* f = static_cast<FaultyStream*>(s);
+    if (f->closed) return 0;
+    f->closed = true;
+    if (f->closes) ++*f->closes;
+    f->inner.reset();
+    return f->close_result;
 }
-inline constexpr StreamOps kFaultyOps{faulty_read, nullptr, faulty_tell, faulty_seek, faulty_close};
+inline void faulty_free(Stream* s) {
+    auto* f = static_cast<FaultyStream*>(s);
+    if (f->frees) ++*f->frees;
+    stream_delete<FaultyStream>(s);
+}
+inline constexpr StreamOps kFaultyOps{faulty_read, nullptr, faulty_tell, faulty_seek, faulty_close, faulty_free};
 
 inline StreamPtr faulty_with(const Bytes& content, uint64_t max_read, int64_t fail_at = INT64_MAX,
                              int64_t throw_at = INT64_MAX) {
@@ -247,6 +270,52 @@ inline Bytes compressed_file(const Bytes& payload, uint32_t window_size_field, u
     append(b, payload);
     if (crc) append_be32(b, reference_jamcrc(payload));
     return b;
+}
+
+// ---- encrypted containers, made with OpenSSL's encrypt side ------------------
+
+struct EncryptOptions {
+    uint32_t key_id = 0x2A;
+    uint32_t iterations = 16;         // stored in the file
+    uint32_t derive_iterations = 16;  // used for the key
+    uint8_t aux_flag = 0;
+    uint8_t crc_flag = 0;
+    uint8_t version = 1;
+    uint8_t kind = 0x11;
+};
+
+inline Bytes encrypt(const Bytes& plaintext, const std::string& password, const EncryptOptions& o = {}) {
+    Bytes salt(16), nonce(12);
+    for (size_t i = 0; i < 16; ++i) salt[i] = static_cast<uint8_t>(0x30 + i);
+    for (size_t i = 0; i < 12; ++i) nonce[i] = static_cast<uint8_t>(0xC0 + i);
+
+    uint8_t key[32];
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                                static_cast<int>(salt.size()), static_cast<int>(o.derive_iterations), EVP_sha256(), 32,
+                                key),
+              1);
+
+    Bytes file = container_header_bytes(o.kind, o.aux_flag, o.crc_flag, o.version, o.key_id);
+    append(file, nonce);
+    append_be32(file, o.iterations);
+    append(file, salt);
+    EXPECT_EQ(file.size(), 52u);
+
+    Bytes ciphertext(plaintext.size());
+    uint8_t tag[16];
+    EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(gcm, EVP_aes_256_gcm(), nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr), 1);
+    EXPECT_EQ(EVP_EncryptInit_ex(gcm, nullptr, nullptr, key, nonce.data()), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(gcm, nullptr, &n, file.data(), 52), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(gcm, ciphertext.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(gcm, ciphertext.data() + n, &n), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_GET_TAG, 16, tag), 1);
+    EVP_CIPHER_CTX_free(gcm);
+    append(file, ciphertext);
+    file.insert(file.end(), tag, tag + 16);
+    return file;
 }
 
 }  // namespace busrover::testing

@@ -266,7 +266,7 @@ int64_t throwing_read(Stream* s, void* b, uint64_t n) {
 }
 int64_t throwing_tell(Stream* s) { return stream_tell(static_cast<ThrowingStream*>(s)->inner); }
 int64_t throwing_seek(Stream* s, int64_t o, int32_t w) { return stream_seek(static_cast<ThrowingStream*>(s)->inner, o, w); }
-constexpr StreamOps kThrowingOps{throwing_read, nullptr, throwing_tell, throwing_seek, nullptr};
+constexpr StreamOps kThrowingOps{throwing_read, nullptr, throwing_tell, throwing_seek, nullptr, nullptr};
 
 }  // namespace
 
@@ -399,7 +399,7 @@ int64_t failing_tell(Stream* s) { return stream_tell(static_cast<FailingAllocati
 int64_t failing_seek(Stream* s, int64_t offset, int32_t origin) {
     return stream_seek(static_cast<FailingAllocation*>(s)->inner, offset, origin);
 }
-constexpr StreamOps kFailingOps{failing_read, nullptr, failing_tell, failing_seek, nullptr};
+constexpr StreamOps kFailingOps{failing_read, nullptr, failing_tell, failing_seek, nullptr, nullptr};
 
 }  // namespace
 

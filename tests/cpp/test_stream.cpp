@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/container/checksum_stream.h"
+#include "core/container/decompress_stream.h"
+#include "core/mdf/block.h"
 #include "core/stream/stream.h"
+#include "test_container_support.h"
 
 using namespace busrover;
 
@@ -53,7 +57,7 @@ int64_t counting_read(Stream* s, void* b, uint64_t n) {
 }
 int64_t counting_tell(Stream* s) { return stream_tell(static_cast<CountingStream*>(s)->inner); }
 int64_t counting_seek(Stream* s, int64_t o, int32_t w) { return stream_seek(static_cast<CountingStream*>(s)->inner, o, w); }
-constexpr StreamOps kCountingOps{counting_read, nullptr, counting_tell, counting_seek, nullptr};
+constexpr StreamOps kCountingOps{counting_read, nullptr, counting_tell, counting_seek, nullptr, nullptr};
 
 }  // namespace
 
@@ -67,12 +71,12 @@ TEST(Stream, HelpersOnAbsentStreamsAndOperations) {
     ASSERT_NE(r, nullptr);
     uint8_t b = 0;
     EXPECT_EQ(stream_write(r, &b, 1), -2);
-    EXPECT_EQ(stream_close(r), 0);
+    EXPECT_EQ(stream_close_free(r), 0);
 
     Stream* w = file_stream_open(path.c_str(), FileAccess::Write);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(stream_read(w, &b, 1), -2);
-    EXPECT_EQ(stream_close(w), 0);
+    EXPECT_EQ(stream_close_free(w), 0);
 
     EXPECT_EQ(file_stream_open(path.c_str(), 3), nullptr);
     EXPECT_EQ(file_stream_open(nullptr, FileAccess::Read), nullptr);
@@ -260,7 +264,7 @@ TEST(CachedStream, ClosesAnOwnedInnerStream) {
     Stream* inner = memory_stream_create();
     stream_write(inner, content.data(), content.size());
     Stream* c = cached_stream_create(inner, true, 8);
-    EXPECT_EQ(stream_close(c), 0);  // frees both; the sanitizer build checks for leaks
+    EXPECT_EQ(stream_close_free(c), 0);  // frees both; the sanitizer build checks for leaks
 }
 
 TEST(WindowStream, ClampsToItsRange) {
@@ -313,4 +317,174 @@ TEST(CachedStream, ReadsLittleAfterAJumpAndMoreWhileGoingStraightOn) {
     ASSERT_GE(counting.asked.size(), expected.size() + 1);
     EXPECT_EQ(std::vector<uint64_t>(counting.asked.begin() + 1, counting.asked.begin() + 1 + expected.size()),
               expected);
+}
+
+// ---- the contract every kind keeps, shown with a fault-injecting source -----
+
+namespace {
+
+using busrover::testing::FaultyStream;
+
+// A fault-injecting source over content (shared with the container tests).
+StreamPtr faulty(const std::vector<uint8_t>& content, int64_t fail_at = INT64_MAX) {
+    return busrover::testing::faulty_with(content, UINT64_MAX, fail_at);
+}
+FaultyStream* faults(const StreamPtr& s) { return static_cast<FaultyStream*>(s.get()); }
+
+}  // namespace
+
+TEST(StreamContract, AnAbsentOperationIsMinusTwoInEveryKind) {
+    const auto content = iota_bytes(16);
+    StreamPtr inner = memory_with(content);
+    StreamPtr cached(cached_stream_create(inner.get(), false, 64));
+    StreamPtr checksum(checksum_stream_create(inner.get()));
+    StreamPtr decompress(decompress_stream_create(inner.get(), 8, 4));
+    uint8_t b[4] = {};
+    EXPECT_EQ(stream_write(cached.get(), b, 1), -2);
+    EXPECT_EQ(stream_tell(checksum.get()), -2);
+    EXPECT_EQ(stream_seek(checksum.get(), 0, SeekStart), -2);
+    EXPECT_EQ(stream_write(decompress.get(), b, 1), -2);
+    EXPECT_EQ(stream_tell(decompress.get()), -2);
+    EXPECT_EQ(stream_seek(decompress.get(), 0, SeekStart), -2);
+    // Nothing to close is success, and a kind without close still frees.
+    EXPECT_EQ(stream_close(checksum.get()), 0);
+    EXPECT_EQ(stream_close_free(checksum.release()), 0);
+}
+
+TEST(StreamContract, SizeChecksEverySeek) {
+    const auto content = iota_bytes(40);
+    StreamPtr s = faulty(content);
+    ASSERT_EQ(stream_seek(s.get(), 7, SeekStart), 7);
+    EXPECT_EQ(stream_size(s.get()), 40);
+    EXPECT_EQ(stream_tell(s.get()), 7);  // back where it stood
+
+    faults(s)->fail_seek = true;
+    EXPECT_LT(stream_size(s.get()), 0);
+    faults(s)->fail_seek = false;
+    faults(s)->fail_tell = true;
+    EXPECT_LT(stream_size(s.get()), 0);
+
+    // A window over a source whose size cannot be found cannot seek from its end.
+    faults(s)->fail_tell = false;
+    StreamPtr w(window_stream_create(s.get(), 4, 0));
+    ASSERT_TRUE(w);
+    faults(s)->fail_seek = true;
+    EXPECT_EQ(stream_seek(w.get(), -1, SeekEnd), -1);
+    // Nor be made over it.
+    EXPECT_EQ(window_stream_create(s.get(), 4, 0), nullptr);
+}
+
+TEST(StreamContract, AReadErrorIsNotTheEndOfData) {
+    const auto content = iota_bytes(100);
+    // Through the cache: bytes before the fault arrive, then the fault shows,
+    // and it shows again on the next read rather than turning into an end.
+    StreamPtr source = faulty(content, 30);
+    StreamPtr cached(cached_stream_create(source.get(), false, 16));
+    uint8_t b[64];
+    EXPECT_EQ(stream_read(cached.get(), b, 64), 30);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 30), std::vector<uint8_t>(content.begin(), content.begin() + 30));
+    EXPECT_EQ(stream_read(cached.get(), b, 64), -1);
+    EXPECT_EQ(stream_read(cached.get(), b, 1), -1);
+    // A failed seek under the cache is a failed read, not an end.
+    EXPECT_EQ(stream_seek(cached.get(), 5, SeekStart), 5);
+    faults(source)->fail_seek = true;
+    EXPECT_EQ(stream_read(cached.get(), b, 8), 8);  // from the piece read at 5
+    EXPECT_EQ(b[0], content[5]);
+    EXPECT_EQ(stream_seek(cached.get(), 0, SeekStart), 0);  // stands there; the read finds out
+    EXPECT_EQ(stream_read(cached.get(), b, 8), -1);
+
+    // Through a bounded window: a position that cannot be told fails the read.
+    StreamPtr other = faulty(content);
+    StreamPtr w(window_stream_create(other.get(), 10, 50));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(stream_read(w.get(), b, 8), 8);
+    faults(other)->fail_tell = true;
+    EXPECT_EQ(stream_read(w.get(), b, 8), -1);
+
+    // A file whose reads fail (a directory opens, but reading it fails).
+    Stream* dir = file_stream_open("/tmp", FileAccess::Read);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(stream_read(dir, b, 8), -1);
+    EXPECT_EQ(stream_read(dir, b, 8), -1);
+    EXPECT_EQ(stream_close_free(dir), 0);
+}
+
+TEST(StreamContract, ReadingPastTheEndIsStillTheEnd) {
+    // Ends must stay ends: a file, and a cache over a memory stream that
+    // cannot stand beyond its capacity.
+    const auto content = iota_bytes(10);
+    const std::string path = temp_file(content);
+    StreamPtr file(file_stream_open(path.c_str(), FileAccess::Read));
+    uint8_t b[16];
+    EXPECT_EQ(stream_read(file.get(), b, 16), 10);
+    EXPECT_EQ(stream_read(file.get(), b, 16), 0);
+    StreamPtr inner = memory_with(content);
+    StreamPtr cached(cached_stream_create(inner.get(), false, 8));
+    EXPECT_EQ(stream_seek(cached.get(), 5000, SeekStart), 5000);
+    EXPECT_EQ(stream_read(cached.get(), b, 4), 0);
+    std::remove(path.c_str());
+}
+
+TEST(StreamContract, CloseReportsAndFreeReleasesApart) {
+    int closes = 0, frees = 0;
+    {
+        // A failed close of an owned inner stream is the owner's failed
+        // close; both records go all the same.
+        StreamPtr source = faulty(iota_bytes(8));
+        faults(source)->close_result = -1;
+        faults(source)->closes = &closes;
+        faults(source)->frees = &frees;
+        Stream* cached = cached_stream_create(source.release(), true, 8);
+        EXPECT_EQ(stream_close_free(cached), -1);
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(frees, 1);
+    }
+    {
+        // Close alone keeps the record: a second close does nothing and a
+        // free after it does not close again.
+        StreamPtr source = faulty(iota_bytes(8));
+        faults(source)->close_result = -1;
+        faults(source)->closes = &closes;
+        faults(source)->frees = &frees;
+        Stream* s = source.release();
+        EXPECT_EQ(stream_close(s), -1);
+        EXPECT_EQ(stream_close(s), 0);
+        EXPECT_EQ(frees, 1);
+        stream_free(s);
+        EXPECT_EQ(closes, 2);
+        EXPECT_EQ(frees, 2);
+    }
+    {
+        // Free alone closes first, so nothing leaks.
+        StreamPtr source = faulty(iota_bytes(8));
+        faults(source)->closes = &closes;
+        faults(source)->frees = &frees;
+        stream_free(source.release());
+        EXPECT_EQ(closes, 3);
+        EXPECT_EQ(frees, 3);
+    }
+    // A closed file stream refuses every operation but close and free.
+    const std::string path = temp_file(iota_bytes(4));
+    Stream* file = file_stream_open(path.c_str(), FileAccess::Read);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(stream_close(file), 0);
+    uint8_t b[4];
+    EXPECT_EQ(stream_read(file, b, 4), -1);
+    EXPECT_EQ(stream_tell(file), -1);
+    EXPECT_EQ(stream_seek(file, 0, SeekStart), -1);
+    EXPECT_EQ(stream_close(file), 0);
+    stream_free(file);
+    std::remove(path.c_str());
+}
+
+TEST(StreamContract, FieldReadsCheckTheirSeek) {
+    const auto content = iota_bytes(32);
+    StreamPtr s = faulty(content);
+    FieldCursor cursor(s.get());
+    uint32_t value = 0;
+    ASSERT_TRUE(cursor.read_u32(&value));
+    // With the seek failing the stream would deliver bytes from wherever it
+    // stands; the field must not take them.
+    faults(s)->fail_seek = true;
+    EXPECT_FALSE(cursor.read_u32(&value));
 }

@@ -261,3 +261,17 @@ def test_time_bounds_without_rows_and_bad_kinds(write_file):
     empty = write_file(mb.sorted_bus_log([], empty_kinds=[mb.Kind.CAN_DATA_FRAME]), "empty.mf4")
     assert busrover.MdfFile(empty)._time_bounds(1) is None
 
+
+
+def test_limits_apply_to_every_file(fleet):
+    # The encrypted files of the fleet ask for 50 PBKDF2 iterations.
+    paths = paths_of(fleet)[:6]
+    encrypted = [p for i, p in enumerate(paths) if i % 3 == 2]
+    with pytest.raises(RuntimeError, match=r"log_02\.mf4: .*limits\.max_pbkdf2_iterations \(49\)"):
+        busrover.read_frames(paths, passwords=PASSWORDS, limits=busrover.Limits(max_pbkdf2_iterations=49))
+    skipped = busrover.read_frames(paths, passwords=PASSWORDS, errors="skip",
+                                   limits=busrover.Limits(max_pbkdf2_iterations=49))
+    assert set(skipped["File"]) == set(paths) - set(encrypted)
+    pd.testing.assert_frame_equal(
+        busrover.read_frames(paths, passwords=PASSWORDS, limits=busrover.Limits(max_pbkdf2_iterations=50)),
+        busrover.read_frames(paths, passwords=PASSWORDS))

@@ -166,3 +166,19 @@ def test_known_divisions_on_the_cluster(fleet, client):
     window = frames.loc[start:end]
     assert window.npartitions < frames.npartitions
     pd.testing.assert_frame_equal(window.compute(), expected.loc[start:end])
+
+
+@pytest.mark.parametrize("known_divisions", [False, True])
+def test_limits_reach_every_file(fleet, known_divisions):
+    # The encrypted files of the fleet ask for 50 PBKDF2 iterations.
+    paths = paths_of(fleet)[:6]
+    low = busrover.Limits(max_pbkdf2_iterations=49)
+    # Partitions are computed in no set order: either encrypted file may fail first.
+    with pytest.raises(RuntimeError, match=r"log_0[25]\.mf4: .*limits\.max_pbkdf2_iterations \(49\)"):
+        busrover.dask.read_frames(paths, passwords=PASSWORDS, known_divisions=known_divisions,
+                                  limits=low).compute(scheduler="sync")
+    frames = busrover.dask.read_frames(paths, passwords=PASSWORDS, known_divisions=known_divisions,
+                                       limits=busrover.Limits(max_pbkdf2_iterations=50))
+    pickle.loads(pickle.dumps(frames))  # the graph carries the limits to the workers
+    pd.testing.assert_frame_equal(in_time_order(frames.compute(scheduler="sync")),
+                                  busrover.read_frames(paths, passwords=PASSWORDS))

@@ -176,6 +176,19 @@ def test_shared_data_block_is_logged(write_file, core_log):
     assert ("ERROR", "Refused: " + refused) in core_log
 
 
+
+
+def test_deep_nesting_once_allowed_costs_what_it_decodes(write_file):
+    # 5000 encrypted layers in 340 kB: every layer decrypts what lies inside
+    # it, some 850 MB in all, which a layer that copied the rest of its
+    # payload before decrypting it made many times slower.
+    body = ("mdf = busrover.MdfFile(path, {'default': 'pw'}, limits=busrover.Limits(max_nesting=10**6))\n"
+            "outcome = 'opened'")
+    outcome, seconds, peak = run_child(body, write_file(nested_bomb(5000)))
+    assert outcome == "RuntimeError: Could not open stream as MDF"
+    assert seconds < SECONDS and peak < PEAK_MB, (seconds, peak)
+
+
 def test_limits_can_be_raised(plain, expected):
     deep = plain
     for _ in range(3):

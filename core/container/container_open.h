@@ -1,0 +1,117 @@
+// Opening a data source: the one road from a byte stream to the stream the
+// file model reads.
+//
+// container_open probes the source for a container header (container.h) and
+// replaces it, layer by layer, by the decoded content of each compressed or
+// encrypted layer until the probe finds no magic; then it puts the read cache
+// on top. The Python binding, the command line, a Dask worker, the fuzz
+// targets and the tests all open files through here, so the limits on what
+// an open may cost apply to every caller alike.
+//
+// An encrypted layer asks the caller for its password through a callback, by
+// the layer's key id; the caller decides where passwords come from (a Python
+// dictionary, a command-line option). Long work (key derivation, decryption,
+// decompression) asks the interrupt check now and then.
+//
+// A caller without passwords or signals (a fuzz target, say) needs nothing
+// but the source:
+//
+//   OpenReport report;
+//   StreamPtr stream(container_open(source, /*owns_source=*/false, OpenSettings{}, &report));
+//   if (!stream) ... report.refusal, report.message ...
+//   MdfModel* model = mdf_model_open(stream.get());  // borrows the stream
+//
+// Nothing here throws on its own: failure is a null result and a refusal in
+// the report. An exception thrown by the source's or a callback's operations
+// passes through, and everything opened so far is closed on the way out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/container/container.h"
+#include "core/stream/stream.h"
+
+namespace busrover {
+
+// What opening one source may cost. The defaults accept every file a real
+// logger writes and refuse the small files that ask for hours or gigabytes.
+struct OpenLimits {
+    // Largest PBKDF2 iteration count an encrypted layer may ask for.
+    uint64_t max_pbkdf2_iterations = uint64_t{1} << 24;
+    // Largest decoded size of any layer, in bytes per byte of the source:
+    // every layer is bounded by the source's own size, so nested layers
+    // cannot multiply their expansions.
+    uint64_t max_expansion = 256;
+    // Most container layers peeled off one source.
+    uint64_t max_nesting = 16;
+};
+
+// Decoded content at or below this size is held in memory; larger content
+// goes to an anonymous temporary file (container.h).
+inline constexpr uint64_t kDefaultSpillThreshold = uint64_t{256} << 20;
+
+// The read cache put over the innermost stream.
+inline constexpr uint64_t kOpenCacheCapacity = 262144;
+
+enum class PasswordAnswer : uint8_t {
+    Given,    // *data and *length hold the password's bytes
+    Missing,  // no password for this key id
+    Failed,   // the callback itself failed; its own error stands (a Python exception, say)
+};
+
+// Asked once per encrypted layer: key_id is the layer's header field, layer
+// its index (0 is the outermost). Given bytes must stay alive and unchanged
+// until the callback is asked again or container_open returns, whichever
+// comes first; they are never copied or logged here.
+using PasswordCallback = PasswordAnswer (*)(void* context, uint32_t key_id, uint32_t layer, const uint8_t** data,
+                                            size_t* length);
+
+struct OpenSettings {
+    OpenLimits limits;
+    PasswordCallback password = nullptr;  // absent: every encrypted layer is Missing
+    void* password_context = nullptr;
+    // Asked during long work; true stops the open with OpenRefusal::Interrupted.
+    bool (*interrupted)(void* context) = nullptr;
+    void* interrupt_context = nullptr;
+    uint64_t spill_threshold = kDefaultSpillThreshold;
+    uint64_t cache_capacity = kOpenCacheCapacity;
+};
+
+// Why container_open returned nothing.
+enum class OpenRefusal : uint8_t {
+    None,
+    Nesting,         // more layers than limits.max_nesting
+    Iterations,      // a PBKDF2 count above limits.max_pbkdf2_iterations
+    Expansion,       // a layer larger than limits.max_expansion allows
+    Interrupted,     // the interrupt check said stop
+    OutOfMemory,     // an allocation failed (decoded content, the cache)
+    TemporaryFile,   // decoded content could not be written to its temporary file (a full disk)
+    NoPassword,      // the callback had no usable password for a layer
+    PasswordFailed,  // the callback failed
+    Decompress,      // a compressed layer that does not decode (or fails its footer)
+    Decrypt,         // an encrypted layer that does not decrypt (wrong password, altered bytes)
+    UnknownKind,     // a container header of no known kind
+};
+
+struct OpenReport {
+    // The peeled layers, outermost first; filled as they are peeled, so on a
+    // refusal it holds the layers above the one refused.
+    std::vector<ContainerLayer> layers;
+    OpenRefusal refusal = OpenRefusal::None;
+    // One line for people, naming the limit and how to raise it where a
+    // limit refused; empty on success.
+    std::string message;
+};
+
+// Peels every container layer off source and returns the cached stream the
+// file model reads, or nothing with report->refusal and report->message set.
+// source stands anywhere; it is borrowed unless owns_source, in which case it
+// is taken over on every outcome: closed once a layer has been decoded from
+// it or on failure, otherwise owned by the returned cache. report may be
+// absent.
+Stream* container_open(Stream* source, bool owns_source, const OpenSettings& settings, OpenReport* report);
+
+}  // namespace busrover
