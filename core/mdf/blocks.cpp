@@ -631,8 +631,8 @@ BlockRef data_section_block_create_owned(BlockType type, Stream* owned) {
     if (!block) return {};
     auto* d = static_cast<DataSectionBlock*>(block.get());
     const int64_t size = stream_size(owned);
-    stream_seek(owned, 0, SeekStart);
-    d->header.length = 24 + static_cast<uint64_t>(size < 0 ? 0 : size);
+    if (size < 0 || stream_seek(owned, 0, SeekStart) != 0) return {};
+    d->header.length = 24 + static_cast<uint64_t>(size);
     d->data_start = 0;
     d->source = owned;
     d->owns_source = true;

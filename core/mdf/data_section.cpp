@@ -447,8 +447,13 @@ bool list_advance(ListStream* l) {
             swap_buffers(section, l->spare);  // a fresh piece has none of its own
             l->piece_block = std::move(block);
             const int64_t size = stream_seek(section, 0, SeekEnd);
-            stream_seek(section, 0, SeekStart);
-            l->piece_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+            if (size < 0 || stream_seek(section, 0, SeekStart) != 0) {
+                // Not an empty piece: its data cannot be reached.
+                report_damaged("Unreadable piece of a data list", offset);
+                l->ended = true;
+                return false;
+            }
+            l->piece_size = static_cast<uint64_t>(size);
             return true;
         }
         const uint64_t next = dl ? dl->next_list : l->first_list;
