@@ -23,10 +23,12 @@ inline constexpr char kPassword[] = "busrover-sample";
 // Far below what a reader accepts by default: a real logger's count costs
 // seconds under the sanitizers, and the fuzzer would spend its time there.
 inline constexpr uint32_t kMaxPbkdf2Iterations = 64;
-// Decoded bytes per input byte, and an absolute ceiling on top, so that an
-// input of the largest length the fuzzer tries stays well inside its memory limit.
-inline constexpr uint64_t kMaxExpansion = 256;
-inline constexpr uint64_t kMaxContentSize = uint64_t{64} << 20;
+// Decoded bytes per input byte, and an absolute ceiling on top. Smaller than
+// a reader's default: a mutated run of long references decodes up to the
+// limit, and at the default each such input would cost the fuzzer a
+// hundred ordinary ones. The refusal is the same at any value.
+inline constexpr uint64_t kMaxExpansion = 32;
+inline constexpr uint64_t kMaxContentSize = uint64_t{16} << 20;
 inline constexpr int kMaxNesting = 16;
 
 // Every message is still formatted (the formatting reads values taken from

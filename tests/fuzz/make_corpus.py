@@ -168,7 +168,7 @@ def _nonce(i):
 def container_files(payloads):
     """(name, bytes) of single layers over the given payloads, in every
     decoder setting and iteration count the targets take."""
-    settings = [(11, 4), (8, 8), (12, 9), (16, 15), (1, 1), (4, 2)]
+    settings = [(11, 4), (8, 7), (12, 9), (15, 14), (4, 3), (10, 5)]
     for i, (pname, payload) in enumerate(payloads):
         window_bits, lookahead_bits = settings[i % len(settings)]
         yield f"lzss_{pname}", containers.compressed_container(payload, window_bits, lookahead_bits,
