@@ -16,9 +16,6 @@ using namespace busrover;
 
 namespace {
 
-// A small cache, so that reads cross its refills often.
-constexpr uint64_t kCacheCapacity = 4096;
-
 uint64_t walk_messages(MdfModel* model) {
     uint64_t seen = 0;
     for (const BlockRef& ref : *mdf_model_data_groups(model)) {
@@ -39,12 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet_log();
     StreamPtr source = fuzz::input_stream(data, size);
     if (!source) return 0;
-    Stream* current = nullptr;
-    StreamPtr layer;
-    if (!fuzz::peel_containers(source.get(), current, layer)) return 0;
-    StreamPtr cache(cached_stream_create(current, false, kCacheCapacity));
-    if (!cache) return 0;
-    MdfModelPtr model(mdf_model_open(cache.get()));
+    StreamPtr opened = fuzz::open_source(source.get());
+    if (!opened) return 0;
+    MdfModelPtr model(mdf_model_open(opened.get()));
     if (!model) return 0;
     const MetadataMap metadata = mdf_model_metadata(model.get());
     (void)mdf_model_start_time(model.get(), true);

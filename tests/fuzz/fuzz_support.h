@@ -12,6 +12,9 @@
 #include "core/container/compressed_container.h"
 #include "core/container/container.h"
 #include "core/container/encrypted_container.h"
+#if __has_include("core/container/container_open.h")
+#include "core/container/container_open.h"
+#endif
 #include "core/log/log.h"
 #include "core/stream/stream.h"
 
@@ -72,23 +75,50 @@ inline Stream* open_layer(Stream* current, const ContainerHeader& header, const 
     return nullptr;
 }
 
-// Peels every container layer off source, as a reader does before loading
-// the model: on return current is the innermost content (source itself
-// when it is no container) and owned holds it when it is a layer. False when
-// a layer fails to open or the layers nest deeper than kMaxNesting.
-inline bool peel_containers(Stream* source, Stream*& current, StreamPtr& owned) {
-    current = source;
+// A small read cache over the innermost content, so that reads cross its
+// refills often.
+inline constexpr uint64_t kCacheCapacity = 4096;
+
+// Opens source as a reader does before loading the model: every container
+// layer peeled (the fixed password, the limits above), the read cache on
+// top. Nothing when a layer fails to open or the layers nest deeper than
+// kMaxNesting. source is borrowed and must outlive the result.
+#if __has_include("core/container/container_open.h")
+// The core's own opener, the one every reader goes through.
+inline StreamPtr open_source(Stream* source) {
+    OpenSettings settings;
+    settings.limits.max_pbkdf2_iterations = kMaxPbkdf2Iterations;
+    settings.limits.max_expansion = kMaxExpansion;
+    settings.limits.max_nesting = kMaxNesting;
+    settings.password = [](void*, uint32_t, uint32_t, const uint8_t** data, size_t* length) {
+        *data = reinterpret_cast<const uint8_t*>(kPassword);
+        *length = std::strlen(kPassword);
+        return PasswordAnswer::Given;
+    };
+    settings.cache_capacity = kCacheCapacity;
+    return StreamPtr(container_open(source, false, settings, nullptr));
+}
+#else
+// The layers peeled here with the openers of each kind.
+inline StreamPtr open_source(Stream* source) {
+    Stream* current = source;
+    StreamPtr layer;
     const ContainerLimits limits = fuzz_limits(static_cast<uint64_t>(std::max<int64_t>(stream_size(source), 0)));
     ContainerHeader header{};
     for (int depth = 0; probe_container(current, &header); ++depth) {
-        if (depth >= kMaxNesting) return false;
+        if (depth >= kMaxNesting) return StreamPtr();
         StreamPtr next(open_layer(current, header, limits));
-        if (!next) return false;
-        owned = std::move(next);
-        current = owned.get();
+        if (!next) return StreamPtr();
+        // Each opener has read its whole input: the layer below may go.
+        layer = std::move(next);
+        current = layer.get();
     }
-    return true;
+    const bool owns = static_cast<bool>(layer);
+    StreamPtr cache(cached_stream_create(current, owns, kCacheCapacity));
+    if (cache) (void)layer.release();  // the cache owns it now
+    return cache;
 }
+#endif
 
 // Reads a stream from its start to its end, so that every byte it holds passes a check.
 inline uint64_t drain(Stream* stream) {
