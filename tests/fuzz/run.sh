@@ -74,7 +74,7 @@ if [ "$FUZZ_SECONDS" -gt 0 ]; then
   wait
   for t in "${TARGETS[@]}"; do
     log="$FUZZ_LOGS/$t.log"
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" 2>/dev/null | tail -n 1 || true)
     if [ "$(cat "$FUZZ_DIR/$t.status" 2>/dev/null)" = 0 ]; then
       echo "$t: fuzzed ${FUZZ_SECONDS} s, ${runs:-?} executions, no finding"
     else
