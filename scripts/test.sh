@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the C++ unit tests (plain and under
-# AddressSanitizer + UndefinedBehaviorSanitizer) with ctest, then pytest.
+# AddressSanitizer + UndefinedBehaviorSanitizer) with ctest, then pytest, then
+# the fuzz targets (tests/fuzz/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -27,5 +28,8 @@ rc=$?
 set -e
 # Exit 5 means no test was collected: that is a failure here too.
 [ $rc -ne 0 ] && status=1
+
+echo "== Fuzz targets: seed corpus replayed, then each target fuzzed for a minute"
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash tests/fuzz/run.sh || status=1
 
 exit $status

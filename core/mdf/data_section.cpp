@@ -292,7 +292,9 @@ void untranspose(const std::vector<uint8_t>& columns, uint64_t width, std::vecto
     out.resize(columns.size());
     const uint64_t rows = width ? columns.size() / width : 0;
     if (width < 2 || rows < 2) {
-        std::memcpy(out.data(), columns.data(), columns.size());
+        // An empty section has no buffer at all, and memcpy may not be
+        // handed a null pointer even for no bytes.
+        std::copy(columns.begin(), columns.end(), out.begin());
         return;
     }
     // Written row by row: the writes run straight on, the reads take one

@@ -21,6 +21,7 @@
 
 #include "core/log/log.h"
 #include "core/stream/stream.h"
+#include "tests/cpp/test_support.h"
 
 namespace mdftest {
 
@@ -191,29 +192,7 @@ public:
     }
 };
 
-// Collects the lines the core logs while it lives.
-struct LogCapture {
-    std::vector<std::pair<int32_t, std::string>> lines;
-
-    LogCapture() {
-        busrover::log_set_output_level(1);
-        busrover::log_set_sink(busrover::LogFlag::Message, this, &LogCapture::collect);
-    }
-    ~LogCapture() {
-        busrover::log_set_sink(0xFFFF, nullptr, &busrover::log_stderr_sink);
-        busrover::log_set_output_level(0);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    static void collect(busrover::LogMessage* m, void* self) {
-        static_cast<LogCapture*>(self)->lines.emplace_back(m->level, std::string(m->message_start, m->append));
-    }
-    bool has(busrover::LogLevel level, const std::string& text) const {
-        for (const auto& [l, t] : lines)
-            if (l == static_cast<int32_t>(level) && t == text) return true;
-        return false;
-    }
-};
+// The shared log capture (test_support.h).
+using testsupport::LogCapture;
 
 }  // namespace mdftest

@@ -16,6 +16,7 @@
 
 using namespace busrover;
 using namespace mdftest;
+using namespace testsupport;
 
 namespace {
 
@@ -87,24 +88,6 @@ MdfBuilder sample_file() {
     return b;
 }
 
-// Accepts the first `limit` bytes written, then refuses; reads and seeks as
-// a memory stream.
-struct LimitedStream : Stream {
-    StreamPtr inner;
-    uint64_t left = 0;
-};
-
-int64_t limited_write(Stream* s, const void* buffer, uint64_t count) {
-    auto* l = static_cast<LimitedStream*>(s);
-    const uint64_t n = std::min(count, l->left);
-    l->left -= n;
-    return n ? stream_write(l->inner.get(), buffer, n) : 0;
-}
-int64_t limited_tell(Stream* s) { return stream_tell(static_cast<LimitedStream*>(s)->inner.get()); }
-int64_t limited_seek(Stream* s, int64_t offset, int32_t origin) {
-    return stream_seek(static_cast<LimitedStream*>(s)->inner.get(), offset, origin);
-}
-constexpr StreamOps kLimitedOps{nullptr, limited_write, limited_tell, limited_seek, nullptr, nullptr};
 
 }  // namespace
 
@@ -272,16 +255,15 @@ TEST(BlockWriter, EveryWriteIsChecked) {
                            whole.size() - 20, whole.size() - 1}) {
         SCOPED_TRACE(limit);
         Opened again = open_bytes(sample_file().file);
-        LimitedStream out;
-        out.ops = &kLimitedOps;
-        out.inner.reset(memory_stream_create());
-        out.left = limit;
+        // Accepts the first `limit` bytes written, then refuses.
+        StreamPtr memory(memory_stream_create());
+        FaultyStream out = faulty_over(memory.get());
+        out.write_limit = limit;
         EXPECT_FALSE(mdf_model_save(again.model.get(), &out));
     }
-    LimitedStream enough;
-    enough.ops = &kLimitedOps;
-    enough.inner.reset(memory_stream_create());
-    enough.left = 4 * whole.size();  // gaps are filled before they are written over
+    StreamPtr memory(memory_stream_create());
+    FaultyStream enough = faulty_over(memory.get());
+    enough.write_limit = 4 * whole.size();  // gaps are filled before they are written over
     Opened again = open_bytes(sample_file().file);
     EXPECT_TRUE(mdf_model_save(again.model.get(), &enough));
 }

@@ -1,6 +1,6 @@
-// Helpers shared by the container tests: byte builders, a log capture, a
-// source stream with injectable faults, and an LZSS bit writer written from
-// the format alone (it shares no code with the decoder).
+// Helpers shared by the container tests: byte builders and an LZSS bit
+// writer written from the format alone (it shares no code with the decoder).
+// The log capture and the fault-injecting stream are in test_support.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,10 +17,15 @@
 #include "core/container/container.h"
 #include "core/log/log.h"
 #include "core/stream/stream.h"
+#include "tests/cpp/test_support.h"
 
 namespace busrover::testing {
 
 using Bytes = std::vector<uint8_t>;
+using testsupport::faulty_with;
+using testsupport::FaultyStream;
+using testsupport::LogCapture;
+using testsupport::memory_with;
 
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -48,14 +53,6 @@ inline Bytes container_header_bytes(uint8_t kind, uint8_t aux_flag, uint8_t crc_
     return b;
 }
 
-// A memory stream holding content, positioned at 0.
-inline StreamPtr memory_with(const Bytes& content) {
-    StreamPtr s(memory_stream_create());
-    EXPECT_EQ(stream_write(s.get(), content.data(), content.size()), static_cast<int64_t>(content.size()));
-    stream_seek(s.get(), 0, SeekStart);
-    return s;
-}
-
 // Everything a stream holds from position 0.
 inline Bytes read_all(Stream* s) {
     Bytes out;
@@ -75,93 +72,6 @@ inline ContainerHeader probe_bytes(const Bytes& file) {
     StreamPtr s = memory_with(file);
     EXPECT_TRUE(probe_container(s.get(), &h));
     return h;
-}
-
-// Collects the messages of the logging core while it lives.
-struct LogCapture {
-    struct Line {
-        int32_t level;
-        std::string text;
-    };
-    std::vector<Line> lines;
-    int32_t saved_level;
-
-    LogCapture() : saved_level(log_output_level) {
-        log_set_output_level(0);
-        log_set_sink(LogFlag::Message, this, [](LogMessage* m, void* user) {
-            static_cast<LogCapture*>(user)->lines.push_back(
-                {m->level, std::string(m->message_start, m->append)});
-        });
-    }
-    ~LogCapture() {
-        log_set_sink(0xFFFF, nullptr, &log_stderr_sink);
-        log_set_output_level(saved_level);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-};
-
-// A source over a memory stream with faults, shared by the stream and
-// container tests: reads deliver at most max_read bytes; a read at or past
-// fail_at fails (-1) and one reaching throw_at throws, as a Python stream's
-// exception would travel. Seeks and tells can be made to fail, close to
-// report a failure; closes and frees are counted where asked.
-struct FaultyStream : Stream {
-    StreamPtr inner;
-    uint64_t max_read = UINT64_MAX;
-    int64_t fail_at = INT64_MAX;
-    int64_t throw_at = INT64_MAX;
-    bool fail_seek = false;
-    bool fail_tell = false;
-    int32_t close_result = 0;  // what the first close answers
-    bool closed = false;
-    int* closes = nullptr;  // counts the closes that did something
-    int* frees = nullptr;
-};
-
-inline int64_t faulty_read(Stream* s, void* buffer, uint64_t count) {
-    auto* f = static_cast<FaultyStream*>(s);
-    if (count == 0) return 0;
-    const int64_t here = stream_tell(f->inner.get());
-    if (here >= f->fail_at) return -1;
-    if (count > f->max_read) count = f->max_read;
-    if (f->fail_at != INT64_MAX && here + static_cast<int64_t>(count) > f->fail_at)
-        count = static_cast<uint64_t>(f->fail_at - here);
-    if (here + static_cast<int64_t>(count) > f->throw_at) throw std::runtime_error("source read raised");
-    return stream_read(f->inner.get(), buffer, count);
-}
-inline int64_t faulty_tell(Stream* s) {
-    auto* f = static_cast<FaultyStream*>(s);
-    return f->fail_tell ? -1 : stream_tell(f->inner.get());
-}
-inline int64_t faulty_seek(Stream* s, int64_t o, int32_t w) {
-    auto* f = static_cast<FaultyStream*>(s);
-    return f->fail_seek ? -1 : stream_seek(f->inner.get(), o, w);
-}
-inline int32_t faulty_close(Stream* s) {
-    auto* f = static_cast<FaultyStream*>(s);
-    if (f->closed) return 0;
-    f->closed = true;
-    if (f->closes) ++*f->closes;
-    f->inner.reset();
-    return f->close_result;
-}
-inline void faulty_free(Stream* s) {
-    auto* f = static_cast<FaultyStream*>(s);
-    if (f->frees) ++*f->frees;
-    stream_delete<FaultyStream>(s);
-}
-inline constexpr StreamOps kFaultyOps{faulty_read, nullptr, faulty_tell, faulty_seek, faulty_close, faulty_free};
-
-inline StreamPtr faulty_with(const Bytes& content, uint64_t max_read, int64_t fail_at = INT64_MAX,
-                             int64_t throw_at = INT64_MAX) {
-    auto* f = stream_new<FaultyStream>();
-    f->ops = &kFaultyOps;
-    f->inner = memory_with(content);
-    f->max_read = max_read;
-    f->fail_at = fail_at;
-    f->throw_at = throw_at;
-    return StreamPtr(f);
 }
 
 // ---- LZSS bit code, written from the format --------------------------------

@@ -62,9 +62,10 @@ Bytes compress_bytes(const Bytes& plain, uint8_t zip_type) {
     return out;
 }
 
-// Rows of width bytes stored column by column; the rest as it is.
+// Rows of width bytes stored column by column; the rest as it is (all of it
+// for width 0).
 Bytes transpose(const Bytes& plain, size_t width) {
-    const size_t rows = plain.size() / width;
+    const size_t rows = width ? plain.size() / width : 0;
     Bytes out(plain);
     for (size_t r = 0; r < rows; ++r)
         for (size_t c = 0; c < width; ++c) out[c * rows + r] = plain[r * width + c];
@@ -147,6 +148,19 @@ TEST(DataSection, CompressedBlocksInflate) {
         ASSERT_TRUE(f.group) << c.what;
         EXPECT_EQ(read_section(f.group->data.get()), plain) << c.what;
         EXPECT_EQ(records_of(f.group), plain) << c.what;  // 100 records of 10 bytes
+    }
+}
+
+TEST(DataSection, EmptyCompressedSectionsReadNothing) {
+    // Found by fuzzing: an empty transposed section has no bytes to put
+    // back, whatever its width.
+    for (uint8_t zip_type : {0, 1, 2, 3, 4, 5}) {
+        for (uint32_t width : {0u, 1u, 7u}) {
+            File f(10, [&](MdfBuilder& b) { return dz(b, Bytes{}, zip_type, width); });
+            ASSERT_TRUE(f.group) << int{zip_type} << ", width " << width;
+            EXPECT_TRUE(read_section(f.group->data.get()).empty()) << int{zip_type} << ", width " << width;
+            EXPECT_TRUE(records_of(f.group).empty()) << int{zip_type} << ", width " << width;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 
 using namespace busrover;
 using namespace mdftest;
+using namespace testsupport;
 
 namespace {
 
@@ -213,7 +214,7 @@ TEST(MdfDamaged, EveryCraftedFileFailsCleanly) {
                 found = found || (level == 5 && text.rfind("Could not parse block at offset ", 0) == 0);
             EXPECT_TRUE(found) << c.name;
         } else if (!expected.empty()) {
-            EXPECT_TRUE(log.has(LogLevel::Error, expected)) << c.name << ": " << (log.lines.empty() ? "" : log.lines[0].second);
+            EXPECT_TRUE(log.has(LogLevel::Error, expected)) << c.name << ": " << (log.lines.empty() ? "" : log.lines[0].text);
         }
     }
     // Without damage the same file opens.
@@ -251,25 +252,6 @@ TEST(MdfDamaged, HundredThousandChannelGroupsLoad) {
     EXPECT_TRUE(first.expired());
 }
 
-namespace {
-
-// A stream that throws from its read after a number of reads, as a Python
-// stream below the cache may.
-struct ThrowingStream : Stream {
-    Stream* inner;
-    int reads_left;
-};
-int64_t throwing_read(Stream* s, void* b, uint64_t n) {
-    auto* t = static_cast<ThrowingStream*>(s);
-    if (t->reads_left-- == 0) throw std::runtime_error("read failed");
-    return stream_read(t->inner, b, n);
-}
-int64_t throwing_tell(Stream* s) { return stream_tell(static_cast<ThrowingStream*>(s)->inner); }
-int64_t throwing_seek(Stream* s, int64_t o, int32_t w) { return stream_seek(static_cast<ThrowingStream*>(s)->inner, o, w); }
-constexpr StreamOps kThrowingOps{throwing_read, nullptr, throwing_tell, throwing_seek, nullptr, nullptr};
-
-}  // namespace
-
 // An exception from the stream passes through the loader and the reader at
 // every point where it can occur; ASan reports anything left behind.
 TEST(MdfDamaged, StreamExceptionsPassThroughWithoutLeaks) {
@@ -289,10 +271,10 @@ TEST(MdfDamaged, StreamExceptionsPassThroughWithoutLeaks) {
     for (int budget = 0; budget < 400 && opened == 0; ++budget) {
         bool reading = false;
         StreamPtr memory = b.stream();
-        ThrowingStream throwing{};
-        throwing.ops = &kThrowingOps;
-        throwing.inner = memory.get();
-        throwing.reads_left = budget;
+        // Reads throw from read number budget + 1 on, as a Python stream
+        // below the cache may.
+        FaultyStream throwing = faulty_over(memory.get());
+        throwing.throw_at_read = budget + 1;
         // A small cache so that reading records reaches the inner stream again.
         StreamPtr cached(cached_stream_create(&throwing, false, 64));
         try {

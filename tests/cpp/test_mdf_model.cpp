@@ -273,7 +273,7 @@ TEST(MdfModel, TooFewLinksFailWithTheReason) {
     LogCapture log;
     EXPECT_FALSE(open_with_link_count(6, 1));
     ASSERT_FALSE(log.lines.empty());
-    EXPECT_NE(log.lines[0].second.find("links, a text has none"), std::string::npos) << log.lines[0].second;
+    EXPECT_NE(log.lines[0].text.find("links, a text has none"), std::string::npos) << log.lines[0].text;
 }
 
 TEST(MdfModel, ChannelWithAttachmentsReadsItsFields) {

@@ -12,9 +12,10 @@
 #include "core/container/decompress_stream.h"
 #include "core/mdf/block.h"
 #include "core/stream/stream.h"
-#include "test_container_support.h"
+#include "tests/cpp/test_support.h"
 
 using namespace busrover;
+using namespace testsupport;
 
 namespace {
 
@@ -34,30 +35,6 @@ std::vector<uint8_t> iota_bytes(size_t n) {
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
     return v;
 }
-
-// A memory stream filled with content, positioned at 0.
-StreamPtr memory_with(const std::vector<uint8_t>& content) {
-    StreamPtr s(memory_stream_create());
-    EXPECT_EQ(stream_write(s.get(), content.data(), content.size()), (int64_t)content.size());
-    stream_seek(s.get(), 0, SeekStart);
-    return s;
-}
-
-// Counts the reads that reach an inner stream.
-struct CountingStream : Stream {
-    Stream* inner;
-    int reads;
-    std::vector<uint64_t> asked = {};
-};
-int64_t counting_read(Stream* s, void* b, uint64_t n) {
-    auto* c = static_cast<CountingStream*>(s);
-    ++c->reads;
-    c->asked.push_back(n);
-    return stream_read(c->inner, b, n);
-}
-int64_t counting_tell(Stream* s) { return stream_tell(static_cast<CountingStream*>(s)->inner); }
-int64_t counting_seek(Stream* s, int64_t o, int32_t w) { return stream_seek(static_cast<CountingStream*>(s)->inner, o, w); }
-constexpr StreamOps kCountingOps{counting_read, nullptr, counting_tell, counting_seek, nullptr, nullptr};
 
 }  // namespace
 
@@ -214,7 +191,7 @@ TEST(MemoryStream, ReadsAndSeeksAroundTheSize) {
 TEST(CachedStream, RefillsAcrossThePieceEnd) {
     const auto content = iota_bytes(100);
     StreamPtr inner = memory_with(content);
-    CountingStream counting{{&kCountingOps}, inner.get(), 0};
+    FaultyStream counting = faulty_over(inner.get());  // counts the reads that reach inner
     StreamPtr c(cached_stream_create(&counting, false, 13));  // rounded up to 16
     uint8_t b[40];
     EXPECT_EQ(stream_read(c.get(), b, 10), 10);
@@ -299,7 +276,7 @@ TEST(WindowStream, OpenEndedRunsToTheInnerEnd) {
 TEST(CachedStream, ReadsLittleAfterAJumpAndMoreWhileGoingStraightOn) {
     const auto content = iota_bytes(1 << 20);
     StreamPtr inner = memory_with(content);
-    CountingStream counting{{&kCountingOps}, inner.get(), 0};
+    FaultyStream counting = faulty_over(inner.get());  // counts the reads that reach inner
     StreamPtr c(cached_stream_create(&counting, false, 262144));
     std::vector<uint8_t> b(200000);
     // A small positioned read far into the file costs a small inner read.
@@ -323,11 +300,11 @@ TEST(CachedStream, ReadsLittleAfterAJumpAndMoreWhileGoingStraightOn) {
 
 namespace {
 
-using busrover::testing::FaultyStream;
+
 
 // A fault-injecting source over content (shared with the container tests).
 StreamPtr faulty(const std::vector<uint8_t>& content, int64_t fail_at = INT64_MAX) {
-    return busrover::testing::faulty_with(content, UINT64_MAX, fail_at);
+    return faulty_with(content, UINT64_MAX, fail_at);
 }
 FaultyStream* faults(const StreamPtr& s) { return static_cast<FaultyStream*>(s.get()); }
 

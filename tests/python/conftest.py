@@ -3,7 +3,6 @@ offers helpers: `write_file` writes file bytes to a temporary path, `core_log`
 captures what the core logs, `fields` compares messages with what the
 builder wrote."""
 
-import logging
 import pathlib
 import sys
 import types
@@ -14,7 +13,8 @@ TESTS_DIR = pathlib.Path(__file__).resolve().parent.parent
 if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
-from fixtures.mdf_builder import Kind  # noqa: E402  (needs the path above)
+from fixtures.log_capture import CoreLog, attached  # noqa: E402  (needs the path above)
+from fixtures.mdf_builder import Kind  # noqa: E402
 
 
 @pytest.fixture
@@ -28,31 +28,12 @@ def write_file(tmp_path):
     return write
 
 
-class _CoreLog(logging.Handler):
-    """Keeps (level name, message) of every record in `entries`."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.entries = []
-
-    def emit(self, record):
-        self.entries.append((record.levelname, record.getMessage()))
-
-
 @pytest.fixture
 def core_log():
     """What the core logs during the test, as a list of (level name, message),
     captured on the "busrover" logger at DEBUG; the logger's level is restored."""
-    logger = logging.getLogger("busrover")
-    handler = _CoreLog()
-    level = logger.level
-    logger.setLevel(logging.DEBUG)
-    logger.addHandler(handler)
-    try:
+    with attached(CoreLog()) as handler:
         yield handler.entries
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(level)
 
 
 def message_fields(messages):

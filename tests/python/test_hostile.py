@@ -17,6 +17,7 @@ import pytest
 import busrover
 from fixtures import containers as fc
 from fixtures import mdf_builder as mb
+from fixtures.streams import FaultyStream
 
 TESTS_DIR = pathlib.Path(__file__).resolve().parent.parent
 
@@ -276,21 +277,11 @@ def test_missing_message_types_member_raises(plain):
     assert done.stdout.split()[-1] in ("AttributeError", "ran")
 
 
-class NotCallableRead(io.RawIOBase):
-    def __init__(self, data):
-        self.inner = io.BytesIO(data)
-        self.read = 5
-
-    def seek(self, *args):
-        return self.inner.seek(*args)
-
-    def tell(self):
-        return self.inner.tell()
-
-
 def test_stream_read_not_callable(plain):
+    stream = FaultyStream(plain)
+    stream.read = 5
     with pytest.raises(TypeError, match="^the stream's read is not callable$"):
-        busrover.MdfFile(NotCallableRead(plain))
+        busrover.MdfFile(stream)
 
 
 @pytest.mark.parametrize("secret", ["s3cr3t\udc80", "s3cr3t\ud800x"])

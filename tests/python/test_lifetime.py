@@ -9,6 +9,7 @@ import pytest
 
 import busrover
 from fixtures import mdf_builder as mb
+from fixtures.streams import FaultyStream
 
 
 @pytest.fixture(scope="module")
@@ -44,12 +45,7 @@ def test_stream_holding_its_file_is_collected(plain, extra):
 def test_collection_during_iteration_leaves_results_intact(plain):
     expected = [(m.timestamp, m.id, m.data) for m in busrover.MdfFile(io.BytesIO(plain)).get_iterator()]
 
-    class Collecting(io.BytesIO):
-        def read(self, n=-1):
-            gc.collect()
-            return super().read(n)
-
-    mdf = busrover.MdfFile(Collecting(plain))
+    mdf = busrover.MdfFile(FaultyStream(plain, before_read=lambda stream: gc.collect()))
     assert [(m.timestamp, m.id, m.data) for m in mdf.get_iterator()] == expected
 
 
@@ -76,15 +72,12 @@ def test_stream_calling_back_into_its_file_gets_runtime_error(large, outer, inne
     if "table" in (outer, inner):
         pytest.importorskip("pandas")
 
-    class Reentrant(io.BytesIO):
-        mdf = None
+    def call_back(stream):
+        if stream.mdf is not None:
+            CALLS[inner](stream.mdf)
 
-        def read(self, n=-1):
-            if self.mdf is not None:
-                CALLS[inner](self.mdf)
-            return super().read(n)
-
-    stream = Reentrant(plain)
+    stream = FaultyStream(plain, before_read=call_back)
+    stream.mdf = None
     mdf = busrover.MdfFile(stream)
     stream.mdf = mdf
     with pytest.raises(RuntimeError, match="^MdfFile is in use by this thread"):

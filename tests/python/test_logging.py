@@ -7,6 +7,7 @@ import re
 import pytest
 
 from busrover import MdfFile
+from fixtures.log_capture import attached
 from fixtures.mdf_builder import DT_INT_LE, can_frame, lin_frame, sorted_bus_log
 
 NOT_MDF = "Could not open stream as MDF"
@@ -105,16 +106,8 @@ class RaisingHandler(logging.Handler):
 
 @pytest.fixture
 def raising_handler():
-    logger = logging.getLogger("busrover")
-    handler = RaisingHandler()
-    level = logger.level
-    logger.setLevel(logging.DEBUG)
-    logger.addHandler(handler)
-    try:
+    with attached(RaisingHandler()) as handler:
         yield handler
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(level)
 
 
 @pytest.mark.parametrize("file, text", [("unknown_tag", UNKNOWN_TAG), ("signed_channel", UNSUPPORTED_TYPE)])

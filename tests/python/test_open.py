@@ -24,6 +24,7 @@ from fixtures.mdf_builder import (
     sorted_bus_log,
     unsorted_bus_log,
 )
+from fixtures.streams import Boom, FaultyStream, Positioned, Unseekable, raising_read
 
 NOT_MDF = "Could not open stream as MDF"
 
@@ -148,76 +149,8 @@ def test_path_that_cannot_be_encoded(tmp_path):
 # ---------------------------------------------------------------------------
 # Kinds of data source
 
-class Positioned(io.RawIOBase):
-    """A readable, seekable stream of `size` bytes; subclasses read."""
-
-    pos = 0
-
-    def readable(self):
-        return True
-
-    def seekable(self):
-        return True
-
-    def tell(self):
-        return self.pos
-
-    def seek(self, offset, whence=io.SEEK_SET):
-        base = {io.SEEK_SET: 0, io.SEEK_CUR: self.pos, io.SEEK_END: self.size}[whence]
-        self.pos = max(0, base + offset)
-        return self.pos
-
-
-class Source(Positioned):
-    """A stream over bytes. `limit` caps each read; `answer(chunk, n)` turns
-    the bytes read for read(n) into the result."""
-
-    def __init__(self, data, answer=None, limit=None):
-        super().__init__()
-        self.data, self.answer, self.limit = bytes(data), answer, limit
-        self.size = len(self.data)
-
-    def read(self, n=-1):
-        if n < 0:
-            n = len(self.data)
-        if self.limit:
-            n = min(n, self.limit)
-        chunk = self.data[self.pos:self.pos + n]
-        self.pos += len(chunk)
-        return self.answer(chunk, n) if self.answer else chunk
-
-
 class BytesSubclass(bytes):
     pass
-
-
-class Unseekable(io.RawIOBase):
-    def __init__(self, data):
-        super().__init__()
-        self.stream = io.BytesIO(data)
-
-    def readable(self):
-        return True
-
-    def seekable(self):
-        return False
-
-    def readinto(self, buffer):
-        return self.stream.readinto(buffer)
-
-    def seek(self, offset, whence=io.SEEK_SET):
-        raise io.UnsupportedOperation("seek")
-
-    def tell(self):
-        raise io.UnsupportedOperation("tell")
-
-
-class Boom(Exception):
-    pass
-
-
-def raising_read(chunk, n):
-    raise Boom("read failed")
 
 
 def opened_at(path, offset, **kw):
@@ -235,8 +168,8 @@ def opened_at(path, offset, **kw):
         pytest.param(lambda p, d: io.BytesIO(d), id="BytesIO"),
         pytest.param(lambda p, d: opened_at(p, 17), id="buffered-file-at-17"),
         pytest.param(lambda p, d: opened_at(p, len(d) + 5, buffering=0), id="raw-file-past-end"),
-        pytest.param(lambda p, d: Source(d, limit=7), id="short-reads"),
-        pytest.param(lambda p, d: Source(d, lambda c, n: BytesSubclass(c)), id="bytes-subclass"),
+        pytest.param(lambda p, d: FaultyStream(d, limit=7), id="short-reads"),
+        pytest.param(lambda p, d: FaultyStream(d, lambda c, n: BytesSubclass(c)), id="bytes-subclass"),
     ],
 )
 def test_every_kind_of_source_reads_the_same(make, path, log, reference, fields):
@@ -256,15 +189,15 @@ def test_every_kind_of_source_reads_the_same(make, path, log, reference, fields)
         pytest.param(lambda p, d: io.StringIO(d.decode("latin-1")), RuntimeError, "Unexpected data type",
                      id="StringIO"),
         pytest.param(lambda p, d: open(p, encoding="latin-1"), RuntimeError, "Unexpected data type", id="text-file"),
-        pytest.param(lambda p, d: Source(d, lambda c, n: bytearray(c)), RuntimeError, "Unexpected data type",
+        pytest.param(lambda p, d: FaultyStream(d, lambda c, n: bytearray(c)), RuntimeError, "Unexpected data type",
                      id="bytearray"),
-        pytest.param(lambda p, d: Source(d, lambda c, n: memoryview(c)), RuntimeError, "Unexpected data type",
+        pytest.param(lambda p, d: FaultyStream(d, lambda c, n: memoryview(c)), RuntimeError, "Unexpected data type",
                      id="memoryview"),
-        pytest.param(lambda p, d: Source(d, lambda c, n: None), RuntimeError, NOT_MDF, id="None"),
-        pytest.param(lambda p, d: Source(d, lambda c, n: c + bytes(n + 1 - len(c))), RuntimeError,
+        pytest.param(lambda p, d: FaultyStream(d, lambda c, n: None), RuntimeError, NOT_MDF, id="None"),
+        pytest.param(lambda p, d: FaultyStream(d, lambda c, n: c + bytes(n + 1 - len(c))), RuntimeError,
                      "Stream returned more data than requested", id="more-than-asked"),
         pytest.param(lambda p, d: Unseekable(d), io.UnsupportedOperation, None, id="unseekable"),
-        pytest.param(lambda p, d: Source(d, raising_read), Boom, "read failed", id="read-raises"),
+        pytest.param(lambda p, d: FaultyStream(d, raising_read), Boom, "read failed", id="read-raises"),
     ],
 )
 def test_stream_failures(make, error, text, path, log):
@@ -326,21 +259,6 @@ def test_positions_beyond_32_bits(hole, fields):
     assert fields.of(mdf.get_iterator()) == fields.expected(log.messages)
 
 
-class Flaky(Source):
-    """Reads at most 4096 bytes at a time; the read calls numbered in
-    `fail_at` raise Boom instead."""
-
-    def __init__(self, data, fail_at=()):
-        super().__init__(data, limit=4096)
-        self.calls, self.fail_at = 0, set(fail_at)
-
-    def read(self, n=-1):
-        self.calls += 1
-        if self.calls in self.fail_at:
-            raise Boom("read %d" % self.calls)
-        return super().read(n)
-
-
 @pytest.fixture(scope="module")
 def big_log():
     """A log larger than the read cache, so that iterating reads the stream again."""
@@ -354,13 +272,14 @@ def test_stream_failing_at_any_read_leaves_no_damage(big_log, fields):
     # Whether the failing read comes during the open or during an iteration,
     # its exception arrives, and a file that did open reads correctly again.
     reference = fields.expected(big_log.messages)
-    clean = Flaky(big_log.data)
+    # Reads of at most 4096 bytes; read call number k raises Boom("read k").
+    clean = FaultyStream(big_log.data, limit=4096)
     assert fields.of(MdfFile(clean).get_iterator()) == reference
     total = clean.calls
     assert total > 50
     outcomes = set()
     for k in range(1, total + 1, 3):
-        source = Flaky(big_log.data, fail_at=[k])
+        source = FaultyStream(big_log.data, limit=4096, fail_at=[k])
         try:
             mdf = MdfFile(source)
         except Boom:

@@ -14,6 +14,7 @@ import pytest
 import busrover
 from fixtures import containers as fc
 from fixtures import mdf_builder as mb
+from fixtures.streams import FaultyStream
 
 MESSAGES = mb.make_messages(400, seed=11, fd_ratio=0.3, remote_ratio=0.05, error_ratio=0.05, lin_ratio=0.2)
 COMMENT = mb.hd_comment_xml("saved", {"vehicle": "test bench", "driver": "nobody"})
@@ -200,12 +201,8 @@ def test_missing_directory(source, tmp_path):
 
 
 def test_exceptions_of_a_stream_pass_through(source):
-    class Failing(io.BytesIO):
-        def write(self, b):
-            raise OSError("disk on fire")
-
     with pytest.raises(OSError, match="disk on fire"):
-        busrover.MdfFile(source).save(Failing())
+        busrover.MdfFile(source).save(FaultyStream(write_error=OSError("disk on fire")))
 
 
 def test_failed_save_leaves_the_target_alone(source, tmp_path):

@@ -8,6 +8,7 @@ import pytest
 from busrover import MdfFile, MessageTypes
 from fixtures import containers
 from fixtures.mdf_builder import make_messages, unsorted_bus_log
+from fixtures.streams import FaultyStream
 from test_iterate_order import CASES, expected, seen
 
 
@@ -109,19 +110,15 @@ def test_a_python_stream_calling_back_into_its_file_is_refused_without_waiting()
     # itself nor moving the reading state under the outer call).
     log = CASES["small-in-order"]()
 
-    class Reentrant(io.BytesIO):
-        mdf = None
-        refusals = []
+    def call_back(stream):
+        if stream.mdf is not None and len(stream.refusals) < 3:
+            try:
+                stream.mdf.get_first_measurement()
+            except RuntimeError as e:
+                stream.refusals.append(str(e))
 
-        def read(self, *args):
-            if self.mdf is not None and len(self.refusals) < 3:
-                try:
-                    self.mdf.get_first_measurement()
-                except RuntimeError as e:
-                    self.refusals.append(str(e))
-            return super().read(*args)
-
-    stream = Reentrant(log.data)
+    stream = FaultyStream(log.data, before_read=call_back)
+    stream.mdf, stream.refusals = None, []
     mdf = MdfFile(stream)
     stream.mdf = mdf
     assert seen(mdf.get_iterator()) == expected(log)

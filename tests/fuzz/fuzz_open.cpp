@@ -1,0 +1,50 @@
+// Open and iterate from memory: the input is a file as a reader gets it
+// (plain, or wrapped in container layers). The layers are peeled, the model
+// loaded, the metadata parsed, every data group walked message by message,
+// then the model sorted in memory and walked again.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/bus/message_iterator.h"
+#include "core/bus/record_reader.h"
+#include "core/bus/sort.h"
+#include "core/metadata/metadata.h"
+#include "core/mdf/model.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace busrover;
+
+namespace {
+
+uint64_t walk_messages(MdfModel* model) {
+    uint64_t seen = 0;
+    for (const BlockRef& ref : *mdf_model_data_groups(model)) {
+        auto* group = block_as<DataGroupBlock>(ref);
+        if (!group) continue;
+        CursorPtr cursor(cursor_create(group));
+        MessageIterator it;
+        for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it)) {
+            seen += it.kind + fuzz::message_bytes(*it.message);
+        }
+    }
+    return seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::quiet_log();
+    StreamPtr source = fuzz::input_stream(data, size);
+    if (!source) return 0;
+    StreamPtr opened = fuzz::open_source(source.get());
+    if (!opened) return 0;
+    MdfModelPtr model(mdf_model_open(opened.get()));
+    if (!model) return 0;
+    const MetadataMap metadata = mdf_model_metadata(model.get());
+    (void)mdf_model_start_time(model.get(), true);
+    (void)mdf_model_start_time(model.get(), false);
+    volatile uint64_t sink = walk_messages(model.get()) + metadata.size();
+    if (mdf_model_sort(model.get())) sink = sink + walk_messages(model.get());
+    (void)sink;
+    return 0;
+}
