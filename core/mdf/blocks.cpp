@@ -62,7 +62,6 @@ bool id_load(Block* block, Stream* stream, BlockCache*, const BlockHeader*) {
     if (std::memcmp(identifier, "MDF     ", 8) != 0 && std::memcmp(identifier, "UnFinMF ", 8) != 0)
         return false;
     id->file_identifier.assign(identifier, 8);
-    id->finalized = std::memcmp(identifier, "MDF     ", 8) == 0;
     // A file too short for these fails when the header at 64 cannot be read.
     c.read_text(&id->format_version, 8);
     c.read_text(&id->program_identifier, 8);

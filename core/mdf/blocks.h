@@ -56,7 +56,6 @@ struct IdBlock : Block {
     // unfinalized_flags as the file has them: the open repairs what it can
     // and clears those bits above, which saving writes; this is for showing.
     uint16_t unfinalized_flags_as_read = 0;
-    bool finalized = false;  // "MDF     ": every length in the file is final
 };
 
 struct HeaderBlock : Block {

@@ -53,7 +53,7 @@ MdfModel* mdf_model_open(Stream* stream, MdfOpenStatus* status) {
         id->header_block = std::move(header);
         model->root = std::move(root);
         repair_last_data_length(id, hd, static_cast<uint64_t>(size));
-        const bool finalized = id->finalized && id->unfinalized_flags == 0;
+        const bool finalized = id->file_identifier == "MDF     " && id->unfinalized_flags == 0;
         for (const BlockRef& ref : hd->data_groups)
             if (auto* group = block_as<DataGroupBlock>(ref)) group->whole_data_expected = finalized;
     } catch (const std::bad_alloc&) {
