@@ -7,15 +7,17 @@
 // (probe, open, probe again) and times each opener, best of R runs. The
 // decoded content is checked against --sha256 and/or --length; a mismatch
 // exits with status 1. For an encrypted layer the key derivation is timed
-// apart (same parameters, same library) and subtracted, so "decode" is the
-// decryption alone. The last run's content is then read back in 64 kB reads
+// apart (the opener on the layer's fixed fields alone) and subtracted, so
+// "decode" is the decryption alone, and the system library's AES-256-GCM is
+// timed over the same ciphertext (library_mbps). The last run's content is then read back in 64 kB reads
 // through the reader's cache, as the model reads it (read_seconds). Decoded
 // content above --spill-threshold goes to a temporary file instead of memory
 // (default: never), and the last line gives the process's peak memory.
 // One line per layer:
 //   layer=N kind=compressed|encrypted in=BYTES out=BYTES seconds=S derive_seconds=S decode_mbps=M
-//           read_seconds=S
+//           read_seconds=S library_mbps=M (0 for a compressed layer)
 // bench/bench_containers.py drives it and compares with zlib and OpenSSL.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -58,16 +60,43 @@ StreamPtr memory_from(const std::vector<uint8_t>& bytes) {
     return s;
 }
 
-// PBKDF2 with the parameters of an encrypted file, as the opener runs it.
-double time_derivation(const std::vector<uint8_t>& file, const std::string& password) {
-    if (file.size() < 52) return 0;
-    const uint32_t iterations = (uint32_t{file[32]} << 24) | (uint32_t{file[33]} << 16) |
-                                (uint32_t{file[34]} << 8) | uint32_t{file[35]};
-    unsigned char key[32];
+// The key derivation of an encrypted layer as the opener runs it: the opener
+// on the layer's fixed fields with no ciphertext and a zero tag derives the
+// key with the layer's salt and count, then fails the tag check at once.
+double time_derivation(const std::vector<uint8_t>& file, const ContainerHeader& header,
+                       const std::string& password) {
+    if (file.size() < 68) return 0;
+    std::vector<uint8_t> fixed(file.begin(), file.begin() + 52);
+    fixed.resize(68, 0);
+    StreamPtr source = memory_from(fixed);
+    if (!source) return 0;
     const auto start = Clock::now();
-    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), file.data() + 36, 16,
-                      static_cast<int>(std::max<uint32_t>(iterations, 1)), EVP_sha256(), 32, key);
+    StreamPtr opened(open_encrypted_container(source.get(), &header, reinterpret_cast<const uint8_t*>(password.data()),
+                                              password.size(), nullptr));
     return seconds_since(start);
+}
+
+// What the system's libcrypto does with the layer's ciphertext alone: AES-256-GCM
+// in the opener's 64 kB pieces, from memory into a buffer already written
+// once (no page faults), without the tag check. The ceiling for the opener.
+double time_library_gcm(const std::vector<uint8_t>& file) {
+    if (file.size() < 68) return 0;
+    const size_t size = file.size() - 68;
+    std::vector<uint8_t> out(size + 16, 1);
+    const unsigned char key[32] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return 0;
+    const auto start = Clock::now();
+    int produced = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, file.data() + 20) == 1 &&
+              EVP_DecryptUpdate(ctx, nullptr, &produced, file.data(), 52) == 1;
+    for (size_t at = 0; ok && at < size; at += 65536) {
+        const int piece = static_cast<int>(std::min<size_t>(65536, size - at));
+        ok = EVP_DecryptUpdate(ctx, out.data() + at, &produced, file.data() + 52 + at, piece) == 1;
+    }
+    const double t = seconds_since(start);
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? t : 0;
 }
 
 // SHA-256 fed piece by piece, so that content read back need not be kept.
@@ -167,6 +196,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::printf("libcrypto=%s\n", OpenSSL_version(OPENSSL_VERSION));
     StreamPtr file(file_stream_open(path, FileAccess::Read));
     if (!file) {
         std::fprintf(stderr, "cannot open %s\n", path);
@@ -229,16 +259,22 @@ int main(int argc, char** argv) {
             }
         }
         double derive = 0;
+        double library = 0;
         if (encrypted) {
-            derive = 1e300;
-            for (int r = 0; r < repeat; ++r) derive = std::min(derive, time_derivation(current, password));
+            derive = library = 1e300;
+            for (int r = 0; r < repeat; ++r) {
+                derive = std::min(derive, time_derivation(current, header, password));
+                library = std::min(library, time_library_gcm(current));
+            }
         }
         const double decode = std::max(best - derive, 1e-9);
         std::printf(
-            "layer=%d kind=%s in=%zu out=%llu seconds=%.6f derive_seconds=%.6f decode_mbps=%.1f read_seconds=%.6f\n",
+            "layer=%d kind=%s in=%zu out=%llu seconds=%.6f derive_seconds=%.6f decode_mbps=%.1f read_seconds=%.6f"
+            " library_mbps=%.1f\n",
             layer, encrypted ? "encrypted" : "compressed", current.size(),
             static_cast<unsigned long long>(decoded_size), best, derive,
-            static_cast<double>(decoded_size) / decode / 1e6, read_seconds);
+            static_cast<double>(decoded_size) / decode / 1e6, read_seconds,
+            encrypted && library > 0 ? static_cast<double>(decoded_size) / library / 1e6 : 0.0);
         current = std::move(decoded);
         decoded = {};
         sha = layer_sha;

@@ -14,8 +14,10 @@ both files, which checks that the decoded content has the SHA-256 of the
 original. Before timing, smaller files in every corner of the parameter range
 (and an encrypted container around a compressed one) are decoded by the same
 binary and checked the same way. The same content is timed through zlib.decompress (compressed at
-level 6) and through cryptography's AESGCM.decrypt (OpenSSL); PBKDF2 is timed
-apart on both sides. All figures are MB/s of decoded output, best of --repeat.
+level 6) and through cryptography's AESGCM.decrypt (the OpenSSL its wheel
+bundles, which may be newer than the system's libcrypto that busrover links:
+the C++ run times that library alone on the same ciphertext too); PBKDF2 is
+timed apart on both sides, busrover's as its opener runs it. All figures are MB/s of decoded output, best of --repeat.
 
 Last, the two-thread run: two different files (an unsorted bus log of
 --thread-frames frames, plain, LZSS-compressed, and encrypted around
@@ -107,7 +109,9 @@ def run_binary(path, sha, repeat, password=None, spill_threshold=None):
         sys.exit(f"bench_containers failed on {path}:\n{out.stdout}{out.stderr}")
     layers = []
     for line in out.stdout.splitlines():
-        if line.startswith("layer="):
+        if line.startswith("libcrypto="):
+            run_binary.libcrypto = line.split("=", 1)[1]
+        elif line.startswith("layer="):
             layers.append(dict(part.split("=", 1) for part in line.split()))
         elif line.startswith("peak_rss_kb="):
             for layer in layers:
@@ -262,13 +266,18 @@ def main():
     print(f"{'':28}{'MB/s':>10}")
     print(f"{'LZSS open (C++ core)':28}{lzss_mbps:10.1f}")
     print(f"{'zlib.decompress':28}{zlib_mbps:10.1f}")
-    print(f"{'AES-256-GCM open (OpenSSL)':28}{gcm_mbps:10.1f}   (open {float(gcm['seconds']):.3f} s"
+    library_mbps = float(gcm["library_mbps"])
+    from cryptography.hazmat.backends.openssl.backend import backend
+    print(f"{'AES-256-GCM open':28}{gcm_mbps:10.1f}   (open {float(gcm['seconds']):.3f} s"
           f" minus PBKDF2 {float(gcm['derive_seconds']):.3f} s)")
-    print(f"{'AESGCM.decrypt (cryptography)':28}{openssl_mbps:10.1f}")
-    print(f"PBKDF2-HMAC-SHA-256, {ITERATIONS} iterations: busrover's library {float(gcm['derive_seconds']) * 1e3:.1f} ms,"
+    print(f"{'  its library alone':28}{library_mbps:10.1f}   ({run_binary.libcrypto}: the same ciphertext in memory,"
+          " no tag check)")
+    print(f"{'AESGCM.decrypt (cryptography)':28}{openssl_mbps:10.1f}   ({backend.openssl_version_text()}, bundled)")
+    print(f"PBKDF2-HMAC-SHA-256, {ITERATIONS} iterations: busrover's opener {float(gcm['derive_seconds']) * 1e3:.1f} ms,"
           f" hashlib {t_kdf * 1e3:.1f} ms")
     print(f"ratio LZSS / zlib:              {lzss_mbps / zlib_mbps:.2f}  (goal >= 2)")
     print(f"ratio GCM open / AESGCM.decrypt: {gcm_mbps / openssl_mbps:.2f}  (goal >= 0.5)")
+    print(f"ratio GCM open / its library:    {gcm_mbps / library_mbps:.2f}  (what the opener adds to the library)")
     print(f"ratio PBKDF2 time / hashlib:    {float(gcm['derive_seconds']) / t_kdf:.2f}  (goal <= 1.2)")
     spill(compressed_path, encrypted_path, sha, len(content), args.repeat)
     if args.thread_frames:

@@ -1,50 +1,27 @@
 #include "core/container/checksum_stream.h"
 
-#include <array>
+#include <algorithm>
+
+#include <zlib.h>
 
 #include "core/log/log.h"
 #include "core/stream/byte_order.h"
 
 namespace busrover {
 
-namespace {
-
-// Slicing by eight: table 0 is the classic byte-at-a-time step table (entry i
-// is i run through eight shifts, each dropped 1 bit followed by an
-// exclusive-or with the reflected polynomial); table k advances a byte by k
-// further zero bytes, so eight bytes cost one round of eight look-ups. All of
-// it is computed at compile time, so there is no first-use race.
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-
-constexpr CrcTables make_crc_tables() {
-    CrcTables t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        t[0][i] = c;
-    }
-    for (size_t k = 1; k < 8; ++k)
-        for (size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
-    return t;
-}
-
-constexpr CrcTables kCrcTables = make_crc_tables();
-
-}  // namespace
-
+// zlib's CRC-32 is the same polynomial and reflection; it inverts the
+// register on the way in and out, which the two complements undo. It takes
+// at most 4 GiB per call.
 uint32_t crc32_update(uint32_t crc, const void* data, size_t count) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    const auto& t = kCrcTables;
-    while (count >= 8) {
-        const uint32_t lo = crc ^ load_le32(p);
-        const uint32_t hi = load_le32(p + 4);
-        crc = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^ t[4][lo >> 24] ^
-              t[3][hi & 0xFFu] ^ t[2][(hi >> 8) & 0xFFu] ^ t[1][(hi >> 16) & 0xFFu] ^ t[0][hi >> 24];
-        p += 8;
-        count -= 8;
+    const auto* p = static_cast<const Bytef*>(data);
+    uLong value = ~crc & 0xFFFFFFFFu;
+    while (count > 0) {
+        const auto piece = static_cast<uInt>(std::min<size_t>(count, 1u << 30));
+        value = crc32(value, p, piece);
+        p += piece;
+        count -= piece;
     }
-    while (count-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFFu];
-    return crc;
+    return ~static_cast<uint32_t>(value);
 }
 
 // ---- checksum stream -------------------------------------------------------

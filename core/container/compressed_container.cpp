@@ -70,7 +70,16 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
         const uint64_t spill_threshold = limits ? limits->spill_threshold : UINT64_MAX;
         bool spilled = false;
         for (;;) {
-            const int64_t n = stream_read(decompress.get(), piece.data(), piece.size());
+            // Moved to a temporary file before a piece that may cross the
+            // threshold, so that every later piece goes there directly.
+            if (!spilled && total + piece.size() > spill_threshold) {
+                spilled = true;
+                container_stream_spill_or_warn(container);
+            }
+            // Content in memory takes the decoded bytes straight from the
+            // decoder; a temporary file through the piece buffer.
+            uint8_t* const space = memory_stream_space(container->content, piece.size());
+            const int64_t n = stream_read(decompress.get(), space ? space : piece.data(), piece.size());
             if (n <= 0) {
                 copied = n == 0;
                 break;
@@ -81,13 +90,11 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
                 break;
             }
             if (container_interrupted(limits, refusal)) break;
-            if (total > spill_threshold && !spilled) {
-                spilled = true;
-                container_stream_spill_or_warn(container);
-            }
             // Memory refuses bytes only when an allocation fails; a temporary
             // file when the disk is full, which is reported the same way.
-            if (stream_write(container->content, piece.data(), static_cast<uint64_t>(n)) != n) {
+            const bool stored = space ? memory_stream_commit(container->content, static_cast<uint64_t>(n))
+                                      : stream_write(container->content, piece.data(), static_cast<uint64_t>(n)) == n;
+            if (!stored) {
                 container_write_failed(container, refusal);
                 break;
             }

@@ -182,10 +182,16 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
         else if (stream_read_exact(source, in.get(), piece)) input = in.get();
         else return nullptr;
         remaining -= piece;
-        if (EVP_DecryptUpdate(cipher.get(), out.get(), &produced, input, static_cast<int>(piece)) != 1 ||
-            produced < 0 || static_cast<size_t>(produced) > kPieceSize)
+        // Content in memory takes the plaintext straight from the cipher;
+        // a temporary file through the piece buffer.
+        uint8_t* const space = memory_stream_space(content, piece);
+        if (EVP_DecryptUpdate(cipher.get(), space ? space : out.get(), &produced, input,
+                              static_cast<int>(piece)) != 1 ||
+            produced < 0 || static_cast<size_t>(produced) > piece)
             return nullptr;
-        if (stream_write(content, out.get(), produced) != produced) return container_write_failed(container, refusal);
+        const bool stored = space ? memory_stream_commit(content, static_cast<uint64_t>(produced))
+                                  : stream_write(content, out.get(), produced) == produced;
+        if (!stored) return container_write_failed(container, refusal);
     }
     // The full 16-byte tag is checked by the final step.
     if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||

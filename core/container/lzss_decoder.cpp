@@ -215,12 +215,12 @@ void decode_items(LzssDecoder* d, Output& o) {
     uint16_t head = d->head_index;
 
     // Far from both ends, items go without per-item checks: after a refill
-    // the register holds at least 56 bits, so items are taken while a whole
-    // one is surely there, and the output has room for the longest
-    // reference (plus the 7 bytes a copy may write past it). The window
-    // position follows the output position.
-    const uint32_t item_bits = std::max(ref_bits, 9u);
-    const size_t room = (size_t{1} << lb) + 8;
+    // the register holds at least 56 bits, so the next per_refill items are
+    // surely whole in it, and the output has room for that many of the
+    // longest references plus the 16 bytes the copy below may write. The
+    // window position follows the output position.
+    const uint32_t per_refill = 56 / std::max(ref_bits, 9u);
+    const size_t room = per_refill * (std::max<size_t>(size_t{1} << lb, 16) + 8);
     const size_t pos0 = pos;
     const uint16_t head0 = head;
     uint32_t last_offset = 0;
@@ -228,7 +228,7 @@ void decode_items(LzssDecoder* d, Output& o) {
         bits |= load_be64(in) >> count;
         in += (63 - count) >> 3;
         count |= 56;
-        do {
+        for (uint32_t item = 0; item < per_refill; ++item) {
             if (bits >> 63) {
                 out[pos++] = static_cast<uint8_t>(bits >> 55);
                 bits <<= 9;
@@ -240,16 +240,19 @@ void decode_items(LzssDecoder* d, Output& o) {
             bits <<= ref_bits;
             count -= ref_bits;
             last_offset = offset;
-            if (offset <= pos && offset >= 8) {
-                // Eight bytes at a time: each piece reads only bytes already written.
+            if (offset <= pos && offset >= 8 && length <= 16) {
+                // Always two 8-byte pieces, whatever the length: a fixed
+                // copy instead of a loop whose trip count is unpredictable.
+                // Each piece reads only bytes already written.
                 uint8_t* dst = out + pos;
                 const uint8_t* src = dst - offset;
-                for (uint32_t i = 0; i < length; i += 8) std::memcpy(dst + i, src + i, 8);
+                std::memcpy(dst, src, 8);
+                std::memcpy(dst + 8, src + 8, 8);
             } else {
                 copy_match(o, pos, length, offset, window, mask, static_cast<uint16_t>(head0 + (pos - pos0)));
             }
             pos += length;
-        } while (count >= item_bits && capacity - pos >= room);
+        }
     }
     head = static_cast<uint16_t>(head0 + (pos - pos0));
     if (last_offset) {

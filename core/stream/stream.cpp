@@ -232,20 +232,31 @@ int64_t memory_read(Stream* s, void* buffer, uint64_t count) {
     return static_cast<int64_t>(k);
 }
 
-int64_t memory_write(Stream* s, const void* buffer, uint64_t count) {
-    MemoryStream* m = as_memory(s);
-    if (count > static_cast<uint64_t>(INT64_MAX)) return -1;
+// Room for count bytes at the position, the capacity doubling as needed.
+// A gap left by a seek past the size is zero-filled, so that no byte below
+// the position is uninitialised. False when memory runs out or the size
+// would wrap; the stream is then unchanged.
+bool memory_make_room(MemoryStream* m, uint64_t count) {
+    if (count > static_cast<uint64_t>(INT64_MAX)) return false;
     while (m->capacity < m->position || m->capacity - m->position < count) {
         const uint64_t grown = m->capacity == 0 ? 2 : m->capacity * 2;
-        if (grown < m->capacity) return -1;  // would wrap
+        if (grown < m->capacity) return false;  // would wrap
         auto* p = static_cast<uint8_t*>(std::realloc(m->buffer.get(), grown));
-        if (!p) return -1;
+        if (!p) return false;
         (void)m->buffer.release();
         m->buffer.reset(p);
         m->capacity = grown;
     }
-    // A write after a seek past the size must not leave the gap uninitialised.
-    if (m->position > m->size) std::memset(m->buffer.get() + m->size, 0, m->position - m->size);
+    if (m->position > m->size) {
+        std::memset(m->buffer.get() + m->size, 0, m->position - m->size);
+        m->size = m->position;
+    }
+    return true;
+}
+
+int64_t memory_write(Stream* s, const void* buffer, uint64_t count) {
+    MemoryStream* m = as_memory(s);
+    if (!memory_make_room(m, count)) return -1;
     if (count) std::memcpy(m->buffer.get() + m->position, buffer, count);
     m->position += count;
     m->size = std::max(m->size, m->position);
@@ -298,6 +309,21 @@ bool memory_stream_reserve(Stream* stream, uint64_t capacity) {
     (void)m->buffer.release();
     m->buffer.reset(p);
     m->capacity = capacity;
+    return true;
+}
+
+uint8_t* memory_stream_space(Stream* stream, uint64_t count) {
+    if (!stream || stream->ops != &kMemoryOps) return nullptr;
+    MemoryStream* m = as_memory(stream);
+    return memory_make_room(m, count) ? m->buffer.get() + m->position : nullptr;
+}
+
+bool memory_stream_commit(Stream* stream, uint64_t count) {
+    if (!stream || stream->ops != &kMemoryOps) return false;
+    MemoryStream* m = as_memory(stream);
+    if (m->position > m->capacity || count > m->capacity - m->position) return false;
+    m->position += count;
+    m->size = std::max(m->size, m->position);
     return true;
 }
 

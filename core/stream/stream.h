@@ -130,6 +130,14 @@ bool memory_stream_info(Stream* stream, MemoryStreamInfo* out);
 // a writer that knows how much will come. False for another kind of stream or
 // when memory runs out (the stream is then unchanged).
 bool memory_stream_reserve(Stream* stream, uint64_t capacity);
+// For a writer that produces its bytes in place (a decoder or a cipher), which
+// saves copying them from a buffer of its own: memory_stream_space answers
+// room for count bytes at the position (nothing for another kind of stream or
+// when memory runs out), and memory_stream_commit then adds the first count
+// bytes of that room to the stream as a write would. Commit answers false,
+// changing nothing, for more bytes than there is room for.
+uint8_t* memory_stream_space(Stream* stream, uint64_t count);
+bool memory_stream_commit(Stream* stream, uint64_t count);
 
 // ---- cached stream -------------------------------------------------------
 

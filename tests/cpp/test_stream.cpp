@@ -155,6 +155,38 @@ TEST(MemoryStream, ReserveGrowsOnceAndKeepsTheContent) {
     EXPECT_FALSE(memory_stream_reserve(cache.get(), 10));
 }
 
+// Bytes produced in place count only once committed, land where a write
+// would put them (a gap left by a seek reads as zeros), and a commit beyond
+// the room given changes nothing.
+TEST(MemoryStream, SpaceAndCommitActLikeAWrite) {
+    StreamPtr m(memory_stream_create());
+    const uint8_t head[3] = {1, 2, 3};
+    stream_write(m.get(), head, 3);
+    ASSERT_EQ(stream_seek(m.get(), 5, SeekStart), -1);  // past the capacity of 4
+    ASSERT_TRUE(memory_stream_reserve(m.get(), 8));
+    ASSERT_EQ(stream_seek(m.get(), 5, SeekStart), 5);
+    uint8_t* space = memory_stream_space(m.get(), 100);
+    ASSERT_NE(space, nullptr);
+    MemoryStreamInfo info{};
+    memory_stream_info(m.get(), &info);
+    EXPECT_GE(info.capacity, 105u);
+    EXPECT_EQ(info.position, 5u);
+    std::memset(space, 9, 100);
+    EXPECT_FALSE(memory_stream_commit(m.get(), info.capacity - 4));
+    ASSERT_TRUE(memory_stream_commit(m.get(), 60));
+    memory_stream_info(m.get(), &info);
+    EXPECT_EQ(info.size, 65u);
+    EXPECT_EQ(info.position, 65u);
+    std::vector<uint8_t> expected(65, 9);
+    expected[0] = 1, expected[1] = 2, expected[2] = 3, expected[3] = 0, expected[4] = 0;
+    EXPECT_EQ(std::vector<uint8_t>(info.data, info.data + info.size), expected);
+    // Other kinds of stream are refused.
+    StreamPtr cache(cached_stream_create(m.get(), false, 64));
+    EXPECT_EQ(memory_stream_space(cache.get(), 1), nullptr);
+    EXPECT_FALSE(memory_stream_commit(cache.get(), 0));
+    EXPECT_EQ(memory_stream_space(nullptr, 1), nullptr);
+}
+
 TEST(MemoryStream, ReadsAndSeeksAroundTheSize) {
     StreamPtr m = memory_with({1, 2, 3, 4, 5});  // capacity 8
     uint8_t b[8];
