@@ -25,7 +25,9 @@ compressed) each opened (with get_first_measurement), opened and made into
 its CAN data-frame table, and opened and read completely (every message of
 get_iterator) on its own thread, against both done on one thread.
 busrover lets the interpreter lock go during its native work on a path
-source, so the goal is a ratio of 0.6 or less.
+source, so the goal is a ratio of 0.6 or less. Then the plain log is read
+alone and beside a thread that runs Python code all the time: letting the
+lock go costs a wait to take it back, so the reader must not do so often.
 """
 
 import argparse
@@ -216,6 +218,34 @@ def two_threads(frames, repeat):
                   f" ratio {t_parallel / t_serial:.2f} (goal <= 0.6)")
 
 
+def beside_busy_thread(path, repeat):
+    """What another thread running Python code costs busrover's reader: each
+    time native work lets the interpreter lock go, taking it back can wait a
+    switch interval (5 ms) while the other thread runs, so work that let it go
+    in many short pieces would crawl beside it."""
+    import threading
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            pass
+
+    print(f"beside a thread running Python code ({path.name}):")
+    for label, work in (("open and table", open_and_table), ("open and read", open_and_read)):
+        alone = best_of(repeat, lambda: work(path))
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        try:
+            beside = best_of(repeat, lambda: work(path))
+        finally:
+            stop.set()
+            spinner.join()
+            stop.clear()
+        # Sharing the interpreter lock fairly makes the lock-bound part of the
+        # work take about twice as long; far more than 2 would be waiting.
+        print(f"  {label:14} alone {alone:.3f} s, beside it {beside:.3f} s: ratio {beside / alone:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mb", type=float, default=30.0)
@@ -282,6 +312,7 @@ def main():
     spill(compressed_path, encrypted_path, sha, len(content), args.repeat)
     if args.thread_frames:
         two_threads(args.thread_frames, args.repeat)
+        beside_busy_thread(thread_files(args.thread_frames)["plain"][0], args.repeat)
 
 
 def spill(compressed_path, encrypted_path, sha, size, repeat):

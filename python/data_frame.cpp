@@ -403,7 +403,10 @@ void fill_data_bytes(const FrameRows& collected, PyObject** slots) {
     pause.done();
 }
 
-Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t start_ns) {
+// release: whether filling the fixed-width columns may go without the
+// interpreter lock (a path source: nothing else can run Python on the file's
+// behalf meanwhile).
+Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t start_ns, bool release) {
     const Py::Object numpy = import("numpy");
     const Py::Object pandas = import("pandas");
     const Py::Object datetime = import("datetime");
@@ -411,17 +414,24 @@ Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t st
 
     const Py::Object stamps = new_array(numpy, n, ColumnType::DateTimeUs);
     auto* stamp = static_cast<int64_t*>(array_data(stamps, Element::Unsigned8));
-    for (std::size_t i = 0; i < n; ++i) stamp[i] = absolute_microseconds(start_ns, collected.rows[i].timestamp);
 
     const std::vector<Column>& columns = columns_of(kind);
     std::vector<Py::Object> arrays;
+    std::vector<void*> data;
     for (const Column& column : columns) {
-        Py::Object array = new_array(numpy, n, column.type);
-        void* data = array_data(array, element_of(column.type));
-        if (column.type == ColumnType::Object) fill_data_bytes(collected, static_cast<PyObject**>(data));
-        else fill_fixed(data, column.field, collected.rows);
-        arrays.push_back(array);
+        arrays.push_back(new_array(numpy, n, column.type));
+        data.push_back(array_data(arrays.back(), element_of(column.type)));
     }
+    {
+        // The arrays are new and reachable from no Python code yet, so
+        // their fixed-width columns fill without the interpreter.
+        WithoutInterpreter unlocked(release);
+        for (std::size_t i = 0; i < n; ++i) stamp[i] = absolute_microseconds(start_ns, collected.rows[i].timestamp);
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            if (columns[c].type != ColumnType::Object) fill_fixed(data[c], columns[c].field, collected.rows);
+    }
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        if (columns[c].type == ColumnType::Object) fill_data_bytes(collected, static_cast<PyObject**>(data[c]));
 
     Py::Tuple index_args(1);
     index_args[0] = stamps;
@@ -456,7 +466,7 @@ Py::Object data_frame(cMdfWrapper& file, MessageKind kind) {
         const HeaderBlock* header = mdf_model_header(file.model_ptr());
         start_ns = header ? header->start_time_ns : 0;
     }
-    return build_frame(collected, kind, start_ns);
+    return build_frame(collected, kind, start_ns, file.native_source());
 }
 
 }  // namespace busrover::python

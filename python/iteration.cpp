@@ -359,9 +359,15 @@ struct Merge {
     }
 };
 
-// Messages decoded per hold of the file's lock (and, for a path source, per
-// release of the interpreter lock).
-constexpr size_t kBatch = 256;
+// Messages decoded per hold of the file's lock and, for a path source, per
+// release of the interpreter lock. Taking the interpreter lock back costs up
+// to a switch interval (5 ms by default) while another thread runs Python
+// code, so each release must cover far more work than that wait: batches
+// grow from a size that keeps the first message quick to one that takes a
+// few milliseconds to decode. The largest batch holds about 1.3 MB of
+// decoded messages (more for long CAN FD frames).
+constexpr size_t kFirstBatch = 4096;
+constexpr size_t kLargestBatch = 32768;
 
 // The iterator get_iterator returns. It keeps its MdfFile alive and reads
 // through its own cursors, so iterators of one file are independent.
@@ -369,7 +375,6 @@ class cBusMsgIterator : public Py::PythonClass<cBusMsgIterator> {
 public:
     cBusMsgIterator(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
         : Py::PythonClass<cBusMsgIterator>(self, args, kwds), file_object(Py::None()) {}
-    ~cBusMsgIterator() override { drop_ready(); }
 
     static void init_type();
     static Py::Object create(cMdfWrapper& file, PyObject* file_object, KindSet kinds);
@@ -380,19 +385,12 @@ public:
 
     int traverse(visitproc visit, void* arg) {
         Py_VISIT(file_object.ptr());
-        for (size_t i = taken; i < ready.size(); ++i) Py_VISIT(ready[i]);
         return 0;
     }
-    // The file stays: the merge reads it. Messages not yet handed out hold
-    // nothing that could lead back here.
+    // The file stays: the merge reads it.
     void clear() {}
 
 private:
-    void drop_ready() {
-        for (size_t i = taken; i < ready.size(); ++i) Py_DECREF(ready[i]);
-        ready.clear();
-        taken = 0;
-    }
     void fill();
     void plan(KindSet kinds);
 
@@ -400,44 +398,37 @@ private:
     cMdfWrapper* file = nullptr;
     Merge merge;
     bool ended = true;
-    MessageQueue batch;            // the next messages, decoded
-    std::vector<PyObject*> ready;  // owned references, made from batch
+    MessageQueue batch;  // the next messages, decoded; a wrapper is made as each is taken
     size_t taken = 0;
+    size_t batch_size = kFirstBatch;
 };
 
 void cBusMsgIterator::fill() {
-    drop_ready();
     batch.messages.clear();
     batch.arena.clear();
+    taken = 0;
     FileGuard guard(*file);
-    {
-        // Reading and decoding calls no Python for a path source; making
-        // the wrappers needs the interpreter.
-        WithoutInterpreter unlocked(file->native_source());
-        while (batch.messages.size() < kBatch) {
-            Source* source = merge.step();
-            if (!source) {
-                ended = true;
-                break;
-            }
-            source->take(batch);
+    // Reading and decoding calls no Python for a path source.
+    WithoutInterpreter unlocked(file->native_source());
+    while (batch.messages.size() < batch_size) {
+        Source* source = merge.step();
+        if (!source) {
+            ended = true;
+            break;
         }
+        source->take(batch);
     }
-    ready.reserve(batch.messages.size());
-    for (const QueuedMessage& q : batch.messages) {
-        PyObject* wrapper = cBusMsgWrapper::make(q.fields, batch.bytes_of(q));
-        if (!wrapper) throw Py::Exception();
-        ready.push_back(wrapper);
-    }
+    batch_size = std::min(batch_size * 2, kLargestBatch);
 }
 
 PyObject* cBusMsgIterator::next() {
-    if (taken == ready.size()) {
+    if (taken == batch.messages.size()) {
         if (ended) return nullptr;
         fill();
-        if (ready.empty()) return nullptr;
+        if (batch.messages.empty()) return nullptr;
     }
-    return ready[taken++];
+    const QueuedMessage& q = batch.messages[taken++];
+    return cBusMsgWrapper::make(q.fields, batch.bytes_of(q));
 }
 
 Py::Object cBusMsgIterator::create(cMdfWrapper& file, PyObject* file_object, KindSet kinds) {
