@@ -403,10 +403,12 @@ void fill_data_bytes(const FrameRows& collected, PyObject** slots) {
     pause.done();
 }
 
-// release: whether filling the fixed-width columns may go without the
-// interpreter lock (a path source: nothing else can run Python on the file's
-// behalf meanwhile).
-Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t start_ns, bool release) {
+// Rows from which filling the fixed-width columns lets the interpreter lock
+// go: taking it back can wait a switch interval (5 ms) while another thread
+// runs Python code, so only a millisecond or more of work is worth it.
+constexpr std::size_t kRowsWorthReleasing = 65536;
+
+Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t start_ns) {
     const Py::Object numpy = import("numpy");
     const Py::Object pandas = import("pandas");
     const Py::Object datetime = import("datetime");
@@ -423,9 +425,9 @@ Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t st
         data.push_back(array_data(arrays.back(), element_of(column.type)));
     }
     {
-        // The arrays are new and reachable from no Python code yet, so
-        // their fixed-width columns fill without the interpreter.
-        WithoutInterpreter unlocked(release);
+        // The arrays are new and reachable from no Python code yet, and
+        // the rows are native: this calls no Python, whatever the source.
+        WithoutInterpreter unlocked(n >= kRowsWorthReleasing);
         for (std::size_t i = 0; i < n; ++i) stamp[i] = absolute_microseconds(start_ns, collected.rows[i].timestamp);
         for (std::size_t c = 0; c < columns.size(); ++c)
             if (columns[c].type != ColumnType::Object) fill_fixed(data[c], columns[c].field, collected.rows);
@@ -466,7 +468,7 @@ Py::Object data_frame(cMdfWrapper& file, MessageKind kind) {
         const HeaderBlock* header = mdf_model_header(file.model_ptr());
         start_ns = header ? header->start_time_ns : 0;
     }
-    return build_frame(collected, kind, start_ns, file.native_source());
+    return build_frame(collected, kind, start_ns);
 }
 
 }  // namespace busrover::python
