@@ -77,12 +77,13 @@ double time_derivation(const std::vector<uint8_t>& file, const ContainerHeader& 
 }
 
 // What the system's libcrypto does with the layer's ciphertext alone: AES-256-GCM
-// in the opener's 64 kB pieces, from memory into a buffer already written
-// once (no page faults), without the tag check. The ceiling for the opener.
+// in the opener's 64 kB pieces, from memory into one 64 kB buffer (no
+// content to store, so no page faults and no memory beyond the file's),
+// without the tag check. The ceiling for the opener.
 double time_library_gcm(const std::vector<uint8_t>& file) {
     if (file.size() < 68) return 0;
     const size_t size = file.size() - 68;
-    std::vector<uint8_t> out(size + 16, 1);
+    std::vector<uint8_t> out(65536 + 16);
     const unsigned char key[32] = {};
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return 0;
@@ -92,7 +93,7 @@ double time_library_gcm(const std::vector<uint8_t>& file) {
               EVP_DecryptUpdate(ctx, nullptr, &produced, file.data(), 52) == 1;
     for (size_t at = 0; ok && at < size; at += 65536) {
         const int piece = static_cast<int>(std::min<size_t>(65536, size - at));
-        ok = EVP_DecryptUpdate(ctx, out.data() + at, &produced, file.data() + 52 + at, piece) == 1;
+        ok = EVP_DecryptUpdate(ctx, out.data(), &produced, file.data() + 52 + at, piece) == 1;
     }
     const double t = seconds_since(start);
     EVP_CIPHER_CTX_free(ctx);
