@@ -214,8 +214,10 @@ def two_threads(frames, repeat):
                     t.join()
 
             t_serial, t_parallel = best_of(repeat, serial), best_of(repeat, parallel)
-            print(f"  {kind:22} {label:14} one thread {t_serial:.3f} s, two threads {t_parallel:.3f} s:"
-                  f" ratio {t_parallel / t_serial:.2f} (goal <= 0.6)")
+            # Starting and joining two threads costs about a millisecond.
+            verdict = (f"ratio {t_parallel / t_serial:.2f} (goal <= 0.6)" if t_serial >= 0.01
+                       else "too short to compare with starting threads")
+            print(f"  {kind:22} {label:14} one thread {t_serial:.3f} s, two threads {t_parallel:.3f} s: {verdict}")
 
 
 def beside_busy_thread(path, repeat):
