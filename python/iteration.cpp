@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -401,9 +402,22 @@ private:
     MessageQueue batch;  // the next messages, decoded; a wrapper is made as each is taken
     size_t taken = 0;
     size_t batch_size = kFirstBatch;
+    // While one thread fills the batch without the interpreter lock, another
+    // may call next on the same iterator: it must not touch the batch or the
+    // merge until the fill is over. filling is read and written with the
+    // interpreter lock held; fill_lock is held for the whole fill, so the
+    // other thread waits on it with the interpreter lock let go.
+    bool filling = false;
+    std::mutex fill_lock;
 };
 
 void cBusMsgIterator::fill() {
+    struct Filling {
+        explicit Filling(cBusMsgIterator& it) : it(it), hold(it.fill_lock) { it.filling = true; }
+        ~Filling() { it.filling = false; }
+        cBusMsgIterator& it;
+        std::lock_guard<std::mutex> hold;  // released after the flag is down
+    } filling_now(*this);
     batch.messages.clear();
     batch.arena.clear();
     taken = 0;
@@ -422,6 +436,11 @@ void cBusMsgIterator::fill() {
 }
 
 PyObject* cBusMsgIterator::next() {
+    while (filling) {
+        PyThreadState* state = PyEval_SaveThread();
+        { std::lock_guard<std::mutex> wait(fill_lock); }
+        PyEval_RestoreThread(state);
+    }
     if (taken == batch.messages.size()) {
         if (ended) return nullptr;
         fill();

@@ -74,6 +74,30 @@ def test_iterators_of_one_file_advanced_by_turns_on_several_threads(write_file):
     assert seen(taken) == expected(log)
 
 
+def test_one_iterator_pulled_by_several_threads_at_once(write_file):
+    # No lock around next(): a thread may ask for a message while another is
+    # decoding the next batch without the interpreter lock. Every message
+    # comes out once, and each thread sees its share in order.
+    # CAN data frames carry their index as identifier, so each names one place.
+    log = CASES["large-in-order"]()
+    want = [x[0] for x in expected(log, MessageTypes.CAN_DataFrame)]
+    place = {x: k for k, x in enumerate(want)}
+    assert len(place) == len(want) > 30000
+    for _ in range(3):
+        it = MdfFile(write_file(log)).get_iterator(MessageTypes.CAN_DataFrame)
+        shares = [[] for _ in range(4)]
+
+        def work(i):
+            for m in it:
+                shares[i].append(m.id)
+
+        run_threads(4, work)
+        assert sorted(x for share in shares for x in share) == sorted(want)
+        for share in shares:
+            positions = [place[x] for x in share]
+            assert positions == sorted(positions)
+
+
 def test_containers_opened_on_several_threads(tmp_path):
     messages = make_messages(3000, seed=21, fd_ratio=0.2, error_ratio=0.01, can_buses=(1, 2))
     plain = unsorted_bus_log(messages).data
