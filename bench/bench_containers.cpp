@@ -1,7 +1,7 @@
 // Decoding speed of container files.
 //
 //   bench_containers FILE [--password PW] [--sha256 HEX] [--length N] [--repeat R]
-//                    [--spill-threshold BYTES]
+//                    [--spill-threshold BYTES] [--kdf-iterations N]
 //
 // Loads FILE into memory, then peels its container layers as the reader does
 // (probe, open, probe again) and times each opener, best of R runs. The
@@ -9,13 +9,16 @@
 // exits with status 1. For an encrypted layer the key derivation is timed
 // apart (the opener on the layer's fixed fields alone) and subtracted, so
 // "decode" is the decryption alone, and the system library's AES-256-GCM is
-// timed over the same ciphertext (library_mbps). The last run's content is then read back in 64 kB reads
-// through the reader's cache, as the model reads it (read_seconds). Decoded
+// timed over the same ciphertext (library_mbps). With --kdf-iterations the
+// derivation is also timed with that count (kdf_seconds): long enough to
+// compare with other implementations, which a file's usual count is not.
+// The last run's content is then read back in 64 kB reads through the
+// reader's cache, as the model reads it (read_seconds). Decoded
 // content above --spill-threshold goes to a temporary file instead of memory
 // (default: never), and the last line gives the process's peak memory.
 // One line per layer:
 //   layer=N kind=compressed|encrypted in=BYTES out=BYTES seconds=S derive_seconds=S decode_mbps=M
-//           read_seconds=S library_mbps=M (0 for a compressed layer)
+//           read_seconds=S library_mbps=M kdf_seconds=S (both 0 for a compressed layer)
 // bench/bench_containers.py drives it and compares with zlib and OpenSSL.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -62,12 +65,15 @@ StreamPtr memory_from(const std::vector<uint8_t>& bytes) {
 
 // The key derivation of an encrypted layer as the opener runs it: the opener
 // on the layer's fixed fields with no ciphertext and a zero tag derives the
-// key with the layer's salt and count, then fails the tag check at once.
+// key with the layer's salt and count (or iterations, when not 0), then fails
+// the tag check at once.
 double time_derivation(const std::vector<uint8_t>& file, const ContainerHeader& header,
-                       const std::string& password) {
+                       const std::string& password, uint32_t iterations = 0) {
     if (file.size() < 68) return 0;
     std::vector<uint8_t> fixed(file.begin(), file.begin() + 52);
     fixed.resize(68, 0);
+    if (iterations)
+        for (int k = 0; k < 4; ++k) fixed[32 + k] = static_cast<uint8_t>(iterations >> (24 - 8 * k));
     StreamPtr source = memory_from(fixed);
     if (!source) return 0;
     const auto start = Clock::now();
@@ -148,7 +154,7 @@ long peak_rss_kb() {
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_containers FILE [--password PW] [--sha256 HEX] [--length N] [--repeat R]"
-                 " [--spill-threshold BYTES]\n");
+                 " [--spill-threshold BYTES] [--kdf-iterations N]\n");
     return 2;
 }
 
@@ -178,6 +184,7 @@ int main(int argc, char** argv) {
     long long want_length = -1;
     int repeat = 3;
     ContainerLimits limits;
+    uint32_t kdf_iterations = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -190,6 +197,8 @@ int main(int argc, char** argv) {
             want_length = std::atoll(argv[++i]);
         } else if (a == "--repeat") {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--kdf-iterations") {
+            kdf_iterations = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (a == "--spill-threshold") {
             limits.spill_threshold = std::strtoull(argv[++i], nullptr, 10);
         } else {
@@ -261,21 +270,27 @@ int main(int argc, char** argv) {
         }
         double derive = 0;
         double library = 0;
+        double kdf = 0;
         if (encrypted) {
             derive = library = 1e300;
             for (int r = 0; r < repeat; ++r) {
                 derive = std::min(derive, time_derivation(current, header, password));
                 library = std::min(library, time_library_gcm(current));
             }
+            if (kdf_iterations) {
+                kdf = 1e300;
+                for (int r = 0; r < repeat; ++r)
+                    kdf = std::min(kdf, time_derivation(current, header, password, kdf_iterations));
+            }
         }
         const double decode = std::max(best - derive, 1e-9);
         std::printf(
             "layer=%d kind=%s in=%zu out=%llu seconds=%.6f derive_seconds=%.6f decode_mbps=%.1f read_seconds=%.6f"
-            " library_mbps=%.1f\n",
+            " library_mbps=%.1f kdf_seconds=%.6f\n",
             layer, encrypted ? "encrypted" : "compressed", current.size(),
             static_cast<unsigned long long>(decoded_size), best, derive,
             static_cast<double>(decoded_size) / decode / 1e6, read_seconds,
-            encrypted && library > 0 ? static_cast<double>(decoded_size) / library / 1e6 : 0.0);
+            encrypted && library > 0 ? static_cast<double>(decoded_size) / library / 1e6 : 0.0, kdf);
         current = std::move(decoded);
         decoded = {};
         sha = layer_sha;

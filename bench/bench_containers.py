@@ -53,6 +53,9 @@ DATA = ROOT / "bench" / "data"
 WINDOW_BITS, LOOKAHEAD_BITS = 11, 4
 PASSWORD = "bench password"
 ITERATIONS = 10000
+# The key derivation alone is compared at a larger count: at the file's, a
+# sample lasts 2 to 3 ms and the machine's noise decides.
+KDF_ITERATIONS = 200000
 
 
 def build():
@@ -100,10 +103,12 @@ def best_of(repeat, fn):
     return best
 
 
-def run_binary(path, sha, repeat, password=None, spill_threshold=None):
+def run_binary(path, sha, repeat, password=None, spill_threshold=None, kdf_iterations=None):
     cmd = [str(BINARY), str(path), "--sha256", sha, "--repeat", str(repeat)]
     if password is not None:
         cmd += ["--password", password]
+    if kdf_iterations is not None:
+        cmd += ["--kdf-iterations", str(kdf_iterations)]
     if spill_threshold is not None:
         cmd += ["--spill-threshold", str(spill_threshold)]
     out = subprocess.run(cmd, capture_output=True, text=True)
@@ -276,14 +281,15 @@ def main():
 
     # C++ openers.
     lzss = run_binary(compressed_path, sha, args.repeat)[0]
-    gcm = run_binary(encrypted_path, sha, args.repeat, PASSWORD)[0]
+    gcm = run_binary(encrypted_path, sha, args.repeat, PASSWORD, kdf_iterations=KDF_ITERATIONS)[0]
 
     # Peers on the same content.
     deflated = zlib.compress(content, 6)
     t_zlib = best_of(args.repeat, lambda: zlib.decompress(deflated))
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
     nonce, salt, aad = encrypted[20:32], encrypted[36:52], encrypted[:52]
-    t_kdf = best_of(args.repeat, lambda: containers.derive_key(PASSWORD, salt, ITERATIONS))
+    t_kdf = best_of(args.repeat, lambda: containers.derive_key(PASSWORD, salt, KDF_ITERATIONS))
+    busrover_kdf = float(gcm["kdf_seconds"])
     aes = AESGCM(containers.derive_key(PASSWORD, salt, ITERATIONS))
     ciphertext = encrypted[52:]
     t_gcm = best_of(args.repeat, lambda: aes.decrypt(nonce, ciphertext, aad))
@@ -305,12 +311,12 @@ def main():
     print(f"{'  its library alone':28}{library_mbps:10.1f}   ({run_binary.libcrypto}: the same ciphertext in memory,"
           " no tag check)")
     print(f"{'AESGCM.decrypt (cryptography)':28}{openssl_mbps:10.1f}   ({backend.openssl_version_text()}, bundled)")
-    print(f"PBKDF2-HMAC-SHA-256, {ITERATIONS} iterations: busrover's opener {float(gcm['derive_seconds']) * 1e3:.1f} ms,"
+    print(f"PBKDF2-HMAC-SHA-256, {KDF_ITERATIONS} iterations: busrover's opener {busrover_kdf * 1e3:.1f} ms,"
           f" hashlib {t_kdf * 1e3:.1f} ms")
     print(f"ratio LZSS / zlib:              {lzss_mbps / zlib_mbps:.2f}  (goal >= 2)")
     print(f"ratio GCM open / AESGCM.decrypt: {gcm_mbps / openssl_mbps:.2f}  (goal >= 0.5)")
     print(f"ratio GCM open / its library:    {gcm_mbps / library_mbps:.2f}  (what the opener adds to the library)")
-    print(f"ratio PBKDF2 time / hashlib:    {float(gcm['derive_seconds']) / t_kdf:.2f}  (goal <= 1.2)")
+    print(f"ratio PBKDF2 time / hashlib:    {busrover_kdf / t_kdf:.2f}  (goal <= 1.2)")
     spill(compressed_path, encrypted_path, sha, len(content), args.repeat)
     if args.thread_frames:
         two_threads(args.thread_frames, args.repeat)
