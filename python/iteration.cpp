@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/bus/message_iterator.h"
@@ -404,16 +405,22 @@ private:
     size_t batch_size = kFirstBatch;
     // While one thread fills the batch without the interpreter lock, another
     // may call next on the same iterator: it must not touch the batch or the
-    // merge until the fill is over. filling is read and written with the
-    // interpreter lock held; fill_lock is held for the whole fill, so the
-    // other thread waits on it with the interpreter lock let go.
+    // merge until the fill is over. filling and filler are read and written
+    // with the interpreter lock held; fill_lock is held for the whole fill,
+    // so the other thread waits on it with the interpreter lock let go. The
+    // filling thread itself can only get here through a stream or log
+    // handler calling back, and is refused rather than waiting for itself.
     bool filling = false;
+    std::thread::id filler;
     std::mutex fill_lock;
 };
 
 void cBusMsgIterator::fill() {
     struct Filling {
-        explicit Filling(cBusMsgIterator& it) : it(it), hold(it.fill_lock) { it.filling = true; }
+        explicit Filling(cBusMsgIterator& it) : it(it), hold(it.fill_lock) {
+            it.filling = true;
+            it.filler = std::this_thread::get_id();
+        }
         ~Filling() { it.filling = false; }
         cBusMsgIterator& it;
         std::lock_guard<std::mutex> hold;  // released after the flag is down
@@ -437,6 +444,7 @@ void cBusMsgIterator::fill() {
 
 PyObject* cBusMsgIterator::next() {
     while (filling) {
+        if (filler == std::this_thread::get_id()) throw Py::RuntimeError(kInUseByThisThread);
         PyThreadState* state = PyEval_SaveThread();
         { std::lock_guard<std::mutex> wait(fill_lock); }
         PyEval_RestoreThread(state);

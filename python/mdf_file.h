@@ -88,6 +88,11 @@ private:
 // Finding the file busy once the lock is ours means this thread is already
 // inside it, called back from Python code it ran; carrying on would move
 // the reading state under the outer call and give it wrong data.
+// What a stream's or log handler's call back into the file it is reading is
+// refused with, from the same thread, instead of waiting for itself.
+inline constexpr const char* kInUseByThisThread =
+    "MdfFile is in use by this thread: a stream or log handler called back into the file it is reading";
+
 class FileGuard {
 public:
     explicit FileGuard(cMdfWrapper& file) : hold(file.file_lock(), std::try_to_lock), busy(file.busy_flag()) {
@@ -96,9 +101,7 @@ public:
             hold.lock();
             PyEval_RestoreThread(state);
         }
-        if (busy)
-            throw Py::RuntimeError("MdfFile is in use by this thread: a stream or log handler called back into the "
-                                   "file it is reading");
+        if (busy) throw Py::RuntimeError(kInUseByThisThread);
         busy = true;
     }
     ~FileGuard() { busy = false; }

@@ -150,6 +150,27 @@ def test_a_python_stream_calling_back_into_its_file_is_refused_without_waiting()
     assert all(r.startswith("MdfFile is in use by this thread") for r in stream.refusals)
 
 
+def test_a_python_stream_calling_back_into_its_iterator_is_refused_without_waiting():
+    # The stream's read runs while the iterator fills its next batch; asking
+    # that iterator for a message from the same thread is refused at once.
+    log = CASES["large-in-order"]()
+
+    def call_back(stream):
+        if stream.it is not None and len(stream.refusals) < 3:
+            try:
+                next(stream.it)
+            except RuntimeError as e:
+                stream.refusals.append(str(e))
+
+    stream = FaultyStream(log.data, before_read=call_back)
+    stream.it, stream.refusals = None, []
+    it = MdfFile(stream).get_iterator()
+    stream.it = it
+    assert seen(it) == expected(log)
+    assert len(stream.refusals) == 3
+    assert all(r.startswith("MdfFile is in use by this thread") for r in stream.refusals)
+
+
 @pytest.mark.parametrize("source", ["path", "stream"])
 def test_tables_and_metadata_of_one_file_from_several_threads(write_file, source):
     pd = pytest.importorskip("pandas")
