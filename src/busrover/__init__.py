@@ -12,9 +12,21 @@
 import dataclasses
 import enum
 
+from ._errors import DamagedFileError, Error, LimitError, PasswordError, UnsupportedFileError
+
 __doc__ = ""
 
-__all__ = ["Limits", "MdfFile", "MessageTypes", "read_frames"]
+__all__ = [
+    "DamagedFileError",
+    "Error",
+    "LimitError",
+    "Limits",
+    "MdfFile",
+    "MessageTypes",
+    "PasswordError",
+    "UnsupportedFileError",
+    "read_frames",
+]
 
 
 class MessageTypes(enum.IntFlag):
