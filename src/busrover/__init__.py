@@ -25,6 +25,7 @@ __all__ = [
     "MessageTypes",
     "PasswordError",
     "UnsupportedFileError",
+    "open",
     "read_frames",
 ]
 
@@ -65,6 +66,7 @@ class Limits:
 
 from .busrover import MdfFile  # noqa: E402  (the extension needs MessageTypes defined first)
 from ._fleet import read_frames  # noqa: E402
+from ._remote import open_file as open  # noqa: E402,A001  (busrover.open, as fsspec.open names it)
 
 
 def __getattr__(name):

@@ -122,6 +122,17 @@ class MetadataProperty(TypedDict):
     value_raw: str
     value_type: str
 
+def open(
+    urlpath: Union[str, os.PathLike],
+    *,
+    storage_options: Optional[Dict[str, object]] = ...,
+    passwords: Optional[Dict[str, Union[str, bytes]]] = ...,
+    limits: Optional[Limits] = ...,
+) -> MdfFile:
+    """An MdfFile of a local path or of the object an fsspec URL names
+    ("s3://bucket/log.mf4"); storage_options go to the URL's file system."""
+    ...
+
 def read_frames(
     sources: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
     kind: Union[str, MessageTypes] = ...,
@@ -129,4 +140,5 @@ def read_frames(
     errors: str = ...,
     *,
     limits: Optional[Limits] = ...,
+    storage_options: Optional[Dict[str, object]] = ...,
 ) -> pandas.DataFrame: ...

@@ -15,8 +15,9 @@ import contextlib
 import gc
 import logging
 import os
+import uuid
 
-from . import MessageTypes, MdfFile
+from . import MessageTypes, MdfFile, _remote
 
 _log = logging.getLogger("busrover")
 
@@ -63,23 +64,60 @@ class Table:
         return frame
 
 
-def source_names(sources):
-    """The path text of every source, in the order given. A single path
-    stands for itself, not for the characters in it."""
+def source_names(sources, storage_options=None):
+    """The name of every source, in the order given: paths as text, URLs as
+    given, a glob (of paths or of URLs) replaced by what it matches, sorted.
+    A single name stands for itself, not for the characters in it."""
     if isinstance(sources, (str, os.PathLike)):
         sources = [sources]
     names = []
     for source in sources:
         name = os.fspath(source) if isinstance(source, (str, os.PathLike)) else None
         if not isinstance(name, str):
-            raise TypeError("sources must be paths (str or os.PathLike), not %s" % type(source).__name__)
+            raise TypeError("sources must be paths or URLs (str or os.PathLike), not %s" % type(source).__name__)
         names.append(name)
+    names = _remote.expand(names, storage_options)
     seen = set()
     for name in names:
         if name in seen:
             raise ValueError("%s is listed twice in sources" % name)
         seen.add(name)
     return names
+
+
+class Opener:
+    """Opens each file of a call the same way: its passwords, limits and
+    storage options. It travels to Dask workers inside their tasks; its repr
+    shows none of the secrets, and its Dask token is random, so that no hash
+    of them can be tested against guesses."""
+
+    __slots__ = ("passwords", "limits", "storage_options", "_token")
+
+    def __init__(self, passwords=None, limits=None, storage_options=None):
+        if storage_options is not None and not isinstance(storage_options, dict):
+            raise TypeError("storage_options must be a dict")
+        self.passwords = passwords
+        self.limits = limits
+        self.storage_options = storage_options
+        self._token = uuid.uuid4().hex
+
+    def __call__(self, name):
+        return _remote.open_file(name, passwords=self.passwords, limits=self.limits,
+                                 storage_options=self.storage_options)
+
+    def __repr__(self):
+        return "busrover.Opener(passwords=%s, limits=%r, storage_options=%s)" % (
+            "None" if self.passwords is None else "<passwords>", self.limits,
+            "None" if self.storage_options is None else "<storage_options>")
+
+    def __dask_tokenize__(self):
+        return ("busrover-opener", self._token)
+
+    def __getstate__(self):
+        return (self.passwords, self.limits, self.storage_options, self._token)
+
+    def __setstate__(self, state):
+        self.passwords, self.limits, self.storage_options, self._token = state
 
 
 def check_arguments(passwords, errors):
@@ -124,7 +162,10 @@ def gc_paused():
 
 def _named(exc, name):
     """exc again, its text led by the file's name; same type where it can be
-    built from a text alone."""
+    built from a text alone. An exception of the storage that names the
+    file already stays as it is."""
+    if isinstance(exc, OSError) and exc.filename == _remote.public_url(name):
+        return exc
     text = "%s: %s" % (name, exc)
     try:
         named = type(exc)(text)
@@ -142,27 +183,33 @@ def guarded(name, errors, read):
         return read()
     except Exception as exc:
         if errors == "skip":
-            _log.warning("Skipped %s: %s: %s", name, type(exc).__name__, exc)
+            _log.warning("Skipped %s: %s: %s", _remote.public_url(name), type(exc).__name__, exc)
             return None
-        raise _named(exc, name) from exc
+        named = _named(exc, _remote.public_url(name))
+        if named is exc:
+            raise
+        raise named from exc
 
 
-def read_table(name, table, passwords, errors, limits=None):
+def read_table(name, table, opener, errors):
     """The table of one file, or None when it was skipped."""
-    return guarded(name, errors,
-                   lambda: getattr(MdfFile(name, passwords=passwords, limits=limits), table.method)())
+    return guarded(name, errors, lambda: getattr(opener(name), table.method)())
 
 
-def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *, limits=None):
+def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *, limits=None,
+                storage_options=None):
     """The tables of one kind from many files as one pandas DataFrame.
 
-    sources: paths (str or os.PathLike), or a single path. kind:
+    sources: paths (str or os.PathLike) or fsspec URLs ("s3://bucket/log.mf4"),
+    globs of either ("s3://bucket/2026/12/*.mf4", matches sorted), or a
+    single one of these. kind:
     "CAN_DataFrame", "CAN_ErrorFrame" or "LIN_Frame" (or the MessageTypes
     member): the columns of MdfFile.get_data_frame_can,
     get_data_frame_can_error or get_data_frame_lin, plus a categorical "File"
     column naming the source of each row (its categories are the sources in
     the order given). passwords and limits (keyword-only): as for MdfFile,
-    used for every file. Rows are in time order; rows with equal time stamps
+    used for every file; storage_options (keyword-only): for the file
+    system of the URLs (credentials, endpoint), as fsspec takes them. Rows are in time order; rows with equal time stamps
     keep the order of their files.
 
     errors="raise": a file that cannot be read raises its exception with the
@@ -172,14 +219,15 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *
     Python's cyclic garbage collector is kept off during the call (and back
     on after it if it was on): the tables hold one list per row.
     """
-    names = source_names(sources)
     table = Table(kind)
     check_arguments(passwords, errors)
+    opener = Opener(passwords, limits, storage_options)
+    names = source_names(sources, storage_options)
     dtype = file_dtype(names)
     frames = []
     with gc_paused():
         for code, name in enumerate(names):
-            frame = read_table(name, table, passwords, errors, limits)
+            frame = read_table(name, table, opener, errors)
             if frame is not None:
                 frames.append(add_file_column(frame, code, dtype))
         if not frames:

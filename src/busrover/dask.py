@@ -4,18 +4,18 @@
     frames = busrover.dask.read_frames(sorted(glob.glob("fleet/*.mf4")))
     per_id = frames.groupby("ID").size().compute()
 
-The graph holds the paths, the kind and the passwords, never an open file:
-each worker opens its own files. Nothing is read to build the graph unless
-known_divisions=True asks for each file's time range.
+The graph holds the paths or URLs, the kind, the passwords and the storage
+options, never an open file: each worker opens its own files. Nothing is
+read to build the graph unless known_divisions=True asks for each file's
+time range (a glob of URLs is listed, though).
 
-Passwords travel inside the task that opens the file but stay out of the
-task names, which Dask derives from a random token instead of from them, and
-out of every repr Dask may log.
+Passwords and storage options travel inside the task that opens the file
+but stay out of the task names, which Dask derives from a random token
+instead of from them, and out of every repr Dask may log.
 """
 
 import datetime
 import functools
-import uuid
 
 try:
     import dask
@@ -25,35 +25,10 @@ except ImportError as _exc:  # Dask is an optional extra
         'busrover.dask needs Dask with its DataFrame part: pip install "dask[dataframe]"'
     ) from _exc
 
-from . import MdfFile
-from ._fleet import (Table, add_file_column, check_arguments, file_dtype, gc_paused, guarded, read_table,
+from ._fleet import (Opener, Table, add_file_column, check_arguments, file_dtype, gc_paused, guarded, read_table,
                      source_names)
 
 __all__ = ["read_frames"]
-
-
-class _Passwords:
-    """The passwords dictionary, opaque to Dask's names and to printing."""
-
-    __slots__ = ("value", "_token")
-
-    def __init__(self, value):
-        self.value = value
-        # Random: a hash of the passwords in a task name could be tested
-        # against guesses.
-        self._token = "none" if value is None else uuid.uuid4().hex
-
-    def __repr__(self):
-        return "<passwords>" if self.value is not None else "None"
-
-    def __dask_tokenize__(self):
-        return ("busrover-passwords", self._token)
-
-    def __getstate__(self):
-        return (self.value, self._token)
-
-    def __setstate__(self, state):
-        self.value, self._token = state
 
 
 class _ReadPartition:
@@ -61,17 +36,16 @@ class _ReadPartition:
     (path, position of the path among the sources, (first, last) time stamp
     in microseconds or None)."""
 
-    def __init__(self, table, dtype, passwords, errors, limits):
+    def __init__(self, table, dtype, opener, errors):
         self.table = table
         self.dtype = dtype
-        self.passwords = passwords
+        self.opener = opener
         self.errors = errors
-        self.limits = limits
 
     def __call__(self, part):
         name, code, bounds = part
         with gc_paused():
-            frame = read_table(name, self.table, self.passwords.value, self.errors, self.limits)
+            frame = read_table(name, self.table, self.opener, self.errors)
         if frame is None:
             frame = self.table.empty()
         elif bounds is not None and len(frame):
@@ -79,12 +53,11 @@ class _ReadPartition:
         return add_file_column(frame, code, self.dtype)
 
     def __repr__(self):
-        return "busrover.read_frames(kind=%r, passwords=%r, errors=%r, limits=%r)" % (
-            self.table.kind, self.passwords, self.errors, self.limits)
+        return "busrover.read_frames(kind=%r, errors=%r, opener=%r)" % (self.table.kind, self.errors, self.opener)
 
     def __dask_tokenize__(self):
         return ("busrover-read-frames", self.table.kind, tuple(self.dtype.categories),
-                self.errors, self.passwords.__dask_tokenize__(), self.limits)
+                self.errors, self.opener.__dask_tokenize__())
 
 
 def _check_bounds(name, frame, bounds):
@@ -105,17 +78,17 @@ def _timestamp(us):
     return pd.Timestamp(us, unit="us", tz=datetime.timezone.utc)
 
 
-def _time_bounds(name, table, passwords, limits):
-    return MdfFile(name, passwords=passwords, limits=limits)._time_bounds(table.code)
+def _time_bounds(name, table, opener):
+    return opener(name)._time_bounds(table.code)
 
 
-def _ranged_parts(names, table, passwords, errors, limits):
+def _ranged_parts(names, table, opener, errors):
     """(path, position, bounds) of every file with rows of the kind, in time
     order, and the divisions between them."""
     ranged = []
     for code, name in enumerate(names):
         # None both for a file without rows and for one skipped.
-        found = guarded(name, errors, functools.partial(_time_bounds, name, table, passwords, limits))
+        found = guarded(name, errors, functools.partial(_time_bounds, name, table, opener))
         if found is not None:
             ranged.append((found, name, code))
     ranged.sort()
@@ -133,11 +106,12 @@ def _ranged_parts(names, table, passwords, errors, limits):
 
 
 def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", known_divisions=False, *,
-                limits=None):
+                limits=None, storage_options=None):
     """The tables of one kind from many files as one dask DataFrame, one
     partition per file, built with dask.dataframe.from_map.
 
-    Arguments (limits= included) and columns as busrover.read_frames; the meta is the empty
+    Arguments (limits= and storage_options= included; URLs and globs too) and
+    columns as busrover.read_frames; the meta is the empty
     table with exactly its dtypes, built without reading a file. Each file is
     read by the worker that computes its partition; with errors="skip" a file
     that fails gives an empty partition and a warning on that worker's
@@ -152,14 +126,14 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     otherwise). Without it the partitions follow the order of sources and
     the divisions are unknown.
     """
-    names = source_names(sources)
     table = Table(kind)
     check_arguments(passwords, errors)
+    opener = Opener(passwords, limits, storage_options)
+    names = source_names(sources, storage_options)
     dtype = file_dtype(names)
     meta = add_file_column(table.empty(), 0, dtype)
-    secret = _Passwords(passwords)
     if known_divisions:
-        parts, divisions = _ranged_parts(names, table, passwords, errors, limits)
+        parts, divisions = _ranged_parts(names, table, opener, errors)
     else:
         parts, divisions = [(name, code, None) for code, name in enumerate(names)], None
     # Dask would turn object columns into strings, and with them the lists of
@@ -167,6 +141,6 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     with dask.config.set({"dataframe.convert-string": False}):
         if not parts:
             return _dd.from_pandas(meta, npartitions=1)
-        reader = _ReadPartition(table, dtype, secret, errors, limits)
+        reader = _ReadPartition(table, dtype, opener, errors)
         return _dd.from_map(reader, parts, meta=meta, divisions=divisions, label="busrover-read-frames",
                             enforce_metadata=False)
