@@ -102,8 +102,9 @@ class Opener:
         self._token = uuid.uuid4().hex
 
     def __call__(self, name):
-        return _remote.open_file(name, passwords=self.passwords, limits=self.limits,
-                                 storage_options=self.storage_options)
+        # Storage options are the URLs' business: local paths of the same call ignore them.
+        options = self.storage_options if _remote.is_url(name) else None
+        return _remote.open_file(name, passwords=self.passwords, limits=self.limits, storage_options=options)
 
     def __repr__(self):
         return "busrover.Opener(passwords=%s, limits=%r, storage_options=%s)" % (

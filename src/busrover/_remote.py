@@ -72,8 +72,10 @@ def filesystem(url, storage_options):
     try:
         return fsspec.core.url_to_fs(url, **(storage_options or {}))
     except ImportError as exc:
+        # fsspec names the package of the protocol ("Install s3fs to access S3").
         protocol = url.split(":", 1)[0]
-        raise ImportError("reading %s:// URLs needs %s (%s)" % (protocol, exc, _INSTALL)) from None
+        hint = " (%s)" % _INSTALL if protocol in ("s3", "s3a") else ""
+        raise ImportError("reading %s:// URLs: %s%s" % (protocol, exc, hint)) from None
 
 
 def public_url(url):

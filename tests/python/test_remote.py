@@ -1,0 +1,292 @@
+"""Logs in object storage: busrover.open, read_frames and busrover.dask over
+s3:// URLs served by a real S3 protocol server (moto) on 127.0.0.1, what
+reading costs in requests and bytes, and the failures of the storage."""
+import logging
+import pathlib
+import pickle
+import sys
+
+import pandas as pd
+import pytest
+
+pytest.importorskip("s3fs")
+pytest.importorskip("moto.server")
+
+import busrover  # noqa: E402
+from fixtures import mdf_builder as mb  # noqa: E402
+from fixtures.s3_server import ACCESS_KEY, SECRET_KEY, S3Server  # noqa: E402
+from test_fleet import KINDS, PASSWORDS, write_fleet  # noqa: E402
+
+DATA = pathlib.Path(__file__).resolve().parents[2] / "data"
+SAMPLE_PASSWORDS = {"default": "busrover-sample"}
+BUCKET = "fleet"
+
+
+@pytest.fixture(scope="session")
+def s3():
+    with S3Server() as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def fleet(s3, tmp_path_factory):
+    """The local fleet of test_fleet (plain, compressed and encrypted; sorted
+    and unsorted) and the shared samples, each also uploaded to
+    s3://fleet/...; returns {url: local path}."""
+    directory = tmp_path_factory.mktemp("remote_fleet")
+    local = [pathlib.Path(path) for path, _ in write_fleet(directory, count=6)]
+    fs = s3.filesystem()
+    fs.mkdir(BUCKET)
+    urls = {}
+    for path in local:
+        url = "s3://%s/logs/%s" % (BUCKET, path.name)
+        fs.put_file(str(path), url)
+        urls[url] = str(path)
+    for name in ("sample.mf4", "sample_compressed.mf4", "sample_encrypted.mf4"):
+        url = "s3://%s/samples/%s" % (BUCKET, name)
+        fs.put_file(str(DATA / name), url)
+        urls[url] = str(DATA / name)
+    return urls
+
+
+@pytest.fixture(scope="module")
+def big_log(s3, tmp_path_factory):
+    """A sorted log of some megabytes (its data far beyond what an open
+    should read) at s3://fleet/big.mf4; returns (url, local path, size)."""
+    msgs = mb.make_messages(120_000, seed=7, fd_ratio=0.2, can_buses=(1, 2), rate_hz=2000.0)
+    data = mb.sorted_bus_log(msgs).data
+    path = tmp_path_factory.mktemp("big") / "big.mf4"
+    path.write_bytes(data)
+    fs = s3.filesystem()
+    if not fs.exists(BUCKET):
+        fs.mkdir(BUCKET)
+    url = "s3://%s/big.mf4" % BUCKET
+    fs.put_file(str(path), url)
+    return url, str(path), len(data)
+
+
+def renamed(frame, urls):
+    """frame with its File column naming local paths instead of URLs."""
+    out = frame.copy()
+    out["File"] = out["File"].cat.rename_categories([urls[url] for url in out["File"].cat.categories])
+    return out
+
+
+def messages(mdf):
+    return [(m.timestamp, m.kind, m.channel, m.id, m.data) for m in mdf.get_iterator()]
+
+
+@pytest.mark.parametrize("name", ["logs/log_00.mf4", "logs/log_01.mf4", "logs/log_02.mf4",
+                                  "samples/sample.mf4", "samples/sample_compressed.mf4",
+                                  "samples/sample_encrypted.mf4"])
+def test_open_reads_an_object_as_its_file(s3, fleet, name):
+    url = "s3://%s/%s" % (BUCKET, name)
+    passwords = SAMPLE_PASSWORDS if "sample" in name else PASSWORDS
+    remote = busrover.open(url, storage_options=s3.storage_options, passwords=passwords)
+    local = busrover.MdfFile(fleet[url], passwords=passwords)
+    assert isinstance(remote, busrover.MdfFile)
+    assert messages(remote) == messages(local)
+    assert remote.get_first_measurement() == local.get_first_measurement()
+    assert remote.get_metadata() == local.get_metadata()
+    pd.testing.assert_frame_equal(remote.get_data_frame_lin(), local.get_data_frame_lin())
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_read_frames_over_a_glob_equals_the_local_result(s3, fleet, kind):
+    urls = sorted(url for url in fleet if "/logs/" in url)
+    table = busrover.read_frames("s3://%s/logs/log_*.mf4" % BUCKET, kind, PASSWORDS,
+                                 storage_options=s3.storage_options)
+    assert list(table["File"].cat.categories) == urls
+    pd.testing.assert_frame_equal(renamed(table, fleet), busrover.read_frames([fleet[u] for u in urls], kind, PASSWORDS))
+
+
+def test_local_and_remote_sources_mix(s3, fleet):
+    url = "s3://%s/samples/sample_encrypted.mf4" % BUCKET
+    sources = [str(DATA / "sample.mf4"), url]
+    table = busrover.read_frames(sources, passwords=SAMPLE_PASSWORDS, storage_options=s3.storage_options)
+    assert list(table["File"].cat.categories) == sources
+    expected = busrover.read_frames([str(DATA / "sample.mf4"), fleet[url]], passwords=SAMPLE_PASSWORDS)
+    pd.testing.assert_frame_equal(renamed(table, {sources[0]: sources[0], url: fleet[url]}), expected)
+
+
+def test_file_urls_and_local_globs_name_local_files(tmp_path, fleet):
+    local = sorted(path for url, path in fleet.items() if "/logs/" in url)
+    directory = pathlib.Path(local[0]).parent
+    by_glob = busrover.read_frames(str(directory / "log_*.mf4"), passwords=PASSWORDS)
+    assert list(by_glob["File"].cat.categories) == local
+    pd.testing.assert_frame_equal(by_glob, busrover.read_frames(local, passwords=PASSWORDS))
+    mdf = busrover.open("file://" + local[0], passwords=PASSWORDS)
+    assert messages(mdf) == messages(busrover.MdfFile(local[0], PASSWORDS))
+
+
+# ---- what reading costs ----------------------------------------------------------------
+
+def test_open_fetches_the_block_graph_only(s3, big_log):
+    url, _, size = big_log
+    s3.traffic.reset()
+    mdf = busrover.open(url, storage_options=s3.storage_options)
+    opened = s3.traffic.snapshot()
+    assert opened["requests"] <= 4, opened
+    assert opened["body_bytes"] <= 256 * 1024 < size // 10, opened
+    s3.traffic.reset()
+    assert sum(1 for _ in mdf.get_iterator()) == 120_000
+    read = s3.traffic.snapshot()
+    # The data in growing ranges, each byte once: a few requests, not one
+    # per read of the cache above.
+    assert read["requests"] <= 12, read
+    assert read["body_bytes"] <= size, read
+
+
+def test_a_container_is_fetched_in_large_ranges(s3, tmp_path):
+    from fixtures import containers as fc
+
+    msgs = mb.make_messages(60_000, seed=3, can_buses=(1,), rate_hz=1000.0)
+    log = mb.sorted_bus_log(msgs)
+    data = fc.encrypted_container(log.data, "pw-1", iterations=10)
+    fs = s3.filesystem()
+    if not fs.exists("containers"):
+        fs.mkdir("containers")
+    fs.pipe("containers/enc.mf4", data)
+    s3.traffic.reset()
+    mdf = busrover.open("s3://containers/enc.mf4", storage_options=s3.storage_options,
+                        passwords={"default": "pw-1"})
+    opened = s3.traffic.snapshot()
+    assert len(data) > 1_000_000
+    assert opened["requests"] <= 8, opened
+    # The payload once, and the tag at its end.
+    assert opened["body_bytes"] <= len(data) + 16, opened
+    s3.traffic.reset()
+    assert sum(1 for _ in mdf.get_iterator()) == 60_000
+    assert s3.traffic.snapshot()["requests"] == 0  # the content is held after the open
+
+
+# ---- failures ----------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def denied(s3, fleet):
+    fs = s3.filesystem()
+    fs.mkdir("closed")
+    fs.put_file(fleet["s3://%s/samples/sample.mf4" % BUCKET], "closed/sample.mf4")
+    s3.deny_all("closed")
+    return "s3://closed/sample.mf4"
+
+
+@pytest.mark.parametrize("url, error, cause", [
+    ("s3://fleet/logs/absent.mf4", FileNotFoundError, "no such object"),
+    ("s3://no-such-bucket/log.mf4", FileNotFoundError, "no such object"),
+    ("s3://closed/sample.mf4", PermissionError, "access denied"),
+])
+def test_storage_failures_name_the_url(s3, fleet, denied, url, error, cause):
+    with pytest.raises(error) as raised:
+        busrover.open(url, storage_options=s3.storage_options)
+    assert raised.value.filename == url
+    assert raised.value.strerror.startswith(cause)
+    with pytest.raises(error) as raised:
+        busrover.read_frames(["s3://fleet/samples/sample.mf4", url], storage_options=s3.storage_options)
+    assert str(raised.value).count(url) == 1
+
+
+def test_glob_without_match_and_skipped_objects(s3, fleet, core_log):
+    with pytest.raises(FileNotFoundError, match="no object matches: 's3://fleet/logs/none_\\*.mf4'"):
+        busrover.read_frames("s3://fleet/logs/none_*.mf4", storage_options=s3.storage_options)
+    sample = "s3://fleet/samples/sample.mf4"
+    table = busrover.read_frames([sample, "s3://fleet/logs/absent.mf4"], errors="skip",
+                                 storage_options=s3.storage_options)
+    assert len(table) == len(busrover.MdfFile(fleet[sample]).get_data_frame())
+    assert [level for level, text in core_log if "s3://fleet/logs/absent.mf4" in text] == ["WARNING"]
+
+
+def test_network_failure_mid_read_raises_instead_of_a_short_table(big_log):
+    url, _, _ = big_log
+    with S3Server() as server:
+        fs = server.filesystem()
+        if not fs.exists(url):  # moto's servers of one process share their buckets
+            fs.makedirs(BUCKET, exist_ok=True)
+            fs.put_file(big_log[1], url)
+        options = dict(server.storage_options, config_kwargs={"retries": {"max_attempts": 1}})
+        mdf = busrover.open(url, storage_options=options)
+    # The server is gone: the data of the log was never fetched.
+    with pytest.raises(ConnectionError) as raised:
+        mdf.get_data_frame()
+    assert raised.value.filename == url
+    assert "storage failed while reading bytes" in str(raised.value)
+    with pytest.raises(ConnectionError):
+        busrover.read_frames(url, storage_options=options)
+
+
+def test_credentials_never_appear(s3, fleet, denied, caplog):
+    import busrover.dask
+
+    urls = [url for url in fleet if "/logs/" in url][:2]
+    shown = []
+    with caplog.at_level(logging.DEBUG, logger="busrover"):
+        for url in ["s3://fleet/logs/absent.mf4", denied]:
+            for call in (lambda: busrover.open(url, storage_options=s3.storage_options),
+                         lambda: busrover.read_frames(url, storage_options=s3.storage_options)):
+                with pytest.raises(OSError) as raised:
+                    call()
+                shown += [str(raised.value), repr(raised.value), repr(raised.value.args)]
+        busrover.read_frames([urls[0], denied], errors="skip", storage_options=s3.storage_options)
+        mdf = busrover.open(urls[0], storage_options=s3.storage_options, passwords=PASSWORDS)
+        shown.append(repr(mdf))
+        frames = busrover.dask.read_frames(urls, passwords=PASSWORDS, storage_options=s3.storage_options)
+        graph = dict(frames.__dask_graph__())
+        shown += [repr(frames), frames._name, str(frames.__dask_keys__()), repr(graph)]
+        shown += [str(key) for key in graph]
+    shown += [record.getMessage() for record in caplog.records]
+    assert any("Skipped s3://closed/sample.mf4" in text for text in shown)
+    for secret in (SECRET_KEY, ACCESS_KEY):
+        assert not [text for text in shown if secret in text]
+    # The task that opens a file carries them, and other options give
+    # other task names.
+    assert any(SECRET_KEY.encode() in pickle.dumps(task) for task in graph.values())
+    other = busrover.dask.read_frames(urls, passwords=PASSWORDS, storage_options=dict(s3.storage_options, key="x"))
+    assert other._name != frames._name
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: busrover.open("s3://fleet/logs/*.mf4"), ValueError, "names several objects"),
+    (lambda: busrover.open(str(DATA / "sample.mf4"), storage_options={}), ValueError, "storage_options are for URLs"),
+    (lambda: busrover.open(b"s3://fleet/a.mf4"), TypeError, "urlpath must be a path or a URL"),
+    (lambda: busrover.read_frames("s3://fleet/a.mf4", storage_options="key"), TypeError,
+     "storage_options must be a dict"),
+    # A text given to MdfFile is a local path, whatever it looks like.
+    (lambda: busrover.MdfFile("s3://fleet/samples/sample.mf4"), FileNotFoundError, "could not open file"),
+])
+def test_arguments_refused(call, error, text):
+    with pytest.raises(error, match=text):
+        call()
+
+
+@pytest.mark.parametrize("missing, text", [
+    ("fsspec", r'reading URLs needs fsspec: pip install "busrover\[remote\]"'),
+    ("s3fs", r'reading s3:// URLs: .*s3fs.*pip install "busrover\[remote\]"'),
+])
+def test_missing_packages_say_what_to_install(monkeypatch, missing, text):
+    monkeypatch.setitem(sys.modules, missing, None)
+    if missing == "s3fs":
+        # fsspec keeps the classes it has imported.
+        monkeypatch.delitem(sys.modules["fsspec.registry"]._registry, "s3", raising=False)
+    with pytest.raises(ImportError, match=text):
+        busrover.open("s3://fleet/samples/sample.mf4", storage_options={"anon": True})
+
+
+# ---- Dask --------------------------------------------------------------------------------
+
+def test_two_workers_read_the_objects(s3, fleet):
+    distributed = pytest.importorskip("distributed")
+    import busrover.dask
+
+    pattern = "s3://%s/logs/*.mf4" % BUCKET
+    expected = busrover.read_frames(pattern, passwords=PASSWORDS, storage_options=s3.storage_options)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None,
+                                  silence_logs=logging.ERROR) as cluster, distributed.Client(cluster):
+        frames = busrover.dask.read_frames(pattern, passwords=PASSWORDS, storage_options=s3.storage_options)
+        assert frames.npartitions == 6
+        pd.testing.assert_frame_equal(frames.compute().sort_index(kind="stable"), expected)
+        ranged = busrover.dask.read_frames(pattern, "LIN_Frame", PASSWORDS, known_divisions=True,
+                                           storage_options=s3.storage_options)
+        assert ranged.known_divisions
+        pd.testing.assert_frame_equal(
+            ranged.compute(),
+            busrover.read_frames(pattern, "LIN_Frame", PASSWORDS, storage_options=s3.storage_options))
