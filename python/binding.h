@@ -132,6 +132,26 @@ private:
     PyThreadState* state;
 };
 
+// Takes the interpreter lock for a scope of Python work that native code
+// asks for while the lock may be released (a stream's read, a callback);
+// when needed is false it does nothing. Nests: a thread that holds the lock
+// already keeps it.
+class InterpreterHeld {
+public:
+    explicit InterpreterHeld(bool needed) : needed_(needed) {
+        if (needed_) state_ = PyGILState_Ensure();
+    }
+    ~InterpreterHeld() {
+        if (needed_) PyGILState_Release(state_);
+    }
+    InterpreterHeld(const InterpreterHeld&) = delete;
+    InterpreterHeld& operator=(const InterpreterHeld&) = delete;
+
+private:
+    bool needed_;
+    PyGILState_STATE state_{};
+};
+
 // tp_init: builds the native object once; a second call is refused.
 template <class T>
 int init_handler(PyObject* self, PyObject* args, PyObject* kwds) {

@@ -77,23 +77,7 @@ Py::Object choose_password(const Py::Dict& passwords, uint32_t key_id) {
 }
 
 // Both callbacks may be asked with the interpreter lock released (a path
-// source); they take it for their work.
-class InterpreterHeld {
-public:
-    explicit InterpreterHeld(bool needed) : needed_(needed) {
-        if (needed_) state_ = PyGILState_Ensure();
-    }
-    ~InterpreterHeld() {
-        if (needed_) PyGILState_Release(state_);
-    }
-    InterpreterHeld(const InterpreterHeld&) = delete;
-    InterpreterHeld& operator=(const InterpreterHeld&) = delete;
-
-private:
-    bool needed_;
-    PyGILState_STATE state_{};
-};
-
+// source); they take it for their work (InterpreterHeld).
 struct OpenContext {
     const Py::Dict& passwords;
     bool unlocked;

@@ -19,7 +19,13 @@ Py::Object call_method(Stream* s, const char* name, const Py::Tuple& args) {
     return call_checked(attribute_of(source_of(s), name), args, what.c_str());
 }
 
+// Each operation takes the interpreter lock itself: native work reading
+// through the adapter (iterating, building a table) may then run with the
+// lock released, and a Python stream that waits for the network (fetching
+// ahead on a thread of its own) overlaps with decoding. The lock is taken
+// first and let go last, after every Python object of the call is gone.
 int64_t adapter_read(Stream* s, void* buffer, uint64_t count) {
+    InterpreterHeld held(true);
     Py::Tuple args(1);
     args[0] = Py::Object(PyLong_FromUnsignedLongLong(count), true);
     Py::Object result(call_method(s, "read", args));
@@ -42,9 +48,13 @@ int64_t number_result(const Py::Object& result) {
     return value;
 }
 
-int64_t adapter_tell(Stream* s) { return number_result(call_method(s, "tell", Py::Tuple(0))); }
+int64_t adapter_tell(Stream* s) {
+    InterpreterHeld held(true);
+    return number_result(call_method(s, "tell", Py::Tuple(0)));
+}
 
 int64_t adapter_seek(Stream* s, int64_t offset, int32_t origin) {
+    InterpreterHeld held(true);
     const long whence = (origin >= 0 && origin <= 2) ? origin : -1;
     Py::Tuple args(2);
     args[0] = Py::Object(PyLong_FromLongLong(offset), true);

@@ -429,8 +429,9 @@ void cBusMsgIterator::fill() {
     batch.arena.clear();
     taken = 0;
     FileGuard guard(*file);
-    // Reading and decoding calls no Python for a path source.
-    WithoutInterpreter unlocked(file->native_source());
+    // Reading and decoding needs no interpreter lock: a Python stream's
+    // adapter takes it for each call.
+    WithoutInterpreter unlocked(true);
     while (batch.messages.size() < batch_size) {
         Source* source = merge.step();
         if (!source) {
@@ -481,8 +482,8 @@ void cBusMsgIterator::plan(KindSet kinds) {
     FileGuard guard(*file);
     // Deciding how each data group is read takes a pass over the unsorted
     // ones, and each source reads its first message: native work, done
-    // without the interpreter for a path source.
-    WithoutInterpreter unlocked(file->native_source());
+    // without the interpreter (a Python stream's adapter takes it itself).
+    WithoutInterpreter unlocked(true);
     if (BlockList* groups = mdf_model_data_groups(model); groups && !kinds.empty()) {
         uint64_t index = 0;
         uint64_t budget = kCollectBudget;
@@ -539,7 +540,7 @@ Py::Object first_measurement(cMdfWrapper& file) {
     double start = 0;
     {
         FileGuard guard(file);
-        WithoutInterpreter native(file.native_source());
+        WithoutInterpreter native(true);
         if (BlockList* groups = mdf_model_data_groups(file.model_ptr())) {
             for (const BlockRef& ref : *groups) {
                 DataGroupBlock* group = block_as<DataGroupBlock>(ref);

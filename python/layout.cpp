@@ -177,7 +177,7 @@ Py::Object file_layout(cMdfWrapper& file, const Py::Tuple& args) {
         // An unfinalized file says in its flags whether its logger kept
         // the counters up to date.
         cycle_counts_valid = (flags & UnfinalizedFlag::CycleCounters) == 0;
-        WithoutInterpreter unlocked(file.native_source());
+        WithoutInterpreter unlocked(true);
         try {
             groups = gather(model, cycle_counts_valid, count);
         } catch (const std::bad_alloc&) {

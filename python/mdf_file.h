@@ -46,8 +46,9 @@ public:
 
     MdfModel* model_ptr() { return model.get(); }
 
-    // True for a path source: reading it calls no Python, so native work on
-    // it may run with the interpreter lock released.
+    // True for a path source: reading it calls no Python. Reading needs the
+    // interpreter lock from no source (a Python stream's adapter takes it
+    // for each call); opening and saving keep it for a Python stream.
     bool native_source() const { return io_wrapper.isNone(); }
 
     // Guards the model and the stream stack, which keep reading state (the

@@ -9,8 +9,9 @@ decided here and not by a file system's one cache setting for everything:
   a few small pieces of each place; a read after a jump fetches a small range.
 - Reading the data (iterating, building a table, decoding a container) goes
   straight on through large sections; each fetch that continues the one
-  before doubles in size up to a cap, and once a run is that long the next
-  range is fetched in the background while the reader works on this one.
+  before grows eightfold up to a cap, and once a run is long the next range
+  is fetched in the background while the reader works on this one (the
+  extension decodes without the interpreter lock, so the two overlap).
 
 fsspec, and the file system package of the protocol (s3fs for ``s3://``), are
 optional: imported when a URL is first used, with a note on how to install
@@ -37,15 +38,21 @@ _INSTALL = 'pip install "busrover[remote]"'
 # ("C:\\logs") is neither.
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*(://|::)")
 
-# The first fetch after a jump, the cap of a run that goes straight on, and how
-# many places are held at once (the loader and a reader of several data
-# groups each keep their own).
+# The first fetch after a jump; each fetch that goes straight on is GROWTH
+# times the one before, up to LARGEST_FETCH: a few requests reach a size where
+# the request's own cost (tens of milliseconds on a cloud service) is small
+# against its transfer.
 FIRST_FETCH = 64 * 1024
-LARGEST_FETCH = 32 * 1024 * 1024
-WINDOWS = 4
+GROWTH = 8
+LARGEST_FETCH = 64 * 1024 * 1024
+# Places held at once, least recently used dropped first: a reader of many
+# data groups reads each one's data (and signal data) as a run of its own.
+WINDOWS = 32
+HELD_BYTES = 256 * 1024 * 1024
 # A run that reaches this size is sequential reading: its next range is
-# fetched in the background.
+# fetched in the background, for at most PREFETCHES runs at once.
 PREFETCH_FROM = 4 * 1024 * 1024
+PREFETCHES = 2
 
 
 def is_url(name):
@@ -137,7 +144,7 @@ class RemoteFile(io.RawIOBase):
         self._position = 0
         # Held places, most recently used last: [start, bytes, next run size].
         self._windows = []
-        self._pending = None  # (start, size, future) of a background fetch
+        self._pending = {}  # start -> (size, future) of the fetches running ahead
         self._pool = None
         self.requests = 0
         self.bytes_fetched = 0
@@ -196,7 +203,7 @@ class RemoteFile(io.RawIOBase):
 
     def close(self):
         self._windows = []
-        self._pending = None
+        self._pending = {}
         if self._pool is not None:
             self._pool.shutdown(wait=True, cancel_futures=True)
             self._pool = None
@@ -205,59 +212,62 @@ class RemoteFile(io.RawIOBase):
     def _piece(self, position, end):
         """Bytes from position up to at most end, out of a held place or a
         new fetch."""
-        for window in self._windows:
+        for window in reversed(self._windows):
             start, data, _ = window
             if start <= position < start + len(data):
                 self._windows.remove(window)
                 self._windows.append(window)
                 return data[position - start:end - start]
-        # A fetch that continues a held place goes on with its run, doubled;
+        # A fetch that continues a held place goes on with its run, grown;
         # anything else is a jump and starts small.
         run = FIRST_FETCH
         for window in self._windows:
             if window[0] + len(window[1]) == position:
-                run = min(window[2] * 2, LARGEST_FETCH)
+                run = min(window[2] * GROWTH, LARGEST_FETCH)
                 self._windows.remove(window)
                 break
-        else:
-            if len(self._windows) >= WINDOWS:
-                del self._windows[0]
         size = min(max(run, end - position), self.size - position)
         data = self._fetch(position, size)
         if not data:
             raise self._failure(EOFError("the object ended at %d bytes, shorter than its size %d"
                                          % (position, self.size)), "reading")
-        self._windows.append([position, data, run])
-        if run >= PREFETCH_FROM and position + len(data) < self.size:
-            self._prefetch(position + len(data), min(run * 2, LARGEST_FETCH))
+        self._windows.append([position, data, max(run, len(data))])
+        self._evict()
+        after = position + len(data)
+        if run >= PREFETCH_FROM and after < self.size:
+            self._prefetch(after, min(self.size - after, LARGEST_FETCH))
         return data[:end - position]
 
+    def _evict(self):
+        """Drops the least recently used places beyond the bounds; the one
+        just fetched stays."""
+        held = sum(len(w[1]) for w in self._windows)
+        while len(self._windows) > 1 and (len(self._windows) > WINDOWS or held > HELD_BYTES):
+            held -= len(self._windows.pop(0)[1])
+
     def _fetch(self, start, size):
-        pending, self._pending = self._pending, None
-        if pending is not None:
-            p_start, p_size, future = pending
-            if p_start == start and p_size >= size:
-                return self._await(future, start, p_size)
-            future.cancel()
-        return self._get(start, size)
-
-    def _await(self, future, start, size):
-        try:
-            return future.result()
-        except Exception as exc:  # noqa: BLE001
-            raise self._failure(exc, "reading bytes %d to %d" % (start, start + size)) from None
-
-    def _get(self, start, size):
+        ahead = self._pending.pop(start, None)
+        if ahead is not None and ahead[0] >= size:
+            try:
+                return ahead[1].result()
+            except Exception as exc:  # noqa: BLE001
+                raise self._failure(exc, "reading bytes %d to %d" % (start, start + ahead[0])) from None
+        if ahead is not None:
+            ahead[1].cancel()
         try:
             return self._get_raw(start, size)
-        except Exception as exc:  # noqa: BLE001
+        except Exception as exc:  # noqa: BLE001 (every failure of the storage names the URL)
             raise self._failure(exc, "reading bytes %d to %d" % (start, start + size)) from None
 
     def _prefetch(self, start, size):
-        size = min(size, self.size - start)
+        if start in self._pending:
+            return
         if self._pool is None:
-            self._pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="busrover-fetch")
-        self._pending = (start, size, self._pool.submit(self._get_raw, start, size))
+            self._pool = concurrent.futures.ThreadPoolExecutor(PREFETCHES, thread_name_prefix="busrover-fetch")
+        while len(self._pending) >= PREFETCHES:
+            oldest = next(iter(self._pending))
+            self._pending.pop(oldest)[1].cancel()
+        self._pending[start] = (size, self._pool.submit(self._get_raw, start, size))
 
     def _get_raw(self, start, size):
         # Also in the background, where a failure waits in the future until

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Logs in object storage: what reading an s3:// object costs against a
+real S3 protocol server (moto) on 127.0.0.1, run in a process of its own.
+
+    python bench/bench_remote.py [--frames 1000000] [--big-mb 1024] [--no-peer]
+
+For a sorted log of --frames frames (bench/gen_logs.py) and a log of about
+--big-mb MB whose data is one data block (a generated log's records
+repeated, time stamps shifted), prints the requests and body bytes the
+server answered and the time taken for:
+
+- busrover.open(url) (the block graph only);
+- `busrover info URL` as a command (credentials and endpoint from the
+  environment, as a user gives them);
+- get_first_measurement() on a fresh open;
+- a full iteration (get_iterator()) on a fresh open, its messages/s and the
+  ratio to the same file read from the local disk;
+- asammdf opening the same object through s3fs (MDF(fs.open(url))) and
+  reading its first time stamp, as the peer (--no-peer leaves it out).
+
+Goals: `busrover info` on the large object fetches <= 1 MB in <= 20
+requests; the full iteration reaches >= 50 % of the local speed.
+"""
+
+import argparse
+import gc
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+import gen_logs  # noqa: E402
+from fixtures import mdf_builder as mb  # noqa: E402
+from fixtures.s3_server import ACCESS_KEY, SECRET_KEY, S3Server  # noqa: E402
+
+DATA = ROOT / "bench" / "data"
+BUCKET = "bench"
+TILE_RECORDS = 1_000_000
+INFO_GOAL = (1 << 20, 20)
+ITERATION_GOAL = 0.5
+
+
+def sorted_log(frames):
+    path = DATA / ("remote_sorted_%d.mf4" % frames)
+    if not path.exists():
+        gen_logs.main([str(path), "--frames", str(frames), "--layout", "sorted"])
+    return path
+
+
+def big_log(mbytes):
+    """A finalized log of one CAN bus whose data group holds about mbytes MB
+    of classic CAN records in one data block: TILE_RECORDS generated records
+    repeated, each repetition's time stamps after the one before."""
+    path = DATA / ("remote_big_%dmb.mf4" % mbytes)
+    if path.exists():
+        return path
+    rng = np.random.default_rng(5)
+    layout = mb.can_data_layout(8)
+    n = TILE_RECORDS
+    columns = {
+        "timestamp": np.cumsum(rng.integers(100, 900, n)).astype(np.float64) * 1e-6,
+        "channel": np.ones(n, np.uint64),
+        "id": rng.choice(np.arange(0x100, 0x7FF, dtype=np.uint64), n),
+        "ide": np.zeros(n, np.uint64), "dlc": np.full(n, 8, np.uint64), "dir": np.zeros(n, np.uint64),
+        "edl": np.zeros(n, np.uint64), "brs": np.zeros(n, np.uint64), "esi": np.zeros(n, np.uint64),
+        "data_length": np.full(n, 8, np.uint64),
+        "data": rng.integers(0, 256, (n, 8), dtype=np.uint8), "data_size": np.full(n, 8, np.int64),
+    }
+    data, names, _ = mb.build_bus_file([[mb.GroupData(layout, columns, 1)]], unsorted=False, fd_storage="fixed")
+    dt, cg = names["dg0.dt"], names["dg0.CAN_DataFrame.cg"]
+    tile = np.frombuffer(data, np.uint8, n * layout.record_size, dt + 24).reshape(n, layout.record_size).copy()
+    span = columns["timestamp"][-1] + 1e-3
+    tiles = max(1, (mbytes << 20) // tile.nbytes)
+    w = mb.MdfWriter(data)
+    w.patch_length(dt, 24 + tiles * tile.nbytes)
+    w.patch_field(cg, 24 + 6 * 8 + 8, "Q", tiles * n)  # cycle count, after the record id
+    DATA.mkdir(parents=True, exist_ok=True)
+    t0 = time.perf_counter()
+    with open(path.with_suffix(".tmp"), "wb") as f:
+        f.write(bytes(w.buf[:dt + 24]))
+        stamps = tile[:, 0:8].view("<f8")
+        base = stamps.copy()
+        for i in range(tiles):
+            stamps[:, 0] = base[:, 0] + i * span
+            f.write(tile.tobytes())
+    path.with_suffix(".tmp").rename(path)
+    print("%s: %d records, %.0f MB, written in %.1f s"
+          % (path, tiles * n, path.stat().st_size / 1e6, time.perf_counter() - t0))
+    return path
+
+
+def measure(server, what):
+    """(result, seconds, requests, body bytes) of what()."""
+    gc.collect()
+    server.traffic.reset()
+    t0 = time.perf_counter()
+    result = what()
+    seconds = time.perf_counter() - t0
+    seen = server.traffic.snapshot()
+    return result, seconds, seen["requests"], seen["body_bytes"]
+
+
+def count_messages(mdf):
+    n = 0
+    for _ in mdf.get_iterator():
+        n += 1
+    return n
+
+
+def cli_info(url, endpoint):
+    env = dict(os.environ, AWS_ACCESS_KEY_ID=ACCESS_KEY, AWS_SECRET_ACCESS_KEY=SECRET_KEY,
+               AWS_ENDPOINT_URL_S3=endpoint, AWS_DEFAULT_REGION="us-east-1")
+    done = subprocess.run([sys.executable, "-m", "busrover", "info", url, "-q", "--json"], env=env,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        return "FAILED: " + done.stderr.strip()
+    info = json.loads(done.stdout)
+    return "%s messages" % format(info.get("messages", 0), ",")
+
+
+def fmt_bytes(n):
+    return "%.1f MB" % (n / 1e6) if n >= 1e6 else "%.1f kB" % (n / 1e3)
+
+
+def row(label, seconds, requests, nbytes, extra=""):
+    print("  %-34s %9.3f s %6d requests %11s  %s" % (label, seconds, requests, fmt_bytes(nbytes), extra))
+
+
+def bench_object(busrover, server, url, local, peer):
+    size = local.stat().st_size
+    options = server.storage_options
+    print("\n%s (%s, %s)" % (url, local.name, fmt_bytes(size)))
+    mdf, s, r, b = measure(server, lambda: busrover.open(url, storage_options=options))
+    row("busrover.open", s, r, b, "%.3f %% of the object" % (100.0 * b / size))
+    del mdf
+    info, s, r, b = measure(server, lambda: cli_info(url, server.endpoint))
+    row("busrover info (command)", s, r, b, info)
+    info_cost = (r, b)
+    mdf = busrover.open(url, storage_options=options)
+    first, s, r, b = measure(server, mdf.get_first_measurement)
+    row("get_first_measurement (after open)", s, r, b)
+    del mdf
+    mdf = busrover.open(url, storage_options=options)
+    count, remote_s, r, b = measure(server, lambda: count_messages(mdf))
+    row("full iteration (after open)", remote_s, r, b, "%.2f M messages/s" % (count / remote_s / 1e6))
+    del mdf
+    local_mdf = busrover.MdfFile(str(local))
+    local_count, local_s, _, _ = measure(server, lambda: count_messages(local_mdf))
+    assert local_count == count, (local_count, count)
+    ratio = local_s / remote_s
+    row("full iteration, local file", local_s, 0, 0, "%.2f M messages/s" % (count / local_s / 1e6))
+    print("  remote / local iteration speed: %.0f %%" % (100 * ratio))
+    if peer:
+        import asammdf
+        import s3fs
+
+        def asammdf_open():
+            fs = s3fs.S3FileSystem(**options)
+            f = fs.open(url, "rb")
+            return asammdf.MDF(f), f
+
+        (peer_mdf, f), s, r, b = measure(server, asammdf_open)
+        row("asammdf MDF(s3fs file) (peer)", s, r, b, "%.3f %% of the object" % (100.0 * b / size))
+        peer_mdf.close()
+        f.close()
+    return info_cost, ratio
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--frames", type=int, default=1_000_000)
+    p.add_argument("--big-mb", type=int, default=1024)
+    p.add_argument("--no-peer", action="store_true")
+    args = p.parse_args()
+    try:
+        import busrover
+    except ImportError:
+        sys.exit("busrover is not installed: run  pip install --no-build-isolation .  first")
+    logs = [sorted_log(args.frames), big_log(args.big_mb)]
+    with S3Server(in_process=False) as server:
+        fs = server.filesystem()
+        fs.mkdir(BUCKET)
+        urls = []
+        for path in logs:
+            url = "s3://%s/%s" % (BUCKET, path.name)
+            t0 = time.perf_counter()
+            fs.put_file(str(path), url)
+            print("uploaded %s in %.1f s" % (url, time.perf_counter() - t0))
+            urls.append(url)
+        print("server: moto %s at %s (a process of its own); load: %s"
+              % (__import__("moto").__version__, server.endpoint, os.getloadavg()))
+        results = [bench_object(busrover, server, url, path, not args.no_peer) for url, path in zip(urls, logs)]
+    (info_requests, info_bytes), _ = results[-1]
+    print("\ngoals (large object):")
+    print("  busrover info: %s in %d requests (goal <= %s in <= %d): %s"
+          % (fmt_bytes(info_bytes), info_requests, fmt_bytes(INFO_GOAL[0]), INFO_GOAL[1],
+             "met" if info_bytes <= INFO_GOAL[0] and info_requests <= INFO_GOAL[1] else "NOT met"))
+    for (_, ratio), path in zip(results, logs):
+        print("  iteration %s: %.0f %% of local (goal >= %.0f %%): %s"
+              % (path.name, 100 * ratio, 100 * ITERATION_GOAL, "met" if ratio >= ITERATION_GOAL else "NOT met"))
+
+
+if __name__ == "__main__":
+    main()
