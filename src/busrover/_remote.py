@@ -285,6 +285,13 @@ def open_file(urlpath, *, storage_options=None, passwords=None, limits=None):
     URL names."""
     from . import MdfFile
 
+    return MdfFile(source(urlpath, storage_options), passwords=passwords, limits=limits)
+
+
+def source(urlpath, storage_options=None):
+    """What MdfFile reads for a path or a URL: the local path (a file:// URL
+    included: the extension reads a local file itself, without the
+    interpreter), or a RemoteFile over the one object the URL names."""
     if isinstance(urlpath, os.PathLike):
         urlpath = os.fspath(urlpath)
     if not isinstance(urlpath, str):
@@ -292,16 +299,15 @@ def open_file(urlpath, *, storage_options=None, passwords=None, limits=None):
     if not is_url(urlpath):
         if storage_options is not None:
             raise ValueError("storage_options are for URLs; %s is a local path" % urlpath)
-        return MdfFile(urlpath, passwords=passwords, limits=limits)
+        return urlpath
     if storage_options is not None and not isinstance(storage_options, dict):
         raise TypeError("storage_options must be a dict")
     if has_glob(urlpath):
         raise ValueError("%s names several objects: busrover.open reads one" % public_url(urlpath))
     fs, path = filesystem(urlpath, storage_options)
     if _is_local(fs):
-        # The extension reads a local file itself, without the interpreter.
-        return MdfFile(path, passwords=passwords, limits=limits)
-    return MdfFile(RemoteFile(fs, path, urlpath, storage_options), passwords=passwords, limits=limits)
+        return path
+    return RemoteFile(fs, path, urlpath, storage_options)
 
 
 def _is_local(fs):

@@ -28,7 +28,7 @@ import pathlib
 import sys
 import time
 
-from . import MdfFile, MessageTypes
+from . import MdfFile, MessageTypes, _remote
 from ._timeline import absolute_us, format_utc, with_start
 
 PROG = "busrover"
@@ -90,16 +90,21 @@ def passwords_from_options(args):
 
 
 def open_file(args):
-    """MdfFile for args.file with the passwords the options give; asks for one
-    on a terminal when an encrypted layer needs it and none was given."""
+    """MdfFile for args.file (a path or a URL) with the passwords the options
+    give; asks for one on a terminal when an encrypted layer needs it and
+    none was given. A URL's credentials come from the environment and the
+    file system's own configuration files, never from the command line.
+    Sets args.size, the bytes of the file or object."""
     passwords = passwords_from_options(args)
+    source = _remote.source(args.file)
+    args.size = source.size if isinstance(source, _remote.RemoteFile) else os.path.getsize(source)
     try:
-        return MdfFile(args.file, passwords)
+        return MdfFile(source, passwords)
     except RuntimeError as e:
         if str(e) != "Could not find key to decrypt stream" or passwords or not sys.stdin.isatty():
             raise
     password = getpass.getpass(f"Password for {args.file}: ")
-    return MdfFile(args.file, {"default": password})
+    return MdfFile(source, {"default": password})
 
 
 # -- time -------------------------------------------------------------------------
@@ -309,8 +314,11 @@ def flag_names(flags):
 
 
 def collect_info(args, mdf):
-    info = {"file": str(args.file), "size": os.path.getsize(args.file)}
-    layout = mdf._layout()
+    info = {"file": str(args.file), "size": args.size}
+    # Over the network the messages are counted only when asked: the data of
+    # a log is most of its bytes, the block graph a few requests.
+    scan = getattr(args, "scan", False) or not _remote.is_url(args.file)
+    layout = mdf._layout(scan)
     layers = [layer_info(layer) for layer in layout["layers"]]
     if layers:
         info["container"] = layers[0]
@@ -322,6 +330,10 @@ def collect_info(args, mdf):
     info["custom_unfinalized_flags"] = layout["custom_unfinalized_flags"]
     info["records_from"] = layout["records_from"]
     info["data_groups"] = layout["data_groups"]
+    if hasattr(mdf, "get_metadata"):
+        info["metadata"] = mdf.get_metadata()
+    if not scan:
+        return _unscanned(info, layout)
     per_kind = {}
     per_bus = {}
     first = last = None
@@ -350,8 +362,29 @@ def collect_info(args, mdf):
         info["first"] = format_utc(start + round(first * 1e6))
         info["last"] = format_utc(start + round(last * 1e6))
         info["duration_s"] = round(last - first, 6)
-    if hasattr(mdf, "get_metadata"):
-        info["metadata"] = mdf.get_metadata()
+    return info
+
+
+def _unscanned(info, layout):
+    """info without reading the data: messages per kind from the record
+    counts of the channel groups (where the file keeps them), the start from
+    the header; per bus and the time range need --scan."""
+    info["scanned"] = False
+    per_kind = {}
+    known = True
+    for group in layout["data_groups"]:
+        for cg in group["channel_groups"]:
+            label = KIND_LABELS.get(getattr(MessageTypes, cg["kind"], None))
+            if label is None:
+                continue
+            if cg["records"] is None:
+                known = False
+            else:
+                per_kind[label] = per_kind.get(label, 0) + cg["records"]
+    info["messages"] = sum(per_kind.values()) if known else None
+    info["per_kind"] = {k: per_kind[k] for k in KIND_NAMES if k in per_kind} if known else {}
+    info["per_bus"] = []
+    info["start"] = format_utc(round(layout["start_ns"] / 1000))
     return info
 
 
@@ -376,9 +409,16 @@ def print_info(info):
             rid = f"record id {cg['record_id']}, " if group["record_id_size"] else ""
             # The cycle counters of a file still being written are not to be
             # trusted: those records were counted in the data.
-            records = f"{cg['records']:,} records" + (" in the data" if counted else "")
+            if cg["records"] is None:
+                records = "records not counted"
+            else:
+                records = f"{cg['records']:,} records" + (" in the data" if counted else "")
             print(f"  {cg['kind']:<22} {rid}{records}")
-    if "start" in info:
+    if info.get("scanned") is False:
+        print(f"start       {info['start']}")
+        counts = "not counted" if info["messages"] is None else f"{info['messages']:,} by the record counts"
+        print(f"messages    {counts} (the data was not read: --scan reads it for buses and the time range)")
+    elif "start" in info:
         print(f"start       {info['start']}")
         print(f"messages    {info['messages']:,} from {info['first']} to {info['last']} ({info['duration_s']:.3f} s)")
     else:
@@ -727,7 +767,8 @@ examples:
 
 def build_parser():
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("file", help="MDF4 file, plain or in compressed or encrypted containers")
+    common.add_argument("file", help="MDF4 file, plain or in compressed or encrypted containers; or a URL "
+                                     "(s3://bucket/log.mf4; credentials from the environment or config files)")
     common.add_argument("--password-file", metavar="FILE",
                         help=f"lines default=PASSWORD or KEYID=PASSWORD (else ${PASSWORDS_ENV}, else a prompt)")
     common.add_argument("-q", "--quiet", action="store_true", help="no progress or notes on standard error")
@@ -758,6 +799,8 @@ def build_parser():
 
     p = add("info", cmd_info, "what the file holds: format, layers, start, messages per kind and bus, metadata",
             [common], "busrover info data/sample.mf4 --json")
+    p.add_argument("--scan", action="store_true",
+                   help="read the data of a URL's object too (a local file's always is): messages per bus, time range")
     p.add_argument("--json", action="store_true", help="one JSON object, for scripts")
 
     p = add("dump", cmd_dump, "one line per message in time order", [common, filters],

@@ -1,6 +1,7 @@
 """Logs in object storage: busrover.open, read_frames and busrover.dask over
 s3:// URLs served by a real S3 protocol server (moto) on 127.0.0.1, what
 reading costs in requests and bytes, and the failures of the storage."""
+import json
 import logging
 import pathlib
 import pickle
@@ -36,7 +37,7 @@ def fleet(s3, tmp_path_factory):
     directory = tmp_path_factory.mktemp("remote_fleet")
     local = [pathlib.Path(path) for path, _ in write_fleet(directory, count=6)]
     fs = s3.filesystem()
-    fs.mkdir(BUCKET)
+    fs.makedirs(BUCKET, exist_ok=True)
     urls = {}
     for path in local:
         url = "s3://%s/logs/%s" % (BUCKET, path.name)
@@ -58,8 +59,7 @@ def big_log(s3, tmp_path_factory):
     path = tmp_path_factory.mktemp("big") / "big.mf4"
     path.write_bytes(data)
     fs = s3.filesystem()
-    if not fs.exists(BUCKET):
-        fs.mkdir(BUCKET)
+    fs.makedirs(BUCKET, exist_ok=True)
     url = "s3://%s/big.mf4" % BUCKET
     fs.put_file(str(path), url)
     return url, str(path), len(data)
@@ -144,8 +144,7 @@ def test_a_container_is_fetched_in_large_ranges(s3, tmp_path):
     log = mb.sorted_bus_log(msgs)
     data = fc.encrypted_container(log.data, "pw-1", iterations=10)
     fs = s3.filesystem()
-    if not fs.exists("containers"):
-        fs.mkdir("containers")
+    fs.makedirs("containers", exist_ok=True)
     fs.pipe("containers/enc.mf4", data)
     s3.traffic.reset()
     mdf = busrover.open("s3://containers/enc.mf4", storage_options=s3.storage_options,
@@ -290,3 +289,63 @@ def test_two_workers_read_the_objects(s3, fleet):
         pd.testing.assert_frame_equal(
             ranged.compute(),
             busrover.read_frames(pattern, "LIN_Frame", PASSWORDS, storage_options=s3.storage_options))
+
+
+# ---- the command line --------------------------------------------------------------------
+
+@pytest.fixture
+def aws_env(s3, monkeypatch):
+    """Credentials and endpoint as a user of the command gives them: the environment."""
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", ACCESS_KEY)
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", SECRET_KEY)
+    monkeypatch.setenv("AWS_ENDPOINT_URL_S3", s3.endpoint)
+    monkeypatch.setenv("BUSROVER_PASSWORDS", "default=busrover-sample")
+
+
+def run_cli(capsys, *argv):
+    from busrover import cli
+
+    status = cli.main(list(argv))
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def test_cli_info_over_a_url_reads_the_block_graph_only(s3, big_log, aws_env, capsys):
+    url, path, size = big_log
+    s3.traffic.reset()
+    status, out, _ = run_cli(capsys, "info", url, "--json")
+    seen = s3.traffic.snapshot()
+    assert status == 0
+    assert seen["body_bytes"] < size // 10 and seen["requests"] <= 5, seen
+    info = json.loads(out)
+    status, out, _ = run_cli(capsys, "info", path, "--json")
+    local = json.loads(out)
+    # The record counts of a finalized file give the messages per kind.
+    assert info["messages"] == local["messages"] == 120_000
+    assert info["per_kind"] == local["per_kind"]
+    assert info["size"] == local["size"] == size
+    assert "per bus" not in out and info["per_bus"] == [] and "first" not in info
+
+
+@pytest.mark.parametrize("name", ["sample.mf4", "sample_encrypted.mf4"])
+@pytest.mark.parametrize("command", [["info", "--scan"], ["dump", "--limit", "50"]])
+def test_cli_commands_over_a_url_equal_the_local_file(s3, fleet, aws_env, capsys, name, command):
+    url = "s3://%s/samples/%s" % (BUCKET, name)
+    status, remote, _ = run_cli(capsys, command[0], url, *command[1:])
+    assert status == 0
+    status, local, _ = run_cli(capsys, command[0], fleet[url], *command[1:])
+    assert remote.splitlines()[1:] == local.splitlines()[1:]
+    assert remote.replace(url, fleet[url]) == local
+
+
+@pytest.mark.parametrize("url, cause", [
+    ("s3://fleet/logs/absent.mf4", "no such object"),
+    ("s3://closed/sample.mf4", "access denied"),
+])
+def test_cli_storage_failure_is_one_line(s3, denied, aws_env, capsys, url, cause):
+    status, out, err = run_cli(capsys, "info", url)
+    assert status == 1
+    assert out == ""
+    assert err.startswith("busrover: %s: %s" % (url, cause))
+    assert err.count("\n") == 1
+    assert SECRET_KEY not in err and ACCESS_KEY not in err
