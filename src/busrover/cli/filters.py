@@ -81,7 +81,9 @@ class Selection:
         if self.start_us is None:
             return
         lo, hi = self.window(self.start_us)
-        kinds, keeps = self.kinds, self.keeps
+        kinds = self.kinds
+        # Without other filters than the kind, no call a message.
+        keeps = self.keeps if lo is not None or hi is not None or self.channels or self.ids else None
         keep_untimed = self.keep_untimed and lo is None and hi is None
         for msg in messages:
             t = msg.timestamp
@@ -89,7 +91,7 @@ class Selection:
                 if msg.kind in kinds:
                     self.untimed += 1
                 continue
-            if msg.kind not in kinds or not keeps(msg.channel, msg.id, t, lo, hi):
+            if msg.kind not in kinds or (keeps is not None and not keeps(msg.channel, msg.id, t, lo, hi)):
                 continue
             yield msg
             listed += 1
