@@ -3,9 +3,9 @@
 
 A source is named by its path alone, so that the same text can travel to a
 Dask worker and name the rows it gave in the categorical "File" column. The
-empty table of a kind is built here column by column exactly as the
-extension builds its tables, so that it can stand for them (as Dask's meta,
-or as the result when no file has rows) without a file being read.
+empty table of a kind (`busrover._kinds`) stands for the extension's
+tables (as Dask's meta, or as the result when no file has rows) without a
+file being read.
 
 pandas and numpy are imported where they are used: `import busrover` works
 without them.
@@ -17,51 +17,20 @@ import logging
 import os
 import uuid
 
-from . import MessageTypes, MdfFile, _remote
+from . import MdfFile, _kinds, _remote
 
 _log = logging.getLogger("busrover")
-
-# kind name -> (MdfFile method, message kind of the core, ((column, dtype), ...))
-_TABLES = {
-    "CAN_DataFrame": ("get_data_frame_can", 1, (
-        ("BusChannel", "uint8"), ("ID", "uint32"), ("IDE", "bool"), ("DLC", "uint8"),
-        ("DataLength", "uint8"), ("Dir", "bool"), ("EDL", "bool"), ("ESI", "bool"),
-        ("BRS", "bool"), ("DataBytes", "object"))),
-    "CAN_ErrorFrame": ("get_data_frame_can_error", 3, (
-        ("BusChannel", "uint8"), ("ErrorType", "uint8"))),
-    "LIN_Frame": ("get_data_frame_lin", 4, (
-        ("BusChannel", "uint8"), ("ID", "uint32"), ("ReceivedDataBytesCount", "uint8"),
-        ("DataLength", "uint8"), ("Dir", "bool"), ("DataBytes", "object"))),
-}
 
 _ERRORS = ("raise", "skip")
 
 
-class Table:
-    """One kind of table: the method that reads it and its columns."""
-
-    def __init__(self, kind):
-        name = kind.name if isinstance(kind, MessageTypes) else kind
-        if name not in _TABLES:
-            raise ValueError("kind must be one of %s, not %r" % (", ".join(_TABLES), kind))
-        self.kind = name
-        self.method, self.code, self.columns = _TABLES[name]
-        if not hasattr(MdfFile, self.method):  # the extension found no numpy or pandas
-            raise ImportError("read_frames needs numpy and pandas: pip install numpy pandas")
-
-    def empty(self):
-        """The table of a file without messages of the kind."""
-        import datetime
-
-        import numpy as np
-        import pandas as pd
-
-        index = pd.DatetimeIndex(np.empty(0, dtype=np.dtype("datetime64[us]")), tz=datetime.timezone.utc)
-        index.name = "TimeStamp"
-        frame = pd.DataFrame(index=index)
-        for position, (column, dtype) in enumerate(self.columns):
-            frame.insert(position, column, np.empty(0, dtype=np.dtype(dtype)))
-        return frame
+def table_of(kind):
+    """The Table of a kind (its MessageTypes member or name), once the
+    extension has the table methods."""
+    table = _kinds.table_of(kind)
+    if not hasattr(MdfFile, table.method):  # the extension found no numpy or pandas
+        raise ImportError("read_frames needs numpy and pandas: pip install numpy pandas")
+    return table
 
 
 def source_names(sources, storage_options=None):
@@ -85,6 +54,33 @@ def source_names(sources, storage_options=None):
     return names
 
 
+class Passwords:
+    """The passwords dictionary, kept out of sight until the native call that
+    opens a file: out of every repr (Dask's logs, the locals an error
+    reporter captures from a traceback) and out of Dask's task names, which
+    derive from a random token instead."""
+
+    __slots__ = ("value", "_token")
+
+    def __init__(self, value):
+        self.value = value
+        # Random: a hash of the passwords in a task name could be tested
+        # against guesses.
+        self._token = "none" if value is None else uuid.uuid4().hex
+
+    def __repr__(self):
+        return "<passwords>" if self.value is not None else "None"
+
+    def __dask_tokenize__(self):
+        return ("busrover-passwords", self._token)
+
+    def __getstate__(self):
+        return (self.value, self._token)
+
+    def __setstate__(self, state):
+        self.value, self._token = state
+
+
 class Opener:
     """Opens each file of a call the same way: its passwords, limits and
     storage options. It travels to Dask workers inside their tasks; its repr
@@ -96,7 +92,7 @@ class Opener:
     def __init__(self, passwords=None, limits=None, storage_options=None):
         if storage_options is not None and not isinstance(storage_options, dict):
             raise TypeError("storage_options must be a dict")
-        self.passwords = passwords
+        self.passwords = Passwords(passwords)
         self.limits = limits
         self.storage_options = storage_options
         self._token = uuid.uuid4().hex
@@ -104,12 +100,11 @@ class Opener:
     def __call__(self, name):
         # Storage options are the URLs' business: local paths of the same call ignore them.
         options = self.storage_options if _remote.is_url(name) else None
-        return _remote.open_file(name, passwords=self.passwords, limits=self.limits, storage_options=options)
+        return _remote.open_file(name, passwords=self.passwords.value, limits=self.limits, storage_options=options)
 
     def __repr__(self):
-        return "busrover.Opener(passwords=%s, limits=%r, storage_options=%s)" % (
-            "None" if self.passwords is None else "<passwords>", self.limits,
-            "None" if self.storage_options is None else "<storage_options>")
+        return "busrover.Opener(passwords=%r, limits=%r, storage_options=%s)" % (
+            self.passwords, self.limits, "None" if self.storage_options is None else "<storage_options>")
 
     def __dask_tokenize__(self):
         return ("busrover-opener", self._token)
@@ -123,8 +118,8 @@ class Opener:
 
 def check_arguments(passwords, errors):
     """Refuses what would make every file fail alike, before any is opened:
-    errors="skip" is for files, not for arguments."""
-    if passwords is not None and not isinstance(passwords, dict):
+    errors="skip" is for files, not for arguments. passwords: a Passwords."""
+    if passwords.value is not None and not isinstance(passwords.value, dict):
         raise TypeError("passwords must be a dict")
     if errors not in _ERRORS:
         raise ValueError("errors must be 'raise' or 'skip', not %r" % (errors,))
@@ -193,7 +188,7 @@ def guarded(name, errors, read):
 
 
 def read_table(name, table, opener, errors):
-    """The table of one file, or None when it was skipped."""
+    """The table of one file, or None when it was skipped. opener: an Opener."""
     return guarded(name, errors, lambda: getattr(opener(name), table.method)())
 
 
@@ -220,10 +215,12 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *
     Python's cyclic garbage collector is kept off during the call (and back
     on after it if it was on): the tables hold one list per row.
     """
-    table = Table(kind)
-    check_arguments(passwords, errors)
     opener = Opener(passwords, limits, storage_options)
-    names = source_names(sources, storage_options)
+    # The secrets stay out of this frame's locals, which an error reporter may capture.
+    passwords = storage_options = None
+    table = table_of(kind)
+    check_arguments(opener.passwords, errors)
+    names = source_names(sources, opener.storage_options)
     dtype = file_dtype(names)
     frames = []
     with gc_paused():

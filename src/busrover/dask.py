@@ -25,8 +25,17 @@ except ImportError as _exc:  # Dask is an optional extra
         'busrover.dask needs Dask with its DataFrame part: pip install "dask[dataframe]"'
     ) from _exc
 
-from ._fleet import (Opener, Table, add_file_column, check_arguments, file_dtype, gc_paused, guarded, read_table,
-                     source_names)
+from ._fleet import (
+    Opener,
+    add_file_column,
+    check_arguments,
+    file_dtype,
+    gc_paused,
+    guarded,
+    read_table,
+    source_names,
+    table_of,
+)
 
 __all__ = ["read_frames"]
 
@@ -53,10 +62,10 @@ class _ReadPartition:
         return add_file_column(frame, code, self.dtype)
 
     def __repr__(self):
-        return "busrover.read_frames(kind=%r, errors=%r, opener=%r)" % (self.table.kind, self.errors, self.opener)
+        return "busrover.read_frames(kind=%r, errors=%r, opener=%r)" % (self.table.kind.name, self.errors, self.opener)
 
     def __dask_tokenize__(self):
-        return ("busrover-read-frames", self.table.kind, tuple(self.dtype.categories),
+        return ("busrover-read-frames", self.table.kind.name, tuple(self.dtype.categories),
                 self.errors, self.opener.__dask_tokenize__())
 
 
@@ -126,10 +135,12 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     otherwise). Without it the partitions follow the order of sources and
     the divisions are unknown.
     """
-    table = Table(kind)
-    check_arguments(passwords, errors)
     opener = Opener(passwords, limits, storage_options)
-    names = source_names(sources, storage_options)
+    # The secrets stay out of this frame's locals, which an error reporter may capture.
+    passwords = storage_options = None
+    table = table_of(kind)
+    check_arguments(opener.passwords, errors)
+    names = source_names(sources, opener.storage_options)
     dtype = file_dtype(names)
     meta = add_file_column(table.empty(), 0, dtype)
     if known_divisions:
