@@ -98,9 +98,11 @@ class Opener:
         self._token = uuid.uuid4().hex
 
     def __call__(self, name):
-        # Storage options are the URLs' business: local paths of the same call ignore them.
-        options = self.storage_options if _remote.is_url(name) else None
-        return _remote.open_file(name, passwords=self.passwords.value, limits=self.limits, storage_options=options)
+        # Storage options are the URLs' business: local paths of the same
+        # call ignore them. The passwords become no local of a frame here,
+        # which an error reporter may capture.
+        return MdfFile(_remote.source(name, self.storage_options if _remote.is_url(name) else None),
+                       passwords=self.passwords.value, limits=self.limits)
 
     def __repr__(self):
         return "busrover.Opener(passwords=%r, limits=%r, storage_options=%s)" % (
