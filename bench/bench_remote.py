@@ -38,6 +38,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
 import gen_logs  # noqa: E402
+
 from fixtures import mdf_builder as mb  # noqa: E402
 from fixtures.s3_server import ACCESS_KEY, SECRET_KEY, S3Server  # noqa: E402
 
@@ -138,20 +139,17 @@ def bench_object(busrover, server, url, local, peer):
     size = local.stat().st_size
     options = server.storage_options
     print("\n%s (%s, %s)" % (url, local.name, fmt_bytes(size)))
-    mdf, s, r, b = measure(server, lambda: busrover.open(url, storage_options=options))
+    _, s, r, b = measure(server, lambda: busrover.open(url, storage_options=options))
     row("busrover.open", s, r, b, "%.3f %% of the object" % (100.0 * b / size))
-    del mdf
     info, s, r, b = measure(server, lambda: cli_info(url, server.endpoint))
     row("busrover info (command)", s, r, b, info)
     info_cost = (r, b)
-    mdf = busrover.open(url, storage_options=options)
-    first, s, r, b = measure(server, mdf.get_first_measurement)
+    _, s, r, b = measure(server, busrover.open(url, storage_options=options).get_first_measurement)
     row("get_first_measurement (after open)", s, r, b)
-    del mdf
-    mdf = busrover.open(url, storage_options=options)
-    count, remote_s, r, b = measure(server, lambda: count_messages(mdf))
+    remote = busrover.open(url, storage_options=options)
+    count, remote_s, r, b = measure(server, lambda: count_messages(remote))
     row("full iteration (after open)", remote_s, r, b, "%.2f M messages/s" % (count / remote_s / 1e6))
-    del mdf
+    remote = None
     local_mdf = busrover.MdfFile(str(local))
     local_count, local_s, _, _ = measure(server, lambda: count_messages(local_mdf))
     assert local_count == count, (local_count, count)
@@ -186,7 +184,12 @@ def main():
         sys.exit("busrover is not installed: run  pip install --no-build-isolation .  first")
     logs = [sorted_log(args.frames), big_log(args.big_mb)]
     with S3Server(in_process=False) as server:
-        fs = server.filesystem()
+        import s3fs
+
+        # moto joins the parts of a large upload slowly: a retry of the
+        # joining request while the first still runs would fail both.
+        fs = s3fs.S3FileSystem(**server.storage_options,
+                               config_kwargs={"read_timeout": 3600, "retries": {"max_attempts": 1}})
         fs.mkdir(BUCKET)
         urls = []
         for path in logs:

@@ -207,8 +207,9 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *
     column naming the source of each row (its categories are the sources in
     the order given). passwords and limits (keyword-only): as for MdfFile,
     used for every file; storage_options (keyword-only): for the file
-    system of the URLs (credentials, endpoint), as fsspec takes them. Rows are in time order; rows with equal time stamps
-    keep the order of their files.
+    system of the URLs (credentials, endpoint), as fsspec takes them. Rows
+    are in time order; rows with equal time stamps keep the order of their
+    files.
 
     errors="raise": a file that cannot be read raises its exception with the
     file's name in front. errors="skip": the file is left out and a warning

@@ -97,7 +97,8 @@ def test_read_frames_over_a_glob_equals_the_local_result(s3, fleet, kind):
     table = busrover.read_frames("s3://%s/logs/log_*.mf4" % BUCKET, kind, PASSWORDS,
                                  storage_options=s3.storage_options)
     assert list(table["File"].cat.categories) == urls
-    pd.testing.assert_frame_equal(renamed(table, fleet), busrover.read_frames([fleet[u] for u in urls], kind, PASSWORDS))
+    local = busrover.read_frames([fleet[u] for u in urls], kind, PASSWORDS)
+    pd.testing.assert_frame_equal(renamed(table, fleet), local)
 
 
 def test_local_and_remote_sources_mix(s3, fleet):

@@ -1,7 +1,6 @@
 """busrover info: what a file holds, for people or (--json) for scripts."""
 import json
 import math
-import os
 import sys
 
 from .. import _remote
