@@ -210,14 +210,19 @@ class RemoteFile(io.RawIOBase):
         super().close()
 
     def _piece(self, position, end):
-        """Bytes from position up to at most end, out of a held place or a
-        new fetch."""
+        """Bytes from position up to at most end, out of a held place, a
+        fetch running ahead, or a new fetch."""
         for window in reversed(self._windows):
             start, data, _ = window
             if start <= position < start + len(data):
                 self._windows.remove(window)
                 self._windows.append(window)
                 return data[position - start:end - start]
+        for start, (size, future) in list(self._pending.items()):
+            if start <= position < start + size:
+                del self._pending[start]
+                self._hold(start, self._result(future, start, size), size)
+                return self._piece(position, end)
         # A fetch that continues a held place goes on with its run, grown;
         # anything else is a jump and starts small.
         run = FIRST_FETCH
@@ -226,17 +231,30 @@ class RemoteFile(io.RawIOBase):
                 run = min(window[2] * GROWTH, LARGEST_FETCH)
                 self._windows.remove(window)
                 break
-        size = min(max(run, end - position), self.size - position)
-        data = self._fetch(position, size)
+        size = self._unheld(position, min(max(run, end - position), self.size - position))
+        self._hold(position, self._get(position, size), run)
+        return self._piece(position, end)
+
+    def _hold(self, start, data, run):
+        """Keeps a fetched place; a long run fetches on ahead of it."""
         if not data:
             raise self._failure(EOFError("the object ended at %d bytes, shorter than its size %d"
-                                         % (position, self.size)), "reading")
-        self._windows.append([position, data, max(run, len(data))])
+                                         % (start, self.size)), "reading")
+        self._windows.append([start, data, max(run, len(data))])
         self._evict()
-        after = position + len(data)
+        after = start + len(data)
         if run >= PREFETCH_FROM and after < self.size:
-            self._prefetch(after, min(self.size - after, LARGEST_FETCH))
-        return data[:end - position]
+            self._prefetch(after, self._unheld(after, min(self.size - after, LARGEST_FETCH)))
+
+    def _unheld(self, position, size):
+        """size, cut short where bytes held or on their way begin: no byte
+        is fetched twice while it is held (data groups read side by side
+        run into each other's places)."""
+        limit = position + size
+        for start in [w[0] for w in self._windows] + list(self._pending):
+            if position < start < limit:
+                limit = start
+        return limit - position
 
     def _evict(self):
         """Drops the least recently used places beyond the bounds; the one
@@ -245,28 +263,27 @@ class RemoteFile(io.RawIOBase):
         while len(self._windows) > 1 and (len(self._windows) > WINDOWS or held > HELD_BYTES):
             held -= len(self._windows.pop(0)[1])
 
-    def _fetch(self, start, size):
-        ahead = self._pending.pop(start, None)
-        if ahead is not None and ahead[0] >= size:
-            try:
-                return ahead[1].result()
-            except Exception as exc:  # noqa: BLE001
-                raise self._failure(exc, "reading bytes %d to %d" % (start, start + ahead[0])) from None
-        if ahead is not None:
-            ahead[1].cancel()
+    def _result(self, future, start, size):
         try:
-            return self._get_raw(start, size)
+            return future.result()
         except Exception as exc:  # noqa: BLE001 (every failure of the storage names the URL)
             raise self._failure(exc, "reading bytes %d to %d" % (start, start + size)) from None
 
+    def _get(self, start, size):
+        try:
+            return self._get_raw(start, size)
+        except Exception as exc:  # noqa: BLE001
+            raise self._failure(exc, "reading bytes %d to %d" % (start, start + size)) from None
+
     def _prefetch(self, start, size):
-        if start in self._pending:
+        if start in self._pending or size <= 0:
+            return
+        # More runs than that wait for their turn: a fetch dropped while it
+        # runs would have cost its bytes for nothing.
+        if len(self._pending) >= PREFETCHES:
             return
         if self._pool is None:
             self._pool = concurrent.futures.ThreadPoolExecutor(PREFETCHES, thread_name_prefix="busrover-fetch")
-        while len(self._pending) >= PREFETCHES:
-            oldest = next(iter(self._pending))
-            self._pending.pop(oldest)[1].cancel()
         self._pending[start] = (size, self._pool.submit(self._get_raw, start, size))
 
     def _get_raw(self, start, size):

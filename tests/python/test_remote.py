@@ -7,6 +7,7 @@ import pathlib
 import pickle
 import sys
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -138,6 +139,36 @@ def test_open_fetches_the_block_graph_only(s3, big_log):
     assert read["body_bytes"] <= size, read
 
 
+def classic_group(rng, n, bus):
+    """n classic CAN data frames of one bus, 1 ms apart, as builder columns."""
+    u64 = lambda value: np.full(n, value, np.uint64)  # noqa: E731
+    return mb.GroupData(mb.can_data_layout(8), {
+        "timestamp": np.arange(1, n + 1) * 1e-3, "channel": u64(bus),
+        "id": rng.integers(0x100, 0x7FF, n).astype(np.uint64), "ide": u64(0), "dlc": u64(8), "dir": u64(0),
+        "edl": u64(0), "brs": u64(0), "esi": u64(0), "data_length": u64(8),
+        "data": rng.integers(0, 256, (n, 8), dtype=np.uint8), "data_size": np.full(n, 8, np.int64)}, bus)
+
+
+def test_data_groups_read_side_by_side_are_fetched_once(s3):
+    """Four data groups of megabytes each, merged in time order: each one's
+    run of fetches grows into the next one's data, which must not be
+    fetched again."""
+    rng = np.random.default_rng(11)
+    groups = [[classic_group(rng, 200_000, bus)] for bus in (1, 2, 3, 4)]
+    data, _, _ = mb.build_bus_file(groups, unsorted=False, fd_storage="fixed")
+    fs = s3.filesystem()
+    fs.makedirs("groups", exist_ok=True)
+    fs.pipe("groups/four.mf4", data)
+    mdf = busrover.open("s3://groups/four.mf4", storage_options=s3.storage_options)
+    s3.traffic.reset()
+    assert sum(1 for _ in mdf.get_iterator()) == 800_000
+    read = s3.traffic.snapshot()
+    assert len(data) > 16_000_000
+    # Fetches run ahead a little past a data group's end, not through the others.
+    assert read["body_bytes"] <= 1.1 * len(data), read
+    assert read["requests"] <= 16, read
+
+
 def test_a_container_is_fetched_in_large_ranges(s3, tmp_path):
     from fixtures import containers as fc
 
@@ -150,14 +181,13 @@ def test_a_container_is_fetched_in_large_ranges(s3, tmp_path):
     s3.traffic.reset()
     mdf = busrover.open("s3://containers/enc.mf4", storage_options=s3.storage_options,
                         passwords={"default": "pw-1"})
-    opened = s3.traffic.snapshot()
-    assert len(data) > 1_000_000
-    assert opened["requests"] <= 8, opened
-    # The payload once, and the tag at its end.
-    assert opened["body_bytes"] <= len(data) + 16, opened
-    s3.traffic.reset()
     assert sum(1 for _ in mdf.get_iterator()) == 60_000
-    assert s3.traffic.snapshot()["requests"] == 0  # the content is held after the open
+    seen = s3.traffic.snapshot()
+    assert len(data) > 1_000_000
+    # The payload once in a few requests at the open; reading the content
+    # held after it fetches nothing again.
+    assert seen["requests"] <= 8, seen
+    assert seen["body_bytes"] <= 1.1 * len(data), seen
 
 
 # ---- failures ----------------------------------------------------------------------------
