@@ -35,6 +35,7 @@ enum Attribute {
     Dlc,
     ErrorType,
     ReceivedDataByteCount,
+    IdeStored,
     AttributeCount
 };
 
@@ -42,6 +43,9 @@ constexpr const char* kAttributeNames[AttributeCount] = {
     "timestamp",     "id",      "data",   "channel",       "kind",
     "is_extended_id", "is_remote_frame", "is_error_frame", "is_fd", "bitrate_switch",
     "error_state_indicator", "is_rx", "dlc", "error_type", "received_data_byte_count",
+    // For busrover.can: whether is_extended_id comes from the file (error
+    // frames hold it only when their group has an IDE channel).
+    "_ide_stored",
 };
 
 // Interned names, made once by init_type and kept for the process: names
@@ -104,16 +108,18 @@ PyObject* msg_getattro(PyObject* self, PyObject* name) {
             case IsFd: return flag(m, HeldMessage::Edl);
             case BitrateSwitch: return flag(m, HeldMessage::Brs);
             case ErrorStateIndicator: return flag(m, HeldMessage::Esi);
-            // Dir 0 is a received frame; an error frame has no direction and
-            // was seen on the bus.
+            // Dir 0 is a received frame; an error frame whose group holds no
+            // direction was seen on the bus.
             case IsRx: return PyBool_FromLong((m.flags & HeldMessage::Dir) == 0);
             case Dlc: return PyLong_FromLong(m.dlc);
             case ErrorType:
                 if (kind == MessageKind::CanErrorFrame) return PyLong_FromLong(m.detail);
                 Py_RETURN_NONE;
-            default:  // ReceivedDataByteCount
+            case ReceivedDataByteCount:
                 if (kind == MessageKind::LinFrame) return PyLong_FromLong(m.detail);
                 Py_RETURN_NONE;
+            default:  // IdeStored
+                return PyBool_FromLong(kind != MessageKind::CanErrorFrame || (m.flags & HeldMessage::IdeStored));
         }
     } catch (...) {
         set_python_error_from_current_exception();
@@ -221,8 +227,16 @@ const uint8_t* cBusMsgWrapper::pack(const BusMessage& message, HeldMessage* fiel
         data = lin.data;
         size = std::min<uint64_t>(message.data_length, kLinDataCapacity);
     } else if (kind == MessageKind::CanErrorFrame) {
-        m.channel = message.error.bus_channel;
-        m.detail = static_cast<uint8_t>(message.error.error_type);  // 0 to 5
+        const CanErrorTail& error = message.error;
+        m.channel = error.bus_channel;
+        m.dlc = error.dlc;
+        m.flags = static_cast<uint8_t>((error.ide ? HeldMessage::Ide : 0) | (error.dir ? HeldMessage::Dir : 0) |
+                                       (error.edl ? HeldMessage::Edl : 0) | (error.esi ? HeldMessage::Esi : 0) |
+                                       (error.brs ? HeldMessage::Brs : 0) |
+                                       (error.ide_stored ? HeldMessage::IdeStored : 0));
+        m.detail = static_cast<uint8_t>(error.error_type);  // 0 to 5
+        data = error.data;
+        size = std::min<uint64_t>(message.data_length, kCanDataCapacity);
     } else {
         const CanFrameTail& can = message.can;
         m.channel = can.bus_channel;

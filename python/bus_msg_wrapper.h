@@ -14,7 +14,7 @@ namespace busrover::python {
 // allocation of 64 bytes) and attributes become Python objects only when
 // read. Payloads over eight bytes (CAN FD) go to a separate allocation.
 struct HeldMessage {
-    enum Flag : uint8_t { Ide = 1, Dir = 2, Edl = 4, Esi = 8, Brs = 16 };
+    enum Flag : uint8_t { Ide = 1, Dir = 2, Edl = 4, Esi = 8, Brs = 16, IdeStored = 32 };  // IdeStored: error frames
 
     double timestamp;
     uint32_t identifier;
