@@ -235,8 +235,9 @@ const uint8_t* cBusMsgWrapper::pack(const BusMessage& message, HeldMessage* fiel
                                        (error.brs ? HeldMessage::Brs : 0) |
                                        (error.ide_stored ? HeldMessage::IdeStored : 0));
         m.detail = static_cast<uint8_t>(error.error_type);  // 0 to 5
-        data = error.data;
-        size = std::min<uint64_t>(message.data_length, kCanDataCapacity);
+        // Without a data bytes channel the length names no bytes.
+        data = message.data ? error.data : nullptr;
+        size = data ? std::min<uint64_t>(message.data_length, kCanDataCapacity) : 0;
     } else {
         const CanFrameTail& can = message.can;
         m.channel = can.bus_channel;

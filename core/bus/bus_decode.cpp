@@ -291,12 +291,7 @@ uint32_t decode_can_error_frame(const RecordView* view, BusMessage* message) {
     for (const ChannelDescription& d : descriptions_of(view)) {
         ByteValue bytes{nullptr, 0, 0};
         take_bytes(view, d, entries, SignalRole::CanDataBytes, &bytes);
-        if (marked_invalid(view, d)) {
-            if (d.role == SignalRole::Timestamp) return fail(message);
-            // What the logger could not see of the frame the error hit
-            // stays as if the group did not hold it.
-            continue;
-        }
+        if (essential_invalid(view, d)) return fail(message);
         switch (d.role) {
             case SignalRole::BusChannel: error.bus_channel = low8(channel_value(view, &d)); break;
             case SignalRole::CanErrorType: error.error_type = error_type(channel_value(view, &d)); break;

@@ -566,9 +566,8 @@ TEST(CanErrorFrame, FieldsOfTheHitFrame) {
 }
 
 // The invalidation bits of a record: a frame whose time, identifier or data
-// is marked invalid is no message; other fields marked invalid change
-// nothing. An error frame without a valid time is no message either; its
-// other fields marked invalid are left as if the group did not hold them.
+// is marked invalid is no message, whatever its kind; other fields marked
+// invalid change nothing.
 TEST(Invalidation, EssentialChannelsOfEachKind) {
     struct Case {
         const char* prefix;
@@ -602,24 +601,17 @@ TEST(Invalidation, EssentialChannelsOfEachKind) {
             r.bytes[23] = static_cast<uint8_t>(i < r.descriptions.size() ? 1u << i : 0);
             const SignalRole role = i < r.descriptions.size() ? r.descriptions[i].role : SignalRole::None;
             // (A remote frame's DataBytes channel has no role.)
-            const bool essential = role == SignalRole::Timestamp ||
-                                   (k.kind != 3 && (role == SignalRole::CanId || role == SignalRole::LinId ||
-                                                    role == SignalRole::CanDataBytes ||
-                                                    role == SignalRole::LinDataBytes));
+            const bool essential = role == SignalRole::Timestamp || role == SignalRole::CanId ||
+                                   role == SignalRole::LinId || role == SignalRole::CanDataBytes ||
+                                   role == SignalRole::LinDataBytes;
             const RecordView v = r.view();
             BusMessage m = dirty_message();
             const uint32_t got = k.decoder(&v, &m);
             ASSERT_EQ(got, essential ? 9u : k.kind) << p << " channel " << i;
             if (essential) continue;
             EXPECT_EQ(m.timestamp, 1.5) << p << i;
-            if (k.kind == 3) {
-                // An error frame's invalid fields read as absent ones.
-                EXPECT_EQ(m.identifier, role == SignalRole::CanId ? 0u : 0x123u) << i;
-                EXPECT_EQ(m.error.ide_stored, role == SignalRole::CanIde ? 0 : 1) << i;
-                EXPECT_EQ(m.data == nullptr, role == SignalRole::CanDataBytes) << i;
-            } else {
-                EXPECT_EQ(m.identifier, 0x123u) << p << i;
-            }
+            EXPECT_EQ(m.identifier, 0x123u) << p << i;
+            EXPECT_EQ(m.data_length, 4u) << p << i;
         }
     }
 }
