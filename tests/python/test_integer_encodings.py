@@ -130,3 +130,38 @@ def test_asammdf_reads_the_same_fields(data_type, tmp_path):
             channel for _, channel, _ in ours["CAN_ErrorFrame"]]
     finally:
         mdf.close()
+
+
+@pytest.mark.parametrize("sort", ["sorted", "unsorted"])
+def test_invalid_records_are_skipped_and_saved_as_they_are(sort, tmp_path, core_log):
+    # Invalidation bits on the CAN frames' identifier, data and bus channel
+    # and on the LIN identifier: a frame whose identifier or data is marked
+    # invalid is left out; a marked bus channel changes nothing. The save
+    # keeps the marks, so the saved file reads the same.
+    chosen = layouts(DT_UINT_LE)
+    marked = {"CAN_DataFrame.ID": 0, "CAN_DataFrame.DataBytes": 1, "CAN_DataFrame.BusChannel": 2,
+              "CAN_RemoteFrame.ID": 0, "LIN_Frame.ID": 3}
+    for layout in chosen.values():
+        layout.invalidation_bytes = 1
+        for f in layout.fields:
+            f.invalidation_bit = marked.get(f.name)
+    msgs = written()
+    names = [(), ("id",), ("data",), ("channel",), ("id", "data")]
+    for i, m in enumerate(msgs):
+        m.extra["invalid"] = names[i % len(names)] if m.kind != Kind.CAN_ERROR_FRAME else ("id",)
+    if sort == "sorted":
+        log = sorted_bus_log(msgs, layouts=chosen, fd_storage="sd")
+    else:
+        log = unsorted_bus_log(msgs, layouts=chosen, fd_storage="vlsd")
+    # The marked columns that leave a frame out, by kind.
+    essential = {Kind.CAN_DATA_FRAME: {"id", "data"}, Kind.CAN_REMOTE_FRAME: {"id"}, Kind.LIN_FRAME: {"id"},
+                 Kind.CAN_ERROR_FRAME: set()}
+    kept = [m for m in log.messages if not essential[m.kind] & set(m.extra["invalid"])]
+    assert 0 < len(kept) < len(msgs)
+    f = MdfFile(io.BytesIO(log.data))
+    assert [attributes(m) for m in f.get_iterator()] == expected_attributes(kept)
+    saved = tmp_path / "saved.mf4"
+    f.save(saved)
+    assert saved.read_bytes().count(b"##DG") == 4
+    assert [attributes(m) for m in MdfFile(str(saved)).get_iterator()] == expected_attributes(kept)
+    assert core_log == []
