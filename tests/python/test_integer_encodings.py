@@ -8,9 +8,25 @@ import io
 import pytest
 
 from busrover import MdfFile
-from fixtures.mdf_builder import (BUS_CAN, BUS_LIN, CN_VLSD, DT_BYTES, DT_INT_BE, DT_INT_LE, DT_UINT_BE, DT_UINT_LE,
-                                  Field, GroupLayout, Kind, can_error, can_frame, can_remote, lin_frame,
-                                  sorted_bus_log, unsorted_bus_log)
+from fixtures.mdf_builder import (
+    BUS_CAN,
+    BUS_LIN,
+    CN_VLSD,
+    DT_BYTES,
+    DT_INT_BE,
+    DT_INT_LE,
+    DT_UINT_BE,
+    DT_UINT_LE,
+    Field,
+    GroupLayout,
+    Kind,
+    can_error,
+    can_frame,
+    can_remote,
+    lin_frame,
+    sorted_bus_log,
+    unsorted_bus_log,
+)
 
 
 def layouts(data_type):

@@ -425,7 +425,7 @@ def asammdf_encoded_log(path, encodings, invalid_every):
     for kind, (prefix, dt) in groups.items():
         rows = written[kind]
         samples = np.zeros(len(rows), dtype=dt)
-        for r, (t, ident, ide, data, valid) in enumerate(rows):
+        for r, (_, ident, ide, data, _) in enumerate(rows):
             samples[prefix + ".ID"][r] = ident
             samples[prefix + ".IDE"][r] = ide
             samples[prefix + ".DLC"][r] = len(data)
