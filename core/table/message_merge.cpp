@@ -107,8 +107,12 @@ struct Source {
 
 // Channel groups of an unsorted data group with this many messages or fewer
 // are collected while their order is checked; larger ones that stay in time
-// order are read as the caller advances.
-constexpr uint64_t kCollectLimit = 16384;
+// order are read as the caller advances. Reading one as the caller advances
+// costs a pass over the whole data group, records of the other groups
+// included: loggers write a few percent of remote and error frames beside
+// the data frames, and collecting those (about 3 MB at this limit) spares a
+// pass each.
+constexpr uint64_t kCollectLimit = 65536;
 // How many messages one merge collects that way over all data groups, so
 // that a file of many small unsorted data groups still streams (a few MB).
 constexpr uint64_t kCollectBudget = 131072;
