@@ -129,7 +129,7 @@ PyObject* msg_getattro(PyObject* self, PyObject* name) {
 
 PyObject* msg_richcompare(PyObject* self, PyObject* other, int op) {
     try {
-        if (Py_TYPE(other) != cBusMsgWrapper::type_object() || Py_TYPE(self) != cBusMsgWrapper::type_object())
+        if (Py_TYPE(other) != BusMsgWrapper::type_object() || Py_TYPE(self) != BusMsgWrapper::type_object())
             throw Py::RuntimeError("Cannot compare different types");
         const double a = require_message(self).timestamp;
         const double b = require_message(other).timestamp;
@@ -180,7 +180,7 @@ void msg_dealloc(PyObject* self) {
     if (m.kind != 0 && m.size > sizeof m.inline_bytes) PyMem_Free(m.heap_bytes);
     delete instance->base.m_pycxx_object;  // made by __init__ only
     PyTypeObject* type = Py_TYPE(self);
-    if (type == cBusMsgWrapper::type_object()) PyObject_Free(self);
+    if (type == BusMsgWrapper::type_object()) PyObject_Free(self);
     else reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);  // a subclass
     // Every instance holds a reference to its heap type.
     Py_DECREF(type);
@@ -188,10 +188,10 @@ void msg_dealloc(PyObject* self) {
 
 }  // namespace
 
-cBusMsgWrapper::cBusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
-    : Py::PythonClass<cBusMsgWrapper>(self, args, kwds) {}
+BusMsgWrapper::BusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+    : Py::PythonClass<BusMsgWrapper>(self, args, kwds) {}
 
-PyObject* cBusMsgWrapper::make(const PackedMessage& fields, const uint8_t* bytes) {
+PyObject* BusMsgWrapper::make(const PackedMessage& fields, const uint8_t* bytes) {
     // What the type's allocator does for a type without garbage collection,
     // without its zero-filling: every field is set here. The type's tp_free
     // (PyObject_Free) releases it.
@@ -218,8 +218,8 @@ PyObject* cBusMsgWrapper::make(const PackedMessage& fields, const uint8_t* bytes
     return object;
 }
 
-void cBusMsgWrapper::init_type() {
-    Py::PythonType& type = prepare_type<cBusMsgWrapper>(behaviors(), "busrover.BusMsgWrapper", "Wrapper for messages");
+void BusMsgWrapper::init_type() {
+    Py::PythonType& type = prepare_type<BusMsgWrapper>(behaviors(), "busrover.BusMsgWrapper", "Wrapper for messages");
     set_basic_size(type, sizeof(MsgInstance));
     for (int i = 0; i < AttributeCount; ++i)
         if (!g_attribute_names[i] && !(g_attribute_names[i] = PyUnicode_InternFromString(kAttributeNames[i])))
