@@ -15,7 +15,7 @@ namespace {
 // message. Instances made by calling the type start zero-filled (kind 0).
 struct MsgInstance {
     Py::PythonClassInstance base;
-    HeldMessage message;
+    PackedMessage message;  // size > 8: heap_bytes, from PyMem_Malloc
 };
 static_assert(sizeof(MsgInstance) <= 64, "one small-object block per message");
 
@@ -79,13 +79,19 @@ PyObject* kind_member(uint8_t kind) {
     return Py::new_reference_to(members[kind]);
 }
 
-const HeldMessage& require_message(PyObject* self) {
-    const HeldMessage& m = cBusMsgWrapper::held_of(self);
+const uint8_t* data_of(const PackedMessage& m) {
+    return m.size > sizeof m.inline_bytes ? m.heap_bytes : m.inline_bytes;
+}
+
+// The copy inside a wrapper of this type (or a subclass); kind 0 when it
+// holds no message.
+const PackedMessage& require_message(PyObject* self) {
+    const PackedMessage& m = reinterpret_cast<const MsgInstance*>(self)->message;
     if (m.kind == 0) throw Py::RuntimeError("BusMsgWrapper holds no message");
     return m;
 }
 
-PyObject* flag(const HeldMessage& m, uint8_t bit) { return PyBool_FromLong((m.flags & bit) != 0); }
+PyObject* flag(const PackedMessage& m, uint8_t bit) { return PyBool_FromLong((m.flags & bit) != 0); }
 
 // Slot handlers. They must not assume a message: an instance made by calling
 // the type, or with BusMsgWrapper.__new__ alone, has none.
@@ -94,23 +100,23 @@ PyObject* msg_getattro(PyObject* self, PyObject* name) {
     try {
         const int attribute = attribute_index(name);
         if (attribute == AttributeCount) return PyObject_GenericGetAttr(self, name);
-        const HeldMessage& m = require_message(self);
+        const PackedMessage& m = require_message(self);
         const auto kind = static_cast<MessageKind>(m.kind);
         switch (attribute) {
             case Timestamp: return PyFloat_FromDouble(m.timestamp);
             case Id: return PyLong_FromUnsignedLong(m.identifier);
-            case Data: return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data()), m.size);
+            case Data: return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_of(m)), m.size);
             case Channel: return PyLong_FromLong(m.channel);
             case Kind: return kind_member(m.kind);
-            case IsExtendedId: return flag(m, HeldMessage::Ide);
+            case IsExtendedId: return flag(m, MessageFlag::Ide);
             case IsRemoteFrame: return PyBool_FromLong(kind == MessageKind::CanRemoteFrame);
             case IsErrorFrame: return PyBool_FromLong(kind == MessageKind::CanErrorFrame);
-            case IsFd: return flag(m, HeldMessage::Edl);
-            case BitrateSwitch: return flag(m, HeldMessage::Brs);
-            case ErrorStateIndicator: return flag(m, HeldMessage::Esi);
+            case IsFd: return flag(m, MessageFlag::Edl);
+            case BitrateSwitch: return flag(m, MessageFlag::Brs);
+            case ErrorStateIndicator: return flag(m, MessageFlag::Esi);
             // Dir 0 is a received frame; an error frame whose group holds no
             // direction was seen on the bus.
-            case IsRx: return PyBool_FromLong((m.flags & HeldMessage::Dir) == 0);
+            case IsRx: return PyBool_FromLong((m.flags & MessageFlag::Dir) == 0);
             case Dlc: return PyLong_FromLong(m.dlc);
             case ErrorType:
                 if (kind == MessageKind::CanErrorFrame) return PyLong_FromLong(m.detail);
@@ -119,7 +125,7 @@ PyObject* msg_getattro(PyObject* self, PyObject* name) {
                 if (kind == MessageKind::LinFrame) return PyLong_FromLong(m.detail);
                 Py_RETURN_NONE;
             default:  // IdeStored
-                return PyBool_FromLong(kind != MessageKind::CanErrorFrame || (m.flags & HeldMessage::IdeStored));
+                return PyBool_FromLong(kind != MessageKind::CanErrorFrame || (m.flags & MessageFlag::IdeStored));
         }
     } catch (...) {
         set_python_error_from_current_exception();
@@ -129,7 +135,7 @@ PyObject* msg_getattro(PyObject* self, PyObject* name) {
 
 PyObject* msg_richcompare(PyObject* self, PyObject* other, int op) {
     try {
-        if (Py_TYPE(other) != cBusMsgWrapper::type_object() || Py_TYPE(self) != cBusMsgWrapper::type_object())
+        if (Py_TYPE(other) != BusMsgWrapper::type_object() || Py_TYPE(self) != BusMsgWrapper::type_object())
             throw Py::RuntimeError("Cannot compare different types");
         const double a = require_message(self).timestamp;
         const double b = require_message(other).timestamp;
@@ -152,7 +158,7 @@ PyObject* msg_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyObject* msg_str(PyObject* self) {
     try {
-        const HeldMessage& m = require_message(self);
+        const PackedMessage& m = require_message(self);
         // "%.6f" of a large time stamp runs to hundreds of digits (1e300
         // has 301): size the text by the formatter's own count.
         const int n = std::snprintf(nullptr, 0, "%.6f - %08X - ", m.timestamp, m.identifier);
@@ -162,7 +168,7 @@ PyObject* msg_str(PyObject* self) {
         text.resize(static_cast<size_t>(n));
         text.reserve(text.size() + 2 * size_t{m.size});
         static constexpr char hex[] = "0123456789ABCDEF";
-        const uint8_t* data = m.data();
+        const uint8_t* data = data_of(m);
         for (unsigned i = 0; i < m.size; ++i) {
             text.push_back(hex[data[i] >> 4]);
             text.push_back(hex[data[i] & 0xF]);
@@ -176,11 +182,11 @@ PyObject* msg_str(PyObject* self) {
 
 void msg_dealloc(PyObject* self) {
     auto* instance = reinterpret_cast<MsgInstance*>(self);
-    HeldMessage& m = instance->message;
+    PackedMessage& m = instance->message;
     if (m.kind != 0 && m.size > sizeof m.inline_bytes) PyMem_Free(m.heap_bytes);
     delete instance->base.m_pycxx_object;  // made by __init__ only
     PyTypeObject* type = Py_TYPE(self);
-    if (type == cBusMsgWrapper::type_object()) PyObject_Free(self);
+    if (type == BusMsgWrapper::type_object()) PyObject_Free(self);
     else reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);  // a subclass
     // Every instance holds a reference to its heap type.
     Py_DECREF(type);
@@ -188,71 +194,10 @@ void msg_dealloc(PyObject* self) {
 
 }  // namespace
 
-cBusMsgWrapper::cBusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
-    : Py::PythonClass<cBusMsgWrapper>(self, args, kwds) {}
+BusMsgWrapper::BusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+    : Py::PythonClass<BusMsgWrapper>(self, args, kwds) {}
 
-const HeldMessage& cBusMsgWrapper::held_of(PyObject* wrapper) {
-    return reinterpret_cast<const MsgInstance*>(wrapper)->message;
-}
-
-PyObject* cBusMsgWrapper::make(const BusMessage& message) {
-    const auto kind = static_cast<MessageKind>(message.kind);
-    if (kind != MessageKind::CanDataFrame && kind != MessageKind::CanRemoteFrame &&
-        kind != MessageKind::CanErrorFrame && kind != MessageKind::LinFrame) {
-        PyErr_SetString(PyExc_ValueError, "Unknown message type");
-        return nullptr;
-    }
-    HeldMessage fields;
-    const uint8_t* bytes = pack(message, &fields);
-    return make(fields, bytes);
-}
-
-const uint8_t* cBusMsgWrapper::pack(const BusMessage& message, HeldMessage* fields) {
-    HeldMessage& m = *fields;
-    m = HeldMessage{};
-    const auto kind = static_cast<MessageKind>(message.kind);
-    m.timestamp = message.timestamp;
-    m.identifier = message.identifier;
-    m.kind = static_cast<uint8_t>(kind);
-    // The data length is the file's word; the message has no more bytes than
-    // its variant holds.
-    const uint8_t* data = nullptr;
-    uint64_t size = 0;
-    if (kind == MessageKind::LinFrame) {
-        const LinFrameTail& lin = message.lin;
-        m.channel = lin.bus_channel;
-        m.dlc = static_cast<uint8_t>(message.data_length);  // the decoder keeps its low 8 bits
-        m.flags = lin.dir ? HeldMessage::Dir : 0;
-        m.detail = lin.received_data_byte_count;
-        data = lin.data;
-        size = std::min<uint64_t>(message.data_length, kLinDataCapacity);
-    } else if (kind == MessageKind::CanErrorFrame) {
-        const CanErrorTail& error = message.error;
-        m.channel = error.bus_channel;
-        m.dlc = error.dlc;
-        m.flags = static_cast<uint8_t>((error.ide ? HeldMessage::Ide : 0) | (error.dir ? HeldMessage::Dir : 0) |
-                                       (error.edl ? HeldMessage::Edl : 0) | (error.esi ? HeldMessage::Esi : 0) |
-                                       (error.brs ? HeldMessage::Brs : 0) |
-                                       (error.ide_stored ? HeldMessage::IdeStored : 0));
-        m.detail = static_cast<uint8_t>(error.error_type);  // 0 to 5
-        // Without a data bytes channel the length names no bytes.
-        data = message.data ? error.data : nullptr;
-        size = data ? std::min<uint64_t>(message.data_length, kCanDataCapacity) : 0;
-    } else {
-        const CanFrameTail& can = message.can;
-        m.channel = can.bus_channel;
-        m.dlc = can.dlc;
-        m.flags = static_cast<uint8_t>((can.ide ? HeldMessage::Ide : 0) | (can.dir ? HeldMessage::Dir : 0) |
-                                       (can.edl ? HeldMessage::Edl : 0) | (can.esi ? HeldMessage::Esi : 0) |
-                                       (can.brs ? HeldMessage::Brs : 0));
-        data = can.data;
-        size = std::min<uint64_t>(message.data_length, kCanDataCapacity);
-    }
-    m.size = static_cast<uint8_t>(size);
-    return data;
-}
-
-PyObject* cBusMsgWrapper::make(const HeldMessage& fields, const uint8_t* bytes) {
+PyObject* BusMsgWrapper::make(const PackedMessage& fields, const uint8_t* bytes) {
     // What the type's allocator does for a type without garbage collection,
     // without its zero-filling: every field is set here. The type's tp_free
     // (PyObject_Free) releases it.
@@ -261,7 +206,7 @@ PyObject* cBusMsgWrapper::make(const HeldMessage& fields, const uint8_t* bytes) 
     if (!instance) return PyErr_NoMemory();
     PyObject* object = PyObject_Init(reinterpret_cast<PyObject*>(instance), type);  // takes a type reference
     instance->base.m_pycxx_object = nullptr;
-    HeldMessage& m = instance->message;
+    PackedMessage& m = instance->message;
     const uint8_t kind = fields.kind;
     m = fields;
     m.kind = 0;
@@ -279,8 +224,8 @@ PyObject* cBusMsgWrapper::make(const HeldMessage& fields, const uint8_t* bytes) 
     return object;
 }
 
-void cBusMsgWrapper::init_type() {
-    Py::PythonType& type = prepare_type<cBusMsgWrapper>(behaviors(), "busrover.BusMsgWrapper", "Wrapper for messages");
+void BusMsgWrapper::init_type() {
+    Py::PythonType& type = prepare_type<BusMsgWrapper>(behaviors(), "busrover.BusMsgWrapper", "Wrapper for messages");
     set_basic_size(type, sizeof(MsgInstance));
     for (int i = 0; i < AttributeCount; ++i)
         if (!g_attribute_names[i] && !(g_attribute_names[i] = PyUnicode_InternFromString(kAttributeNames[i])))
