@@ -291,7 +291,15 @@ TEST_P(PackMessage, KeepsWhatAReaderShows) {
         m.lin = LinFrameTail{1, 4, 6, {}};
         for (uint8_t i = 0; i < kLinDataCapacity; ++i) m.lin.data[i] = i;
     } else if (c.kind == MessageKind::CanErrorFrame) {
-        m.error = CanErrorTail{3, 5};
+        m.error = CanErrorTail{};
+        m.error.bus_channel = 3;
+        m.error.error_type = 5;
+        if (c.data_length) {  // the group holds what the error hit
+            m.error.ide = m.error.dir = m.error.ide_stored = 1;
+            m.error.dlc = 9;
+            for (uint8_t i = 0; i < kCanDataCapacity; ++i) m.error.data[i] = i;
+            m.data = m.error.data;
+        }
     } else {
         m.can = CanFrameTail{1, 0, 1, 0, 1, 0, 2, 9, {}};
         for (uint8_t i = 0; i < kCanDataCapacity; ++i) m.can.data[i] = i;
@@ -317,6 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                  MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
         PackCase{"Remote", MessageKind::CanRemoteFrame, 3, 3, 9, 3, 0, MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
         PackCase{"Error", MessageKind::CanErrorFrame, 0, 0, 0, 0, 5, 0},
+        PackCase{"ErrorWithItsFrame", MessageKind::CanErrorFrame, 12, 12, 9, 12, 5,
+                 MessageFlag::Ide | MessageFlag::Dir | MessageFlag::IdeStored},
         PackCase{"Lin", MessageKind::LinFrame, 4, 4, 4, 4, 6, MessageFlag::Dir},
         PackCase{"LinLongerThanAFrame", MessageKind::LinFrame, 300, 8, 44, 44, 6, MessageFlag::Dir}),
     [](const auto& info) { return std::string(info.param.name); });
