@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/mdf/model.h"
+#include "python/arrow_table.h"
 #include "python/binding.h"
 #include "python/containers.h"
 #include "python/data_frame.h"
@@ -200,6 +201,18 @@ BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, time_bounds)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, save)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, layout)
+PyObject* busrover_method_to_arrow(PyObject* self, PyObject* args, PyObject* kwds) {
+    try {
+        cMdfWrapper* native = require_native<cMdfWrapper>(self);
+        Py::Tuple a(args);
+        Py::Dict k;
+        if (kwds) k = kwds;
+        return Py::new_reference_to(to_arrow(*native, a, k));
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
 // Stands in for the data-frame export when numpy or pandas is missing. It
 // needs nothing of the file, so it answers the same on any instance.
 PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
@@ -223,6 +236,10 @@ void cMdfWrapper::init_type(bool data_frames) {
         add_method("get_data_frame", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame_unavailable),
                    METH_NOARGS, "Get data frame over CAN records");
     }
+    // Needs neither numpy nor pandas.
+    add_method("to_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&busrover_method_to_arrow)),
+               METH_VARARGS | METH_KEYWORDS,
+               "The table of one kind (CAN_DataFrame, CAN_ErrorFrame or LIN_Frame) as an ArrowTable");
     BUSROVER_ADD_NOARGS_METHOD(get_first_measurement, "Get the timestamp of the first measurement in the data");
     BUSROVER_ADD_NOARGS_METHOD(get_metadata, "Get metadata of the file");
     BUSROVER_ADD_VARARGS_METHOD(get_iterator, "Get iterator");

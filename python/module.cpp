@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "python/arrow_table.h"
 #include "python/binding.h"
 #include "python/bus_msg_wrapper.h"
 #include "python/io_wrapper.h"
@@ -35,6 +36,7 @@ BusroverModule::BusroverModule() : Py::ExtensionModule<BusroverModule>("busrover
     cBusMsgWrapper::init_type();
     init_iterator_type();
     cIOWrapper::init_type();
+    init_arrow_table_type();
     initialize("");
     Py::Dict dict(moduleDictionary());
     dict["MdfFile"] = cMdfWrapper::type();
