@@ -203,6 +203,33 @@ constexpr std::size_t kRowsWorthReleasing = 65536;
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<ColumnarTable> read_table(cMdfWrapper& file, MessageKind kind, std::size_t batch_rows) {
+    MessageRows rows;
+    const uint64_t start_ns = collect_table_rows(file, kind, &rows);
+    std::shared_ptr<ColumnarTable> table;
+    {
+        // The rows are native and the table new: this calls no Python.
+        WithoutInterpreter unlocked(rows.rows.size() >= kRowsWorthReleasing);
+        table = message_table(rows, kind, start_ns, batch_rows);
+        rows = MessageRows();  // freed before the table is handed on
+    }
+    if (!table) throw std::bad_alloc();
+    return table;
+}
+
+}  // namespace
+
+Py::Object arrow_data_frame(cMdfWrapper& file, MessageKind kind) {
+    PyObject* module = PyImport_ImportModule("busrover._arrow");
+    if (!module) throw Py::Exception();
+    Py::Object helpers(module, true);
+    Py::Tuple args(1);
+    args[0] = arrow_table_object(read_table(file, kind, kDefaultBatchRows));
+    return call_checked(attribute_of(helpers, "to_pandas"), args, "busrover._arrow.to_pandas");
+}
+
 Py::Object to_arrow(cMdfWrapper& file, const Py::Tuple& args, const Py::Dict& kwds) {
     static const char* keywords[] = {"kind", "max_batch_rows", nullptr};
     PyObject* kind_object = nullptr;
@@ -213,17 +240,7 @@ Py::Object to_arrow(cMdfWrapper& file, const Py::Tuple& args, const Py::Dict& kw
     if (batch_rows < 1) throw Py::ValueError("max_batch_rows must be at least 1");
     const MessageKind kind = kind_object ? table_kind(Py::Object(kind_object)) : MessageKind::CanDataFrame;
 
-    MessageRows rows;
-    const uint64_t start_ns = collect_table_rows(file, kind, &rows);
-    std::shared_ptr<ColumnarTable> table;
-    {
-        // The rows are native and the table new: this calls no Python.
-        WithoutInterpreter unlocked(rows.rows.size() >= kRowsWorthReleasing);
-        table = message_table(rows, kind, start_ns, static_cast<std::size_t>(batch_rows));
-        rows = MessageRows();  // freed before the table is handed on
-    }
-    if (!table) throw std::bad_alloc();
-    return arrow_table_object(std::move(table));
+    return arrow_table_object(read_table(file, kind, static_cast<std::size_t>(batch_rows)));
 }
 
 }  // namespace busrover::python

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "CXX/Extensions.hxx"
+#include "core/bus/bus_message.h"
 #include "core/columnar/columnar_table.h"
 
 namespace busrover::python {
@@ -26,5 +27,10 @@ class cMdfWrapper;
 // ArrowTable. Reading holds the file's lock; the columns are filled
 // without the interpreter lock.
 Py::Object to_arrow(cMdfWrapper& file, const Py::Tuple& args, const Py::Dict& kwds);
+
+// The table of kind as a pandas DataFrame with Arrow-backed columns
+// (get_data_frame(dtype_backend="pyarrow")): the ArrowTable, converted by
+// busrover._arrow.
+Py::Object arrow_data_frame(cMdfWrapper& file, MessageKind kind);
 
 }  // namespace busrover::python

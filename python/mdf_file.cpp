@@ -161,11 +161,16 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
 
 cMdfWrapper::~cMdfWrapper() = default;
 
-Py::Object cMdfWrapper::get_data_frame() { return data_frame(*this, MessageKind::CanDataFrame); }
-
-Py::Object cMdfWrapper::get_data_frame_can_error() { return data_frame(*this, MessageKind::CanErrorFrame); }
-
-Py::Object cMdfWrapper::get_data_frame_lin() { return data_frame(*this, MessageKind::LinFrame); }
+Py::Object cMdfWrapper::get_data_frame(MessageKind kind, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"dtype_backend", nullptr};
+    PyObject* backend = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$O:get_data_frame", const_cast<char**>(keywords), &backend))
+        throw Py::Exception();
+    if (!backend || backend == Py_None) return data_frame(*this, kind);
+    if (!PyUnicode_Check(backend) || PyUnicode_CompareWithASCIIString(backend, "pyarrow") != 0)
+        throw Py::ValueError("dtype_backend must be None or 'pyarrow'");
+    return arrow_data_frame(*this, kind);
+}
 
 Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(*this); }
 
@@ -192,9 +197,21 @@ Py::Object cMdfWrapper::save(const Py::Tuple& args) {
 Py::Object cMdfWrapper::layout(const Py::Tuple& args) { return file_layout(*this, args); }
 
 namespace {
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_can_error)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_lin)
+// The tables take dtype_backend by keyword only.
+template <MessageKind kind>
+PyObject* busrover_method_table(PyObject* self, PyObject* args, PyObject* kwds) {
+    try {
+        cMdfWrapper* native = require_native<cMdfWrapper>(self);
+        return Py::new_reference_to(native->get_data_frame(kind, args, kwds));
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+template <MessageKind kind>
+PyCFunction table_method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&busrover_method_table<kind>));
+}
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_metadata)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
@@ -226,12 +243,14 @@ void cMdfWrapper::init_type(bool data_frames) {
     Py::PythonType& type =
         prepare_type<cMdfWrapper>(behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
     if (data_frames) {
-        BUSROVER_ADD_NOARGS_METHOD(get_data_frame, "Get data frame over CAN records");
+        constexpr int flags = METH_VARARGS | METH_KEYWORDS;
+        add_method("get_data_frame", table_method<MessageKind::CanDataFrame>(), flags, "Get data frame over CAN records");
         // The same operation under a second name.
-        add_method("get_data_frame_can", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame), METH_NOARGS,
+        add_method("get_data_frame_can", table_method<MessageKind::CanDataFrame>(), flags,
                    "Get data frame over CAN records");
-        BUSROVER_ADD_NOARGS_METHOD(get_data_frame_can_error, "Get data frame over CAN error records");
-        BUSROVER_ADD_NOARGS_METHOD(get_data_frame_lin, "Get data frame over LIN records");
+        add_method("get_data_frame_can_error", table_method<MessageKind::CanErrorFrame>(), flags,
+                   "Get data frame over CAN error records");
+        add_method("get_data_frame_lin", table_method<MessageKind::LinFrame>(), flags, "Get data frame over LIN records");
     } else {
         add_method("get_data_frame", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame_unavailable),
                    METH_NOARGS, "Get data frame over CAN records");

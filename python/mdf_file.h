@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CXX/Extensions.hxx"
+#include "core/bus/bus_message.h"
 #include "core/container/container.h"
 #include "core/stream/stream.h"
 
@@ -32,9 +33,8 @@ public:
     // datetime imported, which decides the method table.
     static void init_type(bool data_frames);
 
-    Py::Object get_data_frame();
-    Py::Object get_data_frame_can_error();
-    Py::Object get_data_frame_lin();
+    // get_data_frame / _can, _can_error, _lin (dtype_backend=None or "pyarrow").
+    Py::Object get_data_frame(MessageKind kind, PyObject* args, PyObject* kwds);
     Py::Object get_first_measurement();
     Py::Object get_metadata();
     Py::Object get_iterator(const Py::Tuple& args);

@@ -10,6 +10,7 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
+import busrover
 from busrover import MdfFile, MessageTypes
 from fixtures.mdf_builder import can_frame, make_messages, sorted_bus_log
 from test_data_frame import FILES, METHODS, MIX, frame_rows
@@ -198,3 +199,52 @@ def test_consumers_leave_nothing_behind(big_log, consume):
     grown = resident_bytes() - settled
     one_table = BIG_ROWS * 30
     assert grown < one_table, "resident size grew by %d bytes over 20 tables" % grown
+
+
+def plain_values(frame):
+    """frame_rows with binary payloads as lists of ints, as the numpy tables hold them."""
+    return [tuple(list(v) if isinstance(v, bytes) else v for v in row) for row in frame_rows(frame)]
+
+
+@pytest.mark.parametrize("layout", ["sorted", "unsorted-vlsd", "sorted-fd-in-signal-data"])
+@pytest.mark.parametrize("method", METHODS)
+def test_pandas_arrow_backend_holds_the_same_table(write_file, layout, method):
+    mdf = MdfFile(write_file(FILES[layout](MIX)))
+    numpy_frame = getattr(mdf, method)()
+    frame = getattr(mdf, method)(dtype_backend="pyarrow")
+    _, columns = METHODS[method]
+    assert [(c, frame[c].dtype) for c in frame.columns] == [
+        (name, pd.ArrowDtype(ARROW_TYPES[dtype])) for name, dtype in columns]
+    assert frame.index.dtype == numpy_frame.index.dtype and frame.index.name == "TimeStamp"
+    assert plain_values(frame) == frame_rows(numpy_frame)
+    assert getattr(mdf, method)(dtype_backend=None).equals(numpy_frame)
+
+
+def test_pandas_arrow_backend_of_empty_tables_and_bad_backends(write_file):
+    from busrover._kinds import TABLES
+
+    mdf = MdfFile(write_file(sorted_bus_log([])))
+    for table in TABLES.values():
+        frame = getattr(mdf, table.method)(dtype_backend="pyarrow")
+        pd.testing.assert_frame_equal(frame, table.empty("pyarrow"))
+    for bad in ("numpy_nullable", "arrow", 1):
+        with pytest.raises(ValueError, match="dtype_backend"):
+            mdf.get_data_frame(dtype_backend=bad)
+        with pytest.raises(ValueError, match="dtype_backend"):
+            busrover.read_frames([], dtype_backend=bad)
+
+
+def test_read_frames_with_the_arrow_backend(tmp_path):
+    paths = []
+    for i, start in enumerate((0.0, 10.0, 5.0)):
+        messages = make_messages(40, seed=i, fd_ratio=0.3, lin_ratio=0.2, start=start)
+        path = tmp_path / ("part%d.mf4" % i)
+        path.write_bytes(sorted_bus_log(messages).data)
+        paths.append(path)
+    for kind in ("CAN_DataFrame", "LIN_Frame"):
+        numpy_frame = busrover.read_frames(paths, kind)
+        frame = busrover.read_frames(paths, kind, dtype_backend="pyarrow")
+        assert frame["DataBytes"].dtype == pd.ArrowDtype(pa.binary())
+        assert frame["File"].tolist() == numpy_frame["File"].tolist()
+        assert frame.index.equals(numpy_frame.index)
+        assert plain_values(frame.drop(columns="File")) == frame_rows(numpy_frame.drop(columns="File"))

@@ -28,12 +28,13 @@ def test_graph_is_built_without_opening_a_file(tmp_path):
         frames.compute(scheduler="sync")
 
 
+@pytest.mark.parametrize("dtype_backend", [None, "pyarrow"])
 @pytest.mark.parametrize("kind", KINDS)
-def test_meta_is_exactly_the_table(fleet, kind):
+def test_meta_is_exactly_the_table(fleet, kind, dtype_backend):
     paths = paths_of(fleet)[:4]
-    frames = busrover.dask.read_frames(paths, kind, PASSWORDS)
+    frames = busrover.dask.read_frames(paths, kind, PASSWORDS, dtype_backend=dtype_backend)
     computed = frames.compute(scheduler="sync")
-    expected = busrover.read_frames(paths, kind, PASSWORDS)
+    expected = busrover.read_frames(paths, kind, PASSWORDS, dtype_backend=dtype_backend)
     meta = frames._meta
     assert len(meta) == 0
     assert meta.index.name == "TimeStamp"

@@ -20,7 +20,8 @@ def export_tables(args, mdf, out):
     selection = Selection(mdf, args)
     start_us = None
     if selection.timed:
-        start_us, _ = with_start(mdf)
+        start_ns, _ = with_start(mdf)
+        start_us = None if start_ns is None else start_ns // 1000
     written = []
     for kind, table in TABLES.items():
         if kind not in selection.kinds:
