@@ -4,6 +4,9 @@ get_data_frame; the buffers belong to the consumer's release callbacks, so a
 table outlives its file and nothing stays behind however much of it a
 consumer takes."""
 import gc
+import math
+import pathlib
+from fractions import Fraction
 import os
 
 import pandas as pd
@@ -248,3 +251,32 @@ def test_read_frames_with_the_arrow_backend(tmp_path):
         assert frame["File"].tolist() == numpy_frame["File"].tolist()
         assert frame.index.equals(numpy_frame.index)
         assert plain_values(frame.drop(columns="File")) == frame_rows(numpy_frame.drop(columns="File"))
+
+
+SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.mf4"
+
+
+def test_one_clock_everywhere_on_the_shipped_sample():
+    """The sample starts on a whole microsecond and stores float seconds, of
+    which some lie just below a whole microsecond: the pandas index, the
+    Arrow column, read_frames, the command line's clock and busrover.can
+    all take them to the nearest nanosecond, then whole microseconds."""
+    import busrover.can
+    from busrover._timeline import us_of
+
+    mdf = MdfFile(SAMPLE)
+    start_ns = mdf._layout(False)["start_ns"]
+    assert start_ns % 1000 == 0
+    stamps = sorted(m.timestamp for m in mdf.get_iterator(MessageTypes.CAN_DataFrame))
+    expected = [(start_ns + round(Fraction(t) * 10**9)) // 1000 for t in stamps]
+    floored = [math.floor(Fraction(start_ns, 1000) + Fraction(t) * 10**6) for t in stamps]
+    assert floored != expected, "the sample must hold stamps that flooring puts one microsecond early"
+
+    assert mdf.get_data_frame().index.as_unit("us").asi8.tolist() == expected
+    assert pa.table(mdf.to_arrow()).column("TimeStamp").cast(pa.int64()).to_pylist() == expected
+    assert busrover.read_frames([SAMPLE]).index.as_unit("us").asi8.tolist() == expected
+    assert mdf.get_data_frame(dtype_backend="pyarrow").index.as_unit("us").asi8.tolist() == expected
+    assert [us_of(start_ns, t) for t in stamps] == expected
+    with busrover.can.MdfReader(SAMPLE) as reader:
+        can_us = sorted(round(m.timestamp * 1e6) for m in reader if not m.is_remote_frame and not m.is_error_frame)
+    assert can_us == expected

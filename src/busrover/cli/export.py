@@ -28,11 +28,16 @@ def export_tables(args, mdf, out):
             continue
         if not hasattr(mdf, table.method):
             raise CommandError("tables need numpy and pandas, and a busrover built with its table methods")
-        frame = selection.table(getattr(mdf, table.method)(), start_us)
         label = CLI_NAMES[kind]
         target = out.with_name(f"{out.stem}_{label}{out.suffix}")
-        if out.suffix != ".csv":
+        if out.suffix == ".csv":
+            frame = getattr(mdf, table.method)()
+        else:
+            # Parquet is written from the Arrow columns: the payloads as
+            # binary, no Python object per row.
             need("pyarrow", "pyarrow")
+            frame = getattr(mdf, table.method)(dtype_backend="pyarrow")
+        frame = selection.table(frame, start_us)
         with writing(target):
             if out.suffix == ".csv":
                 frame.to_csv(target)
