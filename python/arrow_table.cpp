@@ -160,6 +160,8 @@ void cArrowTable::init_type() {
 
 void init_arrow_table_type() { cArrowTable::init_type(); }
 
+Py::Object arrow_table_type() { return cArrowTable::type(); }
+
 Py::Object arrow_table_object(std::shared_ptr<const ColumnarTable> table) {
     PyTypeObject* type = cArrowTable::type_object();
     PyObject* object = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);

@@ -16,6 +16,7 @@
 namespace busrover::python {
 
 void init_arrow_table_type();
+Py::Object arrow_table_type();
 
 // A new ArrowTable object holding table.
 Py::Object arrow_table_object(std::shared_ptr<const ColumnarTable> table);

@@ -40,6 +40,7 @@ BusroverModule::BusroverModule() : Py::ExtensionModule<BusroverModule>("busrover
     initialize("");
     Py::Dict dict(moduleDictionary());
     dict["MdfFile"] = cMdfWrapper::type();
+    dict["ArrowTable"] = arrow_table_type();
 }
 
 namespace {

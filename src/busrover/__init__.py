@@ -17,6 +17,7 @@ from ._kinds import MessageTypes
 __doc__ = ""
 
 __all__ = [
+    "ArrowTable",
     "DamagedFileError",
     "Error",
     "LimitError",
@@ -52,7 +53,7 @@ class Limits:
 
 # The extension looks MessageTypes and the exception classes up in the
 # package as it loads; read_frames needs MdfFile.
-from .busrover import MdfFile  # noqa: E402  # isort: skip
+from .busrover import ArrowTable, MdfFile  # noqa: E402  # isort: skip
 from ._fleet import read_frames  # noqa: E402  # isort: skip
 
 

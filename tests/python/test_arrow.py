@@ -132,6 +132,7 @@ def test_batches_are_bounded_and_read_back_in_order(write_file):
     batches = list(pa.RecordBatchReader.from_stream(table))
     assert [b.num_rows for b in batches[:-1]] == [7] * (len(batches) - 1)
     assert 1 <= batches[-1].num_rows <= 7 and len(batches) == table.num_batches() > 2
+    assert isinstance(table, busrover.ArrowTable) and table.num_rows() == whole.num_rows
     assert pa.Table.from_batches(batches).equals(whole)
     assert pl.DataFrame(table).equals(pl.from_arrow(whole))
 
