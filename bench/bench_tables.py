@@ -203,10 +203,10 @@ def two_threads(path, repeat):
     import shutil
     import threading
 
+    import pyarrow
     from bench_containers import best_of
 
     import busrover
-    import pyarrow
 
     copy = path.with_name(path.stem + "_copy.mf4")
     if not copy.exists():

@@ -92,15 +92,6 @@ private:
     }
 };
 
-PyObject* method_schema(PyObject* self, PyObject*) {
-    try {
-        return Py::new_reference_to(require_native<cArrowTable>(self)->schema_capsule());
-    } catch (...) {
-        set_python_error_from_current_exception();
-        return nullptr;
-    }
-}
-
 PyObject* method_stream(PyObject* self, PyObject* args, PyObject* kwds) {
     try {
         static const char* keywords[] = {"requested_schema", nullptr};
@@ -115,23 +106,9 @@ PyObject* method_stream(PyObject* self, PyObject* args, PyObject* kwds) {
     }
 }
 
-PyObject* method_num_rows(PyObject* self, PyObject*) {
-    try {
-        return Py::new_reference_to(require_native<cArrowTable>(self)->num_rows());
-    } catch (...) {
-        set_python_error_from_current_exception();
-        return nullptr;
-    }
-}
-
-PyObject* method_num_batches(PyObject* self, PyObject*) {
-    try {
-        return Py::new_reference_to(require_native<cArrowTable>(self)->num_batches());
-    } catch (...) {
-        set_python_error_from_current_exception();
-        return nullptr;
-    }
-}
+BUSROVER_NOARGS_METHOD(cArrowTable, schema_capsule)
+BUSROVER_NOARGS_METHOD(cArrowTable, num_rows)
+BUSROVER_NOARGS_METHOD(cArrowTable, num_batches)
 
 PyObject* table_repr(PyObject* self) {
     try {
@@ -147,11 +124,12 @@ void cArrowTable::init_type() {
         behaviors(), "busrover.ArrowTable",
         "A table of one message kind in Arrow's columnar layout; read it with pyarrow.table(t), "
         "polars.DataFrame(t) or pandas.DataFrame.from_arrow(t)");
-    add_method("__arrow_c_schema__", &method_schema, METH_NOARGS, "The schema as an 'arrow_schema' capsule");
+    add_method("__arrow_c_schema__", &busrover_method_schema_capsule, METH_NOARGS,
+               "The schema as an 'arrow_schema' capsule");
     add_method("__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_stream)),
                METH_VARARGS | METH_KEYWORDS, "The record batches as an 'arrow_array_stream' capsule");
-    add_method("num_rows", &method_num_rows, METH_NOARGS, "Rows in the table");
-    add_method("num_batches", &method_num_batches, METH_NOARGS, "Record batches the stream hands out");
+    BUSROVER_ADD_NOARGS_METHOD(num_rows, "Rows in the table");
+    BUSROVER_ADD_NOARGS_METHOD(num_batches, "Record batches the stream hands out");
     set_slot(type, Py_tp_repr, reinterpret_cast<void*>(&table_repr));
     type.readyType();
 }
@@ -163,16 +141,8 @@ void init_arrow_table_type() { cArrowTable::init_type(); }
 Py::Object arrow_table_type() { return cArrowTable::type(); }
 
 Py::Object arrow_table_object(std::shared_ptr<const ColumnarTable> table) {
-    PyTypeObject* type = cArrowTable::type_object();
-    PyObject* object = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
-    if (!object) throw Py::Exception();
-    Py::Object result(object, true);
-    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
-    Py::Tuple no_args(0);
-    Py::Dict no_keywords;
-    auto native = std::make_unique<cArrowTable>(instance, no_args, no_keywords);
+    auto [result, native] = new_instance<cArrowTable>();
     native->table = std::move(table);
-    instance->m_pycxx_object = native.release();
     return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -131,6 +132,23 @@ public:
 private:
     PyThreadState* state;
 };
+
+// A new instance of T made natively, without __init__: the object and its
+// native part, which the object owns (PyCXX's deallocator deletes it).
+template <class T>
+std::pair<Py::Object, T*> new_instance() {
+    PyTypeObject* type = T::type_object();
+    PyObject* object = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
+    if (!object) throw Py::Exception();
+    Py::Object result(object, true);
+    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
+    Py::Tuple no_args(0);
+    Py::Dict no_keywords;
+    auto native = std::make_unique<T>(instance, no_args, no_keywords);
+    T* raw = native.get();
+    instance->m_pycxx_object = native.release();
+    return {result, raw};
+}
 
 // tp_init: builds the native object once; a second call is refused.
 template <class T>

@@ -161,16 +161,8 @@ PyObject* cBusMsgIterator::next() {
 }
 
 Py::Object cBusMsgIterator::create(cMdfWrapper& file, PyObject* file_object, KindSet kinds) {
-    PyTypeObject* type = type_object();
-    PyObject* object = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
-    if (!object) throw Py::Exception();
-    Py::Object result(object, true);
-    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
-    Py::Tuple no_args(0);
-    Py::Dict no_keywords;
-    auto native = std::make_unique<cBusMsgIterator>(instance, no_args, no_keywords);
+    auto [result, native] = new_instance<cBusMsgIterator>();
     cBusMsgIterator& it = *native;
-    instance->m_pycxx_object = native.release();
     it.file_object = Py::Object(file_object);
     it.file = &file;
     it.ended = false;

@@ -5,9 +5,9 @@ table outlives its file and nothing stays behind however much of it a
 consumer takes."""
 import gc
 import math
+import os
 import pathlib
 from fractions import Fraction
-import os
 
 import pandas as pd
 import pyarrow as pa
@@ -15,7 +15,7 @@ import pytest
 
 import busrover
 from busrover import MdfFile, MessageTypes
-from fixtures.mdf_builder import can_frame, make_messages, sorted_bus_log
+from fixtures.mdf_builder import make_messages, sorted_bus_log
 from test_data_frame import FILES, METHODS, MIX, frame_rows
 
 pl = pytest.importorskip("polars")

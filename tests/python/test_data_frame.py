@@ -4,7 +4,6 @@ numpy, pandas or datetime."""
 import dataclasses
 import gc
 import io
-import math
 import struct
 import subprocess
 import sys
