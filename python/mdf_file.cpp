@@ -5,13 +5,13 @@
 #include <string>
 
 #include "core/mdf/model.h"
-#include "python/arrow_table.h"
+#include "python/frames_to_arrow.h"
 #include "python/binding.h"
-#include "python/containers.h"
-#include "python/data_frame.h"
-#include "python/io_wrapper.h"
-#include "python/iteration.h"
-#include "python/layout.h"
+#include "python/open_source.h"
+#include "python/frames_to_pandas.h"
+#include "python/python_stream.h"
+#include "python/message_iterator.h"
+#include "python/file_summary.h"
 #include "python/metadata.h"
 #include "python/save.h"
 #include "python/time_bounds.h"
@@ -110,8 +110,8 @@ OpenLimits take_limits(Arguments& a) {
 
 }  // namespace
 
-cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
-    : Py::PythonClass<cMdfWrapper>(self, args, kwds), io_wrapper(Py::None()), source_identity(Py::None()) {
+MdfWrapper::MdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+    : Py::PythonClass<MdfWrapper>(self, args, kwds), io_wrapper(Py::None()), source_identity(Py::None()) {
     Arguments a{args, kwds};
     Py::Object data_source;
     if (a.keyword("data_source", data_source)) {
@@ -137,8 +137,8 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     } else if (is_instance_of(data_source, "io", "IOBase")) {
         Py::Tuple wrapper_args(1);
         wrapper_args[0] = data_source;
-        io_wrapper = Py::Callable(cIOWrapper::type()).apply(wrapper_args);
-        current = native_of<cIOWrapper>(io_wrapper.ptr())->adapter_stream();
+        io_wrapper = Py::Callable(IOWrapper::type()).apply(wrapper_args);
+        current = native_of<IOWrapper>(io_wrapper.ptr())->adapter_stream();
     } else {
         throw Py::ValueError("data source is not a valid type");
     }
@@ -159,9 +159,9 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     source_identity = file_identity(data_source);
 }
 
-cMdfWrapper::~cMdfWrapper() = default;
+MdfWrapper::~MdfWrapper() = default;
 
-Py::Object cMdfWrapper::get_data_frame(MessageKind kind, PyObject* args, PyObject* kwds) {
+Py::Object MdfWrapper::get_data_frame(MessageKind kind, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"dtype_backend", nullptr};
     PyObject* backend = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$O:get_data_frame", const_cast<char**>(keywords), &backend))
@@ -172,21 +172,21 @@ Py::Object cMdfWrapper::get_data_frame(MessageKind kind, PyObject* args, PyObjec
     return arrow_data_frame(*this, kind);
 }
 
-Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(*this); }
+Py::Object MdfWrapper::get_first_measurement() { return first_measurement(*this); }
 
-Py::Object cMdfWrapper::get_metadata() {
+Py::Object MdfWrapper::get_metadata() {
     FileGuard guard(*this);
     return metadata_dict(model.get());
 }
 
-Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(*this, selfPtr(), args); }
+Py::Object MdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(*this, selfPtr(), args); }
 
-Py::Object cMdfWrapper::time_bounds(const Py::Tuple& args) {
+Py::Object MdfWrapper::time_bounds(const Py::Tuple& args) {
     FileGuard guard(*this);
     return python::time_bounds(model.get(), args);
 }
 
-Py::Object cMdfWrapper::save(const Py::Tuple& args) {
+Py::Object MdfWrapper::save(const Py::Tuple& args) {
     if (args.size() != 1) throw Py::TypeError("save() takes exactly one argument: the target path or stream");
     // The copy that is sorted and written reads this file's stream.
     FileGuard guard(*this);
@@ -194,14 +194,14 @@ Py::Object cMdfWrapper::save(const Py::Tuple& args) {
     return Py::None();
 }
 
-Py::Object cMdfWrapper::layout(const Py::Tuple& args) { return file_layout(*this, args); }
+Py::Object MdfWrapper::layout(const Py::Tuple& args) { return file_layout(*this, args); }
 
 namespace {
 // The tables take dtype_backend by keyword only.
 template <MessageKind kind>
 PyObject* busrover_method_table(PyObject* self, PyObject* args, PyObject* kwds) {
     try {
-        cMdfWrapper* native = require_native<cMdfWrapper>(self);
+        MdfWrapper* native = require_native<MdfWrapper>(self);
         return Py::new_reference_to(native->get_data_frame(kind, args, kwds));
     } catch (...) {
         set_python_error_from_current_exception();
@@ -212,15 +212,15 @@ template <MessageKind kind>
 PyCFunction table_method() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&busrover_method_table<kind>));
 }
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_metadata)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, time_bounds)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, save)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, layout)
+BUSROVER_NOARGS_METHOD(MdfWrapper, get_first_measurement)
+BUSROVER_NOARGS_METHOD(MdfWrapper, get_metadata)
+BUSROVER_VARARGS_METHOD(MdfWrapper, get_iterator)
+BUSROVER_VARARGS_METHOD(MdfWrapper, time_bounds)
+BUSROVER_VARARGS_METHOD(MdfWrapper, save)
+BUSROVER_VARARGS_METHOD(MdfWrapper, layout)
 PyObject* busrover_method_to_arrow(PyObject* self, PyObject* args, PyObject* kwds) {
     try {
-        cMdfWrapper* native = require_native<cMdfWrapper>(self);
+        MdfWrapper* native = require_native<MdfWrapper>(self);
         Py::Tuple a(args);
         Py::Dict k;
         if (kwds) k = kwds;
@@ -239,9 +239,9 @@ PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
 }
 }  // namespace
 
-void cMdfWrapper::init_type(bool data_frames) {
+void MdfWrapper::init_type(bool data_frames) {
     Py::PythonType& type =
-        prepare_type<cMdfWrapper>(behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
+        prepare_type<MdfWrapper>(behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
     if (data_frames) {
         constexpr int flags = METH_VARARGS | METH_KEYWORDS;
         add_method("get_data_frame", table_method<MessageKind::CanDataFrame>(), flags, "Get data frame over CAN records");
@@ -269,7 +269,7 @@ void cMdfWrapper::init_type(bool data_frames) {
     add_method("_layout", reinterpret_cast<PyCFunction>(&busrover_method_layout), METH_VARARGS,
                "Container layers, identification, start and data and channel groups with record counts");
     BUSROVER_ADD_VARARGS_METHOD(save, "Write the file as a plain, sorted and finalized MDF4 file to a path or a writable binary stream");
-    enable_gc<cMdfWrapper>(type);
+    enable_gc<MdfWrapper>(type);
     type.readyType();
 }
 

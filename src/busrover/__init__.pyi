@@ -2,7 +2,7 @@ import enum
 import io
 import os
 import pathlib
-from typing import BinaryIO, Dict, Iterable, Iterator, Optional, Tuple, TypedDict, Union
+from typing import Any, BinaryIO, Dict, Iterable, Iterator, Optional, Tuple, TypedDict, Union
 
 import pandas
 
@@ -120,6 +120,7 @@ class MdfFile:
         (timestamp[us, tz=UTC]) and the columns of the pandas table, DataBytes
         as binary, in record batches of at most max_batch_rows rows."""
     def _time_bounds(self, kind: int) -> Optional[Tuple[int, int]]: ...
+    def _layout(self, records: bool = True, /) -> Dict[str, Any]: ...
 
 class ArrowTable:
     """A table for pyarrow.table(t), polars.DataFrame(t) or

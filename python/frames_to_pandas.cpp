@@ -1,4 +1,4 @@
-#include "python/data_frame.h"
+#include "python/frames_to_pandas.h"
 
 #include <algorithm>
 #include <array>
@@ -321,7 +321,7 @@ Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t 
 
 }  // namespace
 
-uint64_t collect_table_rows(cMdfWrapper& file, MessageKind kind, MessageRows* rows) {
+uint64_t collect_table_rows(MdfWrapper& file, MessageKind kind, MessageRows* rows) {
     uint64_t start_ns = 0;
     bool read = false;
     {
@@ -335,7 +335,7 @@ uint64_t collect_table_rows(cMdfWrapper& file, MessageKind kind, MessageRows* ro
     return start_ns;
 }
 
-Py::Object data_frame(cMdfWrapper& file, MessageKind kind) {
+Py::Object data_frame(MdfWrapper& file, MessageKind kind) {
     MessageRows collected;
     const uint64_t start_ns = collect_table_rows(file, kind, &collected);
     return build_frame(collected, kind, start_ns);

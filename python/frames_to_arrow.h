@@ -21,17 +21,17 @@ Py::Object arrow_table_type();
 // A new ArrowTable object holding table.
 Py::Object arrow_table_object(std::shared_ptr<const ColumnarTable> table);
 
-class cMdfWrapper;
+class MdfWrapper;
 
 // MdfFile.to_arrow(kind="CAN_DataFrame", max_batch_rows=1048576): the table
 // of kind (its name, or a MessageTypes member with a table) as an
 // ArrowTable. Reading holds the file's lock; the columns are filled
 // without the interpreter lock.
-Py::Object to_arrow(cMdfWrapper& file, const Py::Tuple& args, const Py::Dict& kwds);
+Py::Object to_arrow(MdfWrapper& file, const Py::Tuple& args, const Py::Dict& kwds);
 
 // The table of kind as a pandas DataFrame with Arrow-backed columns
 // (get_data_frame(dtype_backend="pyarrow")): the ArrowTable, converted by
 // busrover._arrow.
-Py::Object arrow_data_frame(cMdfWrapper& file, MessageKind kind);
+Py::Object arrow_data_frame(MdfWrapper& file, MessageKind kind);
 
 }  // namespace busrover::python

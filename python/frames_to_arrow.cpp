@@ -1,10 +1,10 @@
-#include "python/arrow_table.h"
+#include "python/frames_to_arrow.h"
 
 #include <string>
 
 #include "core/table/message_columns.h"
 #include "python/binding.h"
-#include "python/data_frame.h"
+#include "python/frames_to_pandas.h"
 #include "python/mdf_file.h"
 
 namespace busrover::python {
@@ -49,10 +49,10 @@ Py::Object capsule_of(std::unique_ptr<Struct> owned, const char* name, PyCapsule
     return Py::Object(capsule, true);
 }
 
-class cArrowTable : public Py::PythonClass<cArrowTable> {
+class ArrowTable : public Py::PythonClass<ArrowTable> {
 public:
-    cArrowTable(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
-        : Py::PythonClass<cArrowTable>(self, args, kwds) {}
+    ArrowTable(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+        : Py::PythonClass<ArrowTable>(self, args, kwds) {}
 
     static void init_type();
 
@@ -99,28 +99,28 @@ PyObject* method_stream(PyObject* self, PyObject* args, PyObject* kwds) {
         if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__arrow_c_stream__", const_cast<char**>(keywords),
                                          &requested))
             return nullptr;
-        return Py::new_reference_to(require_native<cArrowTable>(self)->stream_capsule());
+        return Py::new_reference_to(require_native<ArrowTable>(self)->stream_capsule());
     } catch (...) {
         set_python_error_from_current_exception();
         return nullptr;
     }
 }
 
-BUSROVER_NOARGS_METHOD(cArrowTable, schema_capsule)
-BUSROVER_NOARGS_METHOD(cArrowTable, num_rows)
-BUSROVER_NOARGS_METHOD(cArrowTable, num_batches)
+BUSROVER_NOARGS_METHOD(ArrowTable, schema_capsule)
+BUSROVER_NOARGS_METHOD(ArrowTable, num_rows)
+BUSROVER_NOARGS_METHOD(ArrowTable, num_batches)
 
 PyObject* table_repr(PyObject* self) {
     try {
-        return Py::new_reference_to(require_native<cArrowTable>(self)->repr());
+        return Py::new_reference_to(require_native<ArrowTable>(self)->repr());
     } catch (...) {
         set_python_error_from_current_exception();
         return nullptr;
     }
 }
 
-void cArrowTable::init_type() {
-    Py::PythonType& type = prepare_type<cArrowTable>(
+void ArrowTable::init_type() {
+    Py::PythonType& type = prepare_type<ArrowTable>(
         behaviors(), "busrover.ArrowTable",
         "A table of one message kind in Arrow's columnar layout; read it with pyarrow.table(t), "
         "polars.DataFrame(t) or pandas.DataFrame.from_arrow(t)");
@@ -136,12 +136,12 @@ void cArrowTable::init_type() {
 
 }  // namespace
 
-void init_arrow_table_type() { cArrowTable::init_type(); }
+void init_arrow_table_type() { ArrowTable::init_type(); }
 
-Py::Object arrow_table_type() { return cArrowTable::type(); }
+Py::Object arrow_table_type() { return ArrowTable::type(); }
 
 Py::Object arrow_table_object(std::shared_ptr<const ColumnarTable> table) {
-    auto [result, native] = new_instance<cArrowTable>();
+    auto [result, native] = new_instance<ArrowTable>();
     native->table = std::move(table);
     return result;
 }
@@ -177,7 +177,7 @@ constexpr std::size_t kRowsWorthReleasing = 65536;
 
 namespace {
 
-std::shared_ptr<ColumnarTable> read_table(cMdfWrapper& file, MessageKind kind, std::size_t batch_rows) {
+std::shared_ptr<ColumnarTable> read_table(MdfWrapper& file, MessageKind kind, std::size_t batch_rows) {
     MessageRows rows;
     const uint64_t start_ns = collect_table_rows(file, kind, &rows);
     std::shared_ptr<ColumnarTable> table;
@@ -193,7 +193,7 @@ std::shared_ptr<ColumnarTable> read_table(cMdfWrapper& file, MessageKind kind, s
 
 }  // namespace
 
-Py::Object arrow_data_frame(cMdfWrapper& file, MessageKind kind) {
+Py::Object arrow_data_frame(MdfWrapper& file, MessageKind kind) {
     PyObject* module = PyImport_ImportModule("busrover._arrow");
     if (!module) throw Py::Exception();
     Py::Object helpers(module, true);
@@ -202,7 +202,7 @@ Py::Object arrow_data_frame(cMdfWrapper& file, MessageKind kind) {
     return call_checked(attribute_of(helpers, "to_pandas"), args, "busrover._arrow.to_pandas");
 }
 
-Py::Object to_arrow(cMdfWrapper& file, const Py::Tuple& args, const Py::Dict& kwds) {
+Py::Object to_arrow(MdfWrapper& file, const Py::Tuple& args, const Py::Dict& kwds) {
     static const char* keywords[] = {"kind", "max_batch_rows", nullptr};
     PyObject* kind_object = nullptr;
     Py_ssize_t batch_rows = static_cast<Py_ssize_t>(kDefaultBatchRows);
