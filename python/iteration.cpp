@@ -444,7 +444,7 @@ void cBusMsgIterator::fill() {
 
 PyObject* cBusMsgIterator::next() {
     while (filling) {
-        if (filler == std::this_thread::get_id()) throw Py::RuntimeError(kInUseByThisThread);
+        if (filler == std::this_thread::get_id()) raise_error(kInUseByThisThread);
         PyThreadState* state = PyEval_SaveThread();
         { std::lock_guard<std::mutex> wait(fill_lock); }
         PyEval_RestoreThread(state);
@@ -555,7 +555,7 @@ Py::Object first_measurement(cMdfWrapper& file) {
         }
         start = mdf_model_start_time(file.model_ptr(), true);
     }
-    if (first == std::numeric_limits<double>::max()) throw Py::RuntimeError("No valid records in file");
+    if (first == std::numeric_limits<double>::max()) raise_error("No valid records in file");
     return Py::Float((first + start) * 1e9);
 }
 

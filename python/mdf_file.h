@@ -12,6 +12,7 @@
 #include "CXX/Extensions.hxx"
 #include "core/container/container.h"
 #include "core/stream/stream.h"
+#include "python/errors.h"
 
 namespace busrover {
 struct MdfModel;
@@ -101,7 +102,7 @@ public:
             hold.lock();
             PyEval_RestoreThread(state);
         }
-        if (busy) throw Py::RuntimeError(kInUseByThisThread);
+        if (busy) raise_error(kInUseByThisThread);
         busy = true;
     }
     ~FileGuard() { busy = false; }

@@ -16,7 +16,7 @@ import gc
 import logging
 import os
 
-from . import MessageTypes, MdfFile
+from . import Error, MessageTypes, MdfFile
 
 _log = logging.getLogger("busrover")
 
@@ -129,9 +129,9 @@ def _named(exc, name):
     try:
         named = type(exc)(text)
     except Exception:
-        named = RuntimeError(text)
+        named = Error(text)
     if not isinstance(named, Exception) or str(named) != text:
-        named = RuntimeError(text)
+        named = Error(text)
     return named
 
 

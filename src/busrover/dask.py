@@ -25,7 +25,7 @@ except ImportError as _exc:  # Dask is an optional extra
         'busrover.dask needs Dask with its DataFrame part: pip install "dask[dataframe]"'
     ) from _exc
 
-from . import MdfFile
+from . import Error, MdfFile
 from ._fleet import (Table, add_file_column, check_arguments, file_dtype, gc_paused, guarded, read_table,
                      source_names)
 
@@ -94,7 +94,7 @@ def _check_bounds(name, frame, bounds):
     stamps = frame.index.as_unit("us").asi8
     first, last = bounds
     if stamps.min() < first or stamps.max() > last:
-        raise RuntimeError(
+        raise Error(
             "%s: time stamps outside the range found when the graph was built; "
             "read the files with known_divisions=False" % name)
 
