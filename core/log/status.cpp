@@ -43,7 +43,10 @@ bool status_limit(Status* status, const char* setting, const char* format, ...) 
 }
 
 void status_clear(Status* status) {
-    if (status) *status = Status{};
+    if (!status) return;
+    status->cause = Cause::Ok;
+    status->setting = nullptr;
+    status->message[0] = '\0';
 }
 
 const char* cause_name(Cause cause) {

@@ -428,10 +428,12 @@ TEST(MdfDamaged, OutOfMemoryIsToldApartFromADamagedFile) {
     failing.reads_left = 0;
     EXPECT_EQ(read_record(group, cursor.get()), nullptr);
     EXPECT_TRUE(cursor_out_of_memory(cursor.get()));
+    EXPECT_EQ(cursor->status.cause, Cause::OutOfMemory);
     failing.reads_left = 1000;
     cursor.reset(cursor_create(group));
     int records = 0;
     while (read_record(group, cursor.get())) ++records;
     EXPECT_EQ(records, 3);
     EXPECT_FALSE(cursor_out_of_memory(cursor.get()));  // the end of the data
+    EXPECT_TRUE(cursor->status.ok());
 }
