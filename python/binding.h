@@ -16,6 +16,7 @@
 
 #include "CXX/Extensions.hxx"
 #include "python/errors.h"
+#include "python/gil.h"
 
 namespace busrover::python {
 
@@ -117,21 +118,6 @@ inline Py::Object call_checked(const Py::Object& callable, const Py::Tuple& args
     if (!result) throw Py::Exception();
     return Py::Object(result, true);
 }
-
-// Releases the interpreter lock for a scope of native work that calls no
-// Python; when active is false it does nothing.
-class WithoutInterpreter {
-public:
-    explicit WithoutInterpreter(bool active) : state(active ? PyEval_SaveThread() : nullptr) {}
-    ~WithoutInterpreter() {
-        if (state) PyEval_RestoreThread(state);
-    }
-    WithoutInterpreter(const WithoutInterpreter&) = delete;
-    WithoutInterpreter& operator=(const WithoutInterpreter&) = delete;
-
-private:
-    PyThreadState* state;
-};
 
 // tp_init: builds the native object once; a second call is refused.
 template <class T>

@@ -6,11 +6,11 @@
 
 #include "core/mdf/model.h"
 #include "python/binding.h"
-#include "python/containers.h"
-#include "python/data_frame.h"
-#include "python/io_wrapper.h"
-#include "python/iteration.h"
-#include "python/layout.h"
+#include "python/open_source.h"
+#include "python/frames_to_pandas.h"
+#include "python/python_stream.h"
+#include "python/message_iterator.h"
+#include "python/file_summary.h"
 #include "python/metadata.h"
 #include "python/save.h"
 #include "python/time_bounds.h"
@@ -109,8 +109,8 @@ OpenLimits take_limits(Arguments& a) {
 
 }  // namespace
 
-cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
-    : Py::PythonClass<cMdfWrapper>(self, args, kwds), io_wrapper(Py::None()), source_identity(Py::None()) {
+MdfWrapper::MdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+    : Py::PythonClass<MdfWrapper>(self, args, kwds), io_wrapper(Py::None()), source_identity(Py::None()) {
     Arguments a{args, kwds};
     Py::Object data_source;
     if (a.keyword("data_source", data_source)) {
@@ -136,8 +136,8 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     } else if (is_instance_of(data_source, "io", "IOBase")) {
         Py::Tuple wrapper_args(1);
         wrapper_args[0] = data_source;
-        io_wrapper = Py::Callable(cIOWrapper::type()).apply(wrapper_args);
-        current = native_of<cIOWrapper>(io_wrapper.ptr())->adapter_stream();
+        io_wrapper = Py::Callable(IOWrapper::type()).apply(wrapper_args);
+        current = native_of<IOWrapper>(io_wrapper.ptr())->adapter_stream();
     } else {
         throw Py::ValueError("data source is not a valid type");
     }
@@ -158,29 +158,29 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     source_identity = file_identity(data_source);
 }
 
-cMdfWrapper::~cMdfWrapper() = default;
+MdfWrapper::~MdfWrapper() = default;
 
-Py::Object cMdfWrapper::get_data_frame() { return data_frame(*this, MessageKind::CanDataFrame); }
+Py::Object MdfWrapper::get_data_frame() { return data_frame(*this, MessageKind::CanDataFrame); }
 
-Py::Object cMdfWrapper::get_data_frame_can_error() { return data_frame(*this, MessageKind::CanErrorFrame); }
+Py::Object MdfWrapper::get_data_frame_can_error() { return data_frame(*this, MessageKind::CanErrorFrame); }
 
-Py::Object cMdfWrapper::get_data_frame_lin() { return data_frame(*this, MessageKind::LinFrame); }
+Py::Object MdfWrapper::get_data_frame_lin() { return data_frame(*this, MessageKind::LinFrame); }
 
-Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(*this); }
+Py::Object MdfWrapper::get_first_measurement() { return first_measurement(*this); }
 
-Py::Object cMdfWrapper::get_metadata() {
+Py::Object MdfWrapper::get_metadata() {
     FileGuard guard(*this);
     return metadata_dict(model.get());
 }
 
-Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(*this, selfPtr(), args); }
+Py::Object MdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(*this, selfPtr(), args); }
 
-Py::Object cMdfWrapper::time_bounds(const Py::Tuple& args) {
+Py::Object MdfWrapper::time_bounds(const Py::Tuple& args) {
     FileGuard guard(*this);
     return python::time_bounds(model.get(), args);
 }
 
-Py::Object cMdfWrapper::save(const Py::Tuple& args) {
+Py::Object MdfWrapper::save(const Py::Tuple& args) {
     if (args.size() != 1) throw Py::TypeError("save() takes exactly one argument: the target path or stream");
     // The copy that is sorted and written reads this file's stream.
     FileGuard guard(*this);
@@ -188,18 +188,18 @@ Py::Object cMdfWrapper::save(const Py::Tuple& args) {
     return Py::None();
 }
 
-Py::Object cMdfWrapper::layout(const Py::Tuple& args) { return file_layout(*this, args); }
+Py::Object MdfWrapper::layout(const Py::Tuple& args) { return file_layout(*this, args); }
 
 namespace {
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_can_error)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_lin)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_metadata)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, time_bounds)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, save)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, layout)
+BUSROVER_NOARGS_METHOD(MdfWrapper, get_data_frame)
+BUSROVER_NOARGS_METHOD(MdfWrapper, get_data_frame_can_error)
+BUSROVER_NOARGS_METHOD(MdfWrapper, get_data_frame_lin)
+BUSROVER_NOARGS_METHOD(MdfWrapper, get_first_measurement)
+BUSROVER_NOARGS_METHOD(MdfWrapper, get_metadata)
+BUSROVER_VARARGS_METHOD(MdfWrapper, get_iterator)
+BUSROVER_VARARGS_METHOD(MdfWrapper, time_bounds)
+BUSROVER_VARARGS_METHOD(MdfWrapper, save)
+BUSROVER_VARARGS_METHOD(MdfWrapper, layout)
 // Stands in for the data-frame export when numpy or pandas is missing. It
 // needs nothing of the file, so it answers the same on any instance.
 PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
@@ -209,9 +209,9 @@ PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
 }
 }  // namespace
 
-void cMdfWrapper::init_type(bool data_frames) {
+void MdfWrapper::init_type(bool data_frames) {
     Py::PythonType& type =
-        prepare_type<cMdfWrapper>(behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
+        prepare_type<MdfWrapper>(behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
     if (data_frames) {
         BUSROVER_ADD_NOARGS_METHOD(get_data_frame, "Get data frame over CAN records");
         // The same operation under a second name.
@@ -233,7 +233,7 @@ void cMdfWrapper::init_type(bool data_frames) {
     add_method("_layout", reinterpret_cast<PyCFunction>(&busrover_method_layout), METH_VARARGS,
                "Container layers, identification, start and data and channel groups with record counts");
     BUSROVER_ADD_VARARGS_METHOD(save, "Write the file as a plain, sorted and finalized MDF4 file to a path or a writable binary stream");
-    enable_gc<cMdfWrapper>(type);
+    enable_gc<MdfWrapper>(type);
     type.readyType();
 }
 

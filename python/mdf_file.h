@@ -13,6 +13,7 @@
 #include "core/container/container.h"
 #include "core/stream/stream.h"
 #include "python/errors.h"
+#include "python/gil.h"
 
 namespace busrover {
 struct MdfModel;
@@ -24,10 +25,10 @@ struct ModelCloser {
     void operator()(MdfModel* model) const noexcept;
 };
 
-class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
+class MdfWrapper : public Py::PythonClass<MdfWrapper> {
 public:
-    cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
-    ~cMdfWrapper() override;
+    MdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
+    ~MdfWrapper() override;
 
     // Registers the type; data_frames tells whether numpy, pandas and
     // datetime imported, which decides the method table.
@@ -96,12 +97,8 @@ inline constexpr const char* kInUseByThisThread =
 
 class FileGuard {
 public:
-    explicit FileGuard(cMdfWrapper& file) : hold(file.file_lock(), std::try_to_lock), busy(file.busy_flag()) {
-        if (!hold.owns_lock()) {
-            PyThreadState* state = PyEval_SaveThread();
-            hold.lock();
-            PyEval_RestoreThread(state);
-        }
+    explicit FileGuard(MdfWrapper& file) : hold(file.file_lock(), std::try_to_lock), busy(file.busy_flag()) {
+        if (!hold.owns_lock()) lock_without_interpreter(hold);
         if (busy) raise_error(kInUseByThisThread);
         busy = true;
     }

@@ -244,7 +244,11 @@ ChannelKind channel_kind_for(uint8_t channel_type) {
 DataTypeCode data_type_code_for(uint8_t data_type) {
     switch (data_type) {
         case 0: return DataTypeCode::UnsignedLittleEndian;
+        case 1: return DataTypeCode::UnsignedBigEndian;
+        case 2: return DataTypeCode::SignedLittleEndian;
+        case 3: return DataTypeCode::SignedBigEndian;
         case 4: return DataTypeCode::FloatLittleEndian;
+        case 5: return DataTypeCode::FloatBigEndian;
         case 10: return DataTypeCode::ByteArray;
         default: return DataTypeCode::Unsupported;
     }

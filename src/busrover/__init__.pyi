@@ -2,7 +2,7 @@ import enum
 import io
 import os
 import pathlib
-from typing import BinaryIO, Dict, Iterable, Iterator, Optional, Tuple, TypedDict, Union
+from typing import Any, BinaryIO, Dict, Iterable, Iterator, Optional, Tuple, TypedDict, Union
 
 import pandas
 
@@ -113,6 +113,7 @@ class MdfFile:
         MdfFile reads exactly as before. Raises busrover.Error when the file
         cannot be written, MemoryError when memory runs out."""
     def _time_bounds(self, kind: int) -> Optional[Tuple[int, int]]: ...
+    def _layout(self, records: bool = True, /) -> Dict[str, Any]: ...
 
 class MetadataProperty(TypedDict):
     name: str

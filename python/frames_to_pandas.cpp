@@ -1,4 +1,4 @@
-#include "python/data_frame.h"
+#include "python/frames_to_pandas.h"
 
 #include <algorithm>
 #include <array>
@@ -332,7 +332,7 @@ Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t 
 
 }  // namespace
 
-Py::Object data_frame(cMdfWrapper& file, MessageKind kind) {
+Py::Object data_frame(MdfWrapper& file, MessageKind kind) {
     MessageRows collected;
     uint64_t start_ns = 0;
     bool read = false;

@@ -12,11 +12,11 @@
 
 namespace busrover::python {
 
-class cMdfWrapper;
+class MdfWrapper;
 
 // The table of get_data_frame / _can (CanDataFrame), _can_error
 // (CanErrorFrame) and _lin (LinFrame). Collecting holds the file's lock and,
 // for a path source, runs without the interpreter lock.
-Py::Object data_frame(cMdfWrapper& file, MessageKind kind);
+Py::Object data_frame(MdfWrapper& file, MessageKind kind);
 
 }  // namespace busrover::python

@@ -1,4 +1,4 @@
-#include "python/io_wrapper.h"
+#include "python/python_stream.h"
 
 #include <cstring>
 #include <string>
@@ -58,8 +58,8 @@ constexpr StreamOps kAdapterOps{adapter_read, nullptr, adapter_tell, adapter_see
 
 }  // namespace
 
-cIOWrapper::cIOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
-    : Py::PythonClass<cIOWrapper>(self, args, kwds) {
+IOWrapper::IOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+    : Py::PythonClass<IOWrapper>(self, args, kwds) {
     if (kwds.hasKey("data_source")) {
         Py::Object value(kwds["data_source"]);
         if (value.isNone()) throw Py::ValueError("Invalid argument for the data source");
@@ -75,11 +75,11 @@ cIOWrapper::cIOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict&
 }
 
 // Members go in reverse order of declaration: the source first, then the adapter.
-cIOWrapper::~cIOWrapper() = default;
+IOWrapper::~IOWrapper() = default;
 
-void cIOWrapper::init_type() {
-    Py::PythonType& type = prepare_type<cIOWrapper>(behaviors(), "busrover.IOWrapper", "Wrapper for python Data streams");
-    enable_gc<cIOWrapper>(type);
+void IOWrapper::init_type() {
+    Py::PythonType& type = prepare_type<IOWrapper>(behaviors(), "busrover.IOWrapper", "Wrapper for python Data streams");
+    enable_gc<IOWrapper>(type);
     type.readyType();
 }
 
