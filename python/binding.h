@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "CXX/Extensions.hxx"
+#include "python/errors.h"
 #include "python/gil.h"
 
 namespace busrover::python {
@@ -66,9 +67,9 @@ inline void set_python_error_from_current_exception() {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_error(e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unexpected native error");
+        set_error("Unexpected native error");
     }
 }
 
@@ -83,7 +84,7 @@ T* native_of(PyObject* self) {
 template <class T>
 T* require_native(PyObject* self) {
     T* native = native_of<T>(self);
-    if (!native) throw Py::RuntimeError("Object was not initialised");
+    if (!native) raise_error("Object was not initialised");
     return native;
 }
 
@@ -141,7 +142,7 @@ template <class T>
 int init_handler(PyObject* self, PyObject* args, PyObject* kwds) {
     try {
         auto* instance = reinterpret_cast<Py::PythonClassInstance*>(self);
-        if (instance->m_pycxx_object) throw Py::RuntimeError("Must not call __init__ twice on this class");
+        if (instance->m_pycxx_object) raise_error("Must not call __init__ twice on this class");
         Py::Tuple a(args);
         Py::Dict k;
         if (kwds) k = kwds;

@@ -97,23 +97,23 @@ void* array_data(const Py::Object& array, Element expected) {
     // An object array's type string is "|O": its elements are object pointers.
     if (expected == Element::Object) {
         if (typestr.size() < 2 || typestr[1] != 'O')
-            throw Py::RuntimeError("numpy array does not match the expected type (object)");
+            raise_error("numpy array does not match the expected type (object)");
     } else {
         if (typestr.size() < 3)
-            throw Py::RuntimeError(
+            raise_error(
                 "Could not get numpy pointer type information, type string must be at least 3 characters long");
-        if (typestr[0] == '>') throw Py::RuntimeError("numpy array does not use native endian format");
+        if (typestr[0] == '>') raise_error("numpy array does not use native endian format");
         const bool boolean = expected == Element::Boolean1;
         if (boolean && typestr[1] != 'b')
-            throw Py::RuntimeError("numpy array does not match the expected type (boolean)");
+            raise_error("numpy array does not match the expected type (boolean)");
         if (!boolean && typestr[1] != 'u' && typestr[1] != 'M')
-            throw Py::RuntimeError("numpy array does not match the expected type (unsigned)");
+            raise_error("numpy array does not match the expected type (unsigned)");
         const char bytes = expected == Element::Unsigned4 ? '4' : expected == Element::Unsigned8 ? '8' : '1';
-        if (typestr[2] != bytes) throw Py::RuntimeError("numpy array does not use the expected number of bytes");
+        if (typestr[2] != bytes) raise_error("numpy array does not use the expected number of bytes");
     }
     // Strides of None mean one element after the other.
     if (info.hasKey("strides") && !Py::Object(info["strides"]).isNone())
-        throw Py::RuntimeError("numpy array is not contiguous");
+        raise_error("numpy array is not contiguous");
 
     Py::Object data(info["data"]);
     if (!PyTuple_Check(data.ptr())) throw Py::TypeError("__array_interface__ data is not a tuple");

@@ -150,12 +150,12 @@ MdfWrapper::MdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict&
     (void)owned.release();  // taken over by the open on every outcome
     stream.reset(open_source(current, owns_source, passwords, limits, native, &layers));
 
-    MdfOpenStatus status;
+    Status status;
     {
         WithoutInterpreter unlocked(native);
         model.reset(mdf_model_open(stream.get(), &status));
     }
-    if (!model) raise_open_failure(status);
+    if (!model) raise_status(status);
     source_identity = file_identity(data_source);
 }
 

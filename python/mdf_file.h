@@ -13,6 +13,7 @@
 #include "core/bus/bus_message.h"
 #include "core/container/container.h"
 #include "core/stream/stream.h"
+#include "python/errors.h"
 #include "python/gil.h"
 
 namespace busrover {
@@ -98,7 +99,7 @@ class FileGuard {
 public:
     explicit FileGuard(MdfWrapper& file) : hold(file.file_lock(), std::try_to_lock), busy(file.busy_flag()) {
         if (!hold.owns_lock()) lock_without_interpreter(hold);
-        if (busy) throw Py::RuntimeError(kInUseByThisThread);
+        if (busy) raise_error(kInUseByThisThread);
         busy = true;
     }
     ~FileGuard() { busy = false; }

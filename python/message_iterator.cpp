@@ -146,7 +146,7 @@ void BusMsgIterator::fill() {
 
 PyObject* BusMsgIterator::next() {
     while (filling) {
-        if (filler == std::this_thread::get_id()) throw Py::RuntimeError(kInUseByThisThread);
+        if (filler == std::this_thread::get_id()) raise_error(kInUseByThisThread);
         wait_without_interpreter(fill_lock);
     }
     if (taken == batch.rows.size()) {
@@ -216,7 +216,7 @@ Py::Object first_measurement(MdfWrapper& file) {
         start = mdf_model_start_time(file.model_ptr(), true);
     }
     if (!read) throw std::bad_alloc();
-    if (!found) throw Py::RuntimeError("No valid records in file");
+    if (!found) raise_error("No valid records in file");
     return Py::Float((first + start) * 1e9);
 }
 

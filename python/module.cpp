@@ -29,7 +29,7 @@ bool importable(const char* name) {
 }  // namespace
 
 BusroverModule::BusroverModule() : Py::ExtensionModule<BusroverModule>("busrover"), logger(Py::None()) {
-    if (!setup_logging()) throw Py::RuntimeError("Could not setup logging");
+    if (!setup_logging()) raise_error("Could not setup logging");
     // MdfFile first: its optional imports run before the other types are readied.
     const bool data_frames = importable("numpy") && importable("pandas") && importable("datetime");
     MdfWrapper::init_type(data_frames);

@@ -35,7 +35,7 @@ class Limits:
     """What opening one file may cost, passed as ``MdfFile(..., limits=Limits(...))``.
 
     A container file can ask for far more work than its size suggests; each
-    bound below refuses such a file with a RuntimeError that names the bound.
+    bound below refuses such a file with a ``LimitError`` that names the bound.
     The defaults are well above what real loggers write.
 
     max_pbkdf2_iterations: largest PBKDF2 iteration count an encrypted

@@ -19,7 +19,7 @@ class MessageTypes(enum.IntFlag):
     LIN_Frame: int
 
 class Limits:
-    """What opening one file may cost; each refusal is a RuntimeError naming the bound."""
+    """What opening one file may cost; each refusal is a LimitError naming the bound."""
 
     # Largest PBKDF2 iteration count an encrypted container may ask for.
     max_pbkdf2_iterations: int  # default 2**24
@@ -112,7 +112,7 @@ class MdfFile:
         open cannot be the target (ValueError). A stream gets the file from
         its current position and is left after its last byte; a stream
         that cannot seek gets it in one pass once it is complete. The
-        MdfFile reads exactly as before. Raises RuntimeError when the file
+        MdfFile reads exactly as before. Raises busrover.Error when the file
         cannot be written, MemoryError when memory runs out."""
     def to_arrow(self, kind: Union[str, MessageTypes] = ..., max_batch_rows: int = ...) -> ArrowTable:
         """The table of one kind ("CAN_DataFrame", "CAN_ErrorFrame",

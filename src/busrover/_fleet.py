@@ -17,7 +17,7 @@ import logging
 import os
 import uuid
 
-from . import MdfFile, _kinds
+from . import Error, MdfFile, _kinds
 
 _log = logging.getLogger("busrover")
 
@@ -126,9 +126,9 @@ def _named(exc, name):
     try:
         named = type(exc)(text)
     except Exception:
-        named = RuntimeError(text)
+        named = Error(text)
     if not isinstance(named, Exception) or str(named) != text:
-        named = RuntimeError(text)
+        named = Error(text)
     return named
 
 

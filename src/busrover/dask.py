@@ -24,7 +24,7 @@ except ImportError as _exc:  # Dask is an optional extra
         'busrover.dask needs Dask with its DataFrame part: pip install "dask[dataframe]"'
     ) from _exc
 
-from . import MdfFile
+from . import Error, MdfFile
 from ._fleet import (
     Passwords,
     add_file_column,
@@ -80,7 +80,7 @@ def _check_bounds(name, frame, bounds):
     stamps = frame.index.as_unit("us").asi8
     first, last = bounds
     if stamps.min() < first or stamps.max() > last:
-        raise RuntimeError(
+        raise Error(
             "%s: time stamps outside the range found when the graph was built; "
             "read the files with known_divisions=False" % name)
 
