@@ -87,7 +87,7 @@ const uint8_t* data_of(const PackedMessage& m) {
 // holds no message.
 const PackedMessage& require_message(PyObject* self) {
     const PackedMessage& m = reinterpret_cast<const MsgInstance*>(self)->message;
-    if (m.kind == 0) throw Py::RuntimeError("BusMsgWrapper holds no message");
+    if (m.kind == 0) raise_error("BusMsgWrapper holds no message");
     return m;
 }
 
@@ -136,7 +136,7 @@ PyObject* msg_getattro(PyObject* self, PyObject* name) {
 PyObject* msg_richcompare(PyObject* self, PyObject* other, int op) {
     try {
         if (Py_TYPE(other) != BusMsgWrapper::type_object() || Py_TYPE(self) != BusMsgWrapper::type_object())
-            throw Py::RuntimeError("Cannot compare different types");
+            raise_error("Cannot compare different types");
         const double a = require_message(self).timestamp;
         const double b = require_message(other).timestamp;
         bool r = false;
@@ -162,7 +162,7 @@ PyObject* msg_str(PyObject* self) {
         // "%.6f" of a large time stamp runs to hundreds of digits (1e300
         // has 301): size the text by the formatter's own count.
         const int n = std::snprintf(nullptr, 0, "%.6f - %08X - ", m.timestamp, m.identifier);
-        if (n < 0) throw Py::RuntimeError("Could not format message");
+        if (n < 0) raise_error("Could not format message");
         std::string text(static_cast<size_t>(n) + 1, '\0');
         std::snprintf(text.data(), text.size(), "%.6f - %08X - ", m.timestamp, m.identifier);
         text.resize(static_cast<size_t>(n));

@@ -19,7 +19,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from . import MdfFile, MessageTypes
 from ._kinds import CAN_KINDS
-from ._timeline import with_start
+from ._timeline import us_of, with_start
 
 __all__ = ["MdfReader", "to_can_message"]
 
@@ -111,9 +111,9 @@ class MdfReader(MessageReader):
         for msg in messages:
             if msg.kind in CAN_KINDS:
                 t = msg.timestamp
-                # Whole microseconds, as the file's start; a NaN or infinite
-                # time stamp of a damaged file stays NaN or infinite.
-                yield convert(msg, (start + round(t * 1e6)) / 1e6 if isfinite(t) else start / 1e6 + t)
+                # Whole microseconds, as the tables have them; a NaN or
+                # infinite time stamp of a damaged file stays NaN or infinite.
+                yield convert(msg, us_of(start, t) / 1e6 if isfinite(t) else start / 1e9 + t)
 
     def stop(self):
         self._mdf = None

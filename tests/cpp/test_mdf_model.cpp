@@ -166,9 +166,12 @@ TEST(MdfModel, UnsupportedHeaderAndGroupLinksFail) {
         b.header(h);
         if (which == 3) b.link(cg, 4, extra);  // sample reduction
         LogCapture log;
-        StreamPtr s;
-        EXPECT_FALSE(open(b, &s)) << which;
+        StreamPtr s = b.stream();
+        Status status;
+        EXPECT_FALSE(mdf_model_open(s.get(), &status)) << which;
         EXPECT_TRUE(log.has(LogLevel::Error, "Unsupported parameter present in file")) << which;
+        EXPECT_EQ(status.cause, Cause::Unsupported) << which;
+        EXPECT_STREQ(status.message, "Could not open stream as MDF") << which;
     }
 }
 
