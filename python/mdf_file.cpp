@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/mdf/model.h"
+#include "python/frames_to_arrow.h"
 #include "python/binding.h"
 #include "python/open_source.h"
 #include "python/frames_to_pandas.h"
@@ -149,22 +150,27 @@ MdfWrapper::MdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict&
     (void)owned.release();  // taken over by the open on every outcome
     stream.reset(open_source(current, owns_source, passwords, limits, native, &layers));
 
-    MdfOpenStatus status;
+    Status status;
     {
         WithoutInterpreter unlocked(native);
         model.reset(mdf_model_open(stream.get(), &status));
     }
-    if (!model) raise_open_failure(status);
+    if (!model) raise_status(status);
     source_identity = file_identity(data_source);
 }
 
 MdfWrapper::~MdfWrapper() = default;
 
-Py::Object MdfWrapper::get_data_frame() { return data_frame(*this, MessageKind::CanDataFrame); }
-
-Py::Object MdfWrapper::get_data_frame_can_error() { return data_frame(*this, MessageKind::CanErrorFrame); }
-
-Py::Object MdfWrapper::get_data_frame_lin() { return data_frame(*this, MessageKind::LinFrame); }
+Py::Object MdfWrapper::get_data_frame(MessageKind kind, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"dtype_backend", nullptr};
+    PyObject* backend = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$O:get_data_frame", const_cast<char**>(keywords), &backend))
+        throw Py::Exception();
+    if (!backend || backend == Py_None) return data_frame(*this, kind);
+    if (!PyUnicode_Check(backend) || PyUnicode_CompareWithASCIIString(backend, "pyarrow") != 0)
+        throw Py::ValueError("dtype_backend must be None or 'pyarrow'");
+    return arrow_data_frame(*this, kind);
+}
 
 Py::Object MdfWrapper::get_first_measurement() { return first_measurement(*this); }
 
@@ -191,15 +197,39 @@ Py::Object MdfWrapper::save(const Py::Tuple& args) {
 Py::Object MdfWrapper::layout(const Py::Tuple& args) { return file_layout(*this, args); }
 
 namespace {
-BUSROVER_NOARGS_METHOD(MdfWrapper, get_data_frame)
-BUSROVER_NOARGS_METHOD(MdfWrapper, get_data_frame_can_error)
-BUSROVER_NOARGS_METHOD(MdfWrapper, get_data_frame_lin)
+// The tables take dtype_backend by keyword only.
+template <MessageKind kind>
+PyObject* busrover_method_table(PyObject* self, PyObject* args, PyObject* kwds) {
+    try {
+        MdfWrapper* native = require_native<MdfWrapper>(self);
+        return Py::new_reference_to(native->get_data_frame(kind, args, kwds));
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+template <MessageKind kind>
+PyCFunction table_method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&busrover_method_table<kind>));
+}
 BUSROVER_NOARGS_METHOD(MdfWrapper, get_first_measurement)
 BUSROVER_NOARGS_METHOD(MdfWrapper, get_metadata)
 BUSROVER_VARARGS_METHOD(MdfWrapper, get_iterator)
 BUSROVER_VARARGS_METHOD(MdfWrapper, time_bounds)
 BUSROVER_VARARGS_METHOD(MdfWrapper, save)
 BUSROVER_VARARGS_METHOD(MdfWrapper, layout)
+PyObject* busrover_method_to_arrow(PyObject* self, PyObject* args, PyObject* kwds) {
+    try {
+        MdfWrapper* native = require_native<MdfWrapper>(self);
+        Py::Tuple a(args);
+        Py::Dict k;
+        if (kwds) k = kwds;
+        return Py::new_reference_to(to_arrow(*native, a, k));
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
 // Stands in for the data-frame export when numpy or pandas is missing. It
 // needs nothing of the file, so it answers the same on any instance.
 PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
@@ -213,16 +243,22 @@ void MdfWrapper::init_type(bool data_frames) {
     Py::PythonType& type =
         prepare_type<MdfWrapper>(behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
     if (data_frames) {
-        BUSROVER_ADD_NOARGS_METHOD(get_data_frame, "Get data frame over CAN records");
+        constexpr int flags = METH_VARARGS | METH_KEYWORDS;
+        add_method("get_data_frame", table_method<MessageKind::CanDataFrame>(), flags, "Get data frame over CAN records");
         // The same operation under a second name.
-        add_method("get_data_frame_can", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame), METH_NOARGS,
+        add_method("get_data_frame_can", table_method<MessageKind::CanDataFrame>(), flags,
                    "Get data frame over CAN records");
-        BUSROVER_ADD_NOARGS_METHOD(get_data_frame_can_error, "Get data frame over CAN error records");
-        BUSROVER_ADD_NOARGS_METHOD(get_data_frame_lin, "Get data frame over LIN records");
+        add_method("get_data_frame_can_error", table_method<MessageKind::CanErrorFrame>(), flags,
+                   "Get data frame over CAN error records");
+        add_method("get_data_frame_lin", table_method<MessageKind::LinFrame>(), flags, "Get data frame over LIN records");
     } else {
         add_method("get_data_frame", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame_unavailable),
                    METH_NOARGS, "Get data frame over CAN records");
     }
+    // Needs neither numpy nor pandas.
+    add_method("to_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&busrover_method_to_arrow)),
+               METH_VARARGS | METH_KEYWORDS,
+               "The table of one kind (CAN_DataFrame, CAN_ErrorFrame or LIN_Frame) as an ArrowTable");
     BUSROVER_ADD_NOARGS_METHOD(get_first_measurement, "Get the timestamp of the first measurement in the data");
     BUSROVER_ADD_NOARGS_METHOD(get_metadata, "Get metadata of the file");
     BUSROVER_ADD_VARARGS_METHOD(get_iterator, "Get iterator");

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "CXX/Extensions.hxx"
+#include "core/bus/bus_message.h"
 #include "core/container/container.h"
 #include "core/stream/stream.h"
+#include "python/errors.h"
 #include "python/gil.h"
 
 namespace busrover {
@@ -33,9 +35,8 @@ public:
     // datetime imported, which decides the method table.
     static void init_type(bool data_frames);
 
-    Py::Object get_data_frame();
-    Py::Object get_data_frame_can_error();
-    Py::Object get_data_frame_lin();
+    // get_data_frame / _can, _can_error, _lin (dtype_backend=None or "pyarrow").
+    Py::Object get_data_frame(MessageKind kind, PyObject* args, PyObject* kwds);
     Py::Object get_first_measurement();
     Py::Object get_metadata();
     Py::Object get_iterator(const Py::Tuple& args);
@@ -98,7 +99,7 @@ class FileGuard {
 public:
     explicit FileGuard(MdfWrapper& file) : hold(file.file_lock(), std::try_to_lock), busy(file.busy_flag()) {
         if (!hold.owns_lock()) lock_without_interpreter(hold);
-        if (busy) throw Py::RuntimeError(kInUseByThisThread);
+        if (busy) raise_error(kInUseByThisThread);
         busy = true;
     }
     ~FileGuard() { busy = false; }

@@ -142,7 +142,7 @@ void BusMsgIterator::fill() {
 
 PyObject* BusMsgIterator::next() {
     while (filling) {
-        if (filler == std::this_thread::get_id()) throw Py::RuntimeError(kInUseByThisThread);
+        if (filler == std::this_thread::get_id()) raise_error(kInUseByThisThread);
         wait_without_interpreter(fill_lock);
     }
     if (taken == batch.rows.size()) {
@@ -155,16 +155,8 @@ PyObject* BusMsgIterator::next() {
 }
 
 Py::Object BusMsgIterator::create(MdfWrapper& file, PyObject* file_object, KindSet kinds) {
-    PyTypeObject* type = type_object();
-    PyObject* object = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
-    if (!object) throw Py::Exception();
-    Py::Object result(object, true);
-    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
-    Py::Tuple no_args(0);
-    Py::Dict no_keywords;
-    auto native = std::make_unique<BusMsgIterator>(instance, no_args, no_keywords);
+    auto [result, native] = new_instance<BusMsgIterator>();
     BusMsgIterator& it = *native;
-    instance->m_pycxx_object = native.release();
     it.file_object = Py::Object(file_object);
     it.file = &file;
     it.ended = false;
@@ -220,7 +212,7 @@ Py::Object first_measurement(MdfWrapper& file) {
         start = mdf_model_start_time(file.model_ptr(), true);
     }
     if (!read) throw std::bad_alloc();
-    if (!found) throw Py::RuntimeError("No valid records in file");
+    if (!found) raise_error("No valid records in file");
     return Py::Float((first + start) * 1e9);
 }
 

@@ -132,17 +132,7 @@ Stream* open_source(Stream* source, bool owns_source, const Py::Dict& passwords,
     }
     *layers = std::move(report.layers);
     if (opened) return opened;
-    switch (report.refusal) {
-        case OpenRefusal::OutOfMemory:
-            throw Py::MemoryError(report.message.empty() ? "Out of memory while opening the file" : report.message);
-        case OpenRefusal::Interrupted:
-        case OpenRefusal::PasswordFailed:
-            if (PyErr_Occurred()) throw Py::Exception();
-            break;
-        default:
-            break;
-    }
-    throw Py::RuntimeError(report.message);
+    raise_status(report.status);
 }
 
 }  // namespace busrover::python
