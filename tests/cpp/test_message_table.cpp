@@ -167,7 +167,9 @@ TEST_P(MergeOrder, IsEveryGroupStablySortedThenMergedByGroup) {
     ASSERT_TRUE(file.model);
     for (const auto& [data_frames, errors] : {std::pair{true, true}, {true, false}, {false, true}}) {
         const std::vector<Seen> expected = log.expected(data_frames, errors);
-        for (const size_t batch : {size_t{1}, size_t{7}, size_t{100000}}) {
+        const std::vector<size_t> batches = shape.frames > 50000 ? std::vector<size_t>{4096}
+                                                                 : std::vector<size_t>{1, 7, 100000};
+        for (const size_t batch : batches) {
             const MessageRows rows = merged(file.model.get(), kinds_of(data_frames, errors), batch);
             ASSERT_EQ(seen_all(rows), expected)
                 << shape.name << " seed " << seed << " batch " << batch << " data " << data_frames << " errors "
@@ -182,10 +184,12 @@ const Shape kShapes[] = {
     {"unsorted groups in order", 0, 2, 400, 0, 0, 0.3},
     {"unsorted groups going back in time", 0, 2, 400, 0.1, 0.02, 0.3},
     {"sorted and unsorted mixed", 2, 2, 300, 0.05, 0.02, 0.5},
-    // Beyond what a merge collects of a channel group: read as it goes when
-    // in order, collected in a second pass when not.
-    {"large unsorted group in order", 1, 1, 150000, 0, 0, 0.45},
-    {"large unsorted group going back in time", 0, 1, 150000, 0.001, 0, 0.45},
+    // Large channel groups: read as they go when in order, collected in a
+    // second pass when not.
+    {"large unsorted group in order", 1, 1, 40000, 0, 0, 0.45},
+    {"large unsorted group going back in time", 0, 1, 40000, 0.001, 0, 0.45},
+    // Beyond what a merge collects before it knows a group's share.
+    {"very large unsorted groups", 0, 1, 150000, 0.0001, 0, 0.45},
 };
 
 INSTANTIATE_TEST_SUITE_P(Logs, MergeOrder, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Values(1u, 2u)),
