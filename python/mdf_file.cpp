@@ -11,6 +11,7 @@
 #include "python/layout.h"
 #include "python/metadata.h"
 #include "python/save.h"
+#include "python/signals.h"
 #include "python/time_bounds.h"
 
 namespace busrover::python {
@@ -173,6 +174,8 @@ Py::Object cMdfWrapper::save(const Py::Tuple& args) {
 
 Py::Object cMdfWrapper::layout(const Py::Tuple& args) { return file_layout(*this, args); }
 
+Py::Object cMdfWrapper::signals(const Py::Tuple& args) { return decode_signals(*this, args); }
+
 namespace {
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame)
 BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_can_error)
@@ -183,6 +186,7 @@ BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, time_bounds)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, save)
 BUSROVER_VARARGS_METHOD(cMdfWrapper, layout)
+BUSROVER_VARARGS_METHOD(cMdfWrapper, signals)
 // Stands in for the data-frame export when numpy or pandas is missing. It
 // needs nothing of the file, so it answers the same on any instance.
 PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
@@ -202,6 +206,9 @@ void cMdfWrapper::init_type(bool data_frames) {
                    "Get data frame over CAN records");
         BUSROVER_ADD_NOARGS_METHOD(get_data_frame_can_error, "Get data frame over CAN error records");
         BUSROVER_ADD_NOARGS_METHOD(get_data_frame_lin, "Get data frame over LIN records");
+        // For get_signals (busrover._signals): the decoded columns of a compiled database.
+        add_method("_signals", reinterpret_cast<PyCFunction>(&busrover_method_signals), METH_VARARGS,
+                   "Signal columns of the messages of a compiled database");
     } else {
         add_method("get_data_frame", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame_unavailable),
                    METH_NOARGS, "Get data frame over CAN records");

@@ -65,6 +65,11 @@ class Limits:
 
 from .busrover import MdfFile  # noqa: E402  (the extension needs MessageTypes defined first)
 from ._fleet import read_frames  # noqa: E402
+from . import _signals  # noqa: E402
+
+# Decoding signals is mostly Python around the extension's columns: compiling
+# the database, building the tables.
+MdfFile.get_signals = _signals.get_signals
 
 
 def __getattr__(name):
