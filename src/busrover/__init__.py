@@ -26,6 +26,7 @@ __all__ = [
     "PasswordError",
     "UnsupportedFileError",
     "read_frames",
+    "read_signals",
 ]
 
 
@@ -66,6 +67,7 @@ class Limits:
 from .busrover import MdfFile  # noqa: E402  (the extension needs MessageTypes defined first)
 from ._fleet import read_frames  # noqa: E402
 from . import _signals  # noqa: E402
+from ._signals import read_signals  # noqa: E402
 
 # Decoding signals is mostly Python around the extension's columns: compiling
 # the database, building the tables.

@@ -398,11 +398,10 @@ def _long(decoded):
 def decode(mdf, database, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
            layout="wide"):
     """What MdfFile.get_signals returns."""
-    if layout not in _LAYOUTS:
-        raise ValueError("layout must be 'wide' or 'long', not %r" % (layout,))
+    options = _options(channels, messages, raw, choices, j1939_raw, layout)
     compiled = compile_database(database)
     wanted = compiled.select(messages)
-    channels = _check_channels(channels)
+    channels = options["channels"]
     long = layout == "long"
     if long:
         raw, choices = False, False
@@ -456,3 +455,63 @@ def get_signals(self, database, *, channels=None, messages=None, raw=False, choi
     """
     return decode(self, database, channels=channels, messages=messages, raw=raw, choices=choices,
                   j1939_raw=j1939_raw, layout=layout)
+
+
+# ---- many files -------------------------------------------------------------------
+
+def _options(channels, messages, raw, choices, j1939_raw, layout):
+    if layout not in _LAYOUTS:
+        raise ValueError("layout must be 'wide' or 'long', not %r" % (layout,))
+    return dict(channels=_check_channels(channels), messages=messages, raw=raw, choices=choices,
+                j1939_raw=j1939_raw, layout=layout)
+
+
+def read_file_signals(name, database, options, passwords, errors, limits):
+    """get_signals of one file, or None when it was skipped."""
+    from . import MdfFile
+    from ._fleet import guarded
+
+    return guarded(name, errors,
+                   lambda: decode(MdfFile(name, passwords=passwords, limits=limits), database, **options))
+
+
+def read_signals(sources, database, *, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
+                 layout="wide", passwords=None, errors="raise", limits=None):
+    """MdfFile.get_signals over many files: {message name: DataFrame} (or
+    with layout="long" one DataFrame), each table in time order with a
+    categorical "File" column naming the source of each row.
+
+    The database is compiled once for all files. sources, passwords, errors
+    and limits as for read_frames; a message no file carries has no entry.
+    """
+    from ._fleet import _join_in_time_order, add_file_column, check_arguments, file_dtype, source_names
+
+    names = source_names(sources)
+    check_arguments(passwords, errors)
+    options = _options(channels, messages, raw, choices, j1939_raw, layout)
+    compiled = compile_database(database)
+    compiled.select(messages)  # an unknown message name fails before any file is read
+    dtype = file_dtype(names)
+    parts = {}
+    for code, name in enumerate(names):
+        decoded = read_file_signals(name, compiled, options, passwords, errors, limits)
+        if decoded is None:
+            continue
+        if layout == "long":
+            decoded = {None: decoded}
+        for message, frame in decoded.items():
+            units = frame.attrs.get("units")
+            frame = add_file_column(frame, code, dtype)
+            if units is not None:
+                frame.attrs["units"] = units
+            parts.setdefault(message, []).append(frame)
+    tables = {}
+    for message, frames in parts.items():
+        units = frames[0].attrs.get("units")
+        joined = _join_in_time_order(frames)
+        if units is not None:
+            joined.attrs["units"] = units
+        tables[message] = joined
+    if layout == "long":
+        return tables.get(None, add_file_column(empty_long(), 0, dtype))
+    return tables

@@ -500,3 +500,58 @@ def test_agrees_with_asammdf(tmp_path):
             np.testing.assert_allclose(ours[m.name][s.name].to_numpy(dtype=float), values)
             compared += 1
     assert compared >= 3
+
+
+def fleet(tmp_path, write_file):
+    path = write_dbc(tmp_path, [Message(0x80, "Speed", 2, [signal("V", 0, 16, scale=0.5)]),
+                                Message(0x81, "Gear", 1, [signal("G", 0, 4, choices={1: "One", 2: "Two"}),
+                                                          signal("N", 4, 4)]),
+                                Message(0x82, "Never", 1, [signal("X", 0, 8)])])
+    files = []
+    for k in range(3):
+        frames = [can_frame(k * 10 + i * 0.1, 0x80 + i % 2, bytes([i + k, k, 0, 0, 0, 0, 0, 0])[:2 - i % 2])
+                  for i in range(8)]
+        files.append(str(write_file(sorted_bus_log(frames), "f%d.mf4" % k)))
+    return path, files
+
+
+def test_read_signals_of_many_files(tmp_path, write_file):
+    path, files = fleet(tmp_path, write_file)
+    tables = busrover.read_signals(files, path)
+    assert sorted(tables) == ["Gear", "Speed"]
+    singles = [busrover.MdfFile(f).get_signals(path) for f in files]
+    for name, table in tables.items():
+        expected = pd.concat(s[name] for s in singles)
+        pd.testing.assert_frame_equal(table.drop(columns="File"), expected)
+        assert table["File"].tolist() == [f for f, s in zip(files, singles) for _ in range(len(s[name]))]
+        assert table.attrs["units"] == singles[0][name].attrs["units"]
+    long = busrover.read_signals(files, path, layout="long")
+    assert len(long) == sum(len(t) * (len(t.columns) - 2) for t in tables.values())
+    with pytest.raises(ValueError, match="no message Nope"):
+        busrover.read_signals(files, path, messages=["Nope"])
+    broken = str(write_file(b"not an mdf file", "broken.mf4"))
+    assert sorted(busrover.read_signals(files + [broken], path, errors="skip")) == ["Gear", "Speed"]
+    with pytest.raises(Exception, match="broken.mf4"):
+        busrover.read_signals(files + [broken], path)
+
+
+def test_dask_read_signals_meta_is_exact_without_a_file(tmp_path, write_file):
+    pytest.importorskip("dask.dataframe")
+    import busrover.dask
+
+    path, files = fleet(tmp_path, write_file)
+    missing = str(tmp_path / "not-yet-written.mf4")
+    graphs = busrover.dask.read_signals([missing], path)  # building the graph opens no file
+    assert sorted(graphs) == ["Gear", "Never", "Speed"]
+    graphs = busrover.dask.read_signals(files, path)
+    eager = busrover.read_signals(files, path)
+    for name, graph in graphs.items():
+        assert graph.npartitions == len(files)
+        computed = graph.compute(scheduler="sync")
+        assert dict(computed.dtypes) == dict(graph._meta.dtypes)
+        if name in eager:
+            pd.testing.assert_frame_equal(computed, eager[name], check_categorical=False)
+        else:
+            assert len(computed) == 0
+    long = busrover.dask.read_signals(files, path, layout="long").compute(scheduler="sync")
+    assert len(long) == len(busrover.read_signals(files, path, layout="long"))
