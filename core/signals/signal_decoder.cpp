@@ -110,6 +110,12 @@ int64_t fill_rows(const MessageFrames& f, uint32_t stride, const BitPlace& p, co
     const std::size_t n = f.rows.size();
     const uint8_t* bytes = f.bytes.data();
     const uint8_t* lengths = f.lengths.data();
+    if (f.short_rows == 0 && !present && max_valid == ~uint64_t{0}) {
+        // Every row has a value: nothing to test per row.
+        for (std::size_t r = 0; r < n; ++r) out[r] = convert(raw_bits<Motorola, Wide>(bytes + r * stride, p));
+        if (missing) std::memset(missing, 0, n);
+        return 0;
+    }
     int64_t absent = 0;
     for (std::size_t r = 0; r < n; ++r) {
         const uint64_t raw = raw_bits<Motorola, Wide>(bytes + r * stride, p);
@@ -220,13 +226,15 @@ bool group(SignalFrames* out, const FrameView& view) {
         return it == table.end() ? -1 : static_cast<int32_t>(it->second);
     };
 
-    // First pass: each frame's message, remembered per frame key (a log
-    // repeats a few keys many times).
+    // First pass: each frame's message. Standard identifiers are looked up
+    // in a table per bus channel, made when the channel is first seen;
+    // extended ones are remembered per frame key (a log repeats a few keys
+    // many times).
     std::vector<int32_t> message_of(view.count, -1);
     std::vector<uint64_t> counts(messages.size(), 0);
+    std::vector<std::vector<int32_t>> standard(256);
+    constexpr int32_t kUnknown = -2;
     std::unordered_map<uint64_t, int32_t> seen;
-    uint64_t last_key = ~uint64_t{0};
-    int32_t last = -1;
     for (std::size_t i = 0; i < view.count; ++i) {
         const uint8_t flags = view.flags[i];
         if (flags & FrameViewFlag::NoData) {
@@ -234,32 +242,38 @@ bool group(SignalFrames* out, const FrameView& view) {
             continue;
         }
         const bool extended = flags & FrameViewFlag::Extended;
-        const uint32_t id = view.identifiers[i] & (extended ? 0x1FFFFFFFu : 0x7FFu);
         const uint32_t channel = view.channels[i];
-        const uint64_t key = key_of(channel, false, extended, id);
-        if (key != last_key) {
+        int32_t found;
+        if (!extended) {
+            const uint32_t id = view.identifiers[i] & 0x7FFu;
+            std::vector<int32_t>& table_of_channel = standard[channel];
+            if (table_of_channel.empty()) table_of_channel.assign(0x800, kUnknown);
+            found = table_of_channel[id];
+            if (found == kUnknown) found = table_of_channel[id] = find(channel, false, false, id);
+        } else {
+            const uint32_t id = view.identifiers[i] & 0x1FFFFFFFu;
+            const uint64_t key = key_of(channel, false, true, id);
             auto it = seen.find(key);
             if (it == seen.end()) {
-                int32_t found = find(channel, false, extended, id);
-                if (found < 0 && extended && any_j1939) found = find(channel, true, false, signal_j1939_pgn(id));
-                it = seen.emplace(key, found).first;
+                int32_t match = find(channel, false, true, id);
+                if (match < 0 && any_j1939) match = find(channel, true, false, signal_j1939_pgn(id));
+                it = seen.emplace(key, match).first;
             }
-            last_key = key;
-            last = it->second;
+            found = it->second;
         }
-        message_of[i] = last;
-        if (last < 0) ++out->unmatched;
-        else ++counts[static_cast<std::size_t>(last)];
+        message_of[i] = found;
+        if (found < 0) ++out->unmatched;
+        else ++counts[static_cast<std::size_t>(found)];
     }
 
     out->frames.resize(messages.size());
     for (std::size_t m = 0; m < messages.size(); ++m) {
         MessageFrames& f = out->frames[m];
         const std::size_t n = static_cast<std::size_t>(counts[m]);
-        f.rows.reserve(n);
-        f.channels.reserve(n);
-        f.lengths.reserve(n);
-        if (messages[m].j1939) f.identifiers.reserve(n);
+        f.rows.resize(n);
+        f.channels.resize(n);
+        f.lengths.resize(n);
+        if (messages[m].j1939) f.identifiers.resize(n);
         f.bytes.assign(n * messages[m].length + kSlack, 0);
     }
     // The bytes each message's signals need at least, for the short-frame count.
@@ -267,18 +281,22 @@ bool group(SignalFrames* out, const FrameView& view) {
     for (std::size_t m = 0; m < messages.size(); ++m)
         for (const SignalSpec& s : messages[m].signals) needed[m] = std::max(needed[m], place_of(s).needed);
 
+    std::vector<std::size_t> filled(messages.size(), 0);
     for (std::size_t i = 0; i < view.count; ++i) {
         if (message_of[i] < 0) continue;
         const std::size_t m = static_cast<std::size_t>(message_of[i]);
         MessageFrames& f = out->frames[m];
         const uint32_t width = messages[m].length;
         const uint32_t carried = std::min<uint32_t>(view.lengths[i], width);
-        const std::size_t row = f.rows.size();
-        if (carried) std::memcpy(f.bytes.data() + row * width, view.payload + view.payload_offsets[i], carried);
-        f.rows.push_back(static_cast<uint32_t>(i));
-        f.channels.push_back(view.channels[i]);
-        f.lengths.push_back(static_cast<uint8_t>(carried));
-        if (messages[m].j1939) f.identifiers.push_back(view.identifiers[i]);
+        const std::size_t row = filled[m]++;
+        uint8_t* to = f.bytes.data() + row * width;
+        const uint8_t* from = view.payload + view.payload_offsets[i];
+        if (carried == 8) std::memcpy(to, from, 8);  // the common classic frame, one move
+        else if (carried) std::memcpy(to, from, carried);
+        f.rows[row] = static_cast<uint32_t>(i);
+        f.channels[row] = view.channels[i];
+        f.lengths[row] = static_cast<uint8_t>(carried);
+        if (messages[m].j1939) f.identifiers[row] = view.identifiers[i];
         f.short_rows += carried < needed[m];
     }
     for (std::size_t m = 0; m < messages.size(); ++m) log_short_rows(messages[m], out->frames[m]);
