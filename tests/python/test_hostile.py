@@ -5,12 +5,11 @@ time and peak memory are measured (ceilings far above a normal open)."""
 import io
 import json
 import pathlib
-import re
 import struct
-import zlib
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import pytest
 

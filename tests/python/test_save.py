@@ -3,8 +3,6 @@ opens. Every written file is read back by busrover (same messages with every
 field, same first measurement, same metadata and tables), by asammdf and by
 python-can (same CAN frame ids and data bytes)."""
 import io
-import os
-import pathlib
 import subprocess
 import sys
 import textwrap
