@@ -34,13 +34,11 @@ and the ratios against the goal (>= 20x asammdf's frames/s). Decoding alone
 import argparse
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import time
 
 import numpy as np
-
 from bench_build import ROOT
 from bench_iterate import max_rss_bytes, reset_max_rss, rss_bytes
 
@@ -211,8 +209,9 @@ def memory(name, path, dbc, repeat, limit):
     if name == "asammdf":
         import asammdf  # noqa: F401
     elif name.startswith("busrover"):
-        import busrover  # noqa: F401
         import cantools  # noqa: F401
+
+        import busrover  # noqa: F401
     database = prepared(name, dbc)
     gc.collect()
     before = rss_bytes()
@@ -231,7 +230,7 @@ def agreement(name, path, dbc, repeat, limit):
     _, _, tables = busrover_run(path, dbc, limit)
     out = MDF(path).extract_bus_logging({"CAN": [(dbc, 0)]})
     compared, worst, mismatched = 0, 0.0, []
-    for message, table in tables.items():
+    for table in tables.values():
         for column in table.columns[1:]:
             entries = out.channels_db.get(column, ())
             if not entries:

@@ -467,12 +467,12 @@ def _options(channels, messages, raw, choices, j1939_raw, layout):
 
 
 def read_file_signals(name, database, options, passwords, errors, limits):
-    """get_signals of one file, or None when it was skipped."""
+    """get_signals of one file, or None when it was skipped. passwords: a Passwords."""
     from . import MdfFile
     from ._fleet import guarded
 
     return guarded(name, errors,
-                   lambda: decode(MdfFile(name, passwords=passwords, limits=limits), database, **options))
+                   lambda: decode(MdfFile(name, passwords=passwords.value, limits=limits), database, **options))
 
 
 def read_signals(sources, database, *, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
@@ -484,8 +484,9 @@ def read_signals(sources, database, *, channels=None, messages=None, raw=False, 
     The database is compiled once for all files. sources, passwords, errors
     and limits as for read_frames; a message no file carries has no entry.
     """
-    from ._fleet import _join_in_time_order, add_file_column, check_arguments, file_dtype, source_names
+    from ._fleet import Passwords, _join_in_time_order, add_file_column, check_arguments, file_dtype, source_names
 
+    passwords = Passwords(passwords)
     names = source_names(sources)
     check_arguments(passwords, errors)
     options = _options(channels, messages, raw, choices, j1939_raw, layout)

@@ -174,8 +174,7 @@ class _ReadSignals:
         from ._signals import read_file_signals
 
         name, code = part
-        decoded = read_file_signals(name, self.database, self.options, self.passwords.value, self.errors,
-                                    self.limits)
+        decoded = read_file_signals(name, self.database, self.options, self.passwords, self.errors, self.limits)
         if self.message is not None:
             decoded = None if decoded is None else decoded.get(self.message)
         if decoded is None:
@@ -204,13 +203,13 @@ def read_signals(sources, database, *, channels=None, messages=None, raw=False, 
     """
     from ._signals import _options, compile_database, empty_frame, empty_long
 
+    secret = Passwords(passwords)
     names = source_names(sources)
-    check_arguments(passwords, errors)
+    check_arguments(secret, errors)
     options = _options(channels, messages, raw, choices, j1939_raw, layout)
     compiled = compile_database(database)
     wanted = compiled.select(messages)
     dtype = file_dtype(names)
-    secret = _Passwords(passwords)
     parts = [(name, code) for code, name in enumerate(names)]
 
     def collection(message, meta):
