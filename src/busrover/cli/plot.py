@@ -26,6 +26,17 @@ def messages_per_second(selection, quiet=True):
     return counts
 
 
+def finish(fig, plt, args):
+    """Lays the figure out and writes it to --output."""
+    fig.autofmt_xdate()
+    fig.tight_layout()
+    with writing(args.output):
+        fig.savefig(args.output)
+    plt.close(fig)
+    if not args.quiet:
+        print(f"wrote {args.output}", file=sys.stderr)
+
+
 def signal_series(args, mdf):
     """{unit: [(label, table column)]} of the --signal names, in the order given."""
     from .decode import compiled_database, decoded_tables
@@ -71,13 +82,7 @@ def plot_signals(args, plt, mdates):
     axes[0, 0].set_title(os.path.basename(str(args.file)))
     axes[-1, 0].set_xlabel("time (UTC)")
     axes[-1, 0].xaxis.set_major_formatter(mdates.DateFormatter("%H:%M:%S"))
-    fig.autofmt_xdate()
-    fig.tight_layout()
-    with writing(args.output):
-        fig.savefig(args.output)
-    plt.close(fig)
-    if not args.quiet:
-        print(f"wrote {args.output}", file=sys.stderr)
+    finish(fig, plt, args)
 
 
 def cmd_plot(args):
@@ -121,13 +126,7 @@ def cmd_plot(args):
     ax.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M:%S", tz=datetime.timezone.utc))
     ax.legend(loc="best", fontsize="small")
     ax.grid(True, alpha=0.3)
-    fig.autofmt_xdate()
-    fig.tight_layout()
-    with writing(args.output):
-        fig.savefig(args.output)
-    plt.close(fig)
-    if not args.quiet:
-        print(f"wrote {args.output}", file=sys.stderr)
+    finish(fig, plt, args)
 
 
 def add_to(commands, common, filters):
