@@ -199,11 +199,16 @@ Py::Object import(const char* name) {
     return Py::Object(module, true);
 }
 
-Py::Object call(const Py::Object& callable, const Py::Tuple& args, PyObject* kwargs) {
+namespace {
+
+// Calls callable(*args, **kwargs); kwargs may be null.
+Py::Object call(const Py::Object& callable, const Py::Tuple& args, PyObject* kwargs = nullptr) {
     PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs);
     if (!r) throw Py::Exception();
     return Py::Object(r, true);
 }
+
+}  // namespace
 
 Py::Object new_array(const Py::Object& numpy, std::size_t n, ColumnType type) {
     Py::Tuple dtype_args(1);

@@ -70,10 +70,8 @@ enum class Element { Unsigned1, Unsigned4, Unsigned8, Boolean1, Object, Signed8,
 // Column types; the numbers are the codes the dtype names are chosen by.
 enum class ColumnType { Bool = 1, UInt8 = 2, UInt32 = 3, UInt64 = 4, DateTimeUs = 5, Object = 6, Int64 = 7, Float64 = 8 };
 
+// The module `name`, imported; its ImportError on failure.
 Py::Object import(const char* name);
-
-// Calls callable(*args, **kwargs); kwargs may be null.
-Py::Object call(const Py::Object& callable, const Py::Tuple& args, PyObject* kwargs = nullptr);
 
 // numpy.empty(n, dtype) of a column type.
 Py::Object new_array(const Py::Object& numpy, std::size_t n, ColumnType type);
