@@ -6,6 +6,7 @@
 
 #include "core/mdf/model.h"
 #include "core/signals/signal_decoder.h"
+#include "core/table/message_rows.h"
 #include "python/binding.h"
 #include "python/data_frame.h"
 #include "python/mdf_file.h"
@@ -110,35 +111,31 @@ Request request_of(const Py::Object& messages_object) {
 }
 
 // The collected rows as the decoder's view. The fixed fields are read in
-// place; flags and payloads are laid out anew (a row keeps short payloads
-// inside itself, long ones in the pool), the frames of channels not asked
-// for marked as carrying no data.
+// place; the payloads are laid out back to back, and the flags anew, the
+// frames of channels not asked for marked as carrying no data.
 struct RowsView {
     std::vector<uint8_t> flags;
     std::vector<uint8_t> payload;
     std::vector<uint64_t> offsets;
     FrameView view;
 
-    RowsView(const FrameRows& collected, const std::vector<bool>& wanted_channels) {
-        const std::vector<FrameRow>& rows = collected.rows;
+    RowsView(const MessageRows& collected, const std::vector<bool>& wanted_channels) {
+        const std::vector<PackedMessage>& rows = collected.rows;
+        if (!gather_payloads(collected, &payload, &offsets)) throw std::bad_alloc();
+        payload.push_back(0);  // a valid address when no frame carries bytes
         flags.resize(rows.size());
-        offsets.resize(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            const FrameRow& row = rows[i];
-            const bool wanted = wanted_channels.empty() || wanted_channels[row.bus_channel];
-            flags[i] = static_cast<uint8_t>(((row.flags & FrameFlag::Ide) ? FrameViewFlag::Extended : 0) |
+            const PackedMessage& row = rows[i];
+            const bool wanted = wanted_channels.empty() || wanted_channels[row.channel];
+            flags[i] = static_cast<uint8_t>(((row.flags & MessageFlag::Ide) ? FrameViewFlag::Extended : 0) |
                                             (wanted ? 0 : FrameViewFlag::NoData));
-            offsets[i] = payload.size();
-            const uint8_t* bytes = collected.payload(row);
-            payload.insert(payload.end(), bytes, bytes + row.size);
         }
-        payload.push_back(0);
         view.count = rows.size();
         if (rows.empty()) return;
         const auto* base = reinterpret_cast<const uint8_t*>(rows.data());
-        view.channels = {base + offsetof(FrameRow, bus_channel), sizeof(FrameRow)};
-        view.identifiers = {base + offsetof(FrameRow, identifier), sizeof(FrameRow)};
-        view.lengths = {base + offsetof(FrameRow, size), sizeof(FrameRow)};
+        view.channels = {base + offsetof(PackedMessage, channel), sizeof(PackedMessage)};
+        view.identifiers = {base + offsetof(PackedMessage, identifier), sizeof(PackedMessage)};
+        view.lengths = {base + offsetof(PackedMessage, size), sizeof(PackedMessage)};
         view.flags = {flags.data(), 1};
         view.payload = payload.data();
         view.payload_offsets = {reinterpret_cast<const uint8_t*>(offsets.data()), sizeof(uint64_t)};
@@ -182,18 +179,19 @@ Py::Object decode_signals(cMdfWrapper& file, const Py::Tuple& args) {
         }
     }
 
-    FrameRows collected;
+    MessageRows collected;
     SignalFrames grouped;
     uint64_t start_ns = 0;
     std::string error;
-    bool out_of_memory = false, ok;
+    bool out_of_memory = false, ok = false, read = false;
     {
         FileGuard guard(file);
         WithoutInterpreter unlocked(file.native_source());
-        collected = collect_frame_rows(file.model_ptr(), static_cast<MessageKind>(kind_code));
+        read = collect_rows(file.model_ptr(), static_cast<MessageKind>(kind_code), &collected);
         const HeaderBlock* header = mdf_model_header(file.model_ptr());
         start_ns = header ? header->start_time_ns : 0;
     }
+    if (!read) throw std::bad_alloc();
     {
         WithoutInterpreter unlocked(collected.rows.size() >= kRowsWorthReleasing);
         const RowsView rows(collected, wanted);

@@ -287,8 +287,9 @@ def test_time_bounds_without_rows_and_bad_kinds(write_file):
             mdf._time_bounds(bad)
     with pytest.raises(TypeError):
         mdf._time_bounds("CAN_DataFrame")
-    with pytest.raises(ValueError):
-        mdf._time_bounds()
+    for args in ((), (1, 2)):
+        with pytest.raises(TypeError, match=r"_time_bounds\(\) takes exactly one argument"):
+            mdf._time_bounds(*args)
     empty = write_file(mb.sorted_bus_log([], empty_kinds=[mb.Kind.CAN_DATA_FRAME]), "empty.mf4")
     assert busrover.MdfFile(empty)._time_bounds(1) is None
 
