@@ -249,7 +249,7 @@ Py::Object decode_signals(cMdfWrapper& file, const Py::Tuple& args) {
         for (Target& t : targets) t.absent = signal_fill(grouped, t.message, t.signal, t.raw, t.values, t.missing);
     }
     for (const Target& t : targets)
-        if (t.absent < 0) throw Py::RuntimeError("signal decoding failed");
+        if (t.absent < 0) throw Py::MemoryError("out of memory while decoding signals");  // the indices are ours
     Py::Tuple out(2);
     PyObject* unmatched = PyLong_FromUnsignedLongLong(grouped.unmatched);
     if (!unmatched) throw Py::Exception();

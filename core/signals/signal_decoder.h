@@ -152,7 +152,8 @@ bool signal_frames_group(std::vector<MessageSpec> messages, const FrameView& vie
 // NaN in a float64 column and 0 in an integer one, and missing[row] = 1 when
 // missing is given (else 0 there). Calls nothing outside this module, so it
 // may run without any lock. Returns how many rows have no value, or -1 for
-// indices out of range.
+// indices out of range or when memory for a multiplexed signal's rows runs
+// out.
 int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t signal, bool raw, void* values,
                     uint8_t* missing);
 
