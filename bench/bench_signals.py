@@ -26,8 +26,9 @@ For every log, each measurement in a fresh interpreter:
   * peak memory: RSS high-water mark minus the RSS before (imports done);
   * agreement: every signal column of busrover against asammdf's samples of
     the signal, and the first frames against cantools.
-Printed: frames/s, values/s (signal values of the decoded rows), peak MB,
-and the ratios against the goal (>= 20x asammdf's frames/s). Decoding alone
+Printed: frames/s (by wall and by CPU time: on a shared machine the wall
+time counts the waits for a core), values/s (signal values of the decoded
+rows), peak MB, and the ratios against the goal (>= 20x asammdf's frames/s). Decoding alone
 (the columns after grouping) is bench_signals.cpp's figure.
 """
 
@@ -193,12 +194,12 @@ def speed(name, path, dbc, repeat, limit):
     database = prepared(name, dbc)
     for _ in range(repeat):
         gc.collect()
-        t = time.perf_counter()
+        t, cpu = time.perf_counter(), time.process_time()
         frames, values, result = RUNS[name](path, database, limit)
-        elapsed = time.perf_counter() - t
+        elapsed, cpu = time.perf_counter() - t, time.process_time() - cpu
         del result
         if best is None or elapsed < best["seconds"]:
-            best = {"seconds": elapsed, "frames": frames, "values": values}
+            best = {"seconds": elapsed, "cpu": cpu, "frames": frames, "values": values}
     return best
 
 
@@ -285,7 +286,8 @@ def main():
         return
     dbc = write_database(DATA / "signals_60x480.dbc")
     print("load: %s" % os.getloadavg()[0])
-    print("%-8s %-11s %9s %12s %13s %9s" % ("log", "reader", "frames", "frames/s", "values/s", "peak MB"))
+    print("%-8s %-11s %9s %12s %13s %14s %9s" % ("log", "reader", "frames", "frames/s", "values/s",
+                                                 "CPU frames/s", "peak MB"))
     for log, ratio in (("classic", 0.0), ("fd", 0.2)):
         path = write_log(DATA / ("signals_%s_%d.mf4" % (log, args.frames)), args.frames, ratio)
         figures = {}
@@ -294,14 +296,15 @@ def main():
             m = run_worker("memory", name, path, dbc, 1, args.peer_frames)
             s["frames"] = s["frames"] or args.frames
             figures[name] = s
-            print("%-8s %-11s %9d %12.0f %13.0f %9.0f" % (log, name, s["frames"], s["frames"] / s["seconds"],
-                                                        s["values"] / s["seconds"], m["peak"] / 1e6))
+            print("%-8s %-11s %9d %12.0f %13.0f %14.0f %9.0f" % (
+                log, name, s["frames"], s["frames"] / s["seconds"], s["values"] / s["seconds"],
+                s["frames"] / s["cpu"], m["peak"] / 1e6))
         for us in ("busrover", "busrover*"):
-            ours = figures[us]["frames"] / figures[us]["seconds"]
             for peer in ("asammdf", "python-can"):
-                theirs = figures[peer]["frames"] / figures[peer]["seconds"]
-                print("%-8s %s / %-10s frames/s: %.1fx%s" % (log, us, peer, ours / theirs,
-                                                           " (goal >= 20x)" if peer == "asammdf" else ""))
+                ratios = [figures[us]["frames"] / figures[us][clock] / (figures[peer]["frames"] / figures[peer][clock])
+                          for clock in ("seconds", "cpu")]
+                print("%-8s %s / %-10s frames/s: %.1fx wall, %.1fx CPU%s" % (
+                    log, us, peer, ratios[0], ratios[1], " (goal >= 20x)" if peer == "asammdf" else ""))
         a = run_worker("agreement", "busrover", path, dbc, 1, args.peer_frames)
         print("%-8s agreement: %d columns against asammdf (largest difference %.3g), %d values against "
               "cantools, mismatched: %s" % (log, a["asammdf_columns"], a["asammdf_worst"], a["cantools_values"],

@@ -345,9 +345,6 @@ def empty_frame(message, raw=False, choices=True):
     return frame
 
 
-LONG_COLUMNS = (("BusChannel", "uint8"), ("Message", "category"), ("Signal", "category"), ("Value", "float64"))
-
-
 def empty_long():
     import numpy as np
     import pandas as pd
@@ -367,32 +364,28 @@ def _long(decoded):
     import pandas as pd
 
     stamps, channels, message_codes, signal_codes, values = [], [], [], [], []
-    message_names, signal_names = [], []
+    message_names, signal_names = {}, {}
     for message, (ts, ch, _, columns) in decoded:
-        message_names.append(message.name)
+        message_code = message_names.setdefault(message.name, len(message_names))
         for signal, (v, missing) in zip(message.signals, columns):
             keep = ~missing if missing is not None else ~np.isnan(v)
             count = int(keep.sum())
             stamps.append(ts[keep])
             channels.append(ch[keep])
             values.append(v[keep].astype(np.float64))
-            message_codes.append(np.full(count, len(message_names) - 1, dtype=np.int32))
-            signal_names.append(signal.name)
-            signal_codes.append(np.full(count, len(signal_names) - 1, dtype=np.int32))
+            message_codes.append(np.full(count, message_code, dtype=np.int32))
+            signal_codes.append(np.full(count, signal_names.setdefault(signal.name, len(signal_names)),
+                                        dtype=np.int32))
     if not values:
         return empty_long()
     stamps = np.concatenate(stamps)
     order = np.argsort(stamps, kind="stable")
-    signal_categories = _unique(signal_names)
-    signal_remap = np.array([signal_categories.index(n) for n in signal_names], dtype=np.int32)
-    frame = pd.DataFrame({
+    return pd.DataFrame({
         "BusChannel": np.concatenate(channels)[order],
-        "Message": pd.Categorical.from_codes(np.concatenate(message_codes)[order], categories=message_names),
-        "Signal": pd.Categorical.from_codes(signal_remap[np.concatenate(signal_codes)[order]],
-                                            categories=signal_categories),
+        "Message": pd.Categorical.from_codes(np.concatenate(message_codes)[order], categories=list(message_names)),
+        "Signal": pd.Categorical.from_codes(np.concatenate(signal_codes)[order], categories=list(signal_names)),
         "Value": np.concatenate(values)[order],
     }, index=_index_of(stamps[order]), copy=False)
-    return frame
 
 
 def decode(mdf, database, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,

@@ -340,9 +340,17 @@ def test_a_database_per_bus(tmp_path, write_file):
     one = write_dbc(tmp_path, [Message(0x50, "Body", 1, [signal("V", 0, 8)])], "one.dbc")
     two = write_dbc(tmp_path, [Message(0x50, "Chassis", 1, [signal("W", 0, 8, signed=True)])], "two.dbc")
     frames = [can_frame(i * 0.1, 0x50, bytes([200 + i]), channel=1 + i % 2) for i in range(6)]
-    tables = open_log(write_file, frames).get_signals({1: one, 2: two})
+    mdf = open_log(write_file, frames)
+    tables = mdf.get_signals({1: one, 2: two})
     assert tables["Body"]["V"].tolist() == [200, 202, 204]
     assert tables["Chassis"]["W"].tolist() == [201 - 256, 203 - 256, 205 - 256]
+    # One database on two buses: one table of both, in time order.
+    both = mdf.get_signals({1: one, 2: one})
+    assert both["Body"]["V"].tolist() == [200 + i for i in range(6)]
+    assert both["Body"]["BusChannel"].tolist() == [1, 2, 1, 2, 1, 2]
+    long = mdf.get_signals({1: one, 2: one}, layout="long")
+    assert list(long["Message"].cat.categories) == ["Body"]
+    assert long["Value"].tolist() == [200.0 + i for i in range(6)]
 
 
 LDF = """LIN_description_file;
