@@ -15,9 +15,10 @@ logs of one CAN bus carry those messages at random (bench/data/):
   fd       20 % of the frames CAN FD frames of the 12 FD messages (64 bytes)
 
 For every log, each measurement in a fresh interpreter:
-  * busrover: MdfFile(path).get_signals(dbc), open and database included,
-    best of --repeat; busrover*: the same with the database compiled before
-    (as read_signals does once for many files);
+  * busrover: MdfFile(path).get_signals(dbc), open and reading the database
+    included (importing the libraries is not, for any reader), best of
+    --repeat; busrover*: the same with the database compiled before (as
+    read_signals does once for many files);
   * asammdf: MDF(path).extract_bus_logging({"CAN": [(dbc, 0)]}), open
     included, best of --repeat;
   * python-can + cantools: can.io.MF4Reader over the file, each message
@@ -192,9 +193,18 @@ def prepared(name, dbc):
 
 # ---- workers: each measurement in a fresh interpreter -------------------------------
 
+# What each run imports, done before the timing: the figures are of reading
+# and decoding, not of loading the libraries (cantools alone takes seconds).
+IMPORTS = {"busrover": ("busrover", "cantools"), "busrover*": ("busrover", "cantools"), "asammdf": ("asammdf",),
+           "python-can": ("can", "cantools")}
+
+
 def speed(name, path, dbc, repeat, limit):
     import gc
+    import importlib
 
+    for module in IMPORTS[name]:
+        importlib.import_module(module)
     best = None
     database = prepared(name, dbc)
     for _ in range(repeat):
