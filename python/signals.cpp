@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "core/mdf/model.h"
 #include "core/signals/signal_decoder.h"
 #include "core/table/message_rows.h"
 #include "python/binding.h"
-#include "python/data_frame.h"
+#include "python/frames_to_pandas.h"
+#include "python/gil.h"
 #include "python/mdf_file.h"
 
 namespace busrover::python {
@@ -162,7 +162,7 @@ struct Target {
 
 }  // namespace
 
-Py::Object decode_signals(cMdfWrapper& file, const Py::Tuple& args) {
+Py::Object decode_signals(MdfWrapper& file, const Py::Tuple& args) {
     if (args.size() != 3) throw Py::TypeError("_signals() takes (kind, messages, channels)");
     const int64_t kind_code = integer_of(args[0], "kind");
     if (kind_code != static_cast<int64_t>(MessageKind::CanDataFrame) &&
@@ -181,17 +181,9 @@ Py::Object decode_signals(cMdfWrapper& file, const Py::Tuple& args) {
 
     MessageRows collected;
     SignalFrames grouped;
-    uint64_t start_ns = 0;
     std::string error;
-    bool out_of_memory = false, ok = false, read = false;
-    {
-        FileGuard guard(file);
-        WithoutInterpreter unlocked(file.native_source());
-        read = collect_rows(file.model_ptr(), static_cast<MessageKind>(kind_code), &collected);
-        const HeaderBlock* header = mdf_model_header(file.model_ptr());
-        start_ns = header ? header->start_time_ns : 0;
-    }
-    if (!read) throw std::bad_alloc();
+    bool out_of_memory = false, ok = false;
+    const uint64_t start_ns = collect_table_rows(file, static_cast<MessageKind>(kind_code), &collected);
     {
         WithoutInterpreter unlocked(collected.rows.size() >= kRowsWorthReleasing);
         const RowsView rows(collected, wanted);
@@ -211,7 +203,7 @@ Py::Object decode_signals(cMdfWrapper& file, const Py::Tuple& args) {
         total_rows += n * grouped.messages[m].signals.size();
         const Py::Object stamps = new_array(numpy, n, ColumnType::DateTimeUs);
         auto* stamp = static_cast<int64_t*>(array_data(stamps, Element::Unsigned8));
-        for (std::size_t r = 0; r < n; ++r) stamp[r] = absolute_microseconds(start_ns, collected.rows[f.rows[r]].timestamp);
+        for (std::size_t r = 0; r < n; ++r) stamp[r] = index_microseconds(start_ns, collected.rows[f.rows[r]].timestamp);
         const Py::Object channels = new_array(numpy, n, ColumnType::UInt8);
         std::memcpy(array_data(channels, Element::Unsigned1), f.channels.data(), n);
         Py::Object identifiers = Py::None();

@@ -6,7 +6,7 @@
 
 namespace busrover::python {
 
-class cMdfWrapper;
+class MdfWrapper;
 
 // args: (kind, messages, channels).
 //   kind: 1 (CAN data frames) or 4 (LIN frames).
@@ -20,6 +20,6 @@ class cMdfWrapper;
 // None), [(values, missing (bool) or None) per signal])]) for the messages
 // that have frames. values are float64 (NaN where missing, missing None),
 // or int64 or uint64 (with missing). The columns fill without the interpreter lock.
-Py::Object decode_signals(cMdfWrapper& file, const Py::Tuple& args);
+Py::Object decode_signals(MdfWrapper& file, const Py::Tuple& args);
 
 }  // namespace busrover::python
