@@ -17,20 +17,12 @@ namespace busrover::python {
 
 // ---- filling -------------------------------------------------------------------
 
-namespace {
-
-// numpy's NaT where the time has no microsecond of int64.
 int64_t index_microseconds(uint64_t start_ns, double timestamp) {
     int64_t us;
     return absolute_microseconds(start_ns, timestamp, &us) ? us : std::numeric_limits<int64_t>::min();
 }
 
-// What a column's numpy array must look like to be written through its
-// raw data pointer.
-enum class Element { Unsigned1, Unsigned4, Unsigned8, Boolean1, Object };
-
-// Column types; the numbers are the codes the dtype names are chosen by.
-enum class ColumnType { Bool = 1, UInt8 = 2, UInt32 = 3, UInt64 = 4, DateTimeUs = 5, Object = 6 };
+namespace {
 
 const char* dtype_name(ColumnType type) {
     switch (type) {
@@ -40,9 +32,20 @@ const char* dtype_name(ColumnType type) {
         case ColumnType::UInt64: return "uint64";
         case ColumnType::DateTimeUs: return "datetime64[us]";
         case ColumnType::Object: return "object";
+        case ColumnType::Int64: return "int64";
+        case ColumnType::Float64: return "float64";
     }
     throw Py::ValueError("Unsupported data type");
 }
+
+// Calls callable(*args, **kwargs); kwargs may be null.
+Py::Object call(const Py::Object& callable, const Py::Tuple& args, PyObject* kwargs = nullptr) {
+    PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs);
+    if (!r) throw Py::Exception();
+    return Py::Object(r, true);
+}
+
+}  // namespace
 
 Element element_of(ColumnType type) {
     switch (type) {
@@ -52,6 +55,8 @@ Element element_of(ColumnType type) {
         case ColumnType::UInt64:
         case ColumnType::DateTimeUs: return Element::Unsigned8;
         case ColumnType::Object: return Element::Object;
+        case ColumnType::Int64: return Element::Signed8;
+        case ColumnType::Float64: return Element::Float8;
     }
     throw Py::ValueError("Unsupported data type");
 }
@@ -60,13 +65,6 @@ Py::Object import(const char* name) {
     PyObject* module = PyImport_ImportModule(name);
     if (!module) throw Py::Exception();
     return Py::Object(module, true);
-}
-
-// Calls callable(*args, **kwargs); kwargs may be null.
-Py::Object call(const Py::Object& callable, const Py::Tuple& args, PyObject* kwargs = nullptr) {
-    PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs);
-    if (!r) throw Py::Exception();
-    return Py::Object(r, true);
 }
 
 Py::Object new_array(const Py::Object& numpy, std::size_t n, ColumnType type) {
@@ -80,9 +78,6 @@ Py::Object new_array(const Py::Object& numpy, std::size_t n, ColumnType type) {
     return call(attribute_of(numpy, "empty"), args);
 }
 
-// The address of a fresh numpy array's first element, after checking from
-// its array interface that the array holds the elements this code writes,
-// in native byte order, one after the other.
 void* array_data(const Py::Object& array, Element expected) {
     Py::Object interface(attribute_of(array, "__array_interface__"));
     if (!PyDict_Check(interface.ptr())) throw Py::TypeError("__array_interface__ is not a dict");
@@ -106,9 +101,16 @@ void* array_data(const Py::Object& array, Element expected) {
         const bool boolean = expected == Element::Boolean1;
         if (boolean && typestr[1] != 'b')
             raise_error("numpy array does not match the expected type (boolean)");
-        if (!boolean && typestr[1] != 'u' && typestr[1] != 'M')
+        if (expected == Element::Signed8 && typestr[1] != 'i')
+            raise_error("numpy array does not match the expected type (signed)");
+        if (expected == Element::Float8 && typestr[1] != 'f')
+            raise_error("numpy array does not match the expected type (float)");
+        const bool unsigned_kind = !boolean && expected != Element::Signed8 && expected != Element::Float8;
+        if (unsigned_kind && typestr[1] != 'u' && typestr[1] != 'M')
             raise_error("numpy array does not match the expected type (unsigned)");
-        const char bytes = expected == Element::Unsigned4 ? '4' : expected == Element::Unsigned8 ? '8' : '1';
+        const char bytes = expected == Element::Unsigned4                                    ? '4'
+                           : expected == Element::Unsigned1 || expected == Element::Boolean1 ? '1'
+                                                                                            : '8';
         if (typestr[2] != bytes) raise_error("numpy array does not use the expected number of bytes");
     }
     // Strides of None mean one element after the other.
@@ -122,6 +124,8 @@ void* array_data(const Py::Object& array, Element expected) {
     if (PyErr_Occurred()) throw Py::Exception();
     return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
 }
+
+namespace {
 
 // What a column shows of a row.
 enum class Field { BusChannel, Identifier, Dlc, Detail, DataLength, Ide, Dir, Edl, Esi, Brs, DataBytes };
@@ -265,11 +269,6 @@ void fill_data_bytes(const MessageRows& collected, PyObject** slots) {
     }
     pause.done();
 }
-
-// Rows from which filling the fixed-width columns lets the interpreter lock
-// go: taking it back can wait a switch interval (5 ms) while another thread
-// runs Python code, so only a millisecond or more of work is worth it.
-constexpr std::size_t kRowsWorthReleasing = 65536;
 
 Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t start_ns) {
     const Py::Object numpy = import("numpy");

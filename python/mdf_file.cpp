@@ -14,6 +14,7 @@
 #include "python/file_summary.h"
 #include "python/metadata.h"
 #include "python/save.h"
+#include "python/signals.h"
 #include "python/time_bounds.h"
 
 namespace busrover::python {
@@ -196,6 +197,8 @@ Py::Object MdfWrapper::save(const Py::Tuple& args) {
 
 Py::Object MdfWrapper::layout(const Py::Tuple& args) { return file_layout(*this, args); }
 
+Py::Object MdfWrapper::signals(const Py::Tuple& args) { return decode_signals(*this, args); }
+
 namespace {
 // The tables take dtype_backend by keyword only.
 template <MessageKind kind>
@@ -230,6 +233,7 @@ PyObject* busrover_method_to_arrow(PyObject* self, PyObject* args, PyObject* kwd
         return nullptr;
     }
 }
+BUSROVER_VARARGS_METHOD(MdfWrapper, signals)
 // Stands in for the data-frame export when numpy or pandas is missing. It
 // needs nothing of the file, so it answers the same on any instance.
 PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
@@ -251,6 +255,9 @@ void MdfWrapper::init_type(bool data_frames) {
         add_method("get_data_frame_can_error", table_method<MessageKind::CanErrorFrame>(), flags,
                    "Get data frame over CAN error records");
         add_method("get_data_frame_lin", table_method<MessageKind::LinFrame>(), flags, "Get data frame over LIN records");
+        // For get_signals (busrover._signals): the decoded columns of a compiled database.
+        add_method("_signals", reinterpret_cast<PyCFunction>(&busrover_method_signals), METH_VARARGS,
+                   "Signal columns of the messages of a compiled database");
     } else {
         add_method("get_data_frame", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame_unavailable),
                    METH_NOARGS, "Get data frame over CAN records");

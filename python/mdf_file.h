@@ -43,6 +43,7 @@ public:
     Py::Object time_bounds(const Py::Tuple& args);
     Py::Object save(const Py::Tuple& args);
     Py::Object layout(const Py::Tuple& args);
+    Py::Object signals(const Py::Tuple& args);
 
     const std::vector<ContainerLayer>& container_layers() const { return layers; }
 

@@ -27,6 +27,7 @@ __all__ = [
     "PasswordError",
     "UnsupportedFileError",
     "read_frames",
+    "read_signals",
 ]
 
 
@@ -55,6 +56,12 @@ class Limits:
 # package as it loads; read_frames needs MdfFile.
 from .busrover import ArrowTable, MdfFile  # noqa: E402  # isort: skip
 from ._fleet import read_frames  # noqa: E402  # isort: skip
+from . import _signals  # noqa: E402  # isort: skip
+from ._signals import read_signals  # noqa: E402  # isort: skip
+
+# Decoding signals is mostly Python around the extension's columns: compiling
+# the database, building the tables.
+MdfFile.get_signals = _signals.get_signals
 
 
 def __getattr__(name):

@@ -6,6 +6,10 @@ from typing import Any, BinaryIO, Dict, Iterable, Iterator, Optional, Tuple, Typ
 
 import pandas
 
+# A database for get_signals: a path, a cantools Database, an ldfparser LDF,
+# or a dict of them by bus channel.
+Database = Union[str, os.PathLike, object, Dict[int, Union[str, os.PathLike, object]]]
+
 class Error(RuntimeError): ...
 class DamagedFileError(Error): ...
 class UnsupportedFileError(Error): ...
@@ -114,6 +118,27 @@ class MdfFile:
         that cannot seek gets it in one pass once it is complete. The
         MdfFile reads exactly as before. Raises busrover.Error when the file
         cannot be written, MemoryError when memory runs out."""
+    def get_signals(
+        self,
+        database: Database,
+        *,
+        channels: Optional[Iterable[int]] = ...,
+        messages: Optional[Iterable[str]] = ...,
+        raw: bool = ...,
+        choices: bool = ...,
+        j1939_raw: bool = ...,
+        layout: str = ...,
+    ) -> Union[Dict[str, pandas.DataFrame], pandas.DataFrame]:
+        """Physical signals of the CAN and LIN frames, decoded with a database
+        (DBC, ARXML, KCD, SYM through cantools; LDF through ldfparser): a path,
+        a loaded cantools Database or ldfparser LDF, or {bus channel: database}.
+
+        {message name: DataFrame} for the messages the file carries: index
+        "TimeStamp" (UTC), BusChannel, SourceAddress (and DestinationAddress
+        for PDU1) for J1939, one column per signal (nullable Int64 for
+        integers, float64, or a Categorical of the value table's names);
+        units in frame.attrs["units"]. layout="long": one table TimeStamp,
+        BusChannel, Message, Signal, Value (float64)."""
     def to_arrow(self, kind: Union[str, MessageTypes] = ..., max_batch_rows: int = ...) -> ArrowTable:
         """The table of one kind ("CAN_DataFrame", "CAN_ErrorFrame",
         "LIN_Frame") in Arrow's layout: a TimeStamp column
@@ -148,3 +173,18 @@ def read_frames(
     limits: Optional[Limits] = ...,
     dtype_backend: Optional[str] = ...,
 ) -> pandas.DataFrame: ...
+
+def read_signals(
+    sources: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
+    database: Database,
+    *,
+    channels: Optional[Iterable[int]] = ...,
+    messages: Optional[Iterable[str]] = ...,
+    raw: bool = ...,
+    choices: bool = ...,
+    j1939_raw: bool = ...,
+    layout: str = ...,
+    passwords: Optional[Dict[str, str]] = ...,
+    errors: str = ...,
+    limits: Optional[Limits] = ...,
+) -> Union[Dict[str, pandas.DataFrame], pandas.DataFrame]: ...

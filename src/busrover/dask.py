@@ -38,7 +38,7 @@ from ._fleet import (
     table_of,
 )
 
-__all__ = ["read_frames"]
+__all__ = ["read_frames", "read_signals"]
 
 
 class _ReadPartition:
@@ -157,3 +157,76 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
         reader = _ReadPartition(table, dtype, passwords, errors, limits, dtype_backend)
         return _dd.from_map(reader, parts, meta=meta, divisions=divisions, label="busrover-read-frames",
                             enforce_metadata=False)
+
+
+class _ReadSignals:
+    """Decodes the signals of one file as one partition: one message of the
+    database (wide) or all of them (long). Called with (path, position)."""
+
+    def __init__(self, database, message, options, meta, dtype, passwords, errors, limits):
+        self.database = database
+        self.message = message
+        self.options = options
+        self.meta = meta
+        self.dtype = dtype
+        self.passwords = passwords
+        self.errors = errors
+        self.limits = limits
+
+    def __call__(self, part):
+        from ._signals import read_file_signals
+
+        name, code = part
+        decoded = read_file_signals(name, self.database, self.options, self.passwords, self.errors, self.limits)
+        if self.message is not None:
+            decoded = None if decoded is None else decoded.get(self.message)
+        if decoded is None:
+            return self.meta.copy()
+        return add_file_column(decoded, code, self.dtype)
+
+    def __repr__(self):
+        return "busrover.read_signals(message=%r, passwords=%r, errors=%r, limits=%r)" % (
+            self.message, self.passwords, self.errors, self.limits)
+
+    def __dask_tokenize__(self):
+        return ("busrover-read-signals", self.message, repr(sorted(self.options.items(), key=str)),
+                tuple(self.dtype.categories), self.errors, self.passwords.__dask_tokenize__(), self.limits,
+                id(self.database))
+
+
+def read_signals(sources, database, *, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
+                 layout="wide", passwords=None, errors="raise", limits=None):
+    """busrover.read_signals as Dask DataFrames, one partition per file.
+
+    layout="wide" gives {message name: dask DataFrame} for every message of
+    the database (or of messages=); each partition decodes that message of
+    one file, so a file is read once per message. layout="long" gives one
+    dask DataFrame, each partition all signals of one file. The meta comes
+    from the database alone: building the graph opens no file.
+    """
+    from ._signals import _options, compile_database, empty_frame, empty_long
+
+    secret = Passwords(passwords)
+    names = source_names(sources)
+    check_arguments(secret, errors)
+    options = _options(channels, messages, raw, choices, j1939_raw, layout)
+    compiled = compile_database(database)
+    wanted = compiled.select(messages)
+    dtype = file_dtype(names)
+    parts = [(name, code) for code, name in enumerate(names)]
+
+    def collection(message, meta):
+        meta = add_file_column(meta, 0, dtype)
+        if not parts:
+            return _dd.from_pandas(meta, npartitions=1)
+        one = options if message is None else dict(options, messages=[message])
+        reader = _ReadSignals(compiled, message, one, meta, dtype, secret, errors, limits)
+        return _dd.from_map(reader, parts, meta=meta, label="busrover-read-signals", enforce_metadata=False)
+
+    if layout == "long":
+        return collection(None, empty_long())
+    tables = {}
+    for message in wanted:
+        if message.name not in tables:
+            tables[message.name] = collection(message.name, empty_frame(message, raw, choices))
+    return tables
