@@ -10,11 +10,14 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 #include <new>
 #include <string>
 #include <unordered_map>
 
 #include "CXX/Extensions.hxx"
+#include "python/errors.h"
+#include "python/gil.h"
 
 namespace busrover::python {
 
@@ -64,9 +67,9 @@ inline void set_python_error_from_current_exception() {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_error(e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unexpected native error");
+        set_error("Unexpected native error");
     }
 }
 
@@ -81,7 +84,7 @@ T* native_of(PyObject* self) {
 template <class T>
 T* require_native(PyObject* self) {
     T* native = native_of<T>(self);
-    if (!native) throw Py::RuntimeError("Object was not initialised");
+    if (!native) raise_error("Object was not initialised");
     return native;
 }
 
@@ -117,47 +120,29 @@ inline Py::Object call_checked(const Py::Object& callable, const Py::Tuple& args
     return Py::Object(result, true);
 }
 
-// Releases the interpreter lock for a scope of native work that calls no
-// Python; when active is false it does nothing.
-class WithoutInterpreter {
-public:
-    explicit WithoutInterpreter(bool active) : state(active ? PyEval_SaveThread() : nullptr) {}
-    ~WithoutInterpreter() {
-        if (state) PyEval_RestoreThread(state);
-    }
-    WithoutInterpreter(const WithoutInterpreter&) = delete;
-    WithoutInterpreter& operator=(const WithoutInterpreter&) = delete;
-
-private:
-    PyThreadState* state;
-};
-
-// Takes the interpreter lock for a scope of Python work that native code
-// asks for while the lock may be released (a stream's read, a callback);
-// when needed is false it does nothing. Nests: a thread that holds the lock
-// already keeps it.
-class InterpreterHeld {
-public:
-    explicit InterpreterHeld(bool needed) : needed_(needed) {
-        if (needed_) state_ = PyGILState_Ensure();
-    }
-    ~InterpreterHeld() {
-        if (needed_) PyGILState_Release(state_);
-    }
-    InterpreterHeld(const InterpreterHeld&) = delete;
-    InterpreterHeld& operator=(const InterpreterHeld&) = delete;
-
-private:
-    bool needed_;
-    PyGILState_STATE state_{};
-};
+// A new instance of T made natively, without __init__: the object and its
+// native part, which the object owns (PyCXX's deallocator deletes it).
+template <class T>
+std::pair<Py::Object, T*> new_instance() {
+    PyTypeObject* type = T::type_object();
+    PyObject* object = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
+    if (!object) throw Py::Exception();
+    Py::Object result(object, true);
+    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
+    Py::Tuple no_args(0);
+    Py::Dict no_keywords;
+    auto native = std::make_unique<T>(instance, no_args, no_keywords);
+    T* raw = native.get();
+    instance->m_pycxx_object = native.release();
+    return {result, raw};
+}
 
 // tp_init: builds the native object once; a second call is refused.
 template <class T>
 int init_handler(PyObject* self, PyObject* args, PyObject* kwds) {
     try {
         auto* instance = reinterpret_cast<Py::PythonClassInstance*>(self);
-        if (instance->m_pycxx_object) throw Py::RuntimeError("Must not call __init__ twice on this class");
+        if (instance->m_pycxx_object) raise_error("Must not call __init__ twice on this class");
         Py::Tuple a(args);
         Py::Dict k;
         if (kwds) k = kwds;

@@ -94,14 +94,9 @@ int64_t output_seek(Stream* s, int64_t offset, int32_t origin) {
 
 constexpr StreamOps kPythonOutputOps{nullptr, output_write, output_tell, output_seek, nullptr, nullptr};
 
-[[noreturn]] void raise_save_failure(bool out_of_memory) {
-    if (out_of_memory) throw Py::MemoryError("Out of memory while writing the MDF file");
-    throw Py::RuntimeError("Could not write the MDF file");
-}
-
 void write_or_raise(MdfModel* model, Stream* out) {
-    bool out_of_memory = false;
-    if (!mdf_model_save(model, out, &out_of_memory)) raise_save_failure(out_of_memory);
+    Status status;
+    if (!mdf_model_save(model, out, &status)) raise_status(status);
 }
 
 // Writes to a seekable stream from its current position on and leaves it
@@ -111,7 +106,7 @@ void save_to_seekable(MdfModel* model, const Py::Object& target) {
     out.ops = &kPythonOutputOps;
     out.target = target.ptr();
     out.base = to_int64(call_method(target, "tell"));
-    if (out.base < 0) throw Py::RuntimeError("Could not write the MDF file");
+    if (out.base < 0) raise_error("Could not write the MDF file");
     write_or_raise(model, &out);
     call_method(target, "seek", {integer(out.base + out.end)});
 }
@@ -177,21 +172,21 @@ void save_to_path(MdfModel* model, const Py::Object& target, bool native) {
     if (!path_bytes(target, &path)) throw Py::ValueError("target path contains a NUL character");
     TemporaryFile temporary{create_temporary_beside(path)};
     Stream* out = file_stream_open(temporary.path.c_str(), FileAccess::Write);
-    if (!out) throw Py::RuntimeError("Could not write the MDF file");
+    if (!out) raise_error("Could not write the MDF file");
     bool saved;
-    bool out_of_memory = false;
+    Status status;
     int32_t closed;
     try {
         WithoutInterpreter unlocked(native);
-        saved = mdf_model_save(model, out, &out_of_memory);
+        saved = mdf_model_save(model, out, &status);
         // Buffered bytes reach the file at close, whose failure is a failed save.
         closed = stream_close_free(out);
     } catch (...) {
         stream_close_free(out);
         throw;
     }
-    if (!saved) raise_save_failure(out_of_memory);
-    if (closed != 0) throw Py::RuntimeError("Could not write the MDF file");
+    if (!saved) raise_status(status);
+    if (closed != 0) raise_error("Could not write the MDF file");
     Py::Object written(PyUnicode_FromStringAndSize(temporary.path.data(), static_cast<Py_ssize_t>(temporary.path.size())), true);
     if (!written.ptr()) throw Py::Exception();
     call(module_attribute("os", "replace"), {written, target});
@@ -222,12 +217,6 @@ Py::Object file_identity(const Py::Object& source) {
     }
 }
 
-void raise_open_failure(const MdfOpenStatus& status) {
-    if (status.out_of_memory) throw Py::MemoryError("Out of memory while opening the MDF file");
-    if (!status.refusal.empty()) throw Py::RuntimeError("Could not open stream as MDF: " + status.refusal);
-    throw Py::RuntimeError("Could not open stream as MDF");
-}
-
 void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, const Py::Object& target) {
     const bool path = PyUnicode_Check(target.ptr()) || is_instance_of(target, "pathlib", "Path");
     if (!path && !is_instance_of(target, "io", "IOBase"))
@@ -237,14 +226,14 @@ void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, co
 
     // A model of its own: sorting rewrites it.
     MdfModelPtr model;
-    MdfOpenStatus status;
+    Status status;
     bool sorted = false;
     {
         WithoutInterpreter unlocked(native);
         model.reset(mdf_model_open(stream, &status));
         sorted = model && mdf_model_sort(model.get());
     }
-    if (!model) raise_open_failure(status);
+    if (!model) raise_status(status);
     if (!sorted) throw Py::MemoryError("Could not sort the data groups");
     if (path) {
         save_to_path(model.get(), target, native);

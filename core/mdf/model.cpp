@@ -23,25 +23,30 @@ void repair_last_data_length(IdBlock* id, HeaderBlock* header, uint64_t size) {
 
 }  // namespace
 
-MdfModel* mdf_model_open(Stream* stream, MdfOpenStatus* status) {
-    MdfOpenStatus ignored;
-    if (!status) status = &ignored;
-    *status = MdfOpenStatus{};
-    if (!stream) return nullptr;
+MdfModel* mdf_model_open(Stream* stream, Status* status) {
+    status_clear(status);
+    if (!stream) {
+        status_fail(status, Cause::Invalid, "Could not open stream as MDF");
+        return nullptr;
+    }
     MdfModelPtr model(new (std::nothrow) MdfModel{});
     if (!model) {
-        status->out_of_memory = true;
+        status_fail(status, Cause::OutOfMemory, "Out of memory while opening the MDF file");
         return nullptr;
     }
     model->stream = stream;
     const int64_t size = stream_size(stream);
-    if (size < 0) return nullptr;
+    if (size < 0) {
+        status_fail(status, Cause::Io, "Could not open stream as MDF");
+        return nullptr;
+    }
     try {
         BlockCache cache(static_cast<uint64_t>(size));
-        // What went wrong, whichever block it was in.
+        // What went wrong, whichever block it was in; a block that only
+        // logged why found the file damaged.
         const auto failed = [&]() -> MdfModel* {
-            status->out_of_memory = cache.out_of_memory;
-            status->refusal = std::move(cache.refusal);
+            if (status) *status = cache.status;
+            status_fail_once(status, Cause::Damaged, "Could not open stream as MDF");
             return nullptr;
         };
         BlockRef root = load_block(stream, 0, &cache);
@@ -57,7 +62,7 @@ MdfModel* mdf_model_open(Stream* stream, MdfOpenStatus* status) {
         for (const BlockRef& ref : hd->data_groups)
             if (auto* group = block_as<DataGroupBlock>(ref)) group->whole_data_expected = finalized;
     } catch (const std::bad_alloc&) {
-        status->out_of_memory = true;
+        status_fail(status, Cause::OutOfMemory, "Out of memory while opening the MDF file");
         return nullptr;
     }
     return model.release();

@@ -17,6 +17,7 @@ from ._kinds import MessageTypes
 __doc__ = ""
 
 __all__ = [
+    "ArrowTable",
     "DamagedFileError",
     "Error",
     "LimitError",
@@ -27,6 +28,7 @@ __all__ = [
     "UnsupportedFileError",
     "open",
     "read_frames",
+    "read_signals",
 ]
 
 
@@ -35,7 +37,7 @@ class Limits:
     """What opening one file may cost, passed as ``MdfFile(..., limits=Limits(...))``.
 
     A container file can ask for far more work than its size suggests; each
-    bound below refuses such a file with a RuntimeError that names the bound.
+    bound below refuses such a file with a ``LimitError`` that names the bound.
     The defaults are well above what real loggers write.
 
     max_pbkdf2_iterations: largest PBKDF2 iteration count an encrypted
@@ -53,9 +55,15 @@ class Limits:
 
 # The extension looks MessageTypes and the exception classes up in the
 # package as it loads; read_frames needs MdfFile.
-from .busrover import MdfFile  # noqa: E402  # isort: skip
+from .busrover import ArrowTable, MdfFile  # noqa: E402  # isort: skip
 from ._fleet import read_frames  # noqa: E402  # isort: skip
 from ._remote import open_file as open  # noqa: E402,A001  # isort: skip  (busrover.open, as fsspec.open names it)
+from . import _signals  # noqa: E402  # isort: skip
+from ._signals import read_signals  # noqa: E402  # isort: skip
+
+# Decoding signals is mostly Python around the extension's columns: compiling
+# the database, building the tables.
+MdfFile.get_signals = _signals.get_signals
 
 
 def __getattr__(name):

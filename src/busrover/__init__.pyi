@@ -2,9 +2,13 @@ import enum
 import io
 import os
 import pathlib
-from typing import BinaryIO, Dict, Iterable, Iterator, Optional, Tuple, TypedDict, Union
+from typing import Any, BinaryIO, Dict, Iterable, Iterator, Optional, Tuple, TypedDict, Union
 
 import pandas
+
+# A database for get_signals: a path, a cantools Database, an ldfparser LDF,
+# or a dict of them by bus channel.
+Database = Union[str, os.PathLike, object, Dict[int, Union[str, os.PathLike, object]]]
 
 class Error(RuntimeError): ...
 class DamagedFileError(Error): ...
@@ -19,7 +23,7 @@ class MessageTypes(enum.IntFlag):
     LIN_Frame: int
 
 class Limits:
-    """What opening one file may cost; each refusal is a RuntimeError naming the bound."""
+    """What opening one file may cost; each refusal is a LimitError naming the bound."""
 
     # Largest PBKDF2 iteration count an encrypted container may ask for.
     max_pbkdf2_iterations: int  # default 2**24
@@ -82,17 +86,19 @@ class MdfFile:
     # module; otherwise get_data_frame alone is there: it prints
     # "Export to dataframe is not available. Ensure that numpy and pandas are
     # installed." and returns None.
-    def get_data_frame(self) -> pandas.DataFrame:
+    def get_data_frame(self, *, dtype_backend: Optional[str] = ...) -> pandas.DataFrame:
         """CAN data frames, one row each, sorted by time (ties keep file order).
 
         Index "TimeStamp" (datetime64[us], UTC). Columns: BusChannel uint8, ID
         uint32, IDE bool, DLC uint8, DataLength uint8, Dir bool, EDL bool, ESI
-        bool, BRS bool, DataBytes (a list of DataLength ints, at most 64)."""
-    def get_data_frame_can(self) -> pandas.DataFrame:
+        bool, BRS bool, DataBytes (a list of DataLength ints, at most 64).
+        dtype_backend="pyarrow": the same columns as pandas.ArrowDtype
+        (DataBytes binary[pyarrow]), built from to_arrow."""
+    def get_data_frame_can(self, *, dtype_backend: Optional[str] = ...) -> pandas.DataFrame:
         """The same table as get_data_frame."""
-    def get_data_frame_can_error(self) -> pandas.DataFrame:
+    def get_data_frame_can_error(self, *, dtype_backend: Optional[str] = ...) -> pandas.DataFrame:
         """CAN error frames: index "TimeStamp"; columns BusChannel uint8, ErrorType uint8."""
-    def get_data_frame_lin(self) -> pandas.DataFrame:
+    def get_data_frame_lin(self, *, dtype_backend: Optional[str] = ...) -> pandas.DataFrame:
         """LIN frames: index "TimeStamp"; columns BusChannel uint8, ID uint32,
         ReceivedDataBytesCount uint8, DataLength uint8, Dir bool, DataBytes (a
         list of DataLength ints, at most 8)."""
@@ -110,9 +116,45 @@ class MdfFile:
         open cannot be the target (ValueError). A stream gets the file from
         its current position and is left after its last byte; a stream
         that cannot seek gets it in one pass once it is complete. The
-        MdfFile reads exactly as before. Raises RuntimeError when the file
+        MdfFile reads exactly as before. Raises busrover.Error when the file
         cannot be written, MemoryError when memory runs out."""
+    def get_signals(
+        self,
+        database: Database,
+        *,
+        channels: Optional[Iterable[int]] = ...,
+        messages: Optional[Iterable[str]] = ...,
+        raw: bool = ...,
+        choices: bool = ...,
+        j1939_raw: bool = ...,
+        layout: str = ...,
+    ) -> Union[Dict[str, pandas.DataFrame], pandas.DataFrame]:
+        """Physical signals of the CAN and LIN frames, decoded with a database
+        (DBC, ARXML, KCD, SYM through cantools; LDF through ldfparser): a path,
+        a loaded cantools Database or ldfparser LDF, or {bus channel: database}.
+
+        {message name: DataFrame} for the messages the file carries: index
+        "TimeStamp" (UTC), BusChannel, SourceAddress (and DestinationAddress
+        for PDU1) for J1939, one column per signal (nullable Int64 for
+        integers, float64, or a Categorical of the value table's names);
+        units in frame.attrs["units"]. layout="long": one table TimeStamp,
+        BusChannel, Message, Signal, Value (float64)."""
+    def to_arrow(self, kind: Union[str, MessageTypes] = ..., max_batch_rows: int = ...) -> ArrowTable:
+        """The table of one kind ("CAN_DataFrame", "CAN_ErrorFrame",
+        "LIN_Frame") in Arrow's layout: a TimeStamp column
+        (timestamp[us, tz=UTC]) and the columns of the pandas table, DataBytes
+        as binary, in record batches of at most max_batch_rows rows."""
     def _time_bounds(self, kind: int) -> Optional[Tuple[int, int]]: ...
+    def _layout(self, records: bool = True, /) -> Dict[str, Any]: ...
+
+class ArrowTable:
+    """A table for pyarrow.table(t), polars.DataFrame(t) or
+    pandas.DataFrame.from_arrow(t), through the Arrow PyCapsule interface.
+    Its buffers are its own: it outlives the MdfFile it came from."""
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_stream__(self, requested_schema: Optional[object] = ...) -> object: ...
+    def num_rows(self) -> int: ...
+    def num_batches(self) -> int: ...
 
 class MetadataProperty(TypedDict):
     name: str
@@ -140,5 +182,22 @@ def read_frames(
     errors: str = ...,
     *,
     limits: Optional[Limits] = ...,
+    dtype_backend: Optional[str] = ...,
     storage_options: Optional[Dict[str, object]] = ...,
 ) -> pandas.DataFrame: ...
+
+def read_signals(
+    sources: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
+    database: Database,
+    *,
+    channels: Optional[Iterable[int]] = ...,
+    messages: Optional[Iterable[str]] = ...,
+    raw: bool = ...,
+    choices: bool = ...,
+    j1939_raw: bool = ...,
+    layout: str = ...,
+    passwords: Optional[Dict[str, str]] = ...,
+    errors: str = ...,
+    limits: Optional[Limits] = ...,
+    storage_options: Optional[Dict[str, object]] = ...,
+) -> Union[Dict[str, pandas.DataFrame], pandas.DataFrame]: ...

@@ -17,7 +17,7 @@ import logging
 import os
 import uuid
 
-from . import MdfFile, _kinds, _remote
+from . import Error, MdfFile, _kinds, _remote
 
 _log = logging.getLogger("busrover")
 
@@ -168,9 +168,9 @@ def _named(exc, name):
     try:
         named = type(exc)(text)
     except Exception:
-        named = RuntimeError(text)
+        named = Error(text)
     if not isinstance(named, Exception) or str(named) != text:
-        named = RuntimeError(text)
+        named = Error(text)
     return named
 
 
@@ -189,13 +189,19 @@ def guarded(name, errors, read):
         raise named from exc
 
 
-def read_table(name, table, opener, errors):
+def check_backend(dtype_backend):
+    """None (numpy columns) or "pyarrow" (pandas.ArrowDtype columns)."""
+    if dtype_backend not in (None, "pyarrow"):
+        raise ValueError("dtype_backend must be None or 'pyarrow', not %r" % (dtype_backend,))
+
+
+def read_table(name, table, opener, errors, dtype_backend=None):
     """The table of one file, or None when it was skipped. opener: an Opener."""
-    return guarded(name, errors, lambda: getattr(opener(name), table.method)())
+    return guarded(name, errors, lambda: getattr(opener(name), table.method)(dtype_backend=dtype_backend))
 
 
 def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *, limits=None,
-                storage_options=None):
+                dtype_backend=None, storage_options=None):
     """The tables of one kind from many files as one pandas DataFrame.
 
     sources: paths (str or os.PathLike) or fsspec URLs ("s3://bucket/log.mf4"),
@@ -209,7 +215,9 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *
     used for every file; storage_options (keyword-only): for the file
     system of the URLs (credentials, endpoint), as fsspec takes them. Rows
     are in time order; rows with equal time stamps keep the order of their
-    files.
+    files. dtype_backend (keyword-only): None for numpy columns, "pyarrow"
+    for pandas.ArrowDtype columns ("DataBytes" as binary[pyarrow], no
+    Python object per row).
 
     errors="raise": a file that cannot be read raises its exception with the
     file's name in front. errors="skip": the file is left out and a warning
@@ -223,16 +231,17 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *
     passwords = storage_options = None
     table = table_of(kind)
     check_arguments(opener.passwords, errors)
+    check_backend(dtype_backend)
     names = source_names(sources, opener.storage_options)
     dtype = file_dtype(names)
     frames = []
     with gc_paused():
         for code, name in enumerate(names):
-            frame = read_table(name, table, opener, errors)
+            frame = read_table(name, table, opener, errors, dtype_backend)
             if frame is not None:
                 frames.append(add_file_column(frame, code, dtype))
         if not frames:
-            return add_file_column(table.empty(), 0, dtype)
+            return add_file_column(table.empty(dtype_backend), 0, dtype)
         return _join_in_time_order(frames)
 
 

@@ -25,10 +25,12 @@ except ImportError as _exc:  # Dask is an optional extra
         'busrover.dask needs Dask with its DataFrame part: pip install "dask[dataframe]"'
     ) from _exc
 
+from . import Error
 from ._fleet import (
     Opener,
     add_file_column,
     check_arguments,
+    check_backend,
     file_dtype,
     gc_paused,
     guarded,
@@ -37,7 +39,7 @@ from ._fleet import (
     table_of,
 )
 
-__all__ = ["read_frames"]
+__all__ = ["read_frames", "read_signals"]
 
 
 class _ReadPartition:
@@ -45,28 +47,30 @@ class _ReadPartition:
     (path, position of the path among the sources, (first, last) time stamp
     in microseconds or None)."""
 
-    def __init__(self, table, dtype, opener, errors):
+    def __init__(self, table, dtype, opener, errors, dtype_backend):
         self.table = table
         self.dtype = dtype
         self.opener = opener
         self.errors = errors
+        self.dtype_backend = dtype_backend
 
     def __call__(self, part):
         name, code, bounds = part
         with gc_paused():
-            frame = read_table(name, self.table, self.opener, self.errors)
+            frame = read_table(name, self.table, self.opener, self.errors, self.dtype_backend)
         if frame is None:
-            frame = self.table.empty()
+            frame = self.table.empty(self.dtype_backend)
         elif bounds is not None and len(frame):
             _check_bounds(name, frame, bounds)
         return add_file_column(frame, code, self.dtype)
 
     def __repr__(self):
-        return "busrover.read_frames(kind=%r, errors=%r, opener=%r)" % (self.table.kind.name, self.errors, self.opener)
+        return "busrover.read_frames(kind=%r, errors=%r, dtype_backend=%r, opener=%r)" % (
+            self.table.kind.name, self.errors, self.dtype_backend, self.opener)
 
     def __dask_tokenize__(self):
         return ("busrover-read-frames", self.table.kind.name, tuple(self.dtype.categories),
-                self.errors, self.opener.__dask_tokenize__())
+                self.errors, self.opener.__dask_tokenize__(), self.dtype_backend)
 
 
 def _check_bounds(name, frame, bounds):
@@ -76,7 +80,7 @@ def _check_bounds(name, frame, bounds):
     stamps = frame.index.as_unit("us").asi8
     first, last = bounds
     if stamps.min() < first or stamps.max() > last:
-        raise RuntimeError(
+        raise Error(
             "%s: time stamps outside the range found when the graph was built; "
             "read the files with known_divisions=False" % name)
 
@@ -115,12 +119,12 @@ def _ranged_parts(names, table, opener, errors):
 
 
 def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", known_divisions=False, *,
-                limits=None, storage_options=None):
+                limits=None, dtype_backend=None, storage_options=None):
     """The tables of one kind from many files as one dask DataFrame, one
     partition per file, built with dask.dataframe.from_map.
 
-    Arguments (limits= and storage_options= included; URLs and globs too) and
-    columns as busrover.read_frames; the meta is the empty
+    Arguments (limits=, dtype_backend= and storage_options= included; URLs
+    and globs too) and columns as busrover.read_frames; the meta is the empty
     table with exactly its dtypes, built without reading a file. Each file is
     read by the worker that computes its partition; with errors="skip" a file
     that fails gives an empty partition and a warning on that worker's
@@ -140,9 +144,10 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     passwords = storage_options = None
     table = table_of(kind)
     check_arguments(opener.passwords, errors)
+    check_backend(dtype_backend)
     names = source_names(sources, opener.storage_options)
     dtype = file_dtype(names)
-    meta = add_file_column(table.empty(), 0, dtype)
+    meta = add_file_column(table.empty(dtype_backend), 0, dtype)
     if known_divisions:
         parts, divisions = _ranged_parts(names, table, opener, errors)
     else:
@@ -152,6 +157,79 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     with dask.config.set({"dataframe.convert-string": False}):
         if not parts:
             return _dd.from_pandas(meta, npartitions=1)
-        reader = _ReadPartition(table, dtype, opener, errors)
+        reader = _ReadPartition(table, dtype, opener, errors, dtype_backend)
         return _dd.from_map(reader, parts, meta=meta, divisions=divisions, label="busrover-read-frames",
                             enforce_metadata=False)
+
+
+class _ReadSignals:
+    """Decodes the signals of one file as one partition: one message of the
+    database (wide) or all of them (long). Called with (path, position)."""
+
+    def __init__(self, database, message, options, meta, dtype, opener, errors):
+        self.database = database
+        self.message = message
+        self.options = options
+        self.meta = meta
+        self.dtype = dtype
+        self.opener = opener
+        self.errors = errors
+
+    def __call__(self, part):
+        from ._signals import read_file_signals
+
+        name, code = part
+        decoded = read_file_signals(name, self.database, self.options, self.opener, self.errors)
+        if self.message is not None:
+            decoded = None if decoded is None else decoded.get(self.message)
+        if decoded is None:
+            return self.meta.copy()
+        return add_file_column(decoded, code, self.dtype)
+
+    def __repr__(self):
+        return "busrover.read_signals(message=%r, errors=%r, opener=%r)" % (self.message, self.errors, self.opener)
+
+    def __dask_tokenize__(self):
+        return ("busrover-read-signals", self.message, repr(sorted(self.options.items(), key=str)),
+                tuple(self.dtype.categories), self.errors, self.opener.__dask_tokenize__(),
+                id(self.database))
+
+
+def read_signals(sources, database, *, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
+                 layout="wide", passwords=None, errors="raise", limits=None, storage_options=None):
+    """busrover.read_signals as Dask DataFrames, one partition per file.
+
+    layout="wide" gives {message name: dask DataFrame} for every message of
+    the database (or of messages=); each partition decodes that message of
+    one file, so a file is read once per message. layout="long" gives one
+    dask DataFrame, each partition all signals of one file. The meta comes
+    from the database alone: building the graph opens no file.
+    """
+    from ._signals import _options, compile_database, empty_frame, empty_long
+
+    opener = Opener(passwords, limits, storage_options)
+    # The secrets stay out of this frame's locals, which an error reporter may capture.
+    passwords = storage_options = None
+    check_arguments(opener.passwords, errors)
+    names = source_names(sources, opener.storage_options)
+    options = _options(channels, messages, raw, choices, j1939_raw, layout)
+    compiled = compile_database(database)
+    wanted = compiled.select(messages)
+    dtype = file_dtype(names)
+    parts = [(name, code) for code, name in enumerate(names)]
+
+    def collection(message, meta):
+        meta = add_file_column(meta, 0, dtype)
+        if not parts:
+            return _dd.from_pandas(meta, npartitions=1)
+        one = options if message is None else dict(options, messages=[message])
+        reader = _ReadSignals(compiled, message, one, meta, dtype, opener, errors)
+        return _dd.from_map(reader, parts, meta=meta, label="busrover-read-signals", enforce_metadata=False)
+
+    if layout == "long":
+        return collection(None, empty_long())
+    tables = {}
+    for message in wanted:
+        if message.name not in tables:
+            tables[message.name] = collection(message.name, empty_frame(message, raw, choices))
+    return tables

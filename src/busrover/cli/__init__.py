@@ -5,6 +5,8 @@
     busrover dump log.mf4 --format candump > log.log   (canplayer replays it)
     busrover export log.mf4 -o log.parquet      (.csv .parquet .asc .blf .trc .log)
     busrover plot log.mf4 -o load.png           messages per second per bus
+    busrover decode log.mf4 --db vehicle.dbc -o signals.parquet   a table per message
+    busrover plot log.mf4 --db vehicle.dbc --signal EngineSpeed -o speed.png
 
 Every subcommand takes the same file, password and output options; each
 has a module here, and dump, export and plot share one filter (filters.py).
@@ -22,11 +24,12 @@ import logging
 import os
 import sys
 
-from . import dump, export, info, plot, save
-from .options import PASSWORDS_ENV, PROG, CommandError, common_options, filter_options, is_password_error
+from .. import PasswordError
+from . import decode, dump, export, info, plot, save
+from .options import PASSWORDS_ENV, PROG, CommandError, common_options, filter_options
 
 # Each adds its subcommands to the parser, in the order --help lists them.
-COMMANDS = (info, dump, export, plot, save)
+COMMANDS = (info, dump, export, decode, plot, save)
 
 EXAMPLES = """\
 examples:
@@ -72,7 +75,7 @@ def describe(error, args):
     if isinstance(error, MemoryError):
         return "out of memory"
     text = str(error) or type(error).__name__
-    if is_password_error(error):
+    if isinstance(error, PasswordError):
         if getattr(args, "had_passwords", False):
             text += " (wrong password?)"
         else:

@@ -5,7 +5,7 @@ import sys
 
 from .. import _remote
 from .._kinds import CLI_NAMES, MessageTypes, bus_of
-from .._timeline import format_utc, with_start
+from .._timeline import format_utc, us_of, with_start
 from .passwords import open_file
 from .progress import Progress
 
@@ -76,9 +76,9 @@ def collect_info(args, mdf):
     info["per_bus"] = [{"bus": bus, "channel": channel, "messages": per_bus[(channel, bus)]}
                        for bus, channel in sorted((bus, channel) for channel, bus in per_bus)]
     if first is not None:
-        info["start"] = format_utc(start)
-        info["first"] = format_utc(start + round(first * 1e6))
-        info["last"] = format_utc(start + round(last * 1e6))
+        info["start"] = format_utc(start // 1000)
+        info["first"] = format_utc(us_of(start, first))
+        info["last"] = format_utc(us_of(start, last))
         info["duration_s"] = round(last - first, 6)
     return info
 
@@ -102,7 +102,7 @@ def _unscanned(info, layout):
     info["messages"] = sum(per_kind.values()) if known else None
     info["per_kind"] = {name: per_kind[kind] for kind, name in CLI_NAMES.items() if kind in per_kind} if known else {}
     info["per_bus"] = []
-    info["start"] = format_utc(round(layout["start_ns"] / 1000))
+    info["start"] = format_utc(layout["start_ns"] // 1000)
     return info
 
 

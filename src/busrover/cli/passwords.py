@@ -9,8 +9,8 @@ import getpass
 import os
 import sys
 
-from .. import MdfFile, _remote
-from .options import PASSWORDS_ENV, CommandError, check_regular, is_password_error
+from .. import MdfFile, PasswordError, _remote
+from .options import PASSWORDS_ENV, CommandError, check_regular
 
 BOM = "\ufeff"
 
@@ -82,8 +82,8 @@ def open_file(args):
         check_regular(source)
     try:
         mdf = MdfFile(source, passwords)
-    except Exception as error:
-        if not is_password_error(error) or passwords or not sys.stdin.isatty():
+    except PasswordError:
+        if passwords or not sys.stdin.isatty():
             raise
         password = getpass.getpass(f"Password for {args.file}: ")
         mdf = MdfFile(source, {"default": password})

@@ -1,4 +1,4 @@
-#include "python/data_frame.h"
+#include "python/frames_to_pandas.h"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/mdf/model.h"
+#include "core/table/message_columns.h"
 #include "core/table/message_rows.h"
 #include "python/binding.h"
 #include "python/mdf_file.h"
@@ -16,32 +17,12 @@ namespace busrover::python {
 
 // ---- filling -------------------------------------------------------------------
 
-namespace {
-
-// Microseconds since the Unix epoch of a time stamp relative to a start
-// given in nanoseconds, truncated toward zero; INT64_MIN (numpy's NaT) when
-// the time is not a number or out of range.
-int64_t absolute_microseconds(uint64_t start_ns, double timestamp) {
-    constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
-    // The start's whole microseconds stay an integer: added to the time
-    // stamp as a double they would lose the last digits at today's epoch
-    // values (a double near 1.7e15 µs resolves only 0.25 µs).
-    const auto start_us = static_cast<int64_t>(start_ns / 1000);
-    const double v = timestamp * 1e6 + static_cast<double>(start_ns % 1000) / 1000.0;
-    if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return kNaT;
-    int64_t total;
-    if (__builtin_add_overflow(start_us, static_cast<int64_t>(std::floor(v)), &total)) return kNaT;
-    // Truncation toward zero: for a time before the epoch round up instead.
-    if (total < 0 && __builtin_add_overflow(start_us, static_cast<int64_t>(std::ceil(v)), &total)) return kNaT;
-    return total;
+int64_t index_microseconds(uint64_t start_ns, double timestamp) {
+    int64_t us;
+    return absolute_microseconds(start_ns, timestamp, &us) ? us : std::numeric_limits<int64_t>::min();
 }
 
-// What a column's numpy array must look like to be written through its
-// raw data pointer.
-enum class Element { Unsigned1, Unsigned4, Unsigned8, Boolean1, Object };
-
-// Column types; the numbers are the codes the dtype names are chosen by.
-enum class ColumnType { Bool = 1, UInt8 = 2, UInt32 = 3, UInt64 = 4, DateTimeUs = 5, Object = 6 };
+namespace {
 
 const char* dtype_name(ColumnType type) {
     switch (type) {
@@ -51,9 +32,20 @@ const char* dtype_name(ColumnType type) {
         case ColumnType::UInt64: return "uint64";
         case ColumnType::DateTimeUs: return "datetime64[us]";
         case ColumnType::Object: return "object";
+        case ColumnType::Int64: return "int64";
+        case ColumnType::Float64: return "float64";
     }
     throw Py::ValueError("Unsupported data type");
 }
+
+// Calls callable(*args, **kwargs); kwargs may be null.
+Py::Object call(const Py::Object& callable, const Py::Tuple& args, PyObject* kwargs = nullptr) {
+    PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs);
+    if (!r) throw Py::Exception();
+    return Py::Object(r, true);
+}
+
+}  // namespace
 
 Element element_of(ColumnType type) {
     switch (type) {
@@ -63,6 +55,8 @@ Element element_of(ColumnType type) {
         case ColumnType::UInt64:
         case ColumnType::DateTimeUs: return Element::Unsigned8;
         case ColumnType::Object: return Element::Object;
+        case ColumnType::Int64: return Element::Signed8;
+        case ColumnType::Float64: return Element::Float8;
     }
     throw Py::ValueError("Unsupported data type");
 }
@@ -71,13 +65,6 @@ Py::Object import(const char* name) {
     PyObject* module = PyImport_ImportModule(name);
     if (!module) throw Py::Exception();
     return Py::Object(module, true);
-}
-
-// Calls callable(*args, **kwargs); kwargs may be null.
-Py::Object call(const Py::Object& callable, const Py::Tuple& args, PyObject* kwargs = nullptr) {
-    PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs);
-    if (!r) throw Py::Exception();
-    return Py::Object(r, true);
 }
 
 Py::Object new_array(const Py::Object& numpy, std::size_t n, ColumnType type) {
@@ -91,9 +78,6 @@ Py::Object new_array(const Py::Object& numpy, std::size_t n, ColumnType type) {
     return call(attribute_of(numpy, "empty"), args);
 }
 
-// The address of a fresh numpy array's first element, after checking from
-// its array interface that the array holds the elements this code writes,
-// in native byte order, one after the other.
 void* array_data(const Py::Object& array, Element expected) {
     Py::Object interface(attribute_of(array, "__array_interface__"));
     if (!PyDict_Check(interface.ptr())) throw Py::TypeError("__array_interface__ is not a dict");
@@ -108,23 +92,30 @@ void* array_data(const Py::Object& array, Element expected) {
     // An object array's type string is "|O": its elements are object pointers.
     if (expected == Element::Object) {
         if (typestr.size() < 2 || typestr[1] != 'O')
-            throw Py::RuntimeError("numpy array does not match the expected type (object)");
+            raise_error("numpy array does not match the expected type (object)");
     } else {
         if (typestr.size() < 3)
-            throw Py::RuntimeError(
+            raise_error(
                 "Could not get numpy pointer type information, type string must be at least 3 characters long");
-        if (typestr[0] == '>') throw Py::RuntimeError("numpy array does not use native endian format");
+        if (typestr[0] == '>') raise_error("numpy array does not use native endian format");
         const bool boolean = expected == Element::Boolean1;
         if (boolean && typestr[1] != 'b')
-            throw Py::RuntimeError("numpy array does not match the expected type (boolean)");
-        if (!boolean && typestr[1] != 'u' && typestr[1] != 'M')
-            throw Py::RuntimeError("numpy array does not match the expected type (unsigned)");
-        const char bytes = expected == Element::Unsigned4 ? '4' : expected == Element::Unsigned8 ? '8' : '1';
-        if (typestr[2] != bytes) throw Py::RuntimeError("numpy array does not use the expected number of bytes");
+            raise_error("numpy array does not match the expected type (boolean)");
+        if (expected == Element::Signed8 && typestr[1] != 'i')
+            raise_error("numpy array does not match the expected type (signed)");
+        if (expected == Element::Float8 && typestr[1] != 'f')
+            raise_error("numpy array does not match the expected type (float)");
+        const bool unsigned_kind = !boolean && expected != Element::Signed8 && expected != Element::Float8;
+        if (unsigned_kind && typestr[1] != 'u' && typestr[1] != 'M')
+            raise_error("numpy array does not match the expected type (unsigned)");
+        const char bytes = expected == Element::Unsigned4                                    ? '4'
+                           : expected == Element::Unsigned1 || expected == Element::Boolean1 ? '1'
+                                                                                            : '8';
+        if (typestr[2] != bytes) raise_error("numpy array does not use the expected number of bytes");
     }
     // Strides of None mean one element after the other.
     if (info.hasKey("strides") && !Py::Object(info["strides"]).isNone())
-        throw Py::RuntimeError("numpy array is not contiguous");
+        raise_error("numpy array is not contiguous");
 
     Py::Object data(info["data"]);
     if (!PyTuple_Check(data.ptr())) throw Py::TypeError("__array_interface__ data is not a tuple");
@@ -133,6 +124,8 @@ void* array_data(const Py::Object& array, Element expected) {
     if (PyErr_Occurred()) throw Py::Exception();
     return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
 }
+
+namespace {
 
 // What a column shows of a row.
 enum class Field { BusChannel, Identifier, Dlc, Detail, DataLength, Ide, Dir, Edl, Esi, Brs, DataBytes };
@@ -277,11 +270,6 @@ void fill_data_bytes(const MessageRows& collected, PyObject** slots) {
     pause.done();
 }
 
-// Rows from which filling the fixed-width columns lets the interpreter lock
-// go: taking it back can wait a switch interval (5 ms) while another thread
-// runs Python code, so only a millisecond or more of work is worth it.
-constexpr std::size_t kRowsWorthReleasing = 65536;
-
 Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t start_ns) {
     const Py::Object numpy = import("numpy");
     const Py::Object pandas = import("pandas");
@@ -302,7 +290,7 @@ Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t 
         // The arrays are new and reachable from no Python code yet, and
         // the rows are native: this calls no Python, whatever the source.
         WithoutInterpreter unlocked(n >= kRowsWorthReleasing);
-        for (std::size_t i = 0; i < n; ++i) stamp[i] = absolute_microseconds(start_ns, collected.rows[i].timestamp);
+        for (std::size_t i = 0; i < n; ++i) stamp[i] = index_microseconds(start_ns, collected.rows[i].timestamp);
         for (std::size_t c = 0; c < columns.size(); ++c)
             if (columns[c].type != ColumnType::Object) fill_fixed(data[c], columns[c].field, collected.rows);
     }
@@ -332,18 +320,23 @@ Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t 
 
 }  // namespace
 
-Py::Object data_frame(cMdfWrapper& file, MessageKind kind) {
-    MessageRows collected;
+uint64_t collect_table_rows(MdfWrapper& file, MessageKind kind, MessageRows* rows) {
     uint64_t start_ns = 0;
     bool read = false;
     {
         FileGuard guard(file);
         WithoutInterpreter unlocked(true);
-        read = collect_rows(file.model_ptr(), kind, &collected);
+        read = collect_rows(file.model_ptr(), kind, rows);
         const HeaderBlock* header = mdf_model_header(file.model_ptr());
         start_ns = header ? header->start_time_ns : 0;
     }
     if (!read) throw std::bad_alloc();
+    return start_ns;
+}
+
+Py::Object data_frame(MdfWrapper& file, MessageKind kind) {
+    MessageRows collected;
+    const uint64_t start_ns = collect_table_rows(file, kind, &collected);
     return build_frame(collected, kind, start_ns);
 }
 

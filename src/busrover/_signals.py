@@ -1,0 +1,512 @@
+"""Physical signals: databases compiled into the flat description that the
+extension decodes, and the decoded columns turned into pandas tables.
+
+A database is read by the field's own libraries, never by a parser of ours:
+DBC, ARXML, KCD and SYM through cantools, LIN description files (LDF)
+through ldfparser. Both are optional (pip install "busrover[signals]") and
+imported only here, when a database is first compiled.
+
+The dtype of every column follows from the database alone, never from the
+data, so that the empty table of a message (Dask's meta) is exact without a
+file: integer signals are pandas' nullable Int64 (UInt64 for unsigned 64-bit
+ones), the rest float64 with NaN where a value is missing; a signal with a
+value table is a Categorical of the table's names.
+"""
+
+import logging
+import os
+
+_log = logging.getLogger("busrover")
+
+# Message kinds of the core whose frames carry the messages of a database.
+_CAN = 1
+_LIN = 4
+
+# Value types of the core.
+_UNSIGNED, _SIGNED, _FLOAT32, _FLOAT64 = 0, 1, 2, 3
+
+_LAYOUTS = ("wide", "long")
+
+
+def _need(module, package):
+    import importlib
+
+    try:
+        return importlib.import_module(module)
+    except ImportError as exc:
+        raise ImportError('decoding signals with this database needs %s: pip install %s (or "busrover[signals]")'
+                          % (package, package)) from exc
+
+
+class Signal:
+    """One signal as the core decodes it, with what the table shows of it."""
+
+    __slots__ = ("name", "start", "length", "motorola", "value_type", "scale", "offset", "multiplexer",
+                 "multiplexer_values", "unit", "choices", "j1939")
+
+    def __init__(self, name, start, length, motorola, value_type, scale=1, offset=0, multiplexer=-1,
+                 multiplexer_values=(), unit="", choices=None, j1939=False):
+        self.name = name
+        self.start = int(start)
+        self.length = int(length)
+        self.motorola = bool(motorola)
+        self.value_type = value_type
+        self.scale = float(scale)
+        self.offset = float(offset)
+        self.multiplexer = multiplexer
+        self.multiplexer_values = tuple(int(v) for v in multiplexer_values)
+        self.unit = unit or ""
+        # ((raw value, name), ...) in raw order, or None
+        self.choices = tuple(sorted((int(k), str(v)) for k, v in choices.items())) if choices else None
+        self.j1939 = j1939
+
+    def integer(self, raw):
+        """True when the column holds integers (else float64)."""
+        if self.value_type in (_FLOAT32, _FLOAT64):
+            return False
+        return raw or (self.scale == 1 and self.offset == 0)
+
+    def dtype(self, raw, choices):
+        import pandas as pd
+
+        if choices and self.choices and not raw:
+            return pd.CategoricalDtype(categories=_unique(name for _, name in self.choices), ordered=False)
+        if not self.integer(raw):
+            return "float64"
+        return "UInt64" if self.value_type == _UNSIGNED and self.length == 64 else "Int64"
+
+
+def _unique(names):
+    seen = {}
+    for name in names:
+        seen.setdefault(name, len(seen))
+    return list(seen)
+
+
+class Message:
+    __slots__ = ("name", "kind", "identifier", "extended", "j1939", "length", "channel", "signals")
+
+    def __init__(self, name, kind, identifier, extended, j1939, length, channel, signals):
+        self.name = name
+        self.kind = kind
+        self.identifier = identifier
+        self.extended = extended
+        self.j1939 = j1939
+        self.length = length
+        self.channel = channel
+        self.signals = signals
+
+    @property
+    def pdu1(self):
+        """A J1939 group whose frames carry a destination address."""
+        return self.j1939 and ((self.identifier >> 16) & 0xFF) < 240
+
+    def address_columns(self):
+        if not self.j1939:
+            return ()
+        return ("SourceAddress", "DestinationAddress") if self.pdu1 else ("SourceAddress",)
+
+
+class Database:
+    """A database compiled once: its messages as the core takes them."""
+
+    def __init__(self, messages):
+        self.messages = messages
+
+    def select(self, names):
+        if names is None:
+            return self.messages
+        if isinstance(names, str):
+            names = [names]
+        wanted = set(names)
+        known = {m.name for m in self.messages}
+        unknown = sorted(wanted - known)
+        if unknown:
+            raise ValueError("the database has no message %s" % ", ".join(unknown))
+        return [m for m in self.messages if m.name in wanted]
+
+
+# ---- compiling ------------------------------------------------------------------
+
+def compile_database(database):
+    """A path (str or os.PathLike), a loaded cantools Database or ldfparser
+    LDF, or a dict {bus channel: any of these}, as a Database."""
+    if isinstance(database, Database):
+        return database
+    if isinstance(database, dict):
+        messages = []
+        for channel, one in database.items():
+            if isinstance(channel, bool) or not isinstance(channel, int) or not 0 <= channel <= 255:
+                raise ValueError("database channels must be bus channels 0 to 255, not %r" % (channel,))
+            messages.extend(_compile_one(one, channel))
+        return Database(messages)
+    return Database(_compile_one(database, -1))
+
+
+def _compile_one(database, channel):
+    if isinstance(database, (str, os.PathLike)):
+        database = _load(os.fspath(database))
+    module = type(database).__module__ or ""
+    if module.startswith("cantools."):
+        return _from_cantools(database, channel)
+    if module.startswith("ldfparser."):
+        return _from_ldf(database, channel)
+    raise TypeError("database must be a path, a cantools Database, an ldfparser LDF or a dict of them by bus "
+                    "channel, not %s" % type(database).__name__)
+
+
+def _load(path):
+    if not os.path.exists(path):
+        raise FileNotFoundError("No such database file: %r" % path)
+    if path.lower().endswith(".ldf"):
+        ldfparser = _need("ldfparser", "ldfparser")
+        loader = ldfparser.parse_ldf
+    else:
+        cantools = _need("cantools", "cantools")
+        loader = cantools.database.load_file
+    try:
+        return loader(path)
+    except Exception as exc:
+        raise ValueError("%s: could not read the database: %s" % (path, exc)) from exc
+
+
+def _from_cantools(db, channel):
+    if not hasattr(db, "messages"):
+        raise TypeError("%s is no CAN database" % type(db).__name__)
+    messages = []
+    for m in db.messages:
+        if getattr(m, "is_container", False):
+            _log.warning("Message %s is a container message; its contained messages are not decoded", m.name)
+            continue
+        j1939 = m.protocol == "j1939"
+        index = {s.name: i for i, s in enumerate(m.signals)}
+        signals = []
+        for s in m.signals:
+            if s.is_float:
+                value_type = _FLOAT32 if s.length == 32 else _FLOAT64
+            else:
+                value_type = _SIGNED if s.is_signed else _UNSIGNED
+            multiplexer = -1
+            if s.multiplexer_signal is not None:
+                if s.multiplexer_signal not in index:
+                    raise ValueError("signal %s of message %s is multiplexed by %s, which the message does not have"
+                                     % (s.name, m.name, s.multiplexer_signal))
+                multiplexer = index[s.multiplexer_signal]
+            signals.append(Signal(s.name, s.start, s.length, s.byte_order == "big_endian", value_type, s.scale,
+                                  s.offset, multiplexer, s.multiplexer_ids or (), s.unit,
+                                  s.choices, j1939 and value_type == _UNSIGNED))
+        messages.append(Message(m.name, _CAN, m.frame_id, bool(m.is_extended_frame) or j1939, j1939, m.length,
+                                channel, signals))
+    return messages
+
+
+def _encoding_of(signal, frame):
+    """(scale, offset, unit, choices) of an LDF signal's encoding."""
+    encoding = signal.encoding_type
+    if encoding is None:
+        return 1, 0, "", None
+    physical = [c for c in encoding.get_converters() if type(c).__name__ == "PhysicalValue"]
+    logical = {c.phy_value: (c.info or str(c.phy_value))
+               for c in encoding.get_converters() if type(c).__name__ == "LogicalValue"}
+    conversions = {(float(c.scale), float(c.offset)) for c in physical}
+    if len(conversions) > 1:
+        raise ValueError("signal %s of LIN frame %s has physical ranges of different scales; decode it raw"
+                         % (signal.name, frame.name))
+    scale, offset = conversions.pop() if conversions else (1, 0)
+    unit = next((c.unit for c in physical if c.unit), "")
+    return scale, offset, unit, (logical if logical and not physical else None)
+
+
+def _from_ldf(ldf, channel):
+    messages = []
+    for frame in ldf.frames:
+        if type(frame).__name__ != "LinUnconditionalFrame":
+            continue
+        signals = []
+        for offset, signal in frame.signal_map:
+            if signal.is_array():
+                _log.warning("Signal %s of LIN frame %s is a byte array; it is not decoded", signal.name, frame.name)
+                continue
+            scale, shift, unit, choices = _encoding_of(signal, frame)
+            signals.append(Signal(signal.name, offset, signal.width, False, _UNSIGNED, scale, shift, unit=unit,
+                                  choices=choices))
+        messages.append(Message(frame.name, _LIN, frame.frame_id, False, False, frame.length, channel, signals))
+    return messages
+
+
+# ---- decoding -------------------------------------------------------------------
+
+def _request(messages, raw, choices, j1939_raw):
+    """The messages as the extension's _signals takes them. A signal with a
+    value table is decoded raw when its names are wanted."""
+    out = []
+    for m in messages:
+        signals = [(s.name, s.start, s.length, s.motorola, s.value_type, s.scale, s.offset, s.multiplexer,
+                    s.multiplexer_values, s.j1939 and not j1939_raw, raw or bool(choices and s.choices))
+                   for s in m.signals]
+        out.append((m.name, m.identifier, m.extended, m.j1939, m.length, m.channel, signals))
+    return out
+
+
+def _check_channels(channels):
+    if channels is None:
+        return None
+    if isinstance(channels, int):
+        channels = [channels]
+    channels = list(channels)
+    for c in channels:
+        if isinstance(c, bool) or not isinstance(c, int):
+            raise TypeError("channels must be bus channel numbers, not %r" % (c,))
+    return channels
+
+
+def _empty_index():
+    import datetime
+
+    import numpy as np
+    import pandas as pd
+
+    index = pd.DatetimeIndex(np.empty(0, dtype=np.dtype("datetime64[us]")), tz=datetime.timezone.utc)
+    index.name = "TimeStamp"
+    return index
+
+
+def _index_of(stamps):
+    import datetime
+
+    import pandas as pd
+
+    index = pd.DatetimeIndex(stamps, tz=datetime.timezone.utc)
+    index.name = "TimeStamp"
+    return index
+
+
+def _categorical(signal, values, missing, dtype):
+    """Codes of the value table's names for raw integer values; a value the
+    table lacks is missing (counted on the logger)."""
+    import numpy as np
+    import pandas as pd
+
+    keys = np.array([k for k, _ in signal.choices], dtype=values.dtype)
+    names = list(dtype.categories)
+    code_of_key = np.array([names.index(n) for _, n in signal.choices], dtype=np.int32)
+    at = np.searchsorted(keys, values).clip(0, len(keys) - 1)
+    found = keys[at] == values
+    if missing is not None:
+        found &= ~missing
+        unknown = int((~found & ~missing).sum())
+    else:
+        unknown = int((~found).sum())
+    if unknown:
+        _log.warning("Signal %s: %d values are not in its value table and are missing among its names "
+                     "(choices=False gives the numbers)", signal.name, unknown)
+    codes = np.where(found, code_of_key[at], -1).astype(np.int32)
+    return pd.Categorical.from_codes(codes, dtype=dtype)
+
+
+def _column(signal, values, missing, raw, choices):
+    import pandas as pd
+
+    dtype = signal.dtype(raw, choices)
+    if isinstance(dtype, pd.CategoricalDtype):
+        return _categorical(signal, values, missing, dtype)
+    return values if missing is None else pd.arrays.IntegerArray(values, missing)
+
+
+def _frame(message, stamps, channels, identifiers, columns, raw, choices):
+    import numpy as np
+    import pandas as pd
+
+    data = {"BusChannel": channels}
+    if message.j1939:
+        data["SourceAddress"] = (identifiers & 0xFF).astype(np.uint8)
+        if message.pdu1:
+            data["DestinationAddress"] = ((identifiers >> 8) & 0xFF).astype(np.uint8)
+    for signal, (values, missing) in zip(message.signals, columns):
+        data[signal.name] = _column(signal, values, missing, raw, choices)
+    frame = pd.DataFrame(data, index=_index_of(stamps), copy=False)
+    frame.attrs["units"] = {s.name: s.unit for s in message.signals}
+    return frame
+
+
+def empty_frame(message, raw=False, choices=True):
+    """The table of a message without rows, its dtypes exactly those of a
+    decoded one."""
+    import numpy as np
+    import pandas as pd
+
+    frame = pd.DataFrame(index=_empty_index())
+    frame["BusChannel"] = np.empty(0, dtype=np.uint8)
+    for name in message.address_columns():
+        frame[name] = np.empty(0, dtype=np.uint8)
+    for s in message.signals:
+        frame[s.name] = pd.Series([], dtype=s.dtype(raw, choices), index=frame.index)
+    frame.attrs["units"] = {s.name: s.unit for s in message.signals}
+    return frame
+
+
+def empty_long():
+    import numpy as np
+    import pandas as pd
+
+    frame = pd.DataFrame(index=_empty_index())
+    frame["BusChannel"] = np.empty(0, dtype=np.uint8)
+    frame["Message"] = pd.Categorical([])
+    frame["Signal"] = pd.Categorical([])
+    frame["Value"] = np.empty(0, dtype=np.float64)
+    return frame
+
+
+def _long(decoded):
+    """One table TimeStamp, BusChannel, Message, Signal, Value of physical
+    values, rows without a value left out, in time order."""
+    import numpy as np
+    import pandas as pd
+
+    stamps, channels, message_codes, signal_codes, values = [], [], [], [], []
+    message_names, signal_names = {}, {}
+    for message, (ts, ch, _, columns) in decoded:
+        message_code = message_names.setdefault(message.name, len(message_names))
+        for signal, (v, missing) in zip(message.signals, columns):
+            keep = ~missing if missing is not None else ~np.isnan(v)
+            count = int(keep.sum())
+            stamps.append(ts[keep])
+            channels.append(ch[keep])
+            values.append(v[keep].astype(np.float64))
+            message_codes.append(np.full(count, message_code, dtype=np.int32))
+            signal_codes.append(np.full(count, signal_names.setdefault(signal.name, len(signal_names)),
+                                        dtype=np.int32))
+    if not values:
+        return empty_long()
+    stamps = np.concatenate(stamps)
+    order = np.argsort(stamps, kind="stable")
+    return pd.DataFrame({
+        "BusChannel": np.concatenate(channels)[order],
+        "Message": pd.Categorical.from_codes(np.concatenate(message_codes)[order], categories=list(message_names)),
+        "Signal": pd.Categorical.from_codes(np.concatenate(signal_codes)[order], categories=list(signal_names)),
+        "Value": np.concatenate(values)[order],
+    }, index=_index_of(stamps[order]), copy=False)
+
+
+def decode(mdf, database, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
+           layout="wide"):
+    """What MdfFile.get_signals returns."""
+    options = _options(channels, messages, raw, choices, j1939_raw, layout)
+    compiled = compile_database(database)
+    wanted = compiled.select(messages)
+    channels = options["channels"]
+    long = layout == "long"
+    if long:
+        raw, choices = False, False
+    decoded = []
+    for kind in (_CAN, _LIN):
+        of_kind = [m for m in wanted if m.kind == kind]
+        if not of_kind:
+            continue
+        unmatched, results = mdf._signals(kind, _request(of_kind, raw, choices, j1939_raw), channels)
+        if unmatched:
+            _log.info("%d %s frames matched no message of the database", unmatched,
+                      "CAN" if kind == _CAN else "LIN")
+        for index, stamps, chans, identifiers, columns in results:
+            decoded.append((of_kind[index], (stamps, chans, identifiers, columns)))
+    if long:
+        return _long(decoded)
+    tables = {}
+    for message, (stamps, chans, identifiers, columns) in decoded:
+        frame = _frame(message, stamps, chans, identifiers, columns, raw, choices)
+        if message.name in tables:  # one message on several buses of a dict of databases
+            import pandas as pd
+
+            units = tables[message.name].attrs["units"]
+            frame = pd.concat([tables[message.name], frame]).sort_index(kind="stable")
+            frame.attrs["units"] = units
+        tables[message.name] = frame
+    return tables
+
+
+def get_signals(self, database, *, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
+                layout="wide"):
+    """Physical signals of the file's CAN and LIN frames, decoded with a database.
+
+    database: a path to a DBC, ARXML, KCD, SYM (cantools) or LDF (ldfparser)
+    file, a loaded cantools Database or ldfparser LDF, or a dict {bus channel:
+    database} for logs whose buses carry different databases.
+
+    Returns {message name: DataFrame} for the messages the log carries: the
+    UTC "TimeStamp" index, "BusChannel", "SourceAddress" (and
+    "DestinationAddress" for PDU1 groups) for J1939 messages, then one column
+    per signal. Integer signals are nullable Int64, the rest float64 (NaN
+    where missing); a signal has no value in a frame too short for it, in
+    frames whose multiplexer selects other signals, and for J1939 in the
+    "error" and "not available" ranges (j1939_raw=True keeps them). Signals
+    with a value table are Categoricals of its names (choices=False gives the
+    numbers); raw=True gives raw integers. Units: frame.attrs["units"].
+
+    channels: bus channels to decode (default all). messages: names of the
+    database's messages to decode (default all). layout="long" gives one
+    table TimeStamp, BusChannel, Message, Signal, Value (physical float64).
+    """
+    return decode(self, database, channels=channels, messages=messages, raw=raw, choices=choices,
+                  j1939_raw=j1939_raw, layout=layout)
+
+
+# ---- many files -------------------------------------------------------------------
+
+def _options(channels, messages, raw, choices, j1939_raw, layout):
+    if layout not in _LAYOUTS:
+        raise ValueError("layout must be 'wide' or 'long', not %r" % (layout,))
+    return dict(channels=_check_channels(channels), messages=messages, raw=raw, choices=choices,
+                j1939_raw=j1939_raw, layout=layout)
+
+
+def read_file_signals(name, database, options, opener, errors):
+    """get_signals of one file, or None when it was skipped. opener: an Opener."""
+    from ._fleet import guarded
+
+    return guarded(name, errors, lambda: decode(opener(name), database, **options))
+
+
+def read_signals(sources, database, *, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
+                 layout="wide", passwords=None, errors="raise", limits=None, storage_options=None):
+    """MdfFile.get_signals over many files: {message name: DataFrame} (or
+    with layout="long" one DataFrame), each table in time order with a
+    categorical "File" column naming the source of each row.
+
+    The database is compiled once for all files. sources (paths, URLs or
+    globs of either), passwords, errors, limits and storage_options as for
+    read_frames; a message no file carries has no entry.
+    """
+    from ._fleet import Opener, _join_in_time_order, add_file_column, check_arguments, file_dtype, source_names
+
+    opener = Opener(passwords, limits, storage_options)
+    # The secrets stay out of this frame's locals, which an error reporter may capture.
+    passwords = storage_options = None
+    check_arguments(opener.passwords, errors)
+    names = source_names(sources, opener.storage_options)
+    options = _options(channels, messages, raw, choices, j1939_raw, layout)
+    compiled = compile_database(database)
+    compiled.select(messages)  # an unknown message name fails before any file is read
+    dtype = file_dtype(names)
+    parts = {}
+    for code, name in enumerate(names):
+        decoded = read_file_signals(name, compiled, options, opener, errors)
+        if decoded is None:
+            continue
+        if layout == "long":
+            decoded = {None: decoded}
+        for message, frame in decoded.items():
+            units = frame.attrs.get("units")
+            frame = add_file_column(frame, code, dtype)
+            if units is not None:
+                frame.attrs["units"] = units
+            parts.setdefault(message, []).append(frame)
+    tables = {}
+    for message, frames in parts.items():
+        units = frames[0].attrs.get("units")
+        joined = _join_in_time_order(frames)
+        if units is not None:
+            joined.attrs["units"] = units
+        tables[message] = joined
+    if layout == "long":
+        return tables.get(None, add_file_column(empty_long(), 0, dtype))
+    return tables

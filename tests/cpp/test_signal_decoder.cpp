@@ -1,0 +1,476 @@
+// Signals from frames: bit places in both byte orders, conversions,
+// multiplexing, J1939 and what a bad database or a short frame does.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/signals/signal_decoder.h"
+#include "tests/cpp/test_support.h"
+
+using namespace busrover;
+
+namespace {
+
+struct TestFrame {
+    uint8_t channel;
+    uint32_t id;
+    uint8_t flags;
+    std::vector<uint8_t> data;
+};
+
+// The frames as separate columns, the payloads one after another.
+struct Frames {
+    std::vector<uint8_t> channels, flags, lengths, payload;
+    std::vector<uint32_t> ids;
+    std::vector<uint64_t> offsets;
+
+    explicit Frames(const std::vector<TestFrame>& frames) {
+        for (const TestFrame& f : frames) {
+            channels.push_back(f.channel);
+            ids.push_back(f.id);
+            flags.push_back(f.flags);
+            lengths.push_back(static_cast<uint8_t>(f.data.size()));
+            offsets.push_back(payload.size());
+            payload.insert(payload.end(), f.data.begin(), f.data.end());
+        }
+        payload.push_back(0);  // a valid pointer even without payload bytes
+    }
+    FrameView view() const {
+        FrameView v;
+        v.count = ids.size();
+        v.channels.base = channels.data();
+        v.identifiers.base = reinterpret_cast<const uint8_t*>(ids.data());
+        v.flags.base = flags.data();
+        v.lengths.base = lengths.data();
+        v.payload = payload.data();
+        v.payload_offsets.base = reinterpret_cast<const uint8_t*>(offsets.data());
+        return v;
+    }
+};
+
+SignalFrames group_or_fail(const std::vector<MessageSpec>& messages, const std::vector<TestFrame>& frames) {
+    Frames columns(frames);
+    SignalFrames out;
+    std::string error;
+    bool oom = false;
+    EXPECT_TRUE(signal_frames_group(messages, columns.view(), &out, &error, &oom)) << error;
+    return out;
+}
+
+SignalSpec signal(const char* name, uint32_t start, uint32_t length, SignalByteOrder order = SignalByteOrder::Intel,
+                  SignalValueType type = SignalValueType::Unsigned) {
+    SignalSpec s;
+    s.name = name;
+    s.start_bit = start;
+    s.length = length;
+    s.byte_order = order;
+    s.value_type = type;
+    return s;
+}
+
+MessageSpec message(const char* name, uint32_t id, uint32_t length, std::vector<SignalSpec> signals) {
+    MessageSpec m;
+    m.name = name;
+    m.identifier = id;
+    m.length = length;
+    m.signals = std::move(signals);
+    return m;
+}
+
+// Values of a column as doubles (NaN where missing), whatever its type.
+std::vector<double> column(const SignalFrames& f, std::size_t m, std::size_t s, bool raw = false) {
+    const std::size_t n = f.frames[m].rows.size();
+    std::vector<uint64_t> words(n);
+    std::vector<uint8_t> missing(n);
+    EXPECT_GE(signal_fill(f, m, s, raw, words.data(), missing.data()), 0);
+    std::vector<double> out(n);
+    const SignalColumnType type = signal_column_type(f.messages[m].signals[s], raw);
+    for (std::size_t r = 0; r < n; ++r) {
+        double v;
+        if (type == SignalColumnType::Float64) std::memcpy(&v, &words[r], sizeof v);
+        else if (type == SignalColumnType::Int64) v = static_cast<double>(static_cast<int64_t>(words[r]));
+        else v = static_cast<double>(words[r]);
+        out[r] = missing[r] ? NAN : v;
+    }
+    return out;
+}
+
+// Bit b of a payload as the DBC format numbers bits: bit b % 8 of byte b / 8.
+int bit_at(const std::vector<uint8_t>& data, uint32_t b) { return (data[b / 8] >> (b % 8)) & 1; }
+
+// The raw value bit by bit. Intel: from the start bit upwards, least
+// significant first. Motorola: from the start bit, most significant first,
+// downwards within a byte and on to bit 7 of the next byte. False when the
+// signal leaves the payload.
+bool reference_raw(const std::vector<uint8_t>& data, uint32_t start, uint32_t length, bool motorola, uint64_t* raw) {
+    uint64_t v = 0;
+    uint32_t b = start;
+    for (uint32_t k = 0; k < length; ++k) {
+        if (b >= data.size() * 8) return false;
+        if (motorola) {
+            v = (v << 1) | static_cast<uint64_t>(bit_at(data, b));
+            b = b % 8 == 0 ? b + 15 : b - 1;
+        } else {
+            v |= static_cast<uint64_t>(bit_at(data, b)) << k;
+            ++b;
+        }
+    }
+    *raw = v;
+    return true;
+}
+
+class EveryPlace : public ::testing::TestWithParam<SignalByteOrder> {};
+
+}  // namespace
+
+// Every start bit of a 64-byte frame, every length from 1 to 64, signed and
+// unsigned, against the bit-by-bit definition.
+TEST_P(EveryPlace, RawValuesMatchTheBitByBitDefinition) {
+    const SignalByteOrder order = GetParam();
+    const bool motorola = order == SignalByteOrder::Motorola;
+    std::mt19937_64 random(7);
+    std::vector<TestFrame> frames;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> data(64);
+        for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
+        frames.push_back({1, 0x100, 0, data});
+    }
+    frames.push_back({1, 0x100, 0, std::vector<uint8_t>(64, 0xFF)});
+    for (uint32_t length = 1; length <= 64; ++length) {
+        for (SignalValueType type : {SignalValueType::Unsigned, SignalValueType::Signed}) {
+            MessageSpec m = message("Every", 0x100, 64, {});
+            std::vector<uint32_t> starts;
+            for (uint32_t start = 0; start < 512; ++start) {
+                uint64_t ignored;
+                if (!reference_raw(frames[0].data, start, length, motorola, &ignored)) continue;
+                m.signals.push_back(signal("S", start, length, order, type));
+                starts.push_back(start);
+            }
+            const SignalFrames grouped = group_or_fail({m}, frames);
+            ASSERT_EQ(grouped.frames[0].rows.size(), frames.size());
+            for (std::size_t s = 0; s < starts.size(); ++s) {
+                std::vector<uint64_t> values(frames.size());
+                ASSERT_EQ(signal_fill(grouped, 0, s, true, values.data(), nullptr), 0);
+                for (std::size_t r = 0; r < frames.size(); ++r) {
+                    uint64_t expected;
+                    reference_raw(frames[r].data, starts[s], length, motorola, &expected);
+                    if (type == SignalValueType::Signed && length < 64 && (expected >> (length - 1)) & 1)
+                        expected |= ~uint64_t{0} << length;
+                    ASSERT_EQ(values[r], expected) << "start " << starts[s] << " length " << length << " row " << r
+                                                   << (type == SignalValueType::Signed ? " signed" : " unsigned");
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, EveryPlace, ::testing::Values(SignalByteOrder::Intel, SignalByteOrder::Motorola));
+
+namespace {
+
+struct ConversionCase {
+    const char* what;
+    SignalSpec spec;
+    std::vector<uint8_t> data;
+    SignalColumnType type;
+    double expected;
+};
+
+SignalSpec scaled(SignalSpec s, double scale, double offset) {
+    s.scale = scale;
+    s.offset = offset;
+    return s;
+}
+
+std::vector<uint8_t> bytes_of_float(float f) {
+    std::vector<uint8_t> out(8);
+    std::memcpy(out.data(), &f, sizeof f);
+    return out;
+}
+
+std::vector<uint8_t> bytes_of_double(double d) {
+    std::vector<uint8_t> out(8);
+    std::memcpy(out.data(), &d, sizeof d);
+    return out;
+}
+
+}  // namespace
+
+TEST(SignalConversion, Table) {
+    using O = SignalByteOrder;
+    using T = SignalValueType;
+    const std::vector<uint8_t> minus_two{0xFE, 0xFF, 0, 0, 0, 0, 0, 0};
+    const ConversionCase cases[] = {
+        {"unsigned, no scale: integers", signal("A", 0, 16), {0x34, 0x12, 0, 0, 0, 0, 0, 0}, SignalColumnType::Int64, 0x1234},
+        {"signed, no scale", signal("A", 0, 16, O::Intel, T::Signed), minus_two, SignalColumnType::Int64, -2},
+        {"signed, scaled", scaled(signal("A", 0, 16, O::Intel, T::Signed), 0.5, 10), minus_two, SignalColumnType::Float64, 9},
+        {"unsigned, offset only", scaled(signal("A", 0, 8), 1, -40), {0x10, 0, 0, 0, 0, 0, 0, 0}, SignalColumnType::Float64, -24},
+        {"unsigned 64 bits", signal("A", 0, 64), std::vector<uint8_t>(8, 0xFF), SignalColumnType::UInt64, 18446744073709551615.0},
+        {"float32", signal("A", 0, 32, O::Intel, T::Float32), bytes_of_float(1.25f), SignalColumnType::Float64, 1.25},
+        {"float32, scaled", scaled(signal("A", 0, 32, O::Intel, T::Float32), 2, 1), bytes_of_float(-1.5f), SignalColumnType::Float64, -2},
+        {"float64", signal("A", 0, 64, O::Intel, T::Float64), bytes_of_double(-3.75e100), SignalColumnType::Float64, -3.75e100},
+        {"Motorola, scaled", scaled(signal("A", 7, 12, O::Motorola), 0.25, 0), {0x12, 0x34, 0, 0, 0, 0, 0, 0}, SignalColumnType::Float64, 0x123 * 0.25},
+    };
+    for (const ConversionCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(signal_column_type(c.spec, false), c.type);
+        const SignalFrames grouped = group_or_fail({message("M", 1, 8, {c.spec})}, {{0, 1, 0, c.data}});
+        const std::vector<double> values = column(grouped, 0, 0);
+        ASSERT_EQ(values.size(), 1u);
+        EXPECT_EQ(values[0], c.expected);
+    }
+}
+
+TEST(SignalConversion, RawColumnsKeepTheIntegers) {
+    const SignalSpec s = scaled(signal("A", 0, 16, SignalByteOrder::Intel, SignalValueType::Signed), 0.5, 10);
+    EXPECT_EQ(signal_column_type(s, true), SignalColumnType::Int64);
+    const SignalFrames grouped = group_or_fail({message("M", 1, 2, {s})}, {{0, 1, 0, {0xFE, 0xFF}}});
+    EXPECT_EQ(column(grouped, 0, 0, true), std::vector<double>{-2});
+}
+
+// A frame shorter than a signal needs gives no value for that signal (never
+// the bytes of the next row), the signals that fit keep theirs, and the
+// count is logged once for the message.
+TEST(SignalFrames, ShortFramesGiveMissingValuesAndOneLogLine) {
+    testsupport::LogCapture log;
+    const MessageSpec m = message("Engine", 0x10, 8, {signal("Low", 0, 8), signal("High", 48, 16)});
+    const SignalFrames grouped = group_or_fail(
+        {m}, {{0, 0x10, 0, {1, 2, 3, 4, 5, 6, 7, 8}}, {0, 0x10, 0, {9, 9}}, {0, 0x10, 0, {}}, {0, 0x10, 0, {3, 0, 0, 0, 0, 0, 1, 1}}});
+    EXPECT_EQ(grouped.frames[0].short_rows, 2u);
+    const std::vector<double> low = column(grouped, 0, 0), high = column(grouped, 0, 1);
+    EXPECT_EQ(low[0], 1);
+    EXPECT_EQ(low[1], 9);
+    EXPECT_TRUE(std::isnan(low[2]));
+    EXPECT_EQ(low[3], 3);
+    EXPECT_EQ(high[0], 0x0807);
+    EXPECT_TRUE(std::isnan(high[1]));
+    EXPECT_TRUE(std::isnan(high[2]));
+    EXPECT_EQ(high[3], 0x0101);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].level, static_cast<int32_t>(LogLevel::Warning));
+    EXPECT_NE(log.lines[0].text.find("Message Engine: 2 of 4 frames were too short"), std::string::npos)
+        << log.lines[0].text;
+}
+
+TEST(SignalFrames, LongerFramesDecodeTheirFirstBytes) {
+    const SignalFrames grouped =
+        group_or_fail({message("M", 1, 2, {signal("A", 0, 16)})}, {{0, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}});
+    EXPECT_EQ(column(grouped, 0, 0), std::vector<double>{0x0201});
+}
+
+// Which frames reach which message: identifier and its kind, bus channel,
+// remote and error frames.
+TEST(SignalFrames, FramesReachTheirMessage) {
+    MessageSpec standard = message("Standard", 0x123, 1, {signal("V", 0, 8)});
+    MessageSpec extended = message("Extended", 0x123, 1, {signal("V", 0, 8)});
+    extended.extended = true;
+    MessageSpec on_two = message("OnTwo", 0x200, 1, {signal("V", 0, 8)});
+    on_two.bus_channel = 2;
+    MessageSpec everywhere = message("Everywhere", 0x200, 1, {signal("V", 0, 8)});
+    const SignalFrames grouped = group_or_fail(
+        {standard, extended, on_two, everywhere},
+        {
+            {1, 0x123, 0, {1}},
+            {1, 0x123, FrameViewFlag::Extended, {2}},
+            {2, 0x200, 0, {3}},
+            {1, 0x200, 0, {4}},
+            {3, 0x200, 0, {5}},
+            {1, 0x123, FrameViewFlag::NoData, {}},
+            {1, 0x124, 0, {6}},
+            {1, 0xFFFFF123, 0, {7}},  // a standard frame: only its 11 bits count
+        });
+    EXPECT_EQ(column(grouped, 0, 0), (std::vector<double>{1, 7}));
+    EXPECT_EQ(column(grouped, 1, 0), std::vector<double>{2});
+    EXPECT_EQ(column(grouped, 2, 0), std::vector<double>{3});
+    EXPECT_EQ(column(grouped, 3, 0), (std::vector<double>{4, 5}));
+    EXPECT_EQ(grouped.frames[3].rows, (std::vector<uint32_t>{3, 4}));
+    EXPECT_EQ(grouped.frames[3].channels, (std::vector<uint8_t>{1, 3}));
+    EXPECT_EQ(grouped.unmatched, 1u);
+    EXPECT_EQ(grouped.no_data, 1u);
+}
+
+namespace {
+
+SignalSpec muxed(SignalSpec s, int32_t multiplexer, std::vector<uint64_t> values) {
+    s.multiplexer = multiplexer;
+    s.multiplexer_values = std::move(values);
+    return s;
+}
+
+}  // namespace
+
+// Simple multiplexing (Mux selects A or B) and extended (Sub, itself shown
+// for Mux 2, selects C): a signal has a value only where its whole chain of
+// multiplexers selects it.
+TEST(SignalMultiplexing, ValuesOnlyWhereTheChainSelectsThem) {
+    const MessageSpec m = message("Mux", 5, 4,
+                                  {
+                                      signal("Mux", 0, 8),                        // 0
+                                      muxed(signal("A", 8, 8), 0, {0}),           // 1
+                                      muxed(signal("B", 8, 8), 0, {1, 3}),        // 2
+                                      muxed(signal("Sub", 16, 8), 0, {2}),        // 3
+                                      muxed(signal("C", 24, 8), 3, {7, 8}),       // 4
+                                      signal("Plain", 24, 8),                     // 5
+                                  });
+    const SignalFrames grouped = group_or_fail({m}, {
+                                                        {0, 5, 0, {0, 10, 7, 1}},
+                                                        {0, 5, 0, {1, 11, 7, 2}},
+                                                        {0, 5, 0, {2, 12, 7, 3}},
+                                                        {0, 5, 0, {2, 13, 9, 4}},
+                                                        {0, 5, 0, {3, 14, 8, 5}},
+                                                        {0, 5, 0, {4, 15, 8, 6}},
+                                                        {0, 5, 0, {2, 16, 8}},  // C does not fit
+                                                    });
+    const double x = NAN;
+    const std::vector<std::vector<double>> expected = {
+        {0, 1, 2, 2, 3, 4, 2},
+        {10, x, x, x, x, x, x},
+        {x, 11, x, x, 14, x, x},
+        {x, x, 7, 9, x, x, 8},
+        {x, x, 3, x, x, x, x},
+        {1, 2, 3, 4, 5, 6, x},
+    };
+    for (std::size_t s = 0; s < expected.size(); ++s) {
+        const std::vector<double> got = column(grouped, 0, s);
+        ASSERT_EQ(got.size(), expected[s].size());
+        for (std::size_t r = 0; r < got.size(); ++r) {
+            if (std::isnan(expected[s][r])) EXPECT_TRUE(std::isnan(got[r])) << m.signals[s].name << " row " << r;
+            else EXPECT_EQ(got[r], expected[s][r]) << m.signals[s].name << " row " << r;
+        }
+    }
+}
+
+// J1939: a message is its parameter group number; frames of any priority
+// and source address match, a PDU1 group whatever its destination.
+TEST(SignalJ1939, FramesMatchByGroupNumber) {
+    MessageSpec eec1 = message("EEC1", 0x0CF00400, 8, {signal("Speed", 24, 16)});  // PDU2
+    eec1.j1939 = true;
+    eec1.extended = true;
+    MessageSpec tsc1 = message("TSC1", 0x0C000000, 8, {signal("Request", 8, 16)});  // PDU1, destination in PS
+    tsc1.j1939 = true;
+    tsc1.extended = true;
+    const std::vector<uint8_t> data{0, 0x10, 0x20, 0x30, 0x40, 0, 0, 0};
+    const SignalFrames grouped = group_or_fail({eec1, tsc1},
+                                               {
+                                                   {0, 0x0CF00400, FrameViewFlag::Extended, data},
+                                                   {0, 0x18F00417, FrameViewFlag::Extended, data},
+                                                   {0, 0x0C000003, FrameViewFlag::Extended, data},
+                                                   {0, 0x0C002A0B, FrameViewFlag::Extended, data},
+                                                   {0, 0x0CF00400, 0, data},  // a standard frame is no J1939 frame
+                                                   {0, 0x0CF10400, FrameViewFlag::Extended, data},
+                                               });
+    EXPECT_EQ(grouped.frames[0].identifiers, (std::vector<uint32_t>{0x0CF00400, 0x18F00417}));
+    EXPECT_EQ(grouped.frames[1].identifiers, (std::vector<uint32_t>{0x0C000003, 0x0C002A0B}));
+    EXPECT_EQ(column(grouped, 0, 0), (std::vector<double>{0x4030, 0x4030}));
+    EXPECT_EQ(grouped.unmatched, 2u);
+}
+
+TEST(SignalJ1939, GroupNumbers) {
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0x0CF00400, 0xF004},  {0x18FEF100, 0xFEF1},  {0x1CFEF1FF, 0xFEF1},
+        {0x0C000003, 0x0000},  {0x18EAFF00, 0xEA00},  {0x18EA0017, 0xEA00},
+        {0x19FEF100, 0x1FEF1}, {0x1BEA0000, 0x3EA00},
+    };
+    for (const auto& [id, pgn] : cases) EXPECT_EQ(signal_j1939_pgn(id), pgn) << std::hex << id;
+}
+
+TEST(SignalJ1939, ErrorAndNotAvailableAreMissing) {
+    const std::pair<uint32_t, uint64_t> largest[] = {
+        {1, 1}, {2, 1}, {4, 0xD}, {8, 0xFD}, {12, 0xFDF}, {16, 0xFDFF}, {32, 0xFDFFFFFF}, {64, 0xFDFFFFFFFFFFFFFF},
+    };
+    for (const auto& [length, value] : largest) EXPECT_EQ(signal_j1939_largest_value(length), value) << length;
+
+    SignalSpec speed = signal("Speed", 0, 16);
+    speed.j1939_limits = true;
+    SignalSpec state = signal("State", 16, 2);
+    state.j1939_limits = true;
+    SignalSpec unlimited = signal("Unlimited", 0, 16);
+    MessageSpec m = message("M", 0x18FEF100, 3, {speed, state, unlimited});
+    m.j1939 = true;
+    m.extended = true;
+    const SignalFrames grouped = group_or_fail({m}, {
+                                                        {0, 0x18FEF100, FrameViewFlag::Extended, {0xFF, 0xFD, 1}},
+                                                        {0, 0x18FEF100, FrameViewFlag::Extended, {0x00, 0xFE, 2}},
+                                                        {0, 0x18FEF100, FrameViewFlag::Extended, {0xFF, 0xFF, 3}},
+                                                    });
+    const std::vector<double> v = column(grouped, 0, 0), st = column(grouped, 0, 1), raw = column(grouped, 0, 2);
+    EXPECT_EQ(v[0], 0xFDFF);
+    EXPECT_TRUE(std::isnan(v[1]));
+    EXPECT_TRUE(std::isnan(v[2]));
+    EXPECT_EQ(st[0], 1);
+    EXPECT_TRUE(std::isnan(st[1]));
+    EXPECT_TRUE(std::isnan(st[2]));
+    EXPECT_EQ(raw, (std::vector<double>{0xFDFF, 0xFE00, 0xFFFF}));
+}
+
+namespace {
+
+MessageSpec j1939(const char* name, uint32_t id) {
+    MessageSpec m = message(name, id, 8, {});
+    m.j1939 = true;
+    m.extended = true;
+    return m;
+}
+
+struct BadDatabase {
+    const char* what;
+    std::vector<MessageSpec> messages;
+    const char* error;
+};
+
+}  // namespace
+
+TEST(SignalDatabase, BadDescriptionsAreRefusedWithTheirNames) {
+    MessageSpec extended_twin = message("Twin", 0x100, 8, {});
+    extended_twin.extended = true;
+    MessageSpec on_bus = message("OnBus", 0x100, 8, {});
+    on_bus.bus_channel = 1;
+    MessageSpec standard_j1939 = message("J", 0x100, 8, {});
+    standard_j1939.j1939 = true;
+    const BadDatabase cases[] = {
+        {"beyond the message", {message("M", 1, 2, {signal("S", 12, 8)})}, "signal S of message M does not fit the message's 2 bytes"},
+        {"Motorola beyond", {message("M", 1, 2, {signal("S", 8, 16, SignalByteOrder::Motorola)})}, "signal S of message M does not fit"},
+        {"start past the end", {message("M", 1, 2, {signal("S", 4000000000u, 1)})}, "does not fit"},
+        {"no bits", {message("M", 1, 2, {signal("S", 0, 0)})}, "signal S of message M is 0 bits long"},
+        {"too many bits", {message("M", 1, 16, {signal("S", 0, 65)})}, "is 65 bits long"},
+        {"a float of 16 bits", {message("M", 1, 8, {signal("S", 0, 16, SignalByteOrder::Intel, SignalValueType::Float32)})}, "is a float of 16 bits"},
+        {"no such multiplexer", {message("M", 1, 8, {muxed(signal("S", 0, 8), 3, {1})})}, "names a multiplexer the message does not have"},
+        {"multiplexer cycle", {message("M", 1, 8, {muxed(signal("A", 0, 8), 1, {1}), muxed(signal("B", 8, 8), 0, {1})})}, "returns to itself"},
+        {"float multiplexer", {message("M", 1, 8, {signal("F", 0, 32, SignalByteOrder::Intel, SignalValueType::Float32), muxed(signal("B", 32, 8), 0, {1})})}, "multiplexed by the float signal F"},
+        {"message too long", {message("M", 1, 65, {})}, "message M is 65 bytes long"},
+        {"identifier too large", {message("M", 0x800, 8, {})}, "message M has identifier 2048"},
+        {"one id twice", {message("A", 0x100, 8, {}), message("B", 0x100, 8, {})}, "messages A and B have one identifier on one bus"},
+        {"one group twice", {j1939("A", 0x0CF00400), j1939("B", 0x18F00417)}, "messages A and B have one identifier on one bus"},
+        {"J1939, standard", {standard_j1939}, "message J is a J1939 message with a standard identifier"},
+    };
+    for (const BadDatabase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        EXPECT_FALSE(signal_database_check(c.messages, &error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        // Grouping refuses it too, before reading a frame.
+        Frames frames({{0, 1, 0, {1, 2}}});
+        SignalFrames out;
+        bool oom = true;
+        EXPECT_FALSE(signal_frames_group(c.messages, frames.view(), &out, &error, &oom));
+        EXPECT_FALSE(oom);
+    }
+    // One identifier as standard and as extended, or on a bus of its own and
+    // on every bus, are different keys.
+    std::string error;
+    EXPECT_TRUE(signal_database_check({message("A", 0x100, 8, {}), extended_twin, on_bus}, &error)) << error;
+}
+
+TEST(SignalFill, IndicesOutOfRangeAreRefused) {
+    const SignalFrames grouped = group_or_fail({message("M", 1, 1, {signal("S", 0, 8)})}, {{0, 1, 0, {1}}});
+    uint64_t value;
+    EXPECT_EQ(signal_fill(grouped, 1, 0, false, &value, nullptr), -1);
+    EXPECT_EQ(signal_fill(grouped, 0, 1, false, &value, nullptr), -1);
+    EXPECT_EQ(signal_fill(grouped, 0, 0, false, &value, nullptr), 0);
+    EXPECT_EQ(value, 1u);
+}
