@@ -388,6 +388,14 @@ def reader_messages(reader_class, path):
         return [can_message_fields(m) for m in reader]
 
 
+def assert_same_can_messages(ours, theirs):
+    """Every field equal; the times within a microsecond (plus the step of a
+    float near 1.8e9 s): busrover gives the whole microsecond a time falls
+    in, python-can the float it computed."""
+    assert [m[1:] for m in ours] == [m[1:] for m in theirs]
+    assert [m[0] for m in ours] == pytest.approx([m[0] for m in theirs], abs=1.5e-6, rel=0)
+
+
 def info_messages(path, capsys):
     from busrover import cli
     assert cli.main(["info", str(path), "--json", "-q"]) == 0
@@ -467,7 +475,7 @@ def test_asammdf_integer_encodings_and_invalidation(encodings, invalid_every, tm
             assert [m.is_extended_id for m in f.get_iterator(KINDS[kind])] == [ide for _, _, ide, _, valid in rows
                                                                                if valid]
         assert busrover_fields(path, kind) == python_can_fields(path, kind), kind
-    assert reader_messages(busrover.can.MdfReader, path) == reader_messages(can.io.MF4Reader, path)
+    assert_same_can_messages(reader_messages(busrover.can.MdfReader, path), reader_messages(can.io.MF4Reader, path))
     valid = sum(valid for rows in written.values() for *_, valid in rows)
     assert valid < 300 if invalid_every else valid == 300
     assert info_messages(path, capsys) == valid
@@ -502,7 +510,7 @@ def test_python_can_error_frame_fields(compression_level, tmp_path, core_log):
     messages = error_frames_written(400)
     path = write_python_can(tmp_path / "errors.mf4", messages, compression_level=compression_level)
     ours = reader_messages(busrover.can.MdfReader, path)
-    assert ours == reader_messages(can.io.MF4Reader, path)
+    assert_same_can_messages(ours, reader_messages(can.io.MF4Reader, path))
     errors = [m for m in ours if m[4]]
     assert len(errors) == 100
     # Against what was written: direction, IDE, the flags and the data.
