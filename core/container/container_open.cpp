@@ -27,14 +27,19 @@ std::nullptr_t refuse(OpenReport& report, OpenRefusal refusal, std::string messa
 
 // The report for an opener that returned nothing: a limit or the memory when
 // the opener names one, otherwise the layer's own failure.
+// spent_iterations: what the layers above the refused one took already.
 std::nullptr_t refuse_layer(OpenReport& report, ContainerRefusal refusal, const OpenLimits& limits,
-                            OpenRefusal failure, const char* failure_text) {
+                            OpenRefusal failure, const char* failure_text, uint64_t spent_iterations = 0) {
     switch (refusal) {
         case ContainerRefusal::Iterations:
             return refuse(report, OpenRefusal::Iterations,
-                          format_limit("Encrypted container asks for more PBKDF2 iterations than "
-                                       "limits.max_pbkdf2_iterations (%llu); pass "
-                                       "limits=busrover.Limits(max_pbkdf2_iterations=...) to accept it",
+                          format_limit(spent_iterations == 0
+                                           ? "Encrypted container asks for more PBKDF2 iterations than "
+                                             "limits.max_pbkdf2_iterations (%llu); pass "
+                                             "limits=busrover.Limits(max_pbkdf2_iterations=...) to accept it"
+                                           : "Encrypted containers ask for more PBKDF2 iterations in all than "
+                                             "limits.max_pbkdf2_iterations (%llu); pass "
+                                             "limits=busrover.Limits(max_pbkdf2_iterations=...) to accept them",
                                        limits.max_pbkdf2_iterations));
         case ContainerRefusal::ContentSize:
             return refuse(report, OpenRefusal::Expansion,
@@ -68,12 +73,16 @@ Stream* open_layers(Stream* source, bool owns_source, const OpenSettings& settin
     const int64_t size = stream_size(source);
     const uint64_t source_size = static_cast<uint64_t>(std::max<int64_t>(size, 1));
     ContainerLimits bounds;
-    bounds.max_pbkdf2_iterations = static_cast<uint32_t>(std::min<uint64_t>(limits.max_pbkdf2_iterations, UINT32_MAX));
     bounds.max_content_size =
         limits.max_expansion <= UINT64_MAX / source_size ? limits.max_expansion * source_size : UINT64_MAX;
     bounds.interrupted = settings.interrupted;
     bounds.context = settings.interrupt_context;
     bounds.spill_threshold = settings.spill_threshold;
+    bounds.temporary_directory = settings.temporary_directory.c_str();
+
+    // The iteration limit is a budget for the whole open: layers nested in
+    // layers would otherwise each take the most one layer may.
+    uint64_t spent_iterations = 0;
 
     ContainerHeader header{};
     uint64_t depth = 0;
@@ -103,9 +112,13 @@ Stream* open_layers(Stream* source, bool owns_source, const OpenSettings& settin
                     return refuse(report, OpenRefusal::PasswordFailed, "Could not find key to decrypt stream");
                 if (answer != PasswordAnswer::Given || (!password && length > 0))
                     return refuse(report, OpenRefusal::NoPassword, "Could not find key to decrypt stream");
+                const uint64_t left = limits.max_pbkdf2_iterations - spent_iterations;
+                bounds.max_pbkdf2_iterations = static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX));
                 next.reset(open_encrypted_container(current, &header, password, length, &bounds, &refusal));
                 if (!next) return refuse_layer(report, refusal, limits, OpenRefusal::Decrypt,
-                                               "Could not decrypt stream");
+                                               "Could not decrypt stream", spent_iterations);
+                // The opener took the count it read (0 counts as 1), within what was left.
+                spent_iterations += std::max<uint64_t>(static_cast<ContainerStream*>(next.get())->pbkdf2_iterations, 1);
                 break;
             }
             default:
