@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "CXX/Extensions.hxx"
+#include "core/stream/interrupt.h"
 
 namespace busrover::python {
 
@@ -62,7 +63,7 @@ inline void set_python_error_from_current_exception() {
         throw;
     } catch (const Py::BaseException&) {
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, "Out of memory while reading the MDF file");
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
@@ -131,6 +132,33 @@ public:
 private:
     PyThreadState* state;
 };
+
+// Asked by native work now and then (core/stream/interrupt.h): runs
+// Python's signal handlers, with the interpreter lock taken for it when the
+// work runs without. A handler's exception (KeyboardInterrupt for Ctrl-C)
+// stops the work and stays set on this thread for raise_if_interrupted.
+inline bool python_signal_raised(void*) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return raised;
+}
+
+// Long native work that stops at Ctrl-C, without the interpreter lock
+// when release is true. After it, raise_if_interrupted.
+class NativeWork {
+public:
+    explicit NativeWork(bool release) : scope(python_signal_raised, nullptr), unlocked(release) {}
+
+private:
+    InterruptScope scope;
+    WithoutInterpreter unlocked;
+};
+
+// The exception a signal handler raised during native work, if one did.
+inline void raise_if_interrupted() {
+    if (PyErr_Occurred()) throw Py::Exception();
+}
 
 // tp_init: builds the native object once; a second call is refused.
 template <class T>

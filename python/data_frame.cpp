@@ -463,11 +463,12 @@ Py::Object data_frame(cMdfWrapper& file, MessageKind kind) {
     uint64_t start_ns = 0;
     {
         FileGuard guard(file);
-        WithoutInterpreter unlocked(file.native_source());
+        NativeWork work(file.native_source());
         collected = collect_frame_rows(file.model_ptr(), kind);
         const HeaderBlock* header = mdf_model_header(file.model_ptr());
         start_ns = header ? header->start_time_ns : 0;
     }
+    raise_if_interrupted();
     return build_frame(collected, kind, start_ns);
 }
 

@@ -429,17 +429,22 @@ void cBusMsgIterator::fill() {
     batch.arena.clear();
     taken = 0;
     FileGuard guard(*file);
-    // Reading and decoding calls no Python for a path source.
-    WithoutInterpreter unlocked(file->native_source());
-    while (batch.messages.size() < batch_size) {
-        Source* source = merge.step();
-        if (!source) {
-            ended = true;
-            break;
+    {
+        // Reading and decoding calls no Python for a path source.
+        NativeWork work(file->native_source());
+        while (batch.messages.size() < batch_size) {
+            Source* source = merge.step();
+            // A stop at Ctrl-C looks like the end of the sources to the
+            // merge: the iterator ends with it, after the batch read so far.
+            if (!source || interrupt_pending()) {
+                ended = true;
+                break;
+            }
+            source->take(batch);
         }
-        source->take(batch);
     }
     batch_size = std::min(batch_size * 2, kLargestBatch);
+    raise_if_interrupted();
 }
 
 PyObject* cBusMsgIterator::next() {
@@ -473,6 +478,7 @@ Py::Object cBusMsgIterator::create(cMdfWrapper& file, PyObject* file_object, Kin
     it.file = &file;
     it.ended = false;
     it.plan(kinds);
+    raise_if_interrupted();
     return result;
 }
 
@@ -482,7 +488,7 @@ void cBusMsgIterator::plan(KindSet kinds) {
     // Deciding how each data group is read takes a pass over the unsorted
     // ones, and each source reads its first message: native work, done
     // without the interpreter for a path source.
-    WithoutInterpreter unlocked(file->native_source());
+    NativeWork work(file->native_source());
     if (BlockList* groups = mdf_model_data_groups(model); groups && !kinds.empty()) {
         uint64_t index = 0;
         uint64_t budget = kCollectBudget;
@@ -539,7 +545,7 @@ Py::Object first_measurement(cMdfWrapper& file) {
     double start = 0;
     {
         FileGuard guard(file);
-        WithoutInterpreter native(file.native_source());
+        NativeWork work(file.native_source());
         if (BlockList* groups = mdf_model_data_groups(file.model_ptr())) {
             for (const BlockRef& ref : *groups) {
                 DataGroupBlock* group = block_as<DataGroupBlock>(ref);
@@ -555,6 +561,7 @@ Py::Object first_measurement(cMdfWrapper& file) {
         }
         start = mdf_model_start_time(file.model_ptr(), true);
     }
+    raise_if_interrupted();
     if (first == std::numeric_limits<double>::max()) throw Py::RuntimeError("No valid records in file");
     return Py::Float((first + start) * 1e9);
 }

@@ -63,7 +63,7 @@ uint64_t section_bytes(DataGroupBlock* group) {
     if (auto* data = block_as<DataBlock>(group->data)) {
         const int64_t end = stream_size(data->source);
         if (end < 0 || static_cast<uint64_t>(end) <= data->data_start) return 0;
-        return std::min(data_section_size(data), static_cast<uint64_t>(end) - data->data_start);
+        return std::min({data_section_size(data), static_cast<uint64_t>(end) - data->data_start, data->readable});
     }
     StreamPtr section(records_section_open(group));
     if (!section) return 0;
@@ -177,13 +177,14 @@ Py::Object file_layout(cMdfWrapper& file, const Py::Tuple& args) {
         // An unfinalized file says in its flags whether its logger kept
         // the counters up to date.
         cycle_counts_valid = (flags & UnfinalizedFlag::CycleCounters) == 0;
-        WithoutInterpreter unlocked(file.native_source());
+        NativeWork work(file.native_source());
         try {
             groups = gather(model, cycle_counts_valid, count);
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
     }
+    raise_if_interrupted();
     if (out_of_memory) throw Py::MemoryError("Could not allocate the layout of the file");
 
     Py::List layers;

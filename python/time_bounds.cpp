@@ -8,6 +8,7 @@
 #include "core/bus/record_reader.h"
 #include "core/mdf/blocks.h"
 #include "core/mdf/model.h"
+#include "python/binding.h"
 
 namespace busrover::python {
 
@@ -101,12 +102,14 @@ Py::Object time_bounds(MdfModel* model, const Py::Tuple& args) {
 
     Range range;
     if (BlockList* groups = mdf_model_data_groups(model)) {
+        NativeWork work(false);  // a scan reads every record: it stops at Ctrl-C
         for (const BlockRef& ref : *groups) {
             auto* group = block_as<DataGroupBlock>(ref);
             if (!group || !record_layouts_have_kind(group, kind)) continue;
             if (!bound_by_ends(group, kind, range)) scan_group(group, kind, range);
         }
     }
+    raise_if_interrupted();
     if (range.empty()) return Py::None();
     // The table adds the start's sub-microsecond part before it truncates,
     // which moves a stamp by less than one microsecond: the bounds take the

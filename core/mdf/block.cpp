@@ -235,6 +235,22 @@ bool block_cache_claim_data(BlockCache* cache, uint64_t offset, const Block* blo
     return false;
 }
 
+bool block_cache_decode(BlockCache* cache, uint64_t claimed) {
+    // decoded never exceeds the budget, so the difference does not wrap.
+    if (claimed <= cache->decode_budget - cache->decoded) {
+        cache->decoded += claimed;
+        return true;
+    }
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "compressed data expands beyond limits.max_expansion (%llu bytes per byte of the file); pass "
+                  "limits=busrover.Limits(max_expansion=...) to accept it",
+                  static_cast<unsigned long long>(cache->max_expansion));
+    BUSROVER_LOG(LogLevel::Error, "Refused: %s", text);
+    cache->refusal = text;
+    return false;
+}
+
 bool block_has_links(const Block* block, const BlockHeader* header, uint64_t plain) {
     if (header->link_count >= plain) return true;
     BUSROVER_LOG(LogLevel::Error, "Block %s at offset %llu has %llu links, fewer than the %llu it needs",

@@ -6,6 +6,7 @@
 
 #include "core/log/log.h"
 #include "core/mdf/model.h"
+#include "core/stream/interrupt.h"
 
 namespace busrover {
 
@@ -196,6 +197,7 @@ bool save_data_section(BlockWriter* writer, Block* block, Stream* section, Block
     if (buffer.size() < kCopyPiece) buffer.resize(kCopyPiece);
     uint64_t copied = 0;
     for (;;) {
+        if (interrupt_requested()) return false;
         const int64_t n = stream_read(section, buffer.data(), buffer.size());
         if (n == 0) break;
         if (n < 0 || stream_write(out, buffer.data(), static_cast<uint64_t>(n)) != n) return false;

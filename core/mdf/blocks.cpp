@@ -156,9 +156,13 @@ bool claim_list_pieces(Stream* stream, BlockCache* cache, const Block* holder) {
         const auto* dl = block_as<DataListBlock>(ref);
         if (!dl) return true;
         if (!block_cache_claim_data(cache, next, dl)) return false;
+        // A bounded open reads each piece's header for what it decodes to.
+        const bool bounded = cache->decode_budget != UINT64_MAX;
         for (uint64_t i = 0; i < dl->piece_count; ++i) {
             const uint64_t piece = data_list_piece(dl, i);
-            if (piece != kNil && !block_cache_claim_data(cache, piece, nullptr)) return false;
+            if (piece == kNil) continue;
+            if (!block_cache_claim_data(cache, piece, nullptr)) return false;
+            if (bounded && !block_cache_decode(cache, compressed_claim(stream, piece))) return false;
         }
         next = dl->next_list;
     }
@@ -171,7 +175,9 @@ bool claim_list_pieces(Stream* stream, BlockCache* cache, const Block* holder) {
 bool load_data_link(Stream* stream, uint64_t link, BlockCache* cache, BlockRef* out) {
     if (!load_child(stream, link, cache, out)) return false;
     if (!*out || !block_holds_data(out->get())) return true;
-    return block_cache_claim_data(cache, link, out->get()) && claim_list_pieces(stream, cache, out->get());
+    const auto* dz = block_as<CompressedDataBlock>(*out);
+    return block_cache_claim_data(cache, link, out->get()) &&
+           (!dz || block_cache_decode(cache, dz->original_length)) && claim_list_pieces(stream, cache, out->get());
 }
 
 bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
@@ -472,7 +478,7 @@ bool section_position_source(DataSectionBlock* d) {
 
 int64_t section_read(Stream* s, void* buffer, uint64_t count) {
     DataSectionBlock* d = section_owner(s);
-    const uint64_t size = data_section_size(d);
+    const uint64_t size = std::min(data_section_size(d), d->readable);
     if (d->cursor >= size) return 0;
     count = std::min(count, size - d->cursor);
     if (count == 0) return 0;

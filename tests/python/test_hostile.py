@@ -338,9 +338,11 @@ def inflating_data(size=512 * 2**20):
 # never "not an MDF file" nor a quiet end of the messages.
 OUT_OF_MEMORY = [
     ("open", many_channels, "mdf = busrover.MdfFile(path)", "Out of memory while opening the MDF file"),
-    ("iterate", inflating_data, "n = sum(1 for _ in busrover.MdfFile(path).get_iterator())", ""),
-    ("table", inflating_data, "busrover.MdfFile(path).get_data_frame()", ""),
-    ("save", inflating_data, "busrover.MdfFile(path).save(io.BytesIO())", ""),
+    ("iterate", inflating_data, "n = sum(1 for _ in busrover.MdfFile(path, limits=UNBOUNDED).get_iterator())",
+     "Out of memory while reading the MDF file"),
+    ("table", inflating_data, "busrover.MdfFile(path, limits=UNBOUNDED).get_data_frame()",
+     "Out of memory while reading the MDF file"),
+    ("save", inflating_data, "busrover.MdfFile(path, limits=UNBOUNDED).save(io.BytesIO())", ""),
 ]
 
 
@@ -350,6 +352,7 @@ def test_out_of_memory_in_the_core_is_memory_error(write_file, make, use, text):
     import resource
     vm = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1]) * 1024
     resource.setrlimit(resource.RLIMIT_AS, (vm + 60 * 2**20, resource.RLIM_INFINITY))
+    UNBOUNDED = busrover.Limits(max_expansion=2**40)  # past the bound on compressed data, to reach the memory
     {use}
     outcome = 'done'
     """
