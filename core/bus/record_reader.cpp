@@ -25,7 +25,9 @@ inline ReadWindow* signal_window(RecordCursor* c, const Block* block) {
     // Records (a data block) are no signal data: such a link reads as none.
     if (!block_as<DataBlock>(block)) source.stream.reset(data_section_open(const_cast<Block*>(block)));
     source.window.stream = source.stream.get();
-    source.window.exact = block_as<DataListBlock>(block) || block_as<HeaderListBlock>(block);
+    // Values come at offsets in any order: each read takes what it needs,
+    // and the file's cache below reads ahead where the offsets run on.
+    source.window.exact = true;
     return source.stream ? &source.window : nullptr;
 }
 

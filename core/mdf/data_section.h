@@ -120,8 +120,8 @@ struct ReadWindow {
     // byte beyond start + fill.
     bool ended = false;
     // Read only the bytes asked for, no run ahead: for values taken at
-    // offsets in any order from a list of pieces, where running ahead would
-    // open (and decompress) pieces the next value does not need.
+    // offsets in any order, where running ahead would read (or open and
+    // decompress pieces of) what the next value does not need.
     bool exact = false;
 };
 

@@ -400,8 +400,9 @@ def test_saved_counts_and_types_are_those_of_the_records_written(make, write_fil
 
 
 def test_the_command_line_saves_to_standard_output(source):
-    """/dev/stdout names the command's own output (a pipe here): written in
-    place, not replaced by a file."""
-    done = subprocess.run([sys.executable, "-m", "busrover", "save", str(source), "-o", "/dev/stdout", "-q"],
+    """The name of the command's own output (a pipe here; what /dev/stdout
+    links to) is written in place, not replaced by a file. The link itself is
+    not used here: a save that replaced it would replace the machine's."""
+    done = subprocess.run([sys.executable, "-m", "busrover", "save", str(source), "-o", "/proc/self/fd/1", "-q"],
                           capture_output=True, check=True)
     assert done.stdout == _saved_bytes(busrover.MdfFile(source))
