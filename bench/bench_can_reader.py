@@ -75,9 +75,10 @@ def main():
     p.add_argument("--repeat", type=int, default=3)
     args = p.parse_args()
 
+    import can
+
     import busrover
     import busrover.can
-    import can
 
     path = log_file(args.frames, args.layout)
     print("file: %s (%.1f MB), %s layout; timings are the best of %d passes on a shared machine"

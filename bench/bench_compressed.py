@@ -33,6 +33,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
 from bench_iterate import max_rss_bytes, reset_max_rss, rss_bytes  # noqa: E402
+
 from fixtures import mdf_builder as mb  # noqa: E402
 
 DATA = ROOT / "bench" / "data"

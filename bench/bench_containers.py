@@ -39,7 +39,6 @@ import time
 import zlib
 
 import numpy as np
-
 from bench_build import build_bench  # the script's folder is on sys.path
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -298,7 +297,8 @@ def main():
     gcm_mbps = float(gcm["decode_mbps"])
     zlib_mbps = mb / t_zlib
     openssl_mbps = mb / t_gcm
-    print(f"compressed sizes: LZSS {len(compressed) / len(content):.3f}, zlib level 6 {len(deflated) / len(content):.3f}"
+    print(f"compressed sizes: LZSS {len(compressed) / len(content):.3f},"
+          f" zlib level 6 {len(deflated) / len(content):.3f}"
           " of the content")
     print("decoded content verified by SHA-256 in both C++ runs")
     print(f"{'':28}{'MB/s':>10}")

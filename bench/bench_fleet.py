@@ -97,7 +97,6 @@ def _cpu_seconds():
 
 def one_process(paths, repeat):
     import busrover
-
     from busrover._fleet import gc_paused
 
     def run():

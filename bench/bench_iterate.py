@@ -302,6 +302,7 @@ def write_python_can_log(path, frames, level):
     compression level (2 is its default: transposed deflate in pieces under a
     list)."""
     import random
+
     import can
     rng = random.Random(7)
     writer = can.io.MF4Writer(str(path), compression_level=level)
@@ -413,8 +414,8 @@ def main():
         sys.exit("busrover is not installed: run  pip install --no-build-isolation .  first")
     if not args.no_peer:
         try:
-            import can.io  # noqa: F401
             import asammdf  # noqa: F401
+            import can.io  # noqa: F401
         except ImportError:
             sys.exit("python-can and asammdf are needed for the peer (pip install python-can asammdf),"
                      " or run with --no-peer")

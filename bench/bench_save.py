@@ -21,7 +21,6 @@ Both outputs must hold as many bus records as the input has messages
 import argparse
 import gc
 import json
-import os
 import pathlib
 import resource
 import subprocess
@@ -122,7 +121,8 @@ def main():
     name, gen_args, _ = next(log for log in LOGS if log[0] == "unsorted")
     path = log_file(name, gen_args, args.frames)
     size = path.stat().st_size
-    print("input: %s, %d frames, %.1f MB (unsorted, shared machine: figures vary)" % (path.name, args.frames, size / MB))
+    print("input: %s, %d frames, %.1f MB (unsorted, shared machine: figures vary)"
+          % (path.name, args.frames, size / MB))
     expected = run_worker("count_busrover", path, "-", 1)
 
     # Runs alternate between the two, so that a busy machine slows both alike.

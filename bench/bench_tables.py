@@ -89,6 +89,7 @@ def speed(name, path, repeat):
 
 def memory(name, path, repeat):
     import gc
+
     import numpy  # noqa: F401  (imports are not the table's memory)
     import pandas  # noqa: F401
     if name == "asammdf":
@@ -167,8 +168,9 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     try:
-        import busrover  # noqa: F401
         import asammdf  # noqa: F401
+
+        import busrover  # noqa: F401
     except ImportError as e:
         sys.exit("%s: install busrover (pip install --no-build-isolation .) and asammdf first" % e)
 

@@ -15,7 +15,7 @@ namespace {
 // message. Instances made by calling the type start zero-filled (kind 0).
 struct MsgInstance {
     Py::PythonClassInstance base;
-    HeldMessage message;
+    PackedMessage message;  // size > 8: heap_bytes, from PyMem_Malloc
 };
 static_assert(sizeof(MsgInstance) <= 64, "one small-object block per message");
 
@@ -75,13 +75,19 @@ PyObject* kind_member(uint8_t kind) {
     return Py::new_reference_to(members[kind]);
 }
 
-const HeldMessage& require_message(PyObject* self) {
-    const HeldMessage& m = cBusMsgWrapper::held_of(self);
+const uint8_t* data_of(const PackedMessage& m) {
+    return m.size > sizeof m.inline_bytes ? m.heap_bytes : m.inline_bytes;
+}
+
+// The copy inside a wrapper of this type (or a subclass); kind 0 when it
+// holds no message.
+const PackedMessage& require_message(PyObject* self) {
+    const PackedMessage& m = reinterpret_cast<const MsgInstance*>(self)->message;
     if (m.kind == 0) throw Py::RuntimeError("BusMsgWrapper holds no message");
     return m;
 }
 
-PyObject* flag(const HeldMessage& m, uint8_t bit) { return PyBool_FromLong((m.flags & bit) != 0); }
+PyObject* flag(const PackedMessage& m, uint8_t bit) { return PyBool_FromLong((m.flags & bit) != 0); }
 
 // Slot handlers. They must not assume a message: an instance made by calling
 // the type, or with BusMsgWrapper.__new__ alone, has none.
@@ -90,23 +96,23 @@ PyObject* msg_getattro(PyObject* self, PyObject* name) {
     try {
         const int attribute = attribute_index(name);
         if (attribute == AttributeCount) return PyObject_GenericGetAttr(self, name);
-        const HeldMessage& m = require_message(self);
+        const PackedMessage& m = require_message(self);
         const auto kind = static_cast<MessageKind>(m.kind);
         switch (attribute) {
             case Timestamp: return PyFloat_FromDouble(m.timestamp);
             case Id: return PyLong_FromUnsignedLong(m.identifier);
-            case Data: return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data()), m.size);
+            case Data: return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_of(m)), m.size);
             case Channel: return PyLong_FromLong(m.channel);
             case Kind: return kind_member(m.kind);
-            case IsExtendedId: return flag(m, HeldMessage::Ide);
+            case IsExtendedId: return flag(m, MessageFlag::Ide);
             case IsRemoteFrame: return PyBool_FromLong(kind == MessageKind::CanRemoteFrame);
             case IsErrorFrame: return PyBool_FromLong(kind == MessageKind::CanErrorFrame);
-            case IsFd: return flag(m, HeldMessage::Edl);
-            case BitrateSwitch: return flag(m, HeldMessage::Brs);
-            case ErrorStateIndicator: return flag(m, HeldMessage::Esi);
+            case IsFd: return flag(m, MessageFlag::Edl);
+            case BitrateSwitch: return flag(m, MessageFlag::Brs);
+            case ErrorStateIndicator: return flag(m, MessageFlag::Esi);
             // Dir 0 is a received frame; an error frame has no direction and
             // was seen on the bus.
-            case IsRx: return PyBool_FromLong((m.flags & HeldMessage::Dir) == 0);
+            case IsRx: return PyBool_FromLong((m.flags & MessageFlag::Dir) == 0);
             case Dlc: return PyLong_FromLong(m.dlc);
             case ErrorType:
                 if (kind == MessageKind::CanErrorFrame) return PyLong_FromLong(m.detail);
@@ -146,7 +152,7 @@ PyObject* msg_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyObject* msg_str(PyObject* self) {
     try {
-        const HeldMessage& m = require_message(self);
+        const PackedMessage& m = require_message(self);
         // "%.6f" of a large time stamp runs to hundreds of digits (1e300
         // has 301): size the text by the formatter's own count.
         const int n = std::snprintf(nullptr, 0, "%.6f - %08X - ", m.timestamp, m.identifier);
@@ -156,7 +162,7 @@ PyObject* msg_str(PyObject* self) {
         text.resize(static_cast<size_t>(n));
         text.reserve(text.size() + 2 * size_t{m.size});
         static constexpr char hex[] = "0123456789ABCDEF";
-        const uint8_t* data = m.data();
+        const uint8_t* data = data_of(m);
         for (unsigned i = 0; i < m.size; ++i) {
             text.push_back(hex[data[i] >> 4]);
             text.push_back(hex[data[i] & 0xF]);
@@ -170,7 +176,7 @@ PyObject* msg_str(PyObject* self) {
 
 void msg_dealloc(PyObject* self) {
     auto* instance = reinterpret_cast<MsgInstance*>(self);
-    HeldMessage& m = instance->message;
+    PackedMessage& m = instance->message;
     if (m.kind != 0 && m.size > sizeof m.inline_bytes) PyMem_Free(m.heap_bytes);
     delete instance->base.m_pycxx_object;  // made by __init__ only
     PyTypeObject* type = Py_TYPE(self);
@@ -185,59 +191,7 @@ void msg_dealloc(PyObject* self) {
 cBusMsgWrapper::cBusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
     : Py::PythonClass<cBusMsgWrapper>(self, args, kwds) {}
 
-const HeldMessage& cBusMsgWrapper::held_of(PyObject* wrapper) {
-    return reinterpret_cast<const MsgInstance*>(wrapper)->message;
-}
-
-PyObject* cBusMsgWrapper::make(const BusMessage& message) {
-    const auto kind = static_cast<MessageKind>(message.kind);
-    if (kind != MessageKind::CanDataFrame && kind != MessageKind::CanRemoteFrame &&
-        kind != MessageKind::CanErrorFrame && kind != MessageKind::LinFrame) {
-        PyErr_SetString(PyExc_ValueError, "Unknown message type");
-        return nullptr;
-    }
-    HeldMessage fields;
-    const uint8_t* bytes = pack(message, &fields);
-    return make(fields, bytes);
-}
-
-const uint8_t* cBusMsgWrapper::pack(const BusMessage& message, HeldMessage* fields) {
-    HeldMessage& m = *fields;
-    m = HeldMessage{};
-    const auto kind = static_cast<MessageKind>(message.kind);
-    m.timestamp = message.timestamp;
-    m.identifier = message.identifier;
-    m.kind = static_cast<uint8_t>(kind);
-    // The data length is the file's word; the message has no more bytes than
-    // its variant holds.
-    const uint8_t* data = nullptr;
-    uint64_t size = 0;
-    if (kind == MessageKind::LinFrame) {
-        const LinFrameTail& lin = message.lin;
-        m.channel = lin.bus_channel;
-        m.dlc = static_cast<uint8_t>(message.data_length);  // the decoder keeps its low 8 bits
-        m.flags = lin.dir ? HeldMessage::Dir : 0;
-        m.detail = lin.received_data_byte_count;
-        data = lin.data;
-        size = std::min<uint64_t>(message.data_length, kLinDataCapacity);
-    } else if (kind == MessageKind::CanErrorFrame) {
-        m.channel = message.error.bus_channel;
-        m.detail = static_cast<uint8_t>(message.error.error_type);  // 0 to 5
-    } else {
-        const CanFrameTail& can = message.can;
-        m.channel = can.bus_channel;
-        m.dlc = can.dlc;
-        m.flags = static_cast<uint8_t>((can.ide ? HeldMessage::Ide : 0) | (can.dir ? HeldMessage::Dir : 0) |
-                                       (can.edl ? HeldMessage::Edl : 0) | (can.esi ? HeldMessage::Esi : 0) |
-                                       (can.brs ? HeldMessage::Brs : 0));
-        data = can.data;
-        size = std::min<uint64_t>(message.data_length, kCanDataCapacity);
-    }
-    m.size = static_cast<uint8_t>(size);
-    return data;
-}
-
-PyObject* cBusMsgWrapper::make(const HeldMessage& fields, const uint8_t* bytes) {
+PyObject* cBusMsgWrapper::make(const PackedMessage& fields, const uint8_t* bytes) {
     // What the type's allocator does for a type without garbage collection,
     // without its zero-filling: every field is set here. The type's tp_free
     // (PyObject_Free) releases it.
@@ -246,7 +200,7 @@ PyObject* cBusMsgWrapper::make(const HeldMessage& fields, const uint8_t* bytes) 
     if (!instance) return PyErr_NoMemory();
     PyObject* object = PyObject_Init(reinterpret_cast<PyObject*>(instance), type);  // takes a type reference
     instance->base.m_pycxx_object = nullptr;
-    HeldMessage& m = instance->message;
+    PackedMessage& m = instance->message;
     const uint8_t kind = fields.kind;
     m = fields;
     m.kind = 0;

@@ -7,139 +7,12 @@
 #include <limits>
 #include <string>
 
-#include "core/bus/message_iterator.h"
-#include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
+#include "core/table/message_rows.h"
 #include "python/binding.h"
 #include "python/mdf_file.h"
 
 namespace busrover::python {
-
-// ---- collecting ------------------------------------------------------------------
-
-namespace {
-
-void copy_payload(FrameRows& out, FrameRow& row, const uint8_t* data, uint64_t length, std::size_t capacity) {
-    // The data length is the file's word; the message holds no more than its variant.
-    const std::size_t size = data ? static_cast<std::size_t>(std::min<uint64_t>(length, capacity)) : 0;
-    row.size = static_cast<uint8_t>(size);
-    if (size <= sizeof row.data.bytes) {
-        if (size) std::memcpy(row.data.bytes, data, size);
-        return;
-    }
-    row.data.pool_offset = out.pool.size();
-    out.pool.insert(out.pool.end(), data, data + size);
-}
-
-// Adds the row of a message of the wanted kind; a remote frame among CAN
-// data frames adds nothing.
-void to_row(FrameRows& out, const BusMessage& m, MessageKind kind) {
-    FrameRow row{};
-    row.timestamp = m.timestamp;
-    row.identifier = m.identifier;
-    row.data_length = static_cast<uint8_t>(m.data_length);
-    switch (kind) {
-        case MessageKind::CanDataFrame:
-            if (m.can.remote) return;
-            row.bus_channel = m.can.bus_channel;
-            row.code = m.can.dlc;
-            row.flags = static_cast<uint8_t>((m.can.ide ? FrameFlag::Ide : 0) | (m.can.dir ? FrameFlag::Dir : 0) |
-                                             (m.can.edl ? FrameFlag::Edl : 0) | (m.can.esi ? FrameFlag::Esi : 0) |
-                                             (m.can.brs ? FrameFlag::Brs : 0));
-            copy_payload(out, row, m.data, m.data_length, kCanDataCapacity);
-            break;
-        case MessageKind::CanErrorFrame:
-            row.bus_channel = m.error.bus_channel;
-            row.code = static_cast<uint8_t>(m.error.error_type);
-            break;
-        case MessageKind::LinFrame:
-            row.bus_channel = m.lin.bus_channel;
-            row.code = m.lin.received_data_byte_count;
-            row.flags = m.lin.dir ? FrameFlag::Dir : 0;
-            copy_payload(out, row, m.data, m.data_length, kLinDataCapacity);
-            break;
-        default:
-            return;
-    }
-    out.rows.push_back(row);
-}
-
-// Time order with NaN after every number, so that the order stays strict
-// and weak (a NaN compared as the plain < does would break the sort).
-bool earlier(const FrameRow& a, const FrameRow& b) {
-    if (std::isnan(a.timestamp)) return false;
-    if (std::isnan(b.timestamp)) return true;
-    return a.timestamp < b.timestamp;
-}
-
-// How many rows the file announces for the kind: the cycle counts of the
-// channel groups in data groups that hold it, to reserve the rows at once
-// instead of growing (and copying) them. The counts are the file's word,
-// stale in an unfinalized file, so they are a hint only and never reserve
-// more than a row per 16 bytes of the file (a bus record is larger).
-std::size_t announced_rows(MdfModel* model, MessageKind kind) {
-    BlockList* groups = mdf_model_data_groups(model);
-    const int64_t file_size = model ? stream_size(model->stream) : -1;
-    if (!groups || file_size <= 0) return 0;
-    const uint64_t limit = static_cast<uint64_t>(file_size) / 16;
-    uint64_t rows = 0;
-    for (const BlockRef& ref : *groups) {
-        const DataGroupBlock* group = block_as<DataGroupBlock>(ref);
-        if (!record_layouts_have_kind(group, kind)) continue;
-        for (const BlockRef& cg_ref : group->channel_groups)
-            if (const ChannelGroupBlock* cg = block_as<ChannelGroupBlock>(cg_ref); cg && !cg->variable_length)
-                rows += std::min(cg->cycle_count, limit);
-        if (rows >= limit) return static_cast<std::size_t>(limit);
-    }
-    return static_cast<std::size_t>(rows);
-}
-
-}  // namespace
-
-FrameRows collect_frame_rows(MdfModel* model, MessageKind kind) {
-    FrameRows out;
-    // Where each data group's rows begin: every group is sorted on its own
-    // (most are in time order already), then the groups are merged.
-    std::vector<std::size_t> starts;
-    out.rows.reserve(announced_rows(model, kind));
-    if (BlockList* groups = mdf_model_data_groups(model)) {
-        for (const BlockRef& ref : *groups) {
-            DataGroupBlock* group = block_as<DataGroupBlock>(ref);
-            if (!record_layouts_have_kind(group, kind)) continue;
-            starts.push_back(out.rows.size());
-            CursorPtr cursor(cursor_create(group));
-            if (!cursor) throw std::bad_alloc();
-            MessageIterator it;
-            for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it))
-                if (it.kind == static_cast<uint32_t>(kind)) to_row(out, *it.message, kind);
-            if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();  // no end of the data
-        }
-    }
-    starts.push_back(out.rows.size());
-    for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
-        const auto first = out.rows.begin() + static_cast<std::ptrdiff_t>(starts[g]);
-        const auto last = out.rows.begin() + static_cast<std::ptrdiff_t>(starts[g + 1]);
-        if (!std::is_sorted(first, last, earlier)) std::stable_sort(first, last, earlier);
-    }
-    // Pairwise merges of neighbouring runs; a merge keeps the earlier run's
-    // rows first on equal time stamps, so data-group order holds.
-    while (starts.size() > 2) {
-        const std::size_t runs = starts.size() - 1;
-        std::vector<std::size_t> merged;
-        for (std::size_t g = 0; g < runs; g += 2) {
-            merged.push_back(starts[g]);
-            if (g + 1 < runs) {
-                const auto base = out.rows.begin();
-                std::inplace_merge(base + static_cast<std::ptrdiff_t>(starts[g]),
-                                   base + static_cast<std::ptrdiff_t>(starts[g + 1]),
-                                   base + static_cast<std::ptrdiff_t>(starts[g + 2]), earlier);
-            }
-        }
-        merged.push_back(starts.back());
-        starts.swap(merged);
-    }
-    return out;
-}
 
 // ---- filling -------------------------------------------------------------------
 
@@ -262,7 +135,7 @@ void* array_data(const Py::Object& array, Element expected) {
 }
 
 // What a column shows of a row.
-enum class Field { BusChannel, Identifier, Code, DataLength, Ide, Dir, Edl, Esi, Brs, DataBytes };
+enum class Field { BusChannel, Identifier, Dlc, Detail, DataLength, Ide, Dir, Edl, Esi, Brs, DataBytes };
 
 struct Column {
     const char* name;
@@ -281,7 +154,7 @@ const std::vector<Column>& columns_of(MessageKind kind) {
         bus,
         id,
         {"IDE", ColumnType::Bool, Field::Ide},
-        {"DLC", ColumnType::UInt8, Field::Code},
+        {"DLC", ColumnType::UInt8, Field::Dlc},
         data_length,
         dir,
         {"EDL", ColumnType::Bool, Field::Edl},
@@ -289,34 +162,35 @@ const std::vector<Column>& columns_of(MessageKind kind) {
         {"BRS", ColumnType::Bool, Field::Brs},
         data_bytes,
     };
-    static const std::vector<Column> error = {bus, {"ErrorType", ColumnType::UInt8, Field::Code}};
+    static const std::vector<Column> error = {bus, {"ErrorType", ColumnType::UInt8, Field::Detail}};
     static const std::vector<Column> lin = {
-        bus, id, {"ReceivedDataBytesCount", ColumnType::UInt8, Field::Code}, data_length, dir, data_bytes,
+        bus, id, {"ReceivedDataBytesCount", ColumnType::UInt8, Field::Detail}, data_length, dir, data_bytes,
     };
     return kind == MessageKind::CanDataFrame ? can : kind == MessageKind::LinFrame ? lin : error;
 }
 
 template <class T, class F>
-void fill_column(void* data, const std::vector<FrameRow>& rows, F value) {
+void fill_column(void* data, const std::vector<PackedMessage>& rows, F value) {
     auto* out = static_cast<T*>(data);
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<T>(value(rows[i]));
 }
 
 // Writes a fixed-width column: uint32 for the identifier, one byte (uint8
 // or bool) for the rest.
-void fill_fixed(void* data, Field field, const std::vector<FrameRow>& rows) {
-    using R = const FrameRow&;
+void fill_fixed(void* data, Field field, const std::vector<PackedMessage>& rows) {
+    using R = const PackedMessage&;
     const auto flag = [&](uint8_t bit) { fill_column<uint8_t>(data, rows, [bit](R r) { return (r.flags & bit) != 0; }); };
     switch (field) {
         case Field::Identifier: fill_column<uint32_t>(data, rows, [](R r) { return r.identifier; }); break;
-        case Field::BusChannel: fill_column<uint8_t>(data, rows, [](R r) { return r.bus_channel; }); break;
-        case Field::Code: fill_column<uint8_t>(data, rows, [](R r) { return r.code; }); break;
+        case Field::BusChannel: fill_column<uint8_t>(data, rows, [](R r) { return r.channel; }); break;
+        case Field::Dlc: fill_column<uint8_t>(data, rows, [](R r) { return r.dlc; }); break;
+        case Field::Detail: fill_column<uint8_t>(data, rows, [](R r) { return r.detail; }); break;
         case Field::DataLength: fill_column<uint8_t>(data, rows, [](R r) { return r.data_length; }); break;
-        case Field::Ide: flag(FrameFlag::Ide); break;
-        case Field::Dir: flag(FrameFlag::Dir); break;
-        case Field::Edl: flag(FrameFlag::Edl); break;
-        case Field::Esi: flag(FrameFlag::Esi); break;
-        case Field::Brs: flag(FrameFlag::Brs); break;
+        case Field::Ide: flag(MessageFlag::Ide); break;
+        case Field::Dir: flag(MessageFlag::Dir); break;
+        case Field::Edl: flag(MessageFlag::Edl); break;
+        case Field::Esi: flag(MessageFlag::Esi); break;
+        case Field::Brs: flag(MessageFlag::Brs); break;
         case Field::DataBytes: break;
     }
 }
@@ -374,7 +248,7 @@ private:
 };
 
 // Stores one new list of ints per row into the object array's slots.
-void fill_data_bytes(const FrameRows& collected, PyObject** slots) {
+void fill_data_bytes(const MessageRows& collected, PyObject** slots) {
     // 0 to 255 as int objects, made once: a list item costs a reference.
     static const std::array<PyObject*, 256> ints = [] {
         std::array<PyObject*, 256> table{};
@@ -386,10 +260,10 @@ void fill_data_bytes(const FrameRows& collected, PyObject** slots) {
 
     CollectorPause pause;
     for (std::size_t i = 0; i < collected.rows.size(); ++i) {
-        const FrameRow& row = collected.rows[i];
+        const PackedMessage& row = collected.rows[i];
         PyObject* list = PyList_New(row.size);
         if (!list) throw Py::Exception();
-        const uint8_t* bytes = collected.payload(row);
+        const uint8_t* bytes = collected.bytes_of(row);
         for (Py_ssize_t k = 0; k < row.size; ++k) {
             PyObject* value = ints[bytes[k]];
             Py_INCREF(value);
@@ -408,7 +282,7 @@ void fill_data_bytes(const FrameRows& collected, PyObject** slots) {
 // runs Python code, so only a millisecond or more of work is worth it.
 constexpr std::size_t kRowsWorthReleasing = 65536;
 
-Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t start_ns) {
+Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t start_ns) {
     const Py::Object numpy = import("numpy");
     const Py::Object pandas = import("pandas");
     const Py::Object datetime = import("datetime");
@@ -459,16 +333,18 @@ Py::Object build_frame(const FrameRows& collected, MessageKind kind, uint64_t st
 }  // namespace
 
 Py::Object data_frame(cMdfWrapper& file, MessageKind kind) {
-    FrameRows collected;
+    MessageRows collected;
     uint64_t start_ns = 0;
+    bool read = false;
     {
         FileGuard guard(file);
         NativeWork work(file.native_source());
-        collected = collect_frame_rows(file.model_ptr(), kind);
+        read = collect_rows(file.model_ptr(), kind, &collected);
         const HeaderBlock* header = mdf_model_header(file.model_ptr());
         start_ns = header ? header->start_time_ns : 0;
     }
     raise_if_interrupted();
+    if (!read) throw std::bad_alloc();
     return build_frame(collected, kind, start_ns);
 }
 

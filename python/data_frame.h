@@ -1,60 +1,16 @@
 // Bus messages of one kind as a pandas DataFrame.
 //
-// A table is built in two phases. Collecting reads every data group that
-// holds the kind with one cursor each and copies the messages into compact
-// native rows, then sorts them stably by time; it touches no Python object,
-// so it may run without the interpreter lock (a Python stream underneath
-// calls back into Python on its own). Filling then creates the numpy columns,
-// writes them through their raw data pointers and hands them to pandas.
+// A table is built in two phases. Collecting the rows in time order is the
+// core's (collect_rows); it touches no Python object, so it may run without
+// the interpreter lock (a Python stream underneath calls back into Python on
+// its own). Filling then creates the numpy columns, writes them through
+// their raw data pointers and hands them to pandas.
 #pragma once
-
-#include <cstdint>
-#include <vector>
 
 #include "CXX/Extensions.hxx"
 #include "core/bus/bus_message.h"
 
-namespace busrover {
-struct MdfModel;
-}
-
 namespace busrover::python {
-
-// One message, as much of it as a table shows. Payloads of up to 8 bytes
-// are held in the row; longer ones in the byte pool of the collection.
-struct FrameRow {
-    double timestamp;  // seconds relative to the measurement start
-    uint32_t identifier;
-    uint8_t bus_channel;
-    uint8_t code;         // DLC (CAN), received data byte count (LIN), error type (error frames)
-    uint8_t data_length;  // low 8 bits of the data length
-    uint8_t flags;        // FrameFlag bits
-    uint8_t size;         // payload bytes held: the data length, at most the variant's capacity
-    union {
-        uint8_t bytes[8];
-        uint64_t pool_offset;
-    } data;
-};
-
-namespace FrameFlag {
-inline constexpr uint8_t Ide = 1, Dir = 2, Edl = 4, Esi = 8, Brs = 16;
-}
-
-struct FrameRows {
-    std::vector<FrameRow> rows;
-    std::vector<uint8_t> pool;
-
-    const uint8_t* payload(const FrameRow& row) const {
-        return row.size > sizeof row.data.bytes ? pool.data() + row.data.pool_offset : row.data.bytes;
-    }
-};
-
-// The messages of kind (CanDataFrame without remote frames, CanErrorFrame
-// or LinFrame) of every data group, sorted by time: stable, so equal time
-// stamps keep data-group order, then data order; NaN time stamps come last.
-// Calls no Python API. Throws std::bad_alloc when memory runs out; an
-// exception of a stream passes through.
-FrameRows collect_frame_rows(MdfModel* model, MessageKind kind);
 
 class cMdfWrapper;
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/bus/message_iterator.h"
-#include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
+#include "core/table/message_merge.h"
+#include "core/table/time_range.h"
 #include "python/binding.h"
 #include "python/bus_msg_wrapper.h"
 #include "python/mdf_file.h"
@@ -21,17 +21,6 @@
 namespace busrover::python {
 
 namespace {
-
-// The kinds Python selects, as a bit set indexed by MessageKind 1 to 4.
-struct KindSet {
-    uint32_t bits = 0;
-    void add(MessageKind k) { bits |= 1u << static_cast<uint32_t>(k); }
-    bool has(uint32_t kind) const { return kind < 32 && (bits >> kind) & 1u; }
-    bool empty() const { return bits == 0; }
-};
-
-constexpr std::array<MessageKind, 4> kSelectable = {MessageKind::CanDataFrame, MessageKind::CanRemoteFrame,
-                                                    MessageKind::CanErrorFrame, MessageKind::LinFrame};
 
 // The kind a member stands for, from how its text ends.
 MessageKind kind_from_member_text(std::string_view text) {
@@ -55,11 +44,8 @@ std::string utf8_of(const Py::Object& text) {
 
 KindSet select_kinds(const Py::Tuple& args) {
     KindSet kinds;
-    if (args.size() == 0) {
-        for (MessageKind k : kSelectable) kinds.add(k);
-        return kinds;
-    }
-    if (args.size() != 1) throw Py::ValueError("Did only expect a single argument");
+    if (args.size() == 0) return KindSet::frames();
+    if (args.size() != 1) throw Py::TypeError("get_iterator() takes at most one argument: a MessageTypes selector");
     PyObject* package = PyImport_ImportModule("busrover");
     if (!package) throw Py::Exception();
     Py::Module busrover_package(package, true);
@@ -79,287 +65,6 @@ KindSet select_kinds(const Py::Tuple& args) {
     }
     return kinds;
 }
-
-bool group_has_wanted_kind(const DataGroupBlock* group, KindSet kinds) {
-    std::vector<BusLayout> bus;
-    if (!bus_layouts(group, &bus)) throw std::bad_alloc();
-    for (const BusLayout& b : bus)
-        if (kinds.has(static_cast<uint32_t>(b.message_kind))) return true;
-    return false;
-}
-
-// Time order with NaN after every number, so that the order stays strict and
-// weak and a NaN time stamp has one defined place.
-inline bool time_before(double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-}
-
-// Where a message stands in the merged sequence: by time stamp, then by data
-// group (the earlier one first), then by its place in the data group's data.
-struct Head {
-    double time = 0;
-    uint64_t group = 0;
-    uint64_t position = 0;
-};
-
-inline bool head_before(const Head& a, const Head& b) {
-    if (time_before(a.time, b.time)) return true;
-    if (time_before(b.time, a.time)) return false;
-    if (a.group != b.group) return a.group < b.group;
-    return a.position < b.position;
-}
-
-// A message kept natively until its turn: the packed fields (bytes up to
-// eight in place, longer ones in the owner's arena) and its data position.
-struct QueuedMessage {
-    HeldMessage fields;
-    uint64_t position;
-};
-
-// The messages of one channel group (or several) collected in memory.
-struct MessageQueue {
-    std::vector<QueuedMessage> messages;
-    std::vector<uint8_t> arena;
-
-    void push(const BusMessage& message, uint64_t position) {
-        HeldMessage fields;
-        const uint8_t* bytes = cBusMsgWrapper::pack(message, &fields);
-        push(fields, bytes, position);
-    }
-    void push(const HeldMessage& fields, const uint8_t* bytes, uint64_t position) {
-        QueuedMessage& q = messages.emplace_back();
-        q.position = position;
-        q.fields = fields;
-        if (q.fields.size > sizeof q.fields.inline_bytes) {
-            q.fields.spill_offset = arena.size();
-            arena.insert(arena.end(), bytes, bytes + q.fields.size);
-        } else if (q.fields.size) {
-            std::memcpy(q.fields.inline_bytes, bytes, q.fields.size);
-        }
-    }
-    const uint8_t* bytes_of(const QueuedMessage& q) const {
-        return q.fields.size > sizeof q.fields.inline_bytes ? arena.data() + q.fields.spill_offset
-                                                            : q.fields.inline_bytes;
-    }
-    // Stable: equal time stamps keep their data order.
-    void sort() {
-        const auto earlier = [](const QueuedMessage& a, const QueuedMessage& b) {
-            return time_before(a.fields.timestamp, b.fields.timestamp);
-        };
-        if (!std::is_sorted(messages.begin(), messages.end(), earlier))
-            std::stable_sort(messages.begin(), messages.end(), earlier);
-    }
-};
-
-// One input of the merge: a cursor reading a data group as it goes (all of
-// it, or the records of one channel group), or messages collected before.
-struct Source {
-    Head head;
-    uint64_t group_index = 0;
-    KindSet kinds;
-    // Reading: the cursor and, for one channel group of an unsorted data
-    // group, that group's descriptions (records of other groups are passed).
-    CursorPtr cursor;
-    const std::vector<ChannelDescription>* only = nullptr;
-    // Collected.
-    MessageQueue queue;
-    size_t next = 0;
-
-    // Moves to the next message; false when there is none.
-    bool advance() {
-        if (!cursor) {
-            if (next >= queue.messages.size()) return false;
-            const QueuedMessage& q = queue.messages[next++];
-            head = Head{q.fields.timestamp, group_index, q.position};
-            return true;
-        }
-        for (;;) {
-            const RecordView* view = read_record(cursor->data_group, cursor.get());
-            if (!view) {
-                if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();  // no end of the data
-                cursor.reset();
-                return false;
-            }
-            const uint64_t position = cursor->record_start;
-            // The layout's kind decides before any decoding.
-            if ((only && view->descriptions != only) || !kinds.has(cursor->message_kind) || !cursor->decoder)
-                continue;
-            if (!kinds.has(cursor->decoder(view, &cursor->message))) continue;
-            head = Head{cursor->message.timestamp, group_index, position};
-            return true;
-        }
-    }
-
-    // Copies the current message to out.
-    void take(MessageQueue& out) const {
-        if (cursor) return out.push(cursor->message, head.position);
-        const QueuedMessage& q = queue.messages[next - 1];
-        out.push(q.fields, queue.bytes_of(q), q.position);
-    }
-};
-
-// Channel groups of an unsorted data group with this many messages or fewer
-// are collected while their order is checked; larger ones that stay in time
-// order are read as the caller advances.
-constexpr uint64_t kCollectLimit = 16384;
-// How many messages one iterator collects that way over all data groups, so
-// that a file of many small unsorted data groups still streams (a few MB).
-constexpr uint64_t kCollectBudget = 131072;
-
-// What the pass over an unsorted data group learns about one channel group.
-struct ChannelGroupPlan {
-    const std::vector<ChannelDescription>* descriptions = nullptr;
-    uint32_t layout_index = 0;
-    const ChannelDescription* time = nullptr;  // the decoder's time stamp
-    uint64_t count = 0;
-    double last = -std::numeric_limits<double>::infinity();
-    bool in_order = true;
-    bool collecting = true;
-    MessageQueue queue;
-};
-
-// The sources of an unsorted data group. Loggers write each channel group's
-// records in time order, interleaved with the other groups': one native pass
-// over the time stamps tells which channel groups do. Those are merged by
-// time and data position, which gives the same sequence as a stable sort of
-// the whole data group; a channel group that goes back in time is collected
-// and sorted on its own.
-void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
-                   std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
-    std::vector<ChannelGroupPlan> plans;
-    std::vector<BusLayout> bus;
-    if (!bus_layouts(group, &bus)) throw std::bad_alloc();
-    for (const auto& [id, layout] : group->record_layouts) {
-        if (!layout.descriptions || layout.index >= bus.size()) continue;
-        const BusLayout& b = bus[layout.index];
-        if (!b.decoder || !kinds.has(static_cast<uint32_t>(b.message_kind))) continue;
-        ChannelGroupPlan& plan = plans.emplace_back();
-        plan.descriptions = layout.descriptions;
-        plan.layout_index = layout.index;
-        for (const ChannelDescription& d : *layout.descriptions)
-            if (d.role == SignalRole::Timestamp) plan.time = &d;
-    }
-    const auto plan_of = [&plans](const std::vector<ChannelDescription>* descriptions) -> ChannelGroupPlan* {
-        for (ChannelGroupPlan& plan : plans)
-            if (plan.descriptions == descriptions) return &plan;
-        return nullptr;
-    };
-
-    // What each pass needs of each channel group's records: the groups
-    // read as the caller advances give their time stamps only.
-    const auto cursor_for = [&](auto use_of) {
-        CursorPtr c(cursor_create(group));
-        if (!c) throw std::bad_alloc();
-        for (const auto& [id, layout] : group->record_layouts) {
-            if (!layout.descriptions) continue;
-            const ChannelGroupPlan* p = plan_of(layout.descriptions);
-            if (!cursor_set_use(c.get(), layout.index, p ? use_of(*p) : RecordUse::Passed)) throw std::bad_alloc();
-        }
-        return c;
-    };
-
-    CursorPtr cursor = cursor_for([](const ChannelGroupPlan&) { return RecordUse::Whole; });
-    ChannelGroupPlan* plan = nullptr;
-    for (;;) {
-        const RecordView* view = read_record(group, cursor.get());
-        if (!view) {
-            if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();
-            break;
-        }
-        const uint64_t position = cursor->record_start;
-        if (!plan || plan->descriptions != view->descriptions) plan = plan_of(view->descriptions);
-        if (!plan) continue;
-        const double t = plan->time ? channel_value(view, plan->time) : 0.0;
-        if (std::isnan(t) || t < plan->last) plan->in_order = false;
-        plan->last = t;
-        if (!plan->collecting) continue;
-        if (++plan->count > kCollectLimit || budget == 0) {
-            plan->collecting = false;
-            budget += plan->queue.messages.size();
-            plan->queue = MessageQueue{};
-            if (!cursor_set_use(cursor.get(), plan->layout_index, RecordUse::WithoutValues)) throw std::bad_alloc();
-            continue;
-        }
-        if (kinds.has(cursor->decoder(view, &cursor->message))) {
-            plan->queue.push(cursor->message, position);
-            --budget;
-        }
-    }
-
-    // Channel groups too large to keep and out of time order: collected in
-    // one more pass, as a whole.
-    bool again = false;
-    for (ChannelGroupPlan& p : plans) again |= !p.collecting && !p.in_order;
-    if (again) {
-        cursor = cursor_for([](const ChannelGroupPlan& p) {
-            return !p.collecting && !p.in_order ? RecordUse::Whole : RecordUse::Passed;
-        });
-        for (;;) {
-            const RecordView* view = read_record(group, cursor.get());
-            if (!view) {
-                if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();
-                break;
-            }
-            const uint64_t position = cursor->record_start;
-            if (!plan || plan->descriptions != view->descriptions) plan = plan_of(view->descriptions);
-            if (!plan || plan->collecting || plan->in_order) continue;
-            if (kinds.has(cursor->decoder(view, &cursor->message))) plan->queue.push(cursor->message, position);
-        }
-    }
-
-    for (ChannelGroupPlan& p : plans) {
-        auto source = std::make_unique<Source>();
-        source->group_index = group_index;
-        source->kinds = kinds;
-        if (p.collecting || !p.in_order) {
-            p.queue.sort();
-            source->queue = std::move(p.queue);
-        } else {
-            const ChannelGroupPlan* own = &p;
-            source->cursor = cursor_for([own](const ChannelGroupPlan& q) {
-                return &q == own ? RecordUse::Whole : RecordUse::Passed;
-            });
-            source->only = p.descriptions;
-        }
-        sources.push_back(std::move(source));
-    }
-}
-
-// The streaming merge: sources in a heap by their heads. Wrappers are made a
-// batch at a time under one hold of the file's lock.
-struct Merge {
-    std::vector<std::unique_ptr<Source>> sources;
-    std::vector<Source*> heap;
-    Source* taken = nullptr;  // gave the last message; advances on the next step
-
-    static bool later(const Source* a, const Source* b) { return head_before(b->head, a->head); }
-
-    void start() {
-        for (auto& source : sources)
-            if (source->advance()) heap.push_back(source.get());
-        std::make_heap(heap.begin(), heap.end(), later);
-    }
-
-    // The next source in order, null at the end.
-    Source* step() {
-        if (taken) {
-            if (taken->advance()) {
-                // Still first: no need to go through the heap.
-                if (heap.empty() || head_before(taken->head, heap.front()->head)) return taken;
-                heap.push_back(taken);
-                std::push_heap(heap.begin(), heap.end(), later);
-            }
-            taken = nullptr;
-        }
-        if (heap.empty()) return nullptr;
-        std::pop_heap(heap.begin(), heap.end(), later);
-        taken = heap.back();
-        heap.pop_back();
-        return taken;
-    }
-};
 
 // Messages decoded per hold of the file's lock and, for a path source, per
 // release of the interpreter lock. Taking the interpreter lock back costs up
@@ -398,9 +103,9 @@ private:
 
     Py::Object file_object;  // keeps the file, its model and its lock alive
     cMdfWrapper* file = nullptr;
-    Merge merge;
+    MessageMergePtr merge;
     bool ended = true;
-    MessageQueue batch;  // the next messages, decoded; a wrapper is made as each is taken
+    MessageRows batch;  // the next messages, decoded; a wrapper is made as each is taken
     size_t taken = 0;
     size_t batch_size = kFirstBatch;
     // While one thread fills the batch without the interpreter lock, another
@@ -425,24 +130,20 @@ void cBusMsgIterator::fill() {
         cBusMsgIterator& it;
         std::lock_guard<std::mutex> hold;  // released after the flag is down
     } filling_now(*this);
-    batch.messages.clear();
-    batch.arena.clear();
+    batch.clear();
     taken = 0;
-    FileGuard guard(*file);
+    int64_t n;
     {
+        FileGuard guard(*file);
         // Reading and decoding calls no Python for a path source.
         NativeWork work(file->native_source());
-        while (batch.messages.size() < batch_size) {
-            Source* source = merge.step();
-            // A stop at Ctrl-C looks like the end of the sources to the
-            // merge: the iterator ends with it, after the batch read so far.
-            if (!source || interrupt_pending()) {
-                ended = true;
-                break;
-            }
-            source->take(batch);
-        }
+        n = message_merge_next(merge.get(), &batch, batch_size);
     }
+    // A stop at Ctrl-C looks like the end of the sources to the merge: the
+    // iterator ends with it, after the batch read so far.
+    const bool stopped = PyErr_Occurred() != nullptr;
+    if (n < 0 && !stopped) throw Py::MemoryError("Out of memory while reading messages");
+    if (stopped || static_cast<size_t>(n) < batch_size) ended = true;
     batch_size = std::min(batch_size * 2, kLargestBatch);
     raise_if_interrupted();
 }
@@ -454,13 +155,13 @@ PyObject* cBusMsgIterator::next() {
         { std::lock_guard<std::mutex> wait(fill_lock); }
         PyEval_RestoreThread(state);
     }
-    if (taken == batch.messages.size()) {
+    if (taken == batch.rows.size()) {
         if (ended) return nullptr;
         fill();
-        if (batch.messages.empty()) return nullptr;
+        if (batch.rows.empty()) return nullptr;
     }
-    const QueuedMessage& q = batch.messages[taken++];
-    return cBusMsgWrapper::make(q.fields, batch.bytes_of(q));
+    const PackedMessage& row = batch.rows[taken++];
+    return cBusMsgWrapper::make(row, batch.bytes_of(row));
 }
 
 Py::Object cBusMsgIterator::create(cMdfWrapper& file, PyObject* file_object, KindSet kinds) {
@@ -478,38 +179,20 @@ Py::Object cBusMsgIterator::create(cMdfWrapper& file, PyObject* file_object, Kin
     it.file = &file;
     it.ended = false;
     it.plan(kinds);
-    raise_if_interrupted();
     return result;
 }
 
 void cBusMsgIterator::plan(KindSet kinds) {
-    MdfModel* model = file->model_ptr();
     FileGuard guard(*file);
     // Deciding how each data group is read takes a pass over the unsorted
     // ones, and each source reads its first message: native work, done
     // without the interpreter for a path source.
-    NativeWork work(file->native_source());
-    if (BlockList* groups = mdf_model_data_groups(model); groups && !kinds.empty()) {
-        uint64_t index = 0;
-        uint64_t budget = kCollectBudget;
-        for (const BlockRef& ref : *groups) {
-            DataGroupBlock* group = block_as<DataGroupBlock>(ref);
-            const uint64_t group_index = index++;
-            if (!group || !group_has_wanted_kind(group, kinds)) continue;
-            if (group->record_layouts.size() > 1) {
-                plan_unsorted(group, group_index, kinds, merge.sources, budget);
-                continue;
-            }
-            // One channel group: taken to be in time order already.
-            auto source = std::make_unique<Source>();
-            source->group_index = group_index;
-            source->kinds = kinds;
-            source->cursor.reset(cursor_create(group));
-            if (!source->cursor) throw std::bad_alloc();
-            merge.sources.push_back(std::move(source));
-        }
+    {
+        NativeWork work(file->native_source());
+        merge.reset(message_merge_create(file->model_ptr(), kinds));
     }
-    merge.start();
+    raise_if_interrupted();
+    if (!merge) throw std::bad_alloc();
 }
 
 PyObject* iterator_iter(PyObject* self) {
@@ -541,28 +224,17 @@ void cBusMsgIterator::init_type() {
 void init_iterator_type() { cBusMsgIterator::init_type(); }
 
 Py::Object first_measurement(cMdfWrapper& file) {
-    double first = std::numeric_limits<double>::max();
-    double start = 0;
+    double first = 0, start = 0;
+    bool found = false, read = false;
     {
         FileGuard guard(file);
         NativeWork work(file.native_source());
-        if (BlockList* groups = mdf_model_data_groups(file.model_ptr())) {
-            for (const BlockRef& ref : *groups) {
-                DataGroupBlock* group = block_as<DataGroupBlock>(ref);
-                CursorPtr cursor(cursor_create(group));
-                if (group && !cursor) throw std::bad_alloc();
-                MessageIterator it;
-                message_iterator_init(&it, cursor.get());
-                if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();
-                // Only the first record counts, decoded or not: an undecoded
-                // record contributes what a fresh cursor's message holds.
-                if (it.message && it.message->timestamp < first) first = it.message->timestamp;
-            }
-        }
+        read = first_record_time(file.model_ptr(), &first, &found);
         start = mdf_model_start_time(file.model_ptr(), true);
     }
     raise_if_interrupted();
-    if (first == std::numeric_limits<double>::max()) throw Py::RuntimeError("No valid records in file");
+    if (!read) throw std::bad_alloc();
+    if (!found) throw Py::RuntimeError("No valid records in file");
     return Py::Float((first + start) * 1e9);
 }
 

@@ -12,7 +12,7 @@
 #include "core/container/container.h"
 #include "core/mdf/blocks.h"
 #include "core/mdf/model.h"
-#include "core/mdf/records.h"
+#include "core/table/record_counts.h"
 #include "python/binding.h"
 #include "python/mdf_file.h"
 
@@ -55,51 +55,6 @@ const char* layer_name(ContainerKind kind) {
     return "unknown";
 }
 
-// Bytes of the group's data section as a reader gets them: a plain data
-// block by its length, up to the end of the stream it lies in (an
-// unfinalized file's last block may claim more); compressed or listed data
-// by reading it through, where damaged blocks end it as they end reading.
-uint64_t section_bytes(DataGroupBlock* group) {
-    if (auto* data = block_as<DataBlock>(group->data)) {
-        const int64_t end = stream_size(data->source);
-        if (end < 0 || static_cast<uint64_t>(end) <= data->data_start) return 0;
-        return std::min({data_section_size(data), static_cast<uint64_t>(end) - data->data_start, data->readable});
-    }
-    StreamPtr section(records_section_open(group));
-    if (!section) return 0;
-    std::vector<uint8_t> buffer(65536);
-    uint64_t total = 0;
-    for (int64_t n; (n = stream_read(section.get(), buffer.data(), buffer.size())) > 0;)
-        total += static_cast<uint64_t>(n);
-    return total;
-}
-
-// Records per channel group (by position in the group's list), counted the
-// way read_record walks them. One channel group: records of one size back
-// to back, each after its record id if the group has ids, a trailing part
-// of a record not counting. Several: the raw walk by record id, which ends
-// at an unknown id or a short record, as reading does; the records of a
-// variable-length signal group count for that group.
-void count_records(DataGroupBlock* group, std::vector<uint64_t>& counts) {
-    const RecordLayoutTable& table = group->record_layouts;
-    if (group->record_id_size > kMaxRecordIdSize || !group->data) return;
-    if (group->channel_groups.size() <= 1) {
-        if (table.size() != 1) return;
-        const RecordLayout& layout = table.begin()->second;
-        if (layout.record_size <= 0 || layout.index >= counts.size()) return;
-        const uint64_t stride = uint64_t{group->record_id_size} + static_cast<uint64_t>(layout.record_size);
-        counts[layout.index] = section_bytes(group) / stride;
-        return;
-    }
-    std::unique_ptr<RawRecordIterator, void (*)(RawRecordIterator*)> walk(raw_record_iterator_create(nullptr, group),
-                                                                          raw_record_iterator_free);
-    if (!walk) throw std::bad_alloc();
-    while (const RawRecord* record = raw_record_iterator_next(walk.get())) {
-        const auto it = table.find(record->record_id);
-        if (it != table.end() && it->second.index < counts.size()) ++counts[it->second.index];
-    }
-}
-
 std::vector<DataGroupFacts> gather(MdfModel* model, bool cycle_counts_valid, bool count) {
     std::vector<DataGroupFacts> out;
     BlockList* groups = mdf_model_data_groups(model);
@@ -112,7 +67,7 @@ std::vector<DataGroupFacts> gather(MdfModel* model, bool cycle_counts_valid, boo
         std::vector<BusLayout> bus;
         if (!bus_layouts(group, &bus)) throw std::bad_alloc();
         std::vector<uint64_t> counts(group->channel_groups.size(), 0);
-        if (!cycle_counts_valid && count) count_records(group, counts);
+        if (!cycle_counts_valid && count && !count_records(group, &counts)) throw std::bad_alloc();
         for (size_t i = 0; i < group->channel_groups.size(); ++i) {
             auto* cg = block_as<ChannelGroupBlock>(group->channel_groups[i]);
             if (!cg) continue;

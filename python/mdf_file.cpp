@@ -1,5 +1,7 @@
 #include "python/mdf_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 
@@ -19,6 +21,20 @@ namespace busrover::python {
 void ModelCloser::operator()(MdfModel* model) const noexcept { mdf_model_close(model); }
 
 namespace {
+
+// A path must name a regular file: opening a FIFO waits for a writer (with the
+// interpreter lock held), a device may never end. A path that cannot be
+// looked at is left to the open, which reports it as it does any other.
+void refuse_unless_regular(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return;
+    PyObject* package = PyImport_ImportModule("busrover");
+    if (!package) throw Py::Exception();
+    Py::Module busrover_package(package, true);
+    Py::Object unsupported(attribute_of(busrover_package, "UnsupportedFileError"));
+    PyErr_SetString(unsupported.ptr(), "not a regular file");
+    throw Py::Exception();
+}
 
 // One cursor over the positional arguments: a parameter given by keyword does
 // not take a positional one.
@@ -114,6 +130,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     if (PyUnicode_Check(data_source.ptr()) || is_instance_of(data_source, "pathlib", "Path")) {
         std::string path;
         if (!path_bytes(data_source, &path)) throw Py::FileNotFoundError("could not open file");
+        refuse_unless_regular(path);
         owned.reset(file_stream_open(path.c_str(), FileAccess::Read));
         if (!owned) throw Py::FileNotFoundError("could not open file");
         current = owned.get();

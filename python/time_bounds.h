@@ -15,12 +15,7 @@ namespace busrover::python {
 // the Unix epoch: every time stamp the data-frame table of the kind holds
 // (NaT left out) lies within them, and each bound is at most two
 // microseconds from the table's earliest or latest stamp.
-//
-// A data group of a single channel group holds records of one size in time
-// order as loggers write them: its first and last record stand for it. Any
-// other data group (several channel groups, variable-length records, or end
-// records of another kind) is read through once, decoding records but
-// building nothing.
+// (kind_time_range finds them.)
 Py::Object time_bounds(MdfModel* model, const Py::Tuple& args);
 
 }  // namespace busrover::python

@@ -21,8 +21,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures.containers import compressed_container, encrypted_container  # noqa: E402
-from fixtures.mdf_builder import (UNFIN_UPDATE_CG_COUNTER, can_error, can_frame, can_remote,  # noqa: E402
-                                  hd_comment_xml, lin_frame, unsorted_bus_log)
+from fixtures.mdf_builder import (  # noqa: E402
+    UNFIN_UPDATE_CG_COUNTER,
+    can_error,
+    can_frame,
+    can_remote,
+    hd_comment_xml,
+    lin_frame,
+    unsorted_bus_log,
+)
 
 PASSWORD = "busrover-sample"
 KEY_ID = 1
@@ -48,14 +55,14 @@ def messages():
     for i, t in _periodic(0.010, 0.0005, silent):
         rpm = int(800 + 2200 * (1 + math.sin(t / 1.7)) / 2)
         out.append(can_frame(t, 0x0C0, rpm.to_bytes(2, "little") + bytes([i & 0xFF, 0x00, 0x3C]), channel=1))
-    for i, t in _periodic(0.020, 0.0032, silent):
+    for _, t in _periodic(0.020, 0.0032, silent):
         speed = int(100 * (30 + 20 * math.sin(t / 3.0)))
         out.append(can_frame(t, 0x1F0, speed.to_bytes(2, "little") * 4, channel=1))
     for i, t in _periodic(0.100, 0.0071, silent):
         out.append(can_frame(t, 0x18FEF100, bytes([0xFF, i & 0xFF, 0x40, 0x1F, 0xFF, 0xFF, 0xFF, 0xC3]), channel=1))
     for i, t in _periodic(1.000, 0.5003):
         out.append(can_frame(t, 0x7E8, bytes([0x03, 0x41, 0x0D, 40 + i]), channel=1, dir=1))  # sent by the logger
-    for i, t in _periodic(2.000, 0.9007):
+    for _, t in _periodic(2.000, 0.9007):
         out.append(can_remote(t, 0x7DF, 8, channel=1))
     # Bus 2, CAN FD: camera objects (64 bytes, bit-rate switch), radar status.
     for i, t in _periodic(0.050, 0.0013):

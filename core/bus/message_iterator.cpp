@@ -7,8 +7,7 @@ MessageIterator* message_iterator_init(MessageIterator* iterator, RecordCursor* 
     iterator->kind = static_cast<uint32_t>(MessageKind::Invalid);
     iterator->cursor = cursor;
     if (cursor) {
-        cursor->position = 0;
-        cursor->last_layout = nullptr;
+        cursor_seek(cursor, 0);
         message_iterator_next(iterator);
     }
     return iterator;

@@ -36,4 +36,20 @@ MessageIterator* message_iterator_init(MessageIterator* iterator, RecordCursor* 
 // Advances to the next record; nothing once the iteration has ended.
 void message_iterator_next(MessageIterator* iterator);
 
+// The reading loop over one data group with a cursor of its own: calls
+// visit(kind, message) for every record in data order (kind is the
+// decoder's result, 9 for a record that does not decode) until visit
+// returns false or the data ends. False when memory ran out; a null group
+// has no records.
+template <class Visit>
+bool for_each_message(DataGroupBlock* group, Visit&& visit) {
+    if (!group) return true;
+    CursorPtr cursor(cursor_create(group));
+    if (!cursor) return false;
+    MessageIterator it;
+    for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it))
+        if (!visit(it.kind, static_cast<const BusMessage&>(*it.message))) return true;
+    return !cursor_out_of_memory(cursor.get());
+}
+
 }  // namespace busrover

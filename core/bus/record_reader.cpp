@@ -339,6 +339,7 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
                 remember_value(stream, stream.next_offset, at + id_size);
                 stream.next_offset += 4 + uint64_t{length};
             }
+            ++c->record_counts[layout->index];
             c->position = at + id_size + 4 + length;
             continue;
         }

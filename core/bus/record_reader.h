@@ -122,7 +122,8 @@ struct RecordCursor {
     // Decoder and kind by layout index, made with the cursor.
     std::vector<BusLayout> bus;
     // Records read so far by layout index, since position 0: the index of
-    // the next record of each channel group.
+    // the next record of each channel group (the records of a variable-length
+    // signal group standing on their own count too).
     std::vector<uint64_t> record_counts;
 
     // The data group's data section, whatever blocks hold it, opened when
@@ -168,6 +169,13 @@ bool cursor_set_use(RecordCursor* cursor, uint32_t layout_index, RecordUse use);
 RecordCursor* cursor_create(DataGroupBlock* group);
 // Frees the cursor; ignores null.
 void cursor_free(RecordCursor* cursor);
+
+// Moves the cursor to a data-section offset: the next read_record reads
+// the record that starts there. Offset 0 starts a pass afresh.
+inline void cursor_seek(RecordCursor* cursor, uint64_t position) {
+    cursor->position = position;
+    cursor->last_layout = nullptr;
+}
 
 struct CursorDeleter {
     void operator()(RecordCursor* cursor) const { cursor_free(cursor); }

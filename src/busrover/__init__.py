@@ -10,9 +10,9 @@
 # The package, like the extension module inside it, carries an empty
 # documentation string; the types document themselves.
 import dataclasses
-import enum
 
 from ._errors import DamagedFileError, Error, LimitError, PasswordError, UnsupportedFileError
+from ._kinds import MessageTypes
 
 __doc__ = ""
 
@@ -27,19 +27,6 @@ __all__ = [
     "UnsupportedFileError",
     "read_frames",
 ]
-
-
-class MessageTypes(enum.IntFlag):
-    """Kinds of bus message to select in ``MdfFile.get_iterator``; combine with ``|``."""
-
-    CAN_DataFrame = 1
-    CAN_RemoteFrame = 2
-    CAN_ErrorFrame = 4
-    LIN_Frame = 8
-
-    # The extension matches members by their text, which must end with the
-    # member name; from Python 3.11 on an IntFlag prints as a bare number.
-    __str__ = enum.Flag.__str__
 
 
 @dataclasses.dataclass(frozen=True)
@@ -63,8 +50,10 @@ class Limits:
     max_nesting: int = 16
 
 
-from .busrover import MdfFile  # noqa: E402  (the extension needs MessageTypes defined first)
-from ._fleet import read_frames  # noqa: E402
+# The extension looks MessageTypes and the exception classes up in the
+# package as it loads; read_frames needs MdfFile.
+from .busrover import MdfFile  # noqa: E402  # isort: skip
+from ._fleet import read_frames  # noqa: E402  # isort: skip
 
 
 def __getattr__(name):

@@ -1,7 +1,7 @@
 import enum
 import io
-import pathlib
 import os
+import pathlib
 from typing import BinaryIO, Dict, Iterable, Iterator, Optional, Tuple, TypedDict, Union
 
 import pandas

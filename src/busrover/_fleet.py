@@ -3,9 +3,9 @@
 
 A source is named by its path alone, so that the same text can travel to a
 Dask worker and name the rows it gave in the categorical "File" column. The
-empty table of a kind is built here column by column exactly as the
-extension builds its tables, so that it can stand for them (as Dask's meta,
-or as the result when no file has rows) without a file being read.
+empty table of a kind (`busrover._kinds`) stands for the extension's
+tables (as Dask's meta, or as the result when no file has rows) without a
+file being read.
 
 pandas and numpy are imported where they are used: `import busrover` works
 without them.
@@ -15,52 +15,22 @@ import contextlib
 import gc
 import logging
 import os
+import uuid
 
-from . import MessageTypes, MdfFile
+from . import MdfFile, _kinds
 
 _log = logging.getLogger("busrover")
-
-# kind name -> (MdfFile method, message kind of the core, ((column, dtype), ...))
-_TABLES = {
-    "CAN_DataFrame": ("get_data_frame_can", 1, (
-        ("BusChannel", "uint8"), ("ID", "uint32"), ("IDE", "bool"), ("DLC", "uint8"),
-        ("DataLength", "uint8"), ("Dir", "bool"), ("EDL", "bool"), ("ESI", "bool"),
-        ("BRS", "bool"), ("DataBytes", "object"))),
-    "CAN_ErrorFrame": ("get_data_frame_can_error", 3, (
-        ("BusChannel", "uint8"), ("ErrorType", "uint8"))),
-    "LIN_Frame": ("get_data_frame_lin", 4, (
-        ("BusChannel", "uint8"), ("ID", "uint32"), ("ReceivedDataBytesCount", "uint8"),
-        ("DataLength", "uint8"), ("Dir", "bool"), ("DataBytes", "object"))),
-}
 
 _ERRORS = ("raise", "skip")
 
 
-class Table:
-    """One kind of table: the method that reads it and its columns."""
-
-    def __init__(self, kind):
-        name = kind.name if isinstance(kind, MessageTypes) else kind
-        if name not in _TABLES:
-            raise ValueError("kind must be one of %s, not %r" % (", ".join(_TABLES), kind))
-        self.kind = name
-        self.method, self.code, self.columns = _TABLES[name]
-        if not hasattr(MdfFile, self.method):  # the extension found no numpy or pandas
-            raise ImportError("read_frames needs numpy and pandas: pip install numpy pandas")
-
-    def empty(self):
-        """The table of a file without messages of the kind."""
-        import datetime
-
-        import numpy as np
-        import pandas as pd
-
-        index = pd.DatetimeIndex(np.empty(0, dtype=np.dtype("datetime64[us]")), tz=datetime.timezone.utc)
-        index.name = "TimeStamp"
-        frame = pd.DataFrame(index=index)
-        for position, (column, dtype) in enumerate(self.columns):
-            frame.insert(position, column, np.empty(0, dtype=np.dtype(dtype)))
-        return frame
+def table_of(kind):
+    """The Table of a kind (its MessageTypes member or name), once the
+    extension has the table methods."""
+    table = _kinds.table_of(kind)
+    if not hasattr(MdfFile, table.method):  # the extension found no numpy or pandas
+        raise ImportError("read_frames needs numpy and pandas: pip install numpy pandas")
+    return table
 
 
 def source_names(sources):
@@ -82,10 +52,37 @@ def source_names(sources):
     return names
 
 
+class Passwords:
+    """The passwords dictionary, kept out of sight until the native call that
+    opens a file: out of every repr (Dask's logs, the locals an error
+    reporter captures from a traceback) and out of Dask's task names, which
+    derive from a random token instead."""
+
+    __slots__ = ("value", "_token")
+
+    def __init__(self, value):
+        self.value = value
+        # Random: a hash of the passwords in a task name could be tested
+        # against guesses.
+        self._token = "none" if value is None else uuid.uuid4().hex
+
+    def __repr__(self):
+        return "<passwords>" if self.value is not None else "None"
+
+    def __dask_tokenize__(self):
+        return ("busrover-passwords", self._token)
+
+    def __getstate__(self):
+        return (self.value, self._token)
+
+    def __setstate__(self, state):
+        self.value, self._token = state
+
+
 def check_arguments(passwords, errors):
     """Refuses what would make every file fail alike, before any is opened:
-    errors="skip" is for files, not for arguments."""
-    if passwords is not None and not isinstance(passwords, dict):
+    errors="skip" is for files, not for arguments. passwords: a Passwords."""
+    if passwords.value is not None and not isinstance(passwords.value, dict):
         raise TypeError("passwords must be a dict")
     if errors not in _ERRORS:
         raise ValueError("errors must be 'raise' or 'skip', not %r" % (errors,))
@@ -148,9 +145,9 @@ def guarded(name, errors, read):
 
 
 def read_table(name, table, passwords, errors, limits=None):
-    """The table of one file, or None when it was skipped."""
+    """The table of one file, or None when it was skipped. passwords: a Passwords."""
     return guarded(name, errors,
-                   lambda: getattr(MdfFile(name, passwords=passwords, limits=limits), table.method)())
+                   lambda: getattr(MdfFile(name, passwords=passwords.value, limits=limits), table.method)())
 
 
 def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *, limits=None):
@@ -172,8 +169,9 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *
     Python's cyclic garbage collector is kept off during the call (and back
     on after it if it was on): the tables hold one list per row.
     """
+    passwords = Passwords(passwords)
     names = source_names(sources)
-    table = Table(kind)
+    table = table_of(kind)
     check_arguments(passwords, errors)
     dtype = file_dtype(names)
     frames = []

@@ -18,12 +18,10 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("busrover.can needs the Python package 'python-can': pip install python-can") from error
 
 from . import MdfFile, MessageTypes
+from ._kinds import CAN_KINDS
 from ._timeline import with_start
 
 __all__ = ["MdfReader", "to_can_message"]
-
-# Membership in a set of members: `kind & flags` on an enum costs microseconds.
-CAN_KINDS = frozenset((MessageTypes.CAN_DataFrame, MessageTypes.CAN_RemoteFrame, MessageTypes.CAN_ErrorFrame))
 
 _Message = can.Message
 _REMOTE = MessageTypes.CAN_RemoteFrame
@@ -94,11 +92,11 @@ class MdfReader(MessageReader):
 
     source: a path (str or pathlib.Path) or a readable binary stream; plain
     MDF4 or wrapped in compressed or encrypted containers. passwords: as for
-    busrover.MdfFile ({"default": ...} or {"KEYID": ...}). LIN frames are not
-    CAN messages and are left out."""
+    busrover.MdfFile ({"default": ...} or {"KEYID": ...}), and so is limits
+    (a busrover.Limits). LIN frames are not CAN messages and are left out."""
 
-    def __init__(self, source, passwords=None, **kwargs):
-        self._mdf = MdfFile(source, passwords=passwords)
+    def __init__(self, source, passwords=None, *, limits=None):
+        self._mdf = MdfFile(source, passwords=passwords, limits=limits)
 
     def __iter__(self):
         mdf = self._mdf

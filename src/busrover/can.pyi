@@ -5,7 +5,7 @@ from typing import Dict, Iterator, Optional, Union
 import can
 from can.io.generic import MessageReader
 
-from . import BusMsgWrapper
+from . import BusMsgWrapper, Limits
 
 def to_can_message(msg: BusMsgWrapper, timestamp: float) -> can.Message: ...
 
@@ -14,7 +14,8 @@ class MdfReader(MessageReader):
         self,
         source: Union[str, pathlib.Path, io.IOBase],
         passwords: Optional[Dict[str, str]] = ...,
-        **kwargs: object,
+        *,
+        limits: Optional[Limits] = ...,
     ) -> None: ...
     def __iter__(self) -> Iterator[can.Message]: ...
     def stop(self) -> None: ...

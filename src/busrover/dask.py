@@ -15,7 +15,6 @@ out of every repr Dask may log.
 
 import datetime
 import functools
-import uuid
 
 try:
     import dask
@@ -26,34 +25,19 @@ except ImportError as _exc:  # Dask is an optional extra
     ) from _exc
 
 from . import MdfFile
-from ._fleet import (Table, add_file_column, check_arguments, file_dtype, gc_paused, guarded, read_table,
-                     source_names)
+from ._fleet import (
+    Passwords,
+    add_file_column,
+    check_arguments,
+    file_dtype,
+    gc_paused,
+    guarded,
+    read_table,
+    source_names,
+    table_of,
+)
 
 __all__ = ["read_frames"]
-
-
-class _Passwords:
-    """The passwords dictionary, opaque to Dask's names and to printing."""
-
-    __slots__ = ("value", "_token")
-
-    def __init__(self, value):
-        self.value = value
-        # Random: a hash of the passwords in a task name could be tested
-        # against guesses.
-        self._token = "none" if value is None else uuid.uuid4().hex
-
-    def __repr__(self):
-        return "<passwords>" if self.value is not None else "None"
-
-    def __dask_tokenize__(self):
-        return ("busrover-passwords", self._token)
-
-    def __getstate__(self):
-        return (self.value, self._token)
-
-    def __setstate__(self, state):
-        self.value, self._token = state
 
 
 class _ReadPartition:
@@ -71,7 +55,7 @@ class _ReadPartition:
     def __call__(self, part):
         name, code, bounds = part
         with gc_paused():
-            frame = read_table(name, self.table, self.passwords.value, self.errors, self.limits)
+            frame = read_table(name, self.table, self.passwords, self.errors, self.limits)
         if frame is None:
             frame = self.table.empty()
         elif bounds is not None and len(frame):
@@ -80,10 +64,10 @@ class _ReadPartition:
 
     def __repr__(self):
         return "busrover.read_frames(kind=%r, passwords=%r, errors=%r, limits=%r)" % (
-            self.table.kind, self.passwords, self.errors, self.limits)
+            self.table.kind.name, self.passwords, self.errors, self.limits)
 
     def __dask_tokenize__(self):
-        return ("busrover-read-frames", self.table.kind, tuple(self.dtype.categories),
+        return ("busrover-read-frames", self.table.kind.name, tuple(self.dtype.categories),
                 self.errors, self.passwords.__dask_tokenize__(), self.limits)
 
 
@@ -106,7 +90,7 @@ def _timestamp(us):
 
 
 def _time_bounds(name, table, passwords, limits):
-    return MdfFile(name, passwords=passwords, limits=limits)._time_bounds(table.code)
+    return MdfFile(name, passwords=passwords.value, limits=limits)._time_bounds(table.code)
 
 
 def _ranged_parts(names, table, passwords, errors, limits):
@@ -152,12 +136,12 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     otherwise). Without it the partitions follow the order of sources and
     the divisions are unknown.
     """
+    passwords = Passwords(passwords)
     names = source_names(sources)
-    table = Table(kind)
+    table = table_of(kind)
     check_arguments(passwords, errors)
     dtype = file_dtype(names)
     meta = add_file_column(table.empty(), 0, dtype)
-    secret = _Passwords(passwords)
     if known_divisions:
         parts, divisions = _ranged_parts(names, table, passwords, errors, limits)
     else:
@@ -167,6 +151,6 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     with dask.config.set({"dataframe.convert-string": False}):
         if not parts:
             return _dd.from_pandas(meta, npartitions=1)
-        reader = _ReadPartition(table, dtype, secret, errors, limits)
+        reader = _ReadPartition(table, dtype, passwords, errors, limits)
         return _dd.from_map(reader, parts, meta=meta, divisions=divisions, label="busrover-read-frames",
                             enforce_metadata=False)

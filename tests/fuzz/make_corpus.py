@@ -21,8 +21,18 @@ sys.path.insert(0, str(TESTS_DIR))
 
 from fixtures import containers  # noqa: E402
 from fixtures.mdf_builder import (  # noqa: E402
-    UNFIN_UPDATE_CG_COUNTER, UNFIN_UPDATE_LAST_DT_LENGTH, MdfWriter, can_error, can_frame, can_remote,
-    hd_comment_xml, lin_frame, make_messages, sorted_bus_log, unsorted_bus_log)
+    UNFIN_UPDATE_CG_COUNTER,
+    UNFIN_UPDATE_LAST_DT_LENGTH,
+    MdfWriter,
+    can_error,
+    can_frame,
+    can_remote,
+    hd_comment_xml,
+    lin_frame,
+    make_messages,
+    sorted_bus_log,
+    unsorted_bus_log,
+)
 
 # What the targets decrypt with (tests/fuzz/fuzz_support.h).
 PASSWORD = "busrover-sample"

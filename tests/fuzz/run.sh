@@ -30,8 +30,8 @@ FUZZ_NICE=${FUZZ_NICE:-0}
 read -r -a EXTRA_FLAGS <<<"${FUZZ_FLAGS:-}"
 JOBS=${JOBS:-2}
 
-cmake -S . -B "$FUZZ_DIR" -DBUSROVER_BUILD_MODULE=OFF -DBUSROVER_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The fuzz preset of CMakePresets.json, in FUZZ_DIR.
+cmake --preset fuzz -B "$FUZZ_DIR" >/dev/null
 cmake --build "$FUZZ_DIR" -j"$JOBS" --target "${TARGETS[@]}" >/dev/null
 $PY tests/fuzz/make_corpus.py "$FUZZ_DIR/seeds" >/dev/null
 mkdir -p "$FUZZ_LOGS" "$FUZZ_DIR/findings"

@@ -12,8 +12,15 @@ pytest.importorskip("asammdf")  # MF4Reader reads through asammdf
 import busrover  # noqa: E402
 import busrover.can as bcan  # noqa: E402
 from fixtures.containers import compressed_container, encrypted_container  # noqa: E402
-from fixtures.mdf_builder import (can_error, can_frame, can_remote, lin_frame, make_messages,  # noqa: E402
-                                  sorted_bus_log, unsorted_bus_log)
+from fixtures.mdf_builder import (  # noqa: E402
+    can_error,
+    can_frame,
+    can_remote,
+    lin_frame,
+    make_messages,
+    sorted_bus_log,
+    unsorted_bus_log,
+)
 
 SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.mf4"
 START_NS = 1_600_000_000_500_000_000
@@ -108,6 +115,18 @@ def test_sources_passwords_and_reader_protocol(tmp_path):
         assert len(list(reader)) == len(expected)  # a reader may be read again until stopped
     with pytest.raises(ValueError, match="stopped"):
         list(reader)
+
+
+def test_limits_are_applied_and_unknown_keywords_refused(tmp_path):
+    path = tmp_path / "e.mf4"
+    path.write_bytes(encrypted_container(sorted_bus_log(MIXED, start_time_ns=START_NS).data, "pw", iterations=1000))
+    passwords = {"default": "pw"}
+    assert len(list(bcan.MdfReader(path, passwords, limits=busrover.Limits(max_pbkdf2_iterations=1000)))) > 0
+    with pytest.raises(RuntimeError, match=r"limits\.max_pbkdf2_iterations \(999\)"):
+        bcan.MdfReader(path, passwords, limits=busrover.Limits(max_pbkdf2_iterations=999))
+    for keyword in ("limit", "password", "cache_size"):
+        with pytest.raises(TypeError, match=keyword):
+            bcan.MdfReader(path, passwords, **{keyword: None})
 
 
 def test_empty_file_gives_no_messages(tmp_path):

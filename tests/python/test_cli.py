@@ -12,10 +12,9 @@ import sysconfig
 
 import pytest
 
-import busrover
 from busrover import MdfFile, MessageTypes
 from fixtures.containers import encrypted_container
-from fixtures.mdf_builder import Kind, can_error, can_frame, can_remote, lin_frame, sorted_bus_log
+from fixtures.mdf_builder import Kind, can_error, can_frame, lin_frame, sorted_bus_log
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DATA = ROOT / "data"
@@ -218,7 +217,8 @@ def test_dump_relative_time(sample):
     (["--kind", "lin"], lambda m: m.kind == Kind.LIN_FRAME),
     (["--kind", "error", "--kind", "remote"], lambda m: m.kind in (Kind.CAN_ERROR_FRAME, Kind.CAN_REMOTE_FRAME)),
     (["--kind", "can", "--channel", "2"], lambda m: m.kind == Kind.CAN_DATA_FRAME and m.channel == 2),
-    (["--id", "0x300-0x301,0x7DF"], lambda m: m.kind != Kind.CAN_ERROR_FRAME and (0x300 <= m.id <= 0x301 or m.id == 0x7DF)),
+    (["--id", "0x300-0x301,0x7DF"],
+     lambda m: m.kind != Kind.CAN_ERROR_FRAME and (0x300 <= m.id <= 0x301 or m.id == 0x7DF)),
     (["--id", "0x18FEF100"], lambda m: m.kind != Kind.CAN_ERROR_FRAME and m.id == 0x18FEF100),
     (["--start", "4.0", "--end", "4.6", "--channel", "1"], lambda m: 4.0 <= m.timestamp <= 4.6 and m.channel == 1),
     (["--start", "2024-03-14T09:26:59.45Z", "--end", "2024-03-14T09:26:59.46Z"],
@@ -349,7 +349,9 @@ def test_plot_writes_a_picture(tmp_path):
 
 
 def test_plot_counts_show_the_gap(sample):
-    from busrover.cli import Selection, build_parser, messages_per_second
+    from busrover.cli import build_parser
+    from busrover.cli.filters import Selection
+    from busrover.cli.plot import messages_per_second
     args = build_parser().parse_args(["plot", str(SAMPLE), "-o", "x.png"])
     counts = messages_per_second(Selection(MdfFile(str(SAMPLE)), args))
     expected = {}
@@ -410,7 +412,7 @@ def test_no_password_in_any_output(tmp_path):
         run("info", path, "--password-file", bad_line),
     ]
     assert [r[0] for r in runs] == [0, 0, 0, 1, 1, 1]
-    for status, out, err in runs:
+    for _, out, err in runs:
         assert secret not in out + err
     assert "line 1" in runs[-1][2]
 
@@ -418,12 +420,13 @@ def test_no_password_in_any_output(tmp_path):
 def test_prompt_on_a_terminal(monkeypatch):
     """An encrypted file and no password given: a terminal is asked once."""
     from busrover import cli
+    from busrover.cli import passwords
     asked = []
     monkeypatch.setattr(sys, "stdin", type("Tty", (io.StringIO,), {"isatty": lambda self: True})())
-    monkeypatch.setattr(cli.getpass, "getpass", lambda prompt: asked.append(prompt) or SAMPLE_PASSWORD)
+    monkeypatch.setattr(passwords.getpass, "getpass", lambda prompt: asked.append(prompt) or SAMPLE_PASSWORD)
     monkeypatch.delenv("BUSROVER_PASSWORDS", raising=False)
     args = cli.build_parser().parse_args(["info", str(ENCRYPTED)])
-    mdf = cli.open_file(args)
+    mdf = passwords.open_file(args)
     assert asked == [f"Password for {ENCRYPTED}: "]
     assert len(list(mdf.get_iterator())) == len(list(MdfFile(str(SAMPLE)).get_iterator()))
 
@@ -455,12 +458,92 @@ def test_missing_file(tmp_path):
         assert_one_line_error(*run(command, path), path, "could not open file")
 
 
+@pytest.mark.parametrize("text", [
+    "a\x0bb", "a\x0cb", "a\x1cb", "a\x1db", "a\x1eb", "a\x85b", "a\u2028b", "a\u2029b", "tab\tand space ",
+])
+@pytest.mark.parametrize("form", ["plain", "crlf", "bom"])
+def test_password_file_lines_end_at_newline_only(tmp_path, text, form):
+    """Characters that str.splitlines() takes for line ends belong to the
+    password; a "\r" before the "\n" and a UTF-8 byte order mark do not."""
+    from busrover.cli.passwords import read_password_file
+    end = "\r\n" if form == "crlf" else "\n"
+    data = ("\ufeff" if form == "bom" else "") + f"# fleet{end}default={text}{end}0000ab12={text}!{end}"
+    path = tmp_path / "pw.txt"
+    path.write_bytes(data.encode("utf-8"))
+    assert read_password_file(str(path)) == {"default": text, "0000AB12": text + "!"}
+
+
+def test_password_with_a_line_separator_opens_the_file(tmp_path):
+    secret = "first\u2028second\x0bthird"
+    path = tmp_path / "secret.mf4"
+    path.write_bytes(encrypted_container(sorted_bus_log([can_frame(1.0, 0x100, b"\x01")]).data, secret))
+    pw = tmp_path / "pw.txt"
+    pw.write_bytes(("\ufeffdefault=" + secret + "\r\n").encode("utf-8"))
+    status, out, err = run("dump", path, "--password-file", pw)
+    assert status == 0 and len(out.splitlines()) == 1, err
+
+
+def test_password_file_not_utf8_shows_none_of_its_bytes(tmp_path):
+    pw = tmp_path / "pw.txt"
+    pw.write_bytes(b"default=s3cr\xe9t-\xff\n")
+    status, out, err = run("info", ENCRYPTED, "--password-file", pw)
+    assert status == 1 and out == "" and len(err.splitlines()) == 1
+    assert err.startswith(f"busrover: {pw}: ")
+    for shown in ("s3cr", "xe9", "xff", "0xe9", "0xff", "\xe9"):
+        assert shown not in err.lower()
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    return path
+
+
+@pytest.mark.parametrize("args, named", [
+    (["info", "{fifo}"], "{fifo}"),
+    (["dump", "{fifo}", "--limit", "1"], "{fifo}"),
+    (["info", SAMPLE, "--password-file", "{fifo}"], "{fifo}"),
+    (["info", SAMPLE, "--password-file", "{dir}"], "{dir}"),
+    (["dump", "{dir}"], "{dir}"),
+])
+def test_paths_that_are_not_regular_files_are_refused(tmp_path, fifo, args, named):
+    """A FIFO would wait for a writer that never comes."""
+    fill = {"fifo": fifo, "dir": tmp_path}
+    args = [str(a).format(**fill) for a in args]
+    assert_one_line_error(*run(*args), named.format(**fill), "not a regular file")
+
+
+def test_mdf_file_refuses_a_fifo(fifo):
+    code = ("import sys, busrover\n"
+            "try:\n    busrover.MdfFile(sys.argv[1])\n"
+            "except busrover.UnsupportedFileError as e:\n    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", code, str(fifo)], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "not a regular file\n"), done.stderr
+
+
+@pytest.mark.parametrize("command, output", [
+    (["save"], "missing/plain.mf4"),
+    (["save"], "."),
+    (["export"], "missing/out.blf"),
+    (["export", "--kind", "can"], "missing/out.csv"),
+    (["plot"], "missing/load.png"),
+])
+def test_output_failures_name_the_output(tmp_path, command, output):
+    status, out, err = run(command[0], SAMPLE, "-o", tmp_path / output, *command[1:])
+    assert status == 1 and len(err.splitlines()) == 1, err
+    named = err.split(": ")[1]
+    assert named != str(SAMPLE) and pathlib.Path(named).parent == (tmp_path / output).parent, err
+
+
 @pytest.mark.parametrize("args", [
     [],
     ["info"],
     ["dump", SAMPLE, "--kind", "flexray"],
     ["dump", SAMPLE, "--id", "0x200-0x100"],
     ["dump", SAMPLE, "--start", "yesterday"],
+    ["dump", SAMPLE, "--start", "nan"],
+    ["dump", SAMPLE, "--end", "NaN"],
     ["dump", SAMPLE, "--limit", "-1"],
     ["export", SAMPLE],
     ["info", SAMPLE, "--no-such-option"],
@@ -500,7 +583,7 @@ def test_show_is_the_first_look(sample):
 
 
 def test_progress_only_on_a_terminal_after_a_delay(monkeypatch):
-    from busrover import cli
+    from busrover.cli.progress import Progress
 
     class Terminal(io.StringIO):
         def isatty(self):
@@ -510,8 +593,8 @@ def test_progress_only_on_a_terminal_after_a_delay(monkeypatch):
                                           (False, False, 0.0, False), (True, False, 60.0, False)]:
         stderr = Terminal() if terminal else io.StringIO()
         monkeypatch.setattr(sys, "stderr", stderr)
-        monkeypatch.setattr(cli.Progress, "DELAY_S", delay)
-        assert list(cli.Progress("reading", quiet).wrap(range(5000))) == list(range(5000))
+        monkeypatch.setattr(Progress, "DELAY_S", delay)
+        assert list(Progress("reading", quiet).wrap(range(5000))) == list(range(5000))
         text = stderr.getvalue()
         assert ("reading: 1,024 messages" in text) == shown, (terminal, quiet, delay)
         if shown:
@@ -587,7 +670,10 @@ def test_table_filters():
     """The filters on a table of the documented shape (TimeStamp index in UTC,
     BusChannel and ID columns): the rows kept are those dump keeps."""
     import pandas
+
     from busrover import cli
+    from busrover.cli.filters import Selection
+
     micros = [START_US + k * 500_000 for k in range(6)]
     frame = pandas.DataFrame(
         {"BusChannel": pandas.array([1, 2, 1, 2, 1, 2], dtype="uint8"),
@@ -597,7 +683,7 @@ def test_table_filters():
 
     def kept(*options, start_us=START_US):
         args = cli.build_parser().parse_args(["export", str(SAMPLE), "-o", "x.csv", *options])
-        table = cli.filter_table(frame, cli.Selection(None, args), start_us)
+        table = Selection(None, args).table(frame, start_us)
         return [row[0] for row in table["DataBytes"]]
 
     assert kept() == [0, 1, 2, 3, 4, 5]
@@ -608,7 +694,7 @@ def test_table_filters():
     assert kept("--channel", "1", "--limit", "2") == [0, 2]
     error_table = frame.drop(columns=["ID"])
     args = cli.build_parser().parse_args(["export", str(SAMPLE), "-o", "x.csv", "--id", "0x100"])
-    assert len(cli.filter_table(error_table, cli.Selection(None, args), START_US)) == 0  # id 0, as in dump
+    assert len(Selection(None, args).table(error_table, START_US)) == 0  # id 0, as in dump
 
 
 def test_time_stamps_that_are_not_finite(tmp_path):

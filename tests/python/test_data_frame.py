@@ -16,6 +16,7 @@ import pandas as pd
 import pytest
 
 from busrover import MdfFile, MessageTypes
+from busrover._kinds import TABLES
 from fixtures.mdf_builder import (
     DEFAULT_START_NS,
     Kind,
@@ -125,6 +126,28 @@ def test_index_and_empty_tables(write_file, method):
         assert frame.index.dtype == pd.DatetimeTZDtype("us", "UTC")
         assert [(c, str(frame[c].dtype)) for c in frame.columns] == columns
         assert (len(frame) > 0) == rows
+
+
+@pytest.mark.parametrize("kind", list(TABLES))
+def test_tables_have_the_package_definition(write_file, kind):
+    """The package's definition of a table (busrover._kinds), which stands for
+    the extension's tables without a file, is what the extension builds:
+    with rows, without, and as the empty table it makes itself."""
+    table = TABLES[kind]
+    method_kind, _ = METHODS[table.method]
+    assert MESSAGE_TYPE[method_kind] == kind
+    others = [m for m in MIX if m.kind != method_kind]
+    for messages in (MIX, others):
+        frame = getattr(MdfFile(write_file(sorted_bus_log(messages))), table.method)()
+        assert [(c, str(frame[c].dtype)) for c in frame.columns] == list(table.columns)
+        assert frame.index.name == "TimeStamp" and frame.index.dtype == pd.DatetimeTZDtype("us", "UTC")
+        if messages is not MIX:
+            pd.testing.assert_frame_equal(table.empty(), frame)
+
+
+def test_every_table_method_has_a_definition():
+    methods = {name for name in dir(MdfFile) if name.startswith("get_data_frame_")}
+    assert methods == {table.method for table in TABLES.values()}
 
 
 def test_documented_example(write_file):
@@ -279,7 +302,8 @@ def test_each_call_reads_again_and_leaves_the_collector_as_it_was(write_file):
 
 def test_methods_take_no_arguments_and_are_documented(write_file):
     mdf = MdfFile(write_file(sorted_bus_log(MIX)))
-    docs = {"get_data_frame": "Get data frame over CAN records", "get_data_frame_can": "Get data frame over CAN records",
+    docs = {"get_data_frame": "Get data frame over CAN records",
+            "get_data_frame_can": "Get data frame over CAN records",
             "get_data_frame_can_error": "Get data frame over CAN error records",
             "get_data_frame_lin": "Get data frame over LIN records"}
     for name, doc in docs.items():

@@ -201,6 +201,37 @@ def test_skip_report_leaves_the_password_out(fleet, caplog):
     assert wrong not in caplog.text
 
 
+def traceback_locals(error):
+    """Every local of every busrover frame in the tracebacks of error and its
+    causes, as an error reporter that captures locals would see them."""
+    seen = []
+    while error is not None:
+        tb = error.__traceback__
+        while tb is not None:
+            if tb.tb_frame.f_globals.get("__name__", "").startswith("busrover"):
+                seen.extend(tb.tb_frame.f_locals.items())
+            tb = tb.tb_next
+        error = error.__cause__ or error.__context__
+    return seen
+
+
+def read_with_dask(paths, **kwargs):
+    dask = pytest.importorskip("busrover.dask")
+    return dask.read_frames(paths, known_divisions=True, **kwargs)
+
+
+@pytest.mark.parametrize("read, errors", [(busrover.read_frames, "raise"), (busrover.read_frames, "ignore"),
+                                          (read_with_dask, "raise")])
+def test_passwords_stay_out_of_traceback_locals(damaged, read, errors):
+    secret = "trace-pw-2718"
+    with pytest.raises(Exception) as info:
+        read([damaged["garbage"]], passwords={"default": secret}, errors=errors)
+    names = [name for name, _ in traceback_locals(info.value)]
+    assert "passwords" in names
+    for name, value in traceback_locals(info.value):
+        assert secret not in repr(value), name
+
+
 # ---- MdfFile._time_bounds ---------------------------------------------------------------
 
 def table_bounds(path, kind, passwords=PASSWORDS):
@@ -256,8 +287,9 @@ def test_time_bounds_without_rows_and_bad_kinds(write_file):
             mdf._time_bounds(bad)
     with pytest.raises(TypeError):
         mdf._time_bounds("CAN_DataFrame")
-    with pytest.raises(ValueError):
-        mdf._time_bounds()
+    for args in ((), (1, 2)):
+        with pytest.raises(TypeError, match=r"_time_bounds\(\) takes exactly one argument"):
+            mdf._time_bounds(*args)
     empty = write_file(mb.sorted_bus_log([], empty_kinds=[mb.Kind.CAN_DATA_FRAME]), "empty.mf4")
     assert busrover.MdfFile(empty)._time_bounds(1) is None
 

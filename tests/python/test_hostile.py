@@ -5,12 +5,11 @@ time and peak memory are measured (ceilings far above a normal open)."""
 import io
 import json
 import pathlib
-import re
 import struct
-import zlib
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import pytest
 
@@ -340,7 +339,8 @@ def inflating_data(size=512 * 2**20, row=0):
 # never "not an MDF file" nor a quiet end of the messages.
 OUT_OF_MEMORY = [
     ("open", many_channels, "mdf = busrover.MdfFile(path)", "Out of memory while opening the MDF file"),
-    ("iterate", lambda: inflating_data(row=16), "n = sum(1 for _ in busrover.MdfFile(path, limits=UNBOUNDED).get_iterator())",
+    ("iterate", lambda: inflating_data(row=16),
+     "n = sum(1 for _ in busrover.MdfFile(path, limits=UNBOUNDED).get_iterator())",
      "Out of memory while reading the MDF file"),
     ("table", inflating_data, "busrover.MdfFile(path, limits=UNBOUNDED).get_data_frame()",
      "Out of memory while reading the MDF file"),

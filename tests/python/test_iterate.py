@@ -164,8 +164,9 @@ def test_selection_without_matching_messages_is_empty():
 @pytest.mark.parametrize(
     "args, error, text",
     [
-        ((1, 2), ValueError, exactly("Did only expect a single argument")),
-        ((MT.CAN_DataFrame, MT.LIN_Frame, MT.CAN_ErrorFrame), ValueError, exactly("Did only expect a single argument")),
+        ((1, 2), TypeError, exactly("get_iterator() takes at most one argument: a MessageTypes selector")),
+        ((MT.CAN_DataFrame, MT.LIN_Frame, MT.CAN_ErrorFrame), TypeError,
+         exactly("get_iterator() takes at most one argument: a MessageTypes selector")),
         (("CAN_DataFrame",), TypeError, exactly("Unexpected type as input")),
         ((None,), TypeError, exactly("Unexpected type as input")),
         ((b"\x01",), TypeError, exactly("Unexpected type as input")),

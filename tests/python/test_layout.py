@@ -9,8 +9,19 @@ import pytest
 
 from busrover import MdfFile, MessageTypes
 from fixtures.containers import compressed_container, encrypted_container
-from fixtures.mdf_builder import (NIL, UNFIN_UPDATE_CG_COUNTER, UNFIN_UPDATE_LAST_DT_LENGTH, Kind, can_error,
-                                  can_frame, can_remote, lin_frame, make_messages, sorted_bus_log, unsorted_bus_log)
+from fixtures.mdf_builder import (
+    NIL,
+    UNFIN_UPDATE_CG_COUNTER,
+    UNFIN_UPDATE_LAST_DT_LENGTH,
+    Kind,
+    can_error,
+    can_frame,
+    can_remote,
+    lin_frame,
+    make_messages,
+    sorted_bus_log,
+    unsorted_bus_log,
+)
 
 START_NS = 1_650_000_000_987_654_321
 CG_CYCLE_COUNT = 24 + 6 * 8 + 8  # header, six links, the record id

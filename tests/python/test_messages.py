@@ -9,8 +9,16 @@ import pytest
 
 import busrover
 from busrover import MdfFile
-from fixtures.mdf_builder import (Kind, can_error, can_frame, can_remote, lin_frame, make_messages, sorted_bus_log,
-                                  unsorted_bus_log)
+from fixtures.mdf_builder import (
+    Kind,
+    can_error,
+    can_frame,
+    can_remote,
+    lin_frame,
+    make_messages,
+    sorted_bus_log,
+    unsorted_bus_log,
+)
 
 
 def exactly(text):

@@ -215,7 +215,7 @@ def asammdf_log(path, version, compression, count=900):
         rows = messages[kind]
         prefix = dtype.names[0].split(".")[0]
         samples = np.zeros(len(rows), dtype=dtype)
-        for r, (t, ident, ide, data) in enumerate(rows):
+        for r, (_, ident, ide, data) in enumerate(rows):
             samples[prefix + ".ID"][r] = ident
             samples[prefix + ".IDE"][r] = int(ide)
             samples[prefix + ".DLC"][r] = len(data)
@@ -252,7 +252,7 @@ def test_asammdf_log(version, compression, tmp_path, core_log):
     for kind, rows in written.items():
         ours = busrover_fields(path, kind)
         want = []
-        for t, ident, ide, data in rows:
+        for t, ident, _, data in rows:
             if kind == "error":
                 data = b""
             elif kind == "remote":

@@ -4,7 +4,6 @@ field, same first measurement, same metadata and tables), by asammdf and by
 python-can (same CAN frame ids and data bytes)."""
 import io
 import os
-import pathlib
 import stat
 import subprocess
 import sys

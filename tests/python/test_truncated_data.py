@@ -5,7 +5,6 @@ bytes, once; an unfinalized file, whose logger may not have written its
 lengths, reads what is there without a word."""
 import io
 import os
-import re
 
 import pytest
 

@@ -1,0 +1,319 @@
+#include "core/table/message_merge.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <numeric>
+#include <vector>
+
+#include "core/bus/record_reader.h"
+#include "core/mdf/model.h"
+
+namespace busrover {
+
+namespace {
+
+// Where a message stands in the merged sequence: by time stamp, then by data
+// group (the earlier one first), then by its place in the data group's data.
+struct Head {
+    double time = 0;
+    uint64_t group = 0;
+    uint64_t position = 0;
+};
+
+inline bool head_before(const Head& a, const Head& b) {
+    if (time_before(a.time, b.time)) return true;
+    if (time_before(b.time, a.time)) return false;
+    if (a.group != b.group) return a.group < b.group;
+    return a.position < b.position;
+}
+
+// Messages collected in data order, with the data position of each.
+struct Collected {
+    MessageRows rows;
+    std::vector<uint64_t> positions;
+
+    void push(const BusMessage& message, uint64_t position) {
+        rows.push(message);
+        positions.push_back(position);
+    }
+    // Stable: equal time stamps keep their data order.
+    void sort() {
+        std::vector<PackedMessage>& r = rows.rows;
+        const auto earlier = [](const PackedMessage& a, const PackedMessage& b) {
+            return time_before(a.timestamp, b.timestamp);
+        };
+        if (std::is_sorted(r.begin(), r.end(), earlier)) return;
+        std::vector<std::size_t> order(r.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&r](std::size_t a, std::size_t b) { return time_before(r[a].timestamp, r[b].timestamp); });
+        std::vector<PackedMessage> sorted_rows(r.size());
+        std::vector<uint64_t> sorted_positions(r.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            sorted_rows[i] = r[order[i]];
+            sorted_positions[i] = positions[order[i]];
+        }
+        r.swap(sorted_rows);
+        positions.swap(sorted_positions);
+    }
+};
+
+// One input of the merge: a cursor reading a data group as it goes (all of
+// it, or the records of one channel group), or messages collected before.
+struct Source {
+    Head head;
+    uint64_t group_index = 0;
+    KindSet kinds;
+    // Reading: the cursor and, for one channel group of an unsorted data
+    // group, that group's descriptions (records of other groups are passed).
+    CursorPtr cursor;
+    const std::vector<ChannelDescription>* only = nullptr;
+    // Collected.
+    Collected queue;
+    std::size_t next = 0;
+
+    // Moves to the next message; false when there is none.
+    bool advance() {
+        if (!cursor) {
+            if (next >= queue.rows.rows.size()) return false;
+            head = Head{queue.rows.rows[next].timestamp, group_index, queue.positions[next]};
+            ++next;
+            return true;
+        }
+        for (;;) {
+            const RecordView* view = read_record(cursor->data_group, cursor.get());
+            if (!view) {
+                if (cursor_out_of_memory(cursor.get())) throw std::bad_alloc();  // no end of the data
+                cursor.reset();
+                return false;
+            }
+            // The layout's kind decides before any decoding.
+            if ((only && view->descriptions != only) || !kinds.has(cursor->message_kind) || !cursor->decoder)
+                continue;
+            if (!kinds.has(cursor->decoder(view, &cursor->message))) continue;
+            head = Head{cursor->message.timestamp, group_index, cursor->record_start};
+            return true;
+        }
+    }
+
+    // Copies the current message to out.
+    void take(MessageRows& out) const {
+        if (cursor) return out.push(cursor->message);
+        const PackedMessage& row = queue.rows.rows[next - 1];
+        out.push(row, queue.rows.bytes_of(row));
+    }
+};
+
+// Channel groups of an unsorted data group with this many messages or fewer
+// are collected while their order is checked; larger ones that stay in time
+// order are read as the caller advances.
+constexpr uint64_t kCollectLimit = 16384;
+// How many messages one merge collects that way over all data groups, so
+// that a file of many small unsorted data groups still streams (a few MB).
+constexpr uint64_t kCollectBudget = 131072;
+
+// What the pass over an unsorted data group learns about one channel group.
+struct ChannelGroupPlan {
+    const std::vector<ChannelDescription>* descriptions = nullptr;
+    uint32_t layout_index = 0;
+    const ChannelDescription* time = nullptr;  // the decoder's time stamp
+    uint64_t count = 0;
+    double last = -std::numeric_limits<double>::infinity();
+    bool in_order = true;
+    bool collecting = true;
+    Collected queue;
+};
+
+// Reads every record the cursor presents; calls visit(view, position).
+template <class Visit>
+void read_all(RecordCursor* cursor, Visit&& visit) {
+    while (const RecordView* view = read_record(cursor->data_group, cursor)) visit(view, cursor->record_start);
+    if (cursor_out_of_memory(cursor)) throw std::bad_alloc();
+}
+
+// The sources of an unsorted data group. Those channel groups that the
+// pass finds in time order are merged by time and data position, which
+// gives the same sequence as a stable sort of the whole data group; a
+// channel group that goes back in time is collected and sorted on its own.
+void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
+                   std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
+    std::vector<ChannelGroupPlan> plans;
+    std::vector<BusLayout> bus;
+    if (!bus_layouts(group, &bus)) throw std::bad_alloc();
+    for (const auto& [id, layout] : group->record_layouts) {
+        if (!layout.descriptions || layout.index >= bus.size()) continue;
+        const BusLayout& b = bus[layout.index];
+        if (!b.decoder || !kinds.has(static_cast<uint32_t>(b.message_kind))) continue;
+        ChannelGroupPlan& plan = plans.emplace_back();
+        plan.descriptions = layout.descriptions;
+        plan.layout_index = layout.index;
+        for (const ChannelDescription& d : *layout.descriptions)
+            if (d.role == SignalRole::Timestamp) plan.time = &d;
+    }
+    ChannelGroupPlan* plan = nullptr;  // of the last record: consecutive records often share it
+    const auto plan_of = [&plans, &plan](const std::vector<ChannelDescription>* descriptions) -> ChannelGroupPlan* {
+        if (plan && plan->descriptions == descriptions) return plan;
+        plan = nullptr;
+        for (ChannelGroupPlan& p : plans)
+            if (p.descriptions == descriptions) plan = &p;
+        return plan;
+    };
+
+    // What each pass needs of each channel group's records: the groups
+    // read as the caller advances give their time stamps only.
+    const auto cursor_for = [&](auto use_of) {
+        CursorPtr c(cursor_create(group));
+        if (!c) throw std::bad_alloc();
+        for (const auto& [id, layout] : group->record_layouts) {
+            if (!layout.descriptions) continue;
+            const ChannelGroupPlan* p = nullptr;
+            for (const ChannelGroupPlan& q : plans)
+                if (q.descriptions == layout.descriptions) p = &q;
+            if (!cursor_set_use(c.get(), layout.index, p ? use_of(*p) : RecordUse::Passed)) throw std::bad_alloc();
+        }
+        return c;
+    };
+
+    CursorPtr cursor = cursor_for([](const ChannelGroupPlan&) { return RecordUse::Whole; });
+    read_all(cursor.get(), [&](const RecordView* view, uint64_t position) {
+        ChannelGroupPlan* p = plan_of(view->descriptions);
+        if (!p) return;
+        const double t = p->time ? channel_value(view, p->time) : 0.0;
+        if (std::isnan(t) || t < p->last) p->in_order = false;
+        p->last = t;
+        if (!p->collecting) return;
+        if (++p->count > kCollectLimit || budget == 0) {
+            p->collecting = false;
+            budget += p->queue.rows.rows.size();
+            p->queue = Collected{};
+            if (!cursor_set_use(cursor.get(), p->layout_index, RecordUse::WithoutValues)) throw std::bad_alloc();
+            return;
+        }
+        if (kinds.has(cursor->decoder(view, &cursor->message))) {
+            p->queue.push(cursor->message, position);
+            --budget;
+        }
+    });
+
+    // Channel groups too large to keep and out of time order: collected in
+    // one more pass, as a whole.
+    const auto again = [](const ChannelGroupPlan& p) { return !p.collecting && !p.in_order; };
+    if (std::any_of(plans.begin(), plans.end(), again)) {
+        cursor = cursor_for([&again](const ChannelGroupPlan& p) { return again(p) ? RecordUse::Whole : RecordUse::Passed; });
+        read_all(cursor.get(), [&](const RecordView* view, uint64_t position) {
+            ChannelGroupPlan* p = plan_of(view->descriptions);
+            if (p && again(*p) && kinds.has(cursor->decoder(view, &cursor->message)))
+                p->queue.push(cursor->message, position);
+        });
+    }
+
+    for (ChannelGroupPlan& p : plans) {
+        auto source = std::make_unique<Source>();
+        source->group_index = group_index;
+        source->kinds = kinds;
+        if (p.collecting || !p.in_order) {
+            p.queue.sort();
+            source->queue = std::move(p.queue);
+        } else {
+            const ChannelGroupPlan* own = &p;
+            source->cursor = cursor_for([own](const ChannelGroupPlan& q) {
+                return &q == own ? RecordUse::Whole : RecordUse::Passed;
+            });
+            source->only = p.descriptions;
+        }
+        sources.push_back(std::move(source));
+    }
+}
+
+bool group_has_kind(const DataGroupBlock* group, KindSet kinds) {
+    std::vector<BusLayout> bus;
+    if (!bus_layouts(group, &bus)) throw std::bad_alloc();
+    for (const BusLayout& b : bus)
+        if (kinds.has(static_cast<uint32_t>(b.message_kind))) return true;
+    return false;
+}
+
+}  // namespace
+
+// The streaming merge: sources in a heap by their heads.
+struct MessageMerge {
+    std::vector<std::unique_ptr<Source>> sources;
+    std::vector<Source*> heap;
+    Source* taken = nullptr;  // gave the last message; advances on the next step
+
+    static bool later(const Source* a, const Source* b) { return head_before(b->head, a->head); }
+
+    void plan(MdfModel* model, KindSet kinds) {
+        BlockList* groups = mdf_model_data_groups(model);
+        if (!groups || kinds.empty()) return;
+        uint64_t index = 0;
+        uint64_t budget = kCollectBudget;
+        for (const BlockRef& ref : *groups) {
+            DataGroupBlock* group = block_as<DataGroupBlock>(ref);
+            const uint64_t group_index = index++;
+            if (!group || !group_has_kind(group, kinds)) continue;
+            if (group->record_layouts.size() > 1) {
+                plan_unsorted(group, group_index, kinds, sources, budget);
+                continue;
+            }
+            // One channel group: taken to be in time order already.
+            auto source = std::make_unique<Source>();
+            source->group_index = group_index;
+            source->kinds = kinds;
+            source->cursor.reset(cursor_create(group));
+            if (!source->cursor) throw std::bad_alloc();
+            sources.push_back(std::move(source));
+        }
+        for (auto& source : sources)
+            if (source->advance()) heap.push_back(source.get());
+        std::make_heap(heap.begin(), heap.end(), later);
+    }
+
+    // The next source in order, null at the end.
+    Source* step() {
+        if (taken) {
+            if (taken->advance()) {
+                // Still first: no need to go through the heap.
+                if (heap.empty() || head_before(taken->head, heap.front()->head)) return taken;
+                heap.push_back(taken);
+                std::push_heap(heap.begin(), heap.end(), later);
+            }
+            taken = nullptr;
+        }
+        if (heap.empty()) return nullptr;
+        std::pop_heap(heap.begin(), heap.end(), later);
+        taken = heap.back();
+        heap.pop_back();
+        return taken;
+    }
+};
+
+MessageMerge* message_merge_create(MdfModel* model, KindSet kinds) {
+    try {
+        auto merge = std::make_unique<MessageMerge>();
+        merge->plan(model, kinds);
+        return merge.release();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t count) {
+    if (!merge) return 0;
+    int64_t n = 0;
+    try {
+        for (; static_cast<std::size_t>(n) < count; ++n) {
+            Source* source = merge->step();
+            if (!source) break;
+            source->take(*out);
+        }
+        return n;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+void message_merge_free(MessageMerge* merge) { std::unique_ptr<MessageMerge> owned(merge); }
+
+}  // namespace busrover

@@ -1,0 +1,70 @@
+// The messages of a whole file in one time order, read as the caller asks.
+//
+// Each data group is read in time order on its own, and the groups are
+// merged: by time stamp (time_before: a NaN after every number), then the
+// earlier data group first, then data order. A data group of one channel
+// group is taken to be in time order as loggers write it and is read as the
+// caller advances. An unsorted data group (several channel groups) costs
+// one pass when the merge is made, over time stamps only: loggers write
+// each channel group's records in time order, interleaved with the other
+// groups', and those channel groups are then read as the caller advances,
+// each with a cursor of its own. A channel group that goes back in time is
+// collected and sorted on its own (one more pass for a large one), as are
+// small ones, up to a budget for the whole file. The sequence is that of a
+// stable sort of every unsorted data group, merged with the others as they
+// are.
+//
+// Memory: a few cursors per data group and the collected channel groups,
+// not the file's messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/bus/bus_message.h"
+#include "core/table/message_rows.h"
+
+namespace busrover {
+
+struct MdfModel;
+
+// A set of message kinds, by MessageKind 1 to 4.
+struct KindSet {
+    uint32_t bits = 0;
+    void add(MessageKind k) { bits |= 1u << static_cast<uint32_t>(k); }
+    bool has(uint32_t kind) const { return kind < 32 && (bits >> kind) & 1u; }
+    bool empty() const { return bits == 0; }
+    // The four kinds a reader decodes.
+    static KindSet frames() {
+        KindSet all;
+        for (MessageKind k : {MessageKind::CanDataFrame, MessageKind::CanRemoteFrame, MessageKind::CanErrorFrame,
+                              MessageKind::LinFrame})
+            all.add(k);
+        return all;
+    }
+};
+
+// Opaque: the cursors and collected messages of one merge.
+struct MessageMerge;
+
+// Plans the merge of the model's messages of the given kinds and reads each
+// source's first message. Null when memory runs out; a stream's exception
+// passes through. The merge reads the model's data groups until freed: it
+// must not outlive the model, and one thread at a time uses the two.
+MessageMerge* message_merge_create(MdfModel* model, KindSet kinds);
+
+// Appends up to count next messages in time order to out. Returns how many
+// (fewer than count only at the end, 0 once ended), or -1 when memory ran
+// out (the messages appended before then are in out).
+int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t count);
+
+// Ignores null.
+void message_merge_free(MessageMerge* merge);
+
+struct MessageMergeDeleter {
+    void operator()(MessageMerge* merge) const { message_merge_free(merge); }
+};
+using MessageMergePtr = std::unique_ptr<MessageMerge, MessageMergeDeleter>;
+
+}  // namespace busrover

@@ -1,0 +1,50 @@
+// Where a file's messages lie in time, found without building them.
+#pragma once
+
+#include <cmath>
+#include <limits>
+
+#include "core/bus/bus_message.h"
+
+namespace busrover {
+
+struct MdfModel;
+
+// Time stamps in microseconds relative to the measurement start.
+struct TimeRange {
+    double first = std::numeric_limits<double>::infinity();
+    double last = -std::numeric_limits<double>::infinity();
+
+    // A time stamp in seconds. One that a table cannot place on its index
+    // (not a number, or beyond int64 microseconds) bounds nothing.
+    void add(double seconds) {
+        const double us = seconds * 1e6;
+        if (!(std::fabs(us) < 9.2e18)) return;
+        first = std::min(first, us);
+        last = std::max(last, us);
+    }
+    void add(const TimeRange& other) {
+        first = std::min(first, other.first);
+        last = std::max(last, other.last);
+    }
+    bool empty() const { return first > last; }
+};
+
+// The range of the time stamps of the messages of one kind (1 to 4): every
+// stamp the kind's table holds lies within it, and first and last are
+// stamps of such messages. A data group of a single channel group with
+// records of one size in a plain data block stands for itself by its first
+// and last record, as loggers write them in time order; any other data
+// group (several channel groups, variable-length records, compressed or
+// listed data, end records of another kind or with a stamp that bounds
+// nothing) is read through once,
+// decoding records but keeping nothing. out is replaced. False when memory
+// ran out; a stream's exception passes through.
+bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out);
+
+// The earliest of the data groups' first records' time stamps, decoded or
+// not (an undecoded record gives 0). False when memory ran out; *found is
+// false when no data group has a record.
+bool first_record_time(MdfModel* model, double* first, bool* found);
+
+}  // namespace busrover

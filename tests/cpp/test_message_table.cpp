@@ -1,0 +1,437 @@
+// Messages of a whole file: packing, the merge into one time order, the rows
+// of one kind, time ranges and record counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "bus_log_builder.h"
+#include "core/table/message_merge.h"
+#include "core/table/message_rows.h"
+#include "core/table/record_counts.h"
+#include "core/table/time_range.h"
+
+using namespace busrover;
+using namespace mdftest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// What a message is seen as: the time stamp's bits (NaN compares), kind,
+// identifier, channel, error type and data bytes.
+using Seen = std::tuple<uint64_t, int, uint32_t, int, int, Bytes>;
+
+uint64_t bits_of(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+Seen seen(const TestFrame& f) {
+    return {bits_of(f.time), f.error ? 3 : 1, f.error ? 0 : f.id, f.channel, f.error ? f.error_type : 0, f.data};
+}
+
+Seen seen(const MessageRows& rows, const PackedMessage& m) {
+    const uint8_t* bytes = rows.bytes_of(m);
+    return {bits_of(m.timestamp), m.kind, m.identifier, m.channel, m.kind == 3 ? m.detail : 0,
+            Bytes(bytes, bytes + m.size)};
+}
+
+std::vector<Seen> seen_all(const MessageRows& rows) {
+    std::vector<Seen> out;
+    for (const PackedMessage& m : rows.rows) out.push_back(seen(rows, m));
+    return out;
+}
+
+// The data groups of a test log and what the reader must make of them.
+struct Log {
+    std::vector<std::vector<TestFrame>> groups;
+    std::vector<bool> unsorted;
+
+    Bytes bytes() const {
+        BusLogBuilder b;
+        for (size_t g = 0; g < groups.size(); ++g) {
+            if (unsorted[g]) b.unsorted_group(groups[g]);
+            else b.sorted_group(groups[g], !groups[g].empty() && groups[g][0].error);
+        }
+        return b.bytes();
+    }
+
+    // Every data group stably in time order (NaN last), the groups merged
+    // with the earlier group first on equal stamps: of the kinds wanted.
+    std::vector<Seen> expected(bool data_frames, bool errors) const {
+        struct Ref {
+            double time;
+            size_t group;
+            const TestFrame* frame;
+        };
+        std::vector<Ref> all;
+        for (size_t g = 0; g < groups.size(); ++g)
+            for (const TestFrame& f : groups[g])
+                if (f.error ? errors : data_frames) all.push_back({f.time, g, &f});
+        std::stable_sort(all.begin(), all.end(), [](const Ref& a, const Ref& b) {
+            if (time_before(a.time, b.time)) return true;
+            if (time_before(b.time, a.time)) return false;
+            return a.group < b.group;
+        });
+        std::vector<Seen> out;
+        for (const Ref& r : all) out.push_back(seen(*r.frame));
+        return out;
+    }
+};
+
+KindSet kinds_of(bool data_frames, bool errors) {
+    KindSet k;
+    if (data_frames) k.add(MessageKind::CanDataFrame);
+    if (errors) k.add(MessageKind::CanErrorFrame);
+    return k;
+}
+
+// Every message of the merge, taken batch messages at a time.
+MessageRows merged(MdfModel* model, KindSet kinds, size_t batch) {
+    MessageRows out;
+    MessageMergePtr merge(message_merge_create(model, kinds));
+    EXPECT_TRUE(merge);
+    for (;;) {
+        const int64_t n = message_merge_next(merge.get(), &out, batch);
+        EXPECT_GE(n, 0);
+        if (n < static_cast<int64_t>(batch)) break;
+    }
+    EXPECT_EQ(message_merge_next(merge.get(), &out, batch), 0) << "an ended merge gives nothing";
+    return out;
+}
+
+// A log of random frames: few distinct time stamps (many ties) and, in the
+// unsorted data groups, a share of NaN stamps and channel groups that go
+// back in time where asked. A data group of one channel group is in time
+// order, as the merge takes it to be.
+struct Shape {
+    const char* name;
+    int sorted_groups;
+    int unsorted_groups;
+    int frames;          // per data group
+    double backwards;    // share of frames stamped before their predecessor
+    double nan;          // share of NaN stamps
+    double errors;       // share of error frames in unsorted groups
+};
+
+Log random_log(const Shape& s, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    Log log;
+    uint32_t next_id = 1;
+    const auto frame = [&](double t, bool error, bool unsorted) {
+        TestFrame f;
+        f.time = unsorted && u(rng) < s.nan ? kNaN : t;
+        f.channel = static_cast<uint8_t>(1 + rng() % 3);
+        if (error) {
+            f.error = true;
+            f.error_type = static_cast<uint8_t>(rng() % 6);
+        } else {
+            f.id = next_id++;
+            f.data.resize(rng() % 9);
+            for (uint8_t& b : f.data) b = static_cast<uint8_t>(rng());
+        }
+        return f;
+    };
+    for (int g = 0; g < s.sorted_groups + s.unsorted_groups; ++g) {
+        const bool unsorted = g >= s.sorted_groups;
+        const bool errors_only = !unsorted && g % 3 == 2;
+        std::vector<TestFrame> frames;
+        double t[2] = {0, 0};  // per channel group
+        for (int i = 0; i < s.frames; ++i) {
+            const bool error = errors_only || (unsorted && u(rng) < s.errors);
+            double& now = t[error];
+            now += unsorted && u(rng) < s.backwards ? -0.5 : 0.25 * static_cast<double>(rng() % 3);  // 0: a tie
+            frames.push_back(frame(now, error, unsorted));
+        }
+        log.groups.push_back(frames);
+        log.unsorted.push_back(unsorted);
+    }
+    return log;
+}
+
+class MergeOrder : public ::testing::TestWithParam<std::tuple<Shape, unsigned>> {};
+
+TEST_P(MergeOrder, IsEveryGroupStablySortedThenMergedByGroup) {
+    const auto& [shape, seed] = GetParam();
+    const Log log = random_log(shape, seed);
+    OpenedLog file(log.bytes());
+    ASSERT_TRUE(file.model);
+    for (const auto& [data_frames, errors] : {std::pair{true, true}, {true, false}, {false, true}}) {
+        const std::vector<Seen> expected = log.expected(data_frames, errors);
+        for (const size_t batch : {size_t{1}, size_t{7}, size_t{100000}}) {
+            const MessageRows rows = merged(file.model.get(), kinds_of(data_frames, errors), batch);
+            ASSERT_EQ(seen_all(rows), expected)
+                << shape.name << " seed " << seed << " batch " << batch << " data " << data_frames << " errors "
+                << errors;
+        }
+    }
+}
+
+const Shape kShapes[] = {
+    {"sorted groups in order", 3, 0, 300, 0, 0, 0},
+    {"sorted groups with ties", 4, 0, 200, 0, 0, 0},
+    {"unsorted groups in order", 0, 2, 400, 0, 0, 0.3},
+    {"unsorted groups going back in time", 0, 2, 400, 0.1, 0.02, 0.3},
+    {"sorted and unsorted mixed", 2, 2, 300, 0.05, 0.02, 0.5},
+    // Beyond what a merge collects of a channel group: read as it goes when
+    // in order, collected in a second pass when not.
+    {"large unsorted group in order", 1, 1, 40000, 0, 0, 0.45},
+    {"large unsorted group going back in time", 0, 1, 40000, 0.01, 0, 0.45},
+};
+
+INSTANTIATE_TEST_SUITE_P(Logs, MergeOrder, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Values(1u, 2u)),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param).name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name + "_" + std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(MessageMerge, NoKindsOrNoModelGiveNothing) {
+    OpenedLog file(Log{{{TestFrame{1.0, 5, {1}}}}, {false}}.bytes());
+    ASSERT_TRUE(file.model);
+    EXPECT_TRUE(merged(file.model.get(), KindSet{}, 10).rows.empty());
+    EXPECT_TRUE(merged(nullptr, KindSet::frames(), 10).rows.empty());
+    EXPECT_EQ(merged(file.model.get(), KindSet::frames(), 10).rows.size(), 1u);
+}
+
+TEST(MessageMerge, MergesAreIndependent) {
+    const Log log = random_log(kShapes[4], 3);
+    OpenedLog file(log.bytes());
+    MessageMergePtr a(message_merge_create(file.model.get(), KindSet::frames()));
+    MessageMergePtr b(message_merge_create(file.model.get(), KindSet::frames()));
+    MessageRows ra, rb;
+    // Interleaved steps of both read the same file.
+    while (message_merge_next(a.get(), &ra, 5) + message_merge_next(b.get(), &rb, 3) > 0) {
+    }
+    const std::vector<Seen> expected = log.expected(true, true);
+    for (const MessageRows* rows : {&ra, &rb}) {
+        const std::vector<Seen> got = seen_all(*rows);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "message " << i;
+    }
+}
+
+// ---- rows of one kind ---------------------------------------------------------------
+
+class CollectRows : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(CollectRows, AreTheMergeOfOneKind) {
+    const Log log = random_log(GetParam(), 5);
+    OpenedLog file(log.bytes());
+    ASSERT_TRUE(file.model);
+    for (const auto& [kind, data_frames] : {std::pair{MessageKind::CanDataFrame, true}, {MessageKind::CanErrorFrame, false}}) {
+        MessageRows rows;
+        rows.push(BusMessage{});  // replaced, not appended to
+        ASSERT_TRUE(collect_rows(file.model.get(), kind, &rows));
+        EXPECT_EQ(seen_all(rows), log.expected(data_frames, !data_frames)) << GetParam().name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, CollectRows, ::testing::ValuesIn(kShapes), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
+
+TEST(MessageRows, PayloadsBackToBackWithOffsets) {
+    MessageRows rows;
+    const std::vector<Bytes> payloads = {{}, {1, 2, 3}, Bytes(64, 7), {9}, Bytes(12, 4), Bytes(8, 5)};
+    for (const Bytes& p : payloads) {
+        BusMessage m{};
+        m.kind = static_cast<uint32_t>(MessageKind::CanDataFrame);
+        m.data_length = p.size();
+        std::copy(p.begin(), p.end(), m.can.data);
+        rows.push(m);
+    }
+    // Sorting moves rows, not their bytes.
+    std::reverse(rows.rows.begin(), rows.rows.end());
+    Bytes bytes;
+    std::vector<uint64_t> offsets;
+    ASSERT_TRUE(gather_payloads(rows, &bytes, &offsets));
+    ASSERT_EQ(offsets.size(), payloads.size() + 1);
+    EXPECT_EQ(offsets.front(), 0u);
+    EXPECT_EQ(offsets.back(), bytes.size());
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        const Bytes& p = payloads[payloads.size() - 1 - i];
+        EXPECT_EQ(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offsets[i]),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(offsets[i + 1])),
+                  p)
+            << "row " << i;
+    }
+}
+
+struct PackCase {
+    const char* name;
+    MessageKind kind;
+    uint64_t data_length;
+    uint8_t size, dlc, data_length_field, detail, flags;
+};
+
+class PackMessage : public ::testing::TestWithParam<PackCase> {};
+
+TEST_P(PackMessage, KeepsWhatAReaderShows) {
+    const PackCase& c = GetParam();
+    BusMessage m{};
+    m.timestamp = 2.5;
+    m.identifier = 0x1ABCDEF0;
+    m.kind = static_cast<uint32_t>(c.kind);
+    m.data_length = c.data_length;
+    if (c.kind == MessageKind::LinFrame) {
+        m.lin = LinFrameTail{1, 4, 6, {}};
+        for (uint8_t i = 0; i < kLinDataCapacity; ++i) m.lin.data[i] = i;
+    } else if (c.kind == MessageKind::CanErrorFrame) {
+        m.error = CanErrorTail{3, 5};
+    } else {
+        m.can = CanFrameTail{1, 0, 1, 0, 1, 0, 2, 9, {}};
+        for (uint8_t i = 0; i < kCanDataCapacity; ++i) m.can.data[i] = i;
+    }
+    PackedMessage p;
+    const uint8_t* bytes = pack_message(m, &p);
+    EXPECT_EQ(p.timestamp, 2.5);
+    EXPECT_EQ(p.identifier, 0x1ABCDEF0u);
+    EXPECT_EQ(p.kind, static_cast<uint8_t>(c.kind));
+    EXPECT_EQ(p.size, c.size);
+    EXPECT_EQ(p.dlc, c.dlc);
+    EXPECT_EQ(p.data_length, c.data_length_field);
+    EXPECT_EQ(p.detail, c.detail);
+    EXPECT_EQ(p.flags, c.flags);
+    for (uint8_t i = 0; i < p.size; ++i) EXPECT_EQ(bytes[i], i);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PackMessage,
+    ::testing::Values(
+        PackCase{"CanFd", MessageKind::CanDataFrame, 20, 20, 9, 20, 0, MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
+        PackCase{"CanLongerThanAFrame", MessageKind::CanDataFrame, 70, 64, 9, 70, 0,
+                 MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
+        PackCase{"Remote", MessageKind::CanRemoteFrame, 3, 3, 9, 3, 0, MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
+        PackCase{"Error", MessageKind::CanErrorFrame, 0, 0, 0, 0, 5, 0},
+        PackCase{"Lin", MessageKind::LinFrame, 4, 4, 4, 4, 6, MessageFlag::Dir},
+        PackCase{"LinLongerThanAFrame", MessageKind::LinFrame, 300, 8, 44, 44, 6, MessageFlag::Dir}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- time ranges ------------------------------------------------------------------
+
+struct RangeCase {
+    const char* name;
+    std::vector<TestFrame> frames;
+    bool unsorted;
+    MessageKind kind;
+    double first_us, last_us;  // both NaN: empty
+};
+
+class KindTimeRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(KindTimeRange, BoundsTheKindsStamps) {
+    const RangeCase& c = GetParam();
+    BusLogBuilder b;
+    if (c.unsorted) b.unsorted_group(c.frames);
+    else b.sorted_group(c.frames, !c.frames.empty() && c.frames[0].error);
+    OpenedLog file(b.bytes());
+    ASSERT_TRUE(file.model);
+    TimeRange range;
+    range.add(123.0);  // replaced
+    ASSERT_TRUE(kind_time_range(file.model.get(), c.kind, &range));
+    if (std::isnan(c.first_us)) {
+        EXPECT_TRUE(range.empty());
+    } else {
+        EXPECT_DOUBLE_EQ(range.first, c.first_us);
+        EXPECT_DOUBLE_EQ(range.last, c.last_us);
+    }
+}
+
+const TestFrame kA{1.0, 1, {}}, kB{2.0, 2, {}}, kC{3.0, 3, {}};
+TestFrame err(double t) {
+    TestFrame f;
+    f.time = t;
+    f.error = true;
+    return f;
+}
+TestFrame frame_at(double t) { return TestFrame{t, 9, {1}}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, KindTimeRange,
+    ::testing::Values(
+        RangeCase{"SortedByItsEnds", {kA, kB, kC}, false, MessageKind::CanDataFrame, 1e6, 3e6},
+        // The ends stand for a sorted group, as loggers write it in order.
+        RangeCase{"SortedMiddleIsNotRead", {kB, frame_at(9.0), kC}, false, MessageKind::CanDataFrame, 2e6, 3e6},
+        RangeCase{"SortedNaNEndIsReadThrough", {kA, frame_at(kNaN), kC, frame_at(kNaN)}, false,
+                  MessageKind::CanDataFrame, 1e6, 3e6},
+        RangeCase{"SortedOfAnotherKind", {kA, kC}, false, MessageKind::CanErrorFrame, kNaN, kNaN},
+        RangeCase{"UnsortedReadThrough", {kB, err(0.5), frame_at(7.0), kA, err(9.0)}, true,
+                  MessageKind::CanDataFrame, 1e6, 7e6},
+        RangeCase{"UnsortedErrors", {kB, err(0.5), frame_at(7.0), kA, err(9.0)}, true, MessageKind::CanErrorFrame,
+                  0.5e6, 9e6},
+        RangeCase{"StampsBeyondATableAreLeftOut", {kB, frame_at(1e20), frame_at(-1e20), kC}, true,
+                  MessageKind::CanDataFrame, 2e6, 3e6},
+        RangeCase{"Empty", {}, false, MessageKind::CanDataFrame, kNaN, kNaN}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FirstRecordTime, EarliestFirstRecordOfAnyGroup) {
+    BusLogBuilder b;
+    b.sorted_group({kC, kA});           // its first record: 3
+    b.unsorted_group({err(2.5), kA});   // 2.5
+    b.sorted_group({});
+    OpenedLog file(b.bytes());
+    double first = 0;
+    bool found = false;
+    ASSERT_TRUE(first_record_time(file.model.get(), &first, &found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(first, 2.5);
+
+    BusLogBuilder none;
+    none.sorted_group({});
+    OpenedLog empty(none.bytes());
+    first = 7;
+    ASSERT_TRUE(first_record_time(empty.model.get(), &first, &found));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(first, 0);
+}
+
+// ---- record counts -----------------------------------------------------------------
+
+TEST(RecordCounts, UnsortedGroupCountedPerChannelGroupUpToAShortRecord) {
+    const std::vector<TestFrame> frames = {kA, err(1.5), kB, kC, err(4.0), kA};
+    struct Case {
+        const char* name;
+        Bytes extra;
+        std::vector<uint64_t> counts;
+    };
+    const Case cases[] = {
+        {"whole", {}, {4, 2}},
+        {"a partial record at the end does not count", {1, 0, 0, 0}, {4, 2}},
+        {"an unknown record id ends the count", {7}, {4, 2}},
+    };
+    for (const Case& c : cases) {
+        BusLogBuilder b;
+        b.unsorted_group(frames, c.extra);
+        OpenedLog file(b.bytes());
+        ASSERT_TRUE(file.model) << c.name;
+        std::vector<uint64_t> counts = {99};
+        ASSERT_TRUE(count_records(block_as<DataGroupBlock>(mdf_model_data_groups(file.model.get())->at(0)), &counts))
+            << c.name;
+        EXPECT_EQ(counts, c.counts) << c.name;
+    }
+}
+
+TEST(RecordCounts, SortedGroupByItsLength) {
+    BusLogBuilder b;
+    b.sorted_group({kA, kB, kC}, false, 99);  // the stale counter is not asked
+    OpenedLog file(b.bytes());
+    std::vector<uint64_t> counts;
+    ASSERT_TRUE(count_records(block_as<DataGroupBlock>(mdf_model_data_groups(file.model.get())->at(0)), &counts));
+    EXPECT_EQ(counts, (std::vector<uint64_t>{3}));
+}
+
+}  // namespace
