@@ -102,26 +102,30 @@ def best_read_seconds(path, repeat):
 
 def worker(kind, path):
     """Peak RSS growth of reading every message (busrover) or the group's
-    records (asammdf) of path."""
-    before = rss_bytes()
-    reset_max_rss()
+    records (asammdf) of path, the libraries imported before."""
     if kind == "busrover":
         import busrover
 
-        mdf = busrover.MdfFile(path, limits=busrover.Limits(max_expansion=2**20))
-        count = sum(1 for _ in mdf.get_iterator())
+        def read():
+            mdf = busrover.MdfFile(path, limits=busrover.Limits(max_expansion=2**20))
+            return sum(1 for _ in mdf.get_iterator())
     else:
         import asammdf
 
-        with asammdf.MDF(path) as mdf:
-            count = len(mdf.get("CAN_DataFrame.ID", 0).samples)
+        def read():
+            with asammdf.MDF(path) as mdf:
+                return len(mdf.get("CAN_DataFrame.ID", 0).samples)
+    before = rss_bytes()
+    reset_max_rss()
+    count = read()
     print(json.dumps({"peak": max_rss_bytes() - before, "count": count}))
 
 
 def run_worker(kind, path):
+    """The worker's figures, or the last line of its error."""
     out = subprocess.run([sys.executable, __file__, "--worker", kind, str(path)], capture_output=True, text=True)
     if out.returncode != 0:
-        return None
+        return (out.stderr.strip().splitlines() or ["failed"])[-1]
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -156,8 +160,8 @@ def main():
     print("One compressed block: %.1f MB file decoding to %d MB of records" % (len(data) / 1e6, decoded >> 20))
     for kind in ("busrover", "asammdf"):
         result = run_worker(kind, path)
-        if result is None:
-            print("  %-8s  (not available)" % kind)
+        if isinstance(result, str):
+            print("  %-8s  could not read it: %s" % (kind, result))
             continue
         print("  %-8s  peak RSS growth %7.1f MB = %.3f x the decoded size (%d records)"
               % (kind, result["peak"] / 1e6, result["peak"] / decoded, result["count"]))
