@@ -125,6 +125,17 @@ void save_to_seekable(MdfModel* model, const Py::Object& target) {
     call_method(target, "seek", {integer(out.base + out.end)});
 }
 
+// Closes a Python file after a failure; the failure's exception stays the
+// one raised, whatever the close does.
+void close_after_failure(const Py::Object& file) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
+    Py_XDECREF(closed);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 // one_pass: the target gets the file in one pass even when it says it can
 // seek (a device may answer every seek with 0).
 void save_to_stream(MdfModel* model, const Py::Object& target, bool one_pass = false) {
@@ -141,11 +152,7 @@ void save_to_stream(MdfModel* model, const Py::Object& target, bool one_pass = f
         call_method(spool, "seek", {integer(0)});
         call(module_attribute("shutil", "copyfileobj"), {spool, target});
     } catch (...) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject* closed = PyObject_CallMethod(spool.ptr(), "close", nullptr);
-        Py_XDECREF(closed);
-        PyErr_Restore(type, value, traceback);
+        close_after_failure(spool);
         throw;
     }
     call_method(spool, "close");
@@ -215,12 +222,7 @@ void save_in_place(MdfModel* model, const Py::Object& target) {
     try {
         save_to_stream(model, file, true);
     } catch (...) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject* closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        close_after_failure(file);
         throw;
     }
     call_method(file, "close");
@@ -237,8 +239,8 @@ void sync_directory(const std::string& file) {
 }
 
 void save_to_path(MdfModel* model, const Py::Object& target, bool native) {
-    std::string given;
-    if (!path_bytes(target, &given)) throw Py::ValueError("target path contains a NUL character");
+    std::string checked;
+    if (!path_bytes(target, &checked)) throw Py::ValueError("target path contains a NUL character");
     const Py::Object status = status_of(target);
     if (!status.isNone() && !is_regular(status)) {
         save_in_place(model, target);
