@@ -16,6 +16,10 @@ two CAN buses and a few remote and error frames:
   classic   classic CAN only, 8-byte payload field, sorted: the case of the
             core's 20 M records/s goal (busrover and the C++ core only, unless
             --peer-all)
+  logger    written the way loggers write it: one unsorted data group on one
+            bus, payloads as records of a variable-length channel group,
+            30 % CAN FD frames of up to 64 bytes, 30 % extended ids, 2 %
+            remote and 1 % error frames mixed in; --logger-frames messages
 
 For every log:
   * build-bench/bench_read (built with cmake when needed): records/s through a
@@ -47,7 +51,7 @@ zlib.decompress's own speed over its DZ blocks, the open time against that
 of a 1000-frame log, then get_iterator's messages/s against MF4Reader on it
 (--python-can-only stops there).
 Last, the figures against the goals: get_iterator >= 6 M messages/s on the
-classic log and >= 4 M/s on the sorted and unsorted ones (about 100x
+classic log and >= 4 M/s on the sorted, unsorted and logger ones (about 100x
 python-can), less memory per held message than python-can, a flat memory
 while dropping, and the core against 20 M classic CAN records/s.
 
@@ -79,6 +83,8 @@ LOGS = [
     ("sorted", ["--layout", "sorted", "--groups", "2", "--fd-ratio", "0.2"], True),
     ("unsorted", ["--layout", "unsorted", "--groups", "2", "--fd-ratio", "0.2"], True),
     ("classic", ["--layout", "sorted", "--groups", "2", "--fd-ratio", "0", "--fd-storage", "fixed"], False),
+    ("logger", ["--layout", "unsorted", "--groups", "1", "--fd-ratio", "0.3", "--extended-ratio", "0.3",
+                "--remote-ratio", "0.02", "--error-ratio", "0.01"], True),
 ]
 
 
@@ -402,6 +408,7 @@ def main():
     parser.add_argument("--peer-all", action="store_true", help="python-can on the classic log too")
     parser.add_argument("--no-breakdown", action="store_true",
                         help="leave out the split of get_iterator's time per message")
+    parser.add_argument("--logger-frames", type=int, default=850_000, help="messages of the logger log")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--small-frames", type=int, default=10_000,
                         help="frames of the small log that the memory while dropping is compared with")
@@ -433,7 +440,8 @@ def main():
         return
     summary = []
     for name, gen_args, peer in LOGS:
-        path = log_file(name, gen_args, args.frames)
+        frames = args.logger_frames if name == "logger" else args.frames
+        path = log_file(name, gen_args, frames)
         core = core_figures(path, args.repeat)
         speed = run_worker("busrover_speed", path, args.repeat)
         memory = run_worker("busrover_memory", path)
@@ -468,9 +476,9 @@ def main():
         summary.append(row)
         print()
 
-    goals = {"classic": 6.0, "sorted": 4.0, "unsorted": 4.0}
-    print("== summary (goals: get_iterator >= 6 M messages/s on the classic log, >= 4 M/s on the sorted and"
-          " unsorted logs, about 100x python-can's MF4Reader; less memory per held message than python-can;"
+    goals = {"classic": 6.0, "sorted": 4.0, "unsorted": 4.0, "logger": 4.0}
+    print("== summary (goals: get_iterator >= 6 M messages/s on the classic log, >= 4 M/s on the sorted,"
+          " unsorted and logger logs, about 100x python-can's MF4Reader; less memory per held message than python-can;"
           " a flat memory while dropping messages; core >= 20 M classic CAN records/s)")
     print("%-10s %13s %13s %13s %9s %14s %11s %11s %11s %10s"
           % ("log", "core Mrec/s", "core Mmsg/s", "busrover M/s", "goal", "python-can M/s", "speed x",

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""CAN data-frame tables: busrover's get_data_frame against asammdf.
+"""CAN data-frame tables: busrover's get_data_frame and Arrow tables against asammdf.
 
 Run from the repository root, with busrover installed
 (pip install --no-build-isolation .) and asammdf for the peer:
@@ -12,8 +12,15 @@ asammdf's table has one row per frame:
   fd       20 % CAN FD frames, payloads in a signal data block
   classic  classic CAN only, 8-byte payload field
 
-For every log, each measurement in a fresh interpreter:
-  * busrover: MdfFile(path).get_data_frame(), open included, then a young
+For every log, each measurement in a fresh interpreter, for each way to a
+table:
+  * busrover: MdfFile(path).get_data_frame() (numpy columns, DataBytes one
+    list per row);
+  * arrow: pyarrow.table(MdfFile(path).to_arrow());
+  * pd-arrow: MdfFile(path).get_data_frame(dtype_backend="pyarrow");
+  * polars: polars.DataFrame(MdfFile(path).to_arrow());
+  * asammdf: as below;
+  each open included, then a young
     garbage collection (gc.collect(0)) so that no deferred collector work
     escapes the measurement, best of --repeat; wall and CPU time;
   * asammdf: MDF(path).to_dataframe(channels=[the CAN_DataFrame.* channels],
@@ -27,8 +34,11 @@ For every log, each measurement in a fresh interpreter:
     (identifier and the DataLength first data bytes of every row; time
     stamps within a microsecond, since asammdf rounds the start time to whole
     microseconds first).
-Last, the ratios busrover / asammdf against the goals: >= 3x the rows/s and
-no more memory per row.
+Then the ratios of each against asammdf (goals: get_data_frame >= 3x the
+rows/s and no more memory per row; Arrow >= 30 M rows/s and >= 20x on the
+classic log at <= 40 B/row plus the payload bytes; the pandas Arrow backend
+>= 10x). Last, two threads each building the Arrow table of their own copy
+of the classic log against one thread building both (goal <= 0.6).
 """
 
 import argparse
@@ -56,6 +66,25 @@ def busrover_table(path):
     return busrover.MdfFile(path).get_data_frame()
 
 
+def arrow_table(path):
+    import pyarrow
+
+    import busrover
+    return pyarrow.table(busrover.MdfFile(path).to_arrow())
+
+
+def pandas_arrow_table(path):
+    import busrover
+    return busrover.MdfFile(path).get_data_frame(dtype_backend="pyarrow")
+
+
+def polars_table(path):
+    import polars
+
+    import busrover
+    return polars.DataFrame(busrover.MdfFile(path).to_arrow())
+
+
 def asammdf_table(path):
     from asammdf import MDF
     mdf = MDF(path)
@@ -63,7 +92,9 @@ def asammdf_table(path):
     return mdf.to_dataframe(channels=channels, time_as_date=True, raw=True)
 
 
-TABLES = {"busrover": busrover_table, "asammdf": asammdf_table}
+TABLES = {"busrover": busrover_table, "arrow": arrow_table, "pd-arrow": pandas_arrow_table,
+          "polars": polars_table, "asammdf": asammdf_table}
+OPTIONAL = {"arrow": "pyarrow", "pd-arrow": "pyarrow", "polars": "polars"}
 
 
 # ---- workers: each measurement runs in a fresh interpreter ----------------------
@@ -96,6 +127,8 @@ def memory(name, path, repeat):
         import asammdf  # noqa: F401
     else:
         import busrover  # noqa: F401
+    if name in OPTIONAL:
+        __import__(OPTIONAL[name])
     gc.collect()
     before = rss_bytes()
     reset = reset_max_rss()
@@ -106,8 +139,13 @@ def memory(name, path, repeat):
     peak = max_rss_bytes()
     rows = max(len(table), 1)
     exact = reset or peak > max_before
+    payload = 0
+    if name in ("arrow", "pd-arrow"):
+        import pyarrow
+        column = table.column("DataBytes") if name == "arrow" else pyarrow.array(table["DataBytes"].array)
+        payload = sum(chunk.buffers()[2].size for chunk in getattr(column, "chunks", [column]))
     return {"rows": len(table), "peak": (peak - before if exact else after - before) / rows,
-            "held": (after - before) / rows, "exact_peak": exact}
+            "held": (after - before) / rows, "exact_peak": exact, "payload": payload / rows}
 
 
 def content(name, path, repeat):
@@ -155,7 +193,50 @@ def check_content(path):
 
 def memory_text(m):
     peak = "%.0f B/row peak" % m["peak"] if m["exact_peak"] else "peak not measurable"
-    return "%s, %.0f B/row held" % (peak, m["held"])
+    payload = " (payload %.1f B/row)" % m["payload"] if m.get("payload") else ""
+    return "%s, %.0f B/row held%s" % (peak, m["held"], payload)
+
+
+def two_threads(path, repeat):
+    """Two threads each building the Arrow table of their own copy of path
+    against one thread building both, best of repeat each."""
+    import shutil
+    import threading
+
+    import pyarrow
+    from bench_containers import best_of
+
+    import busrover
+
+    copy = path.with_name(path.stem + "_copy.mf4")
+    if not copy.exists():
+        shutil.copyfile(path, copy)
+
+    def work(p):
+        pyarrow.table(busrover.MdfFile(p).to_arrow())
+
+    def serial():
+        work(path)
+        work(copy)
+
+    def parallel():
+        threads = [threading.Thread(target=work, args=(p,)) for p in (path, copy)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    t_serial, t_parallel = best_of(repeat, serial), best_of(repeat, parallel)
+    print("two threads, each the Arrow table of its own file: one thread %.3f s, two threads %.3f s:"
+          " ratio %.2f (goal <= 0.6)" % (t_serial, t_parallel, t_parallel / t_serial))
+
+
+def importable(name):
+    try:
+        __import__(name)
+    except ImportError:
+        return False
+    return True
 
 
 def main():
@@ -182,6 +263,9 @@ def main():
         print("== %s log: %s" % (log, path.relative_to(ROOT)))
         row = {"log": log}
         for name in TABLES:
+            if name in OPTIONAL and not importable(OPTIONAL[name]):
+                print("  %-8s skipped: %s is not installed" % (name, OPTIONAL[name]))
+                continue
             s = run_worker("speed", name, path, args.repeat)
             m = run_worker("memory", name, path)
             rate = s["rows"] / s["seconds"]
@@ -192,17 +276,24 @@ def main():
         summary.append(row)
         print()
 
-    print("== summary (goals: busrover >= 3x asammdf's rows/s, no more memory per row)")
-    print("%-8s %14s %13s %9s %9s %11s %11s" % ("log", "busrover M/s", "asammdf M/s", "speed x", "CPU x",
-                                                  "peak ratio", "held ratio"))
+    print("== summary: each way to the table against asammdf's to_dataframe")
+    print("%-8s %-9s %9s %9s %9s %11s %11s" % ("log", "table", "M rows/s", "speed x", "CPU x", "peak ratio",
+                                              "held ratio"))
     for row in summary:
-        ours, theirs = row["busrover"], row["asammdf"]
-        print("%-8s %14.2f %13.2f %9.1f %9.1f %11.2f %11.2f" % (
-            row["log"], ours["rate"] / 1e6, theirs["rate"] / 1e6, ours["rate"] / theirs["rate"],
-            ours["cpu_rate"] / theirs["cpu_rate"],
-            ours["memory"]["peak"] / theirs["memory"]["peak"], ours["memory"]["held"] / theirs["memory"]["held"]))
-    print("speed x: busrover rows/s / asammdf rows/s, wall time (goal >= 3); CPU x: the same in CPU time, steadier"
-          " on a busy machine; peak/held ratio: busrover bytes per row / asammdf's (goal <= 1)")
+        theirs = row["asammdf"]
+        for name in TABLES:
+            if name == "asammdf" or name not in row:
+                continue
+            ours = row[name]
+            print("%-8s %-9s %9.2f %9.1f %9.1f %11.2f %11.2f" % (
+                row["log"], name, ours["rate"] / 1e6, ours["rate"] / theirs["rate"],
+                ours["cpu_rate"] / theirs["cpu_rate"],
+                ours["memory"]["peak"] / theirs["memory"]["peak"], ours["memory"]["held"] / theirs["memory"]["held"]))
+    print("speed x: rows/s / asammdf's rows/s, wall time; CPU x: the same in CPU time, steadier on a busy machine;"
+          " peak/held ratio: bytes per row / asammdf's. Goals: busrover >= 3x and ratio <= 1; arrow >= 20x and"
+          " >= 30 M rows/s on classic at <= 40 B/row + payload; pd-arrow >= 10x")
+    if importable("pyarrow"):
+        two_threads(generated_log("tables", "classic", dict(LOGS)["classic"], args.frames), args.repeat)
     print("total run %.0f s" % (time.perf_counter() - started))
 
 

@@ -6,7 +6,8 @@ benchmarks.
         --fd-ratio 0.2 --groups 2
 
 Each of the --groups CAN buses carries frames from a pool of periodic
-identifiers (mostly 11-bit, some 29-bit J1939-style ones) at a mean rate of
+identifiers (mostly 11-bit, a share --extended-ratio of 29-bit J1939-style
+ones) at a mean rate of
 1-5 kHz, with strictly increasing microsecond time stamps. A share of the data
 frames (--fd-ratio) are CAN FD frames of 12 to 64 bytes; remote and error frames
 are sprinkled in; --lin-ratio adds a LIN bus.
@@ -75,9 +76,9 @@ def can_bus(rng, n, bus, args, layout_args):
     is_data = ~(is_err | is_rtr)
     is_fd = is_data & (rng.random(n) < args.fd_ratio)
 
-    ids, ides, weights = id_pool(rng, 60, 0.2)
+    ids, ides, weights = id_pool(rng, 60, args.extended_ratio)
     cls_len = rng.choice([8, 8, 8, 8, 8, 6, 4, 2, 1, 0], len(ids)).astype(np.int64)
-    fd_ids, fd_ides, fd_weights = id_pool(rng, 20, 0.2)
+    fd_ids, fd_ides, fd_weights = id_pool(rng, 20, args.extended_ratio)
     fd_len = rng.choice(FD_LENGTHS[9:], len(fd_ids)).astype(np.int64)
 
     pick = rng.choice(len(ids), n, p=weights)
@@ -207,6 +208,8 @@ def parse_args(argv=None):
                    help="auto: sd for sorted, vlsd for unsorted files")
     p.add_argument("--remote-ratio", type=float, default=0.0005)
     p.add_argument("--error-ratio", type=float, default=0.0005)
+    p.add_argument("--extended-ratio", type=float, default=0.2,
+                   help="share of 29-bit identifiers in the identifier pools")
     p.add_argument("--lin-ratio", type=float, default=0.0,
                    help="share of the frames on an extra LIN bus")
     p.add_argument("--record-id-size", type=int, choices=(1, 2, 4, 8),

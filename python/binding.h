@@ -10,12 +10,14 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 #include <new>
 #include <string>
 #include <unordered_map>
 
 #include "CXX/Extensions.hxx"
-#include "core/stream/interrupt.h"
+#include "python/errors.h"
+#include "python/gil.h"
 
 namespace busrover::python {
 
@@ -65,9 +67,9 @@ inline void set_python_error_from_current_exception() {
     } catch (const std::bad_alloc&) {
         PyErr_SetString(PyExc_MemoryError, "Out of memory while reading the MDF file");
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_error(e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unexpected native error");
+        set_error("Unexpected native error");
     }
 }
 
@@ -82,7 +84,7 @@ T* native_of(PyObject* self) {
 template <class T>
 T* require_native(PyObject* self) {
     T* native = native_of<T>(self);
-    if (!native) throw Py::RuntimeError("Object was not initialised");
+    if (!native) raise_error("Object was not initialised");
     return native;
 }
 
@@ -118,46 +120,21 @@ inline Py::Object call_checked(const Py::Object& callable, const Py::Tuple& args
     return Py::Object(result, true);
 }
 
-// Releases the interpreter lock for a scope of native work that calls no
-// Python; when active is false it does nothing.
-class WithoutInterpreter {
-public:
-    explicit WithoutInterpreter(bool active) : state(active ? PyEval_SaveThread() : nullptr) {}
-    ~WithoutInterpreter() {
-        if (state) PyEval_RestoreThread(state);
-    }
-    WithoutInterpreter(const WithoutInterpreter&) = delete;
-    WithoutInterpreter& operator=(const WithoutInterpreter&) = delete;
-
-private:
-    PyThreadState* state;
-};
-
-// Asked by native work now and then (core/stream/interrupt.h): runs
-// Python's signal handlers, with the interpreter lock taken for it when the
-// work runs without. A handler's exception (KeyboardInterrupt for Ctrl-C)
-// stops the work and stays set on this thread for raise_if_interrupted.
-inline bool python_signal_raised(void*) {
-    const PyGILState_STATE state = PyGILState_Ensure();
-    const bool raised = PyErr_CheckSignals() != 0;
-    PyGILState_Release(state);
-    return raised;
-}
-
-// Long native work that stops at Ctrl-C, without the interpreter lock
-// when release is true. After it, raise_if_interrupted.
-class NativeWork {
-public:
-    explicit NativeWork(bool release) : scope(python_signal_raised, nullptr), unlocked(release) {}
-
-private:
-    InterruptScope scope;
-    WithoutInterpreter unlocked;
-};
-
-// The exception a signal handler raised during native work, if one did.
-inline void raise_if_interrupted() {
-    if (PyErr_Occurred()) throw Py::Exception();
+// A new instance of T made natively, without __init__: the object and its
+// native part, which the object owns (PyCXX's deallocator deletes it).
+template <class T>
+std::pair<Py::Object, T*> new_instance() {
+    PyTypeObject* type = T::type_object();
+    PyObject* object = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
+    if (!object) throw Py::Exception();
+    Py::Object result(object, true);
+    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
+    Py::Tuple no_args(0);
+    Py::Dict no_keywords;
+    auto native = std::make_unique<T>(instance, no_args, no_keywords);
+    T* raw = native.get();
+    instance->m_pycxx_object = native.release();
+    return {result, raw};
 }
 
 // tp_init: builds the native object once; a second call is refused.
@@ -165,7 +142,7 @@ template <class T>
 int init_handler(PyObject* self, PyObject* args, PyObject* kwds) {
     try {
         auto* instance = reinterpret_cast<Py::PythonClassInstance*>(self);
-        if (instance->m_pycxx_object) throw Py::RuntimeError("Must not call __init__ twice on this class");
+        if (instance->m_pycxx_object) raise_error("Must not call __init__ twice on this class");
         Py::Tuple a(args);
         Py::Dict k;
         if (kwds) k = kwds;

@@ -35,6 +35,7 @@ enum Attribute {
     Dlc,
     ErrorType,
     ReceivedDataByteCount,
+    IdeStored,
     AttributeCount
 };
 
@@ -42,6 +43,9 @@ constexpr const char* kAttributeNames[AttributeCount] = {
     "timestamp",     "id",      "data",   "channel",       "kind",
     "is_extended_id", "is_remote_frame", "is_error_frame", "is_fd", "bitrate_switch",
     "error_state_indicator", "is_rx", "dlc", "error_type", "received_data_byte_count",
+    // For busrover.can: whether is_extended_id comes from the file (error
+    // frames hold it only when their group has an IDE channel).
+    "_ide_stored",
 };
 
 // Interned names, made once by init_type and kept for the process: names
@@ -83,7 +87,7 @@ const uint8_t* data_of(const PackedMessage& m) {
 // holds no message.
 const PackedMessage& require_message(PyObject* self) {
     const PackedMessage& m = reinterpret_cast<const MsgInstance*>(self)->message;
-    if (m.kind == 0) throw Py::RuntimeError("BusMsgWrapper holds no message");
+    if (m.kind == 0) raise_error("BusMsgWrapper holds no message");
     return m;
 }
 
@@ -110,16 +114,18 @@ PyObject* msg_getattro(PyObject* self, PyObject* name) {
             case IsFd: return flag(m, MessageFlag::Edl);
             case BitrateSwitch: return flag(m, MessageFlag::Brs);
             case ErrorStateIndicator: return flag(m, MessageFlag::Esi);
-            // Dir 0 is a received frame; an error frame has no direction and
-            // was seen on the bus.
+            // Dir 0 is a received frame; an error frame whose group holds no
+            // direction was seen on the bus.
             case IsRx: return PyBool_FromLong((m.flags & MessageFlag::Dir) == 0);
             case Dlc: return PyLong_FromLong(m.dlc);
             case ErrorType:
                 if (kind == MessageKind::CanErrorFrame) return PyLong_FromLong(m.detail);
                 Py_RETURN_NONE;
-            default:  // ReceivedDataByteCount
+            case ReceivedDataByteCount:
                 if (kind == MessageKind::LinFrame) return PyLong_FromLong(m.detail);
                 Py_RETURN_NONE;
+            default:  // IdeStored
+                return PyBool_FromLong(kind != MessageKind::CanErrorFrame || (m.flags & MessageFlag::IdeStored));
         }
     } catch (...) {
         set_python_error_from_current_exception();
@@ -129,8 +135,8 @@ PyObject* msg_getattro(PyObject* self, PyObject* name) {
 
 PyObject* msg_richcompare(PyObject* self, PyObject* other, int op) {
     try {
-        if (Py_TYPE(other) != cBusMsgWrapper::type_object() || Py_TYPE(self) != cBusMsgWrapper::type_object())
-            throw Py::RuntimeError("Cannot compare different types");
+        if (Py_TYPE(other) != BusMsgWrapper::type_object() || Py_TYPE(self) != BusMsgWrapper::type_object())
+            raise_error("Cannot compare different types");
         const double a = require_message(self).timestamp;
         const double b = require_message(other).timestamp;
         bool r = false;
@@ -156,7 +162,7 @@ PyObject* msg_str(PyObject* self) {
         // "%.6f" of a large time stamp runs to hundreds of digits (1e300
         // has 301): size the text by the formatter's own count.
         const int n = std::snprintf(nullptr, 0, "%.6f - %08X - ", m.timestamp, m.identifier);
-        if (n < 0) throw Py::RuntimeError("Could not format message");
+        if (n < 0) raise_error("Could not format message");
         std::string text(static_cast<size_t>(n) + 1, '\0');
         std::snprintf(text.data(), text.size(), "%.6f - %08X - ", m.timestamp, m.identifier);
         text.resize(static_cast<size_t>(n));
@@ -180,7 +186,7 @@ void msg_dealloc(PyObject* self) {
     if (m.kind != 0 && m.size > sizeof m.inline_bytes) PyMem_Free(m.heap_bytes);
     delete instance->base.m_pycxx_object;  // made by __init__ only
     PyTypeObject* type = Py_TYPE(self);
-    if (type == cBusMsgWrapper::type_object()) PyObject_Free(self);
+    if (type == BusMsgWrapper::type_object()) PyObject_Free(self);
     else reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);  // a subclass
     // Every instance holds a reference to its heap type.
     Py_DECREF(type);
@@ -188,10 +194,10 @@ void msg_dealloc(PyObject* self) {
 
 }  // namespace
 
-cBusMsgWrapper::cBusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
-    : Py::PythonClass<cBusMsgWrapper>(self, args, kwds) {}
+BusMsgWrapper::BusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+    : Py::PythonClass<BusMsgWrapper>(self, args, kwds) {}
 
-PyObject* cBusMsgWrapper::make(const PackedMessage& fields, const uint8_t* bytes) {
+PyObject* BusMsgWrapper::make(const PackedMessage& fields, const uint8_t* bytes) {
     // What the type's allocator does for a type without garbage collection,
     // without its zero-filling: every field is set here. The type's tp_free
     // (PyObject_Free) releases it.
@@ -218,8 +224,8 @@ PyObject* cBusMsgWrapper::make(const PackedMessage& fields, const uint8_t* bytes
     return object;
 }
 
-void cBusMsgWrapper::init_type() {
-    Py::PythonType& type = prepare_type<cBusMsgWrapper>(behaviors(), "busrover.BusMsgWrapper", "Wrapper for messages");
+void BusMsgWrapper::init_type() {
+    Py::PythonType& type = prepare_type<BusMsgWrapper>(behaviors(), "busrover.BusMsgWrapper", "Wrapper for messages");
     set_basic_size(type, sizeof(MsgInstance));
     for (int i = 0; i < AttributeCount; ++i)
         if (!g_attribute_names[i] && !(g_attribute_names[i] = PyUnicode_InternFromString(kAttributeNames[i])))

@@ -14,9 +14,9 @@
 
 namespace busrover::python {
 
-class cBusMsgWrapper : public Py::PythonClass<cBusMsgWrapper> {
+class BusMsgWrapper : public Py::PythonClass<BusMsgWrapper> {
 public:
-    cBusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
+    BusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
 
     static void init_type();
 

@@ -21,25 +21,13 @@ const char* method_for_level(int32_t level) {
     }
 }
 
-// Holds the interpreter lock for a scope, whether or not the thread had it.
-class InterpreterLock {
-public:
-    InterpreterLock() : state(PyGILState_Ensure()) {}
-    ~InterpreterLock() { PyGILState_Release(state); }
-    InterpreterLock(const InterpreterLock&) = delete;
-    InterpreterLock& operator=(const InterpreterLock&) = delete;
-
-private:
-    PyGILState_STATE state;
-};
-
 // The sink callback. It runs on the thread that logged, inside a call from
 // Python, but maybe in native work that let the interpreter lock go (reading
 // a file given by path): it takes the lock back for the call. A Python
 // exception (a raising handler) is thrown on as Py::Exception and passes
 // through the core code that logged; it stays set for the thread.
 void forward_log_message(LogMessage* message, void* user_data) {
-    InterpreterLock interpreter;
+    WithInterpreter interpreter;
     auto* module = static_cast<BusroverModule*>(user_data);
     Py::Object logger(module->logger);
     if (logger.isNone()) return;

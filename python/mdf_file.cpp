@@ -6,12 +6,13 @@
 #include <string>
 
 #include "core/mdf/model.h"
+#include "python/frames_to_arrow.h"
 #include "python/binding.h"
-#include "python/containers.h"
-#include "python/data_frame.h"
-#include "python/io_wrapper.h"
-#include "python/iteration.h"
-#include "python/layout.h"
+#include "python/open_source.h"
+#include "python/frames_to_pandas.h"
+#include "python/python_stream.h"
+#include "python/message_iterator.h"
+#include "python/file_summary.h"
 #include "python/metadata.h"
 #include "python/save.h"
 #include "python/time_bounds.h"
@@ -110,8 +111,8 @@ OpenLimits take_limits(Arguments& a) {
 
 }  // namespace
 
-cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
-    : Py::PythonClass<cMdfWrapper>(self, args, kwds), io_wrapper(Py::None()), source_identity(Py::None()) {
+MdfWrapper::MdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+    : Py::PythonClass<MdfWrapper>(self, args, kwds), io_wrapper(Py::None()), source_identity(Py::None()) {
     Arguments a{args, kwds};
     Py::Object data_source;
     if (a.keyword("data_source", data_source)) {
@@ -137,8 +138,8 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     } else if (is_instance_of(data_source, "io", "IOBase")) {
         Py::Tuple wrapper_args(1);
         wrapper_args[0] = data_source;
-        io_wrapper = Py::Callable(cIOWrapper::type()).apply(wrapper_args);
-        current = native_of<cIOWrapper>(io_wrapper.ptr())->adapter_stream();
+        io_wrapper = Py::Callable(IOWrapper::type()).apply(wrapper_args);
+        current = native_of<IOWrapper>(io_wrapper.ptr())->adapter_stream();
     } else {
         throw Py::ValueError("data source is not a valid type");
     }
@@ -153,38 +154,43 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     (void)owned.release();  // taken over by the open on every outcome
     stream.reset(open_source(current, owns_source, passwords, limits, native, &layers));
 
-    MdfOpenStatus status;
+    Status status;
     {
         WithoutInterpreter unlocked(native);
         model.reset(mdf_model_open(stream.get(), &status, decode_limit));
     }
-    if (!model) raise_open_failure(status);
+    if (!model) raise_status(status);
     source_identity = file_identity(data_source);
 }
 
-cMdfWrapper::~cMdfWrapper() = default;
+MdfWrapper::~MdfWrapper() = default;
 
-Py::Object cMdfWrapper::get_data_frame() { return data_frame(*this, MessageKind::CanDataFrame); }
+Py::Object MdfWrapper::get_data_frame(MessageKind kind, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"dtype_backend", nullptr};
+    PyObject* backend = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$O:get_data_frame", const_cast<char**>(keywords), &backend))
+        throw Py::Exception();
+    if (!backend || backend == Py_None) return data_frame(*this, kind);
+    if (!PyUnicode_Check(backend) || PyUnicode_CompareWithASCIIString(backend, "pyarrow") != 0)
+        throw Py::ValueError("dtype_backend must be None or 'pyarrow'");
+    return arrow_data_frame(*this, kind);
+}
 
-Py::Object cMdfWrapper::get_data_frame_can_error() { return data_frame(*this, MessageKind::CanErrorFrame); }
+Py::Object MdfWrapper::get_first_measurement() { return first_measurement(*this); }
 
-Py::Object cMdfWrapper::get_data_frame_lin() { return data_frame(*this, MessageKind::LinFrame); }
-
-Py::Object cMdfWrapper::get_first_measurement() { return first_measurement(*this); }
-
-Py::Object cMdfWrapper::get_metadata() {
+Py::Object MdfWrapper::get_metadata() {
     FileGuard guard(*this);
     return metadata_dict(model.get());
 }
 
-Py::Object cMdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(*this, selfPtr(), args); }
+Py::Object MdfWrapper::get_iterator(const Py::Tuple& args) { return message_iterator(*this, selfPtr(), args); }
 
-Py::Object cMdfWrapper::time_bounds(const Py::Tuple& args) {
+Py::Object MdfWrapper::time_bounds(const Py::Tuple& args) {
     FileGuard guard(*this);
     return python::time_bounds(model.get(), args);
 }
 
-Py::Object cMdfWrapper::save(const Py::Tuple& args) {
+Py::Object MdfWrapper::save(const Py::Tuple& args) {
     if (args.size() != 1) throw Py::TypeError("save() takes exactly one argument: the target path or stream");
     // The copy that is sorted and written reads this file's stream.
     FileGuard guard(*this);
@@ -192,18 +198,42 @@ Py::Object cMdfWrapper::save(const Py::Tuple& args) {
     return Py::None();
 }
 
-Py::Object cMdfWrapper::layout(const Py::Tuple& args) { return file_layout(*this, args); }
+Py::Object MdfWrapper::layout(const Py::Tuple& args) { return file_layout(*this, args); }
 
 namespace {
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_can_error)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_data_frame_lin)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_first_measurement)
-BUSROVER_NOARGS_METHOD(cMdfWrapper, get_metadata)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, get_iterator)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, time_bounds)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, save)
-BUSROVER_VARARGS_METHOD(cMdfWrapper, layout)
+// The tables take dtype_backend by keyword only.
+template <MessageKind kind>
+PyObject* busrover_method_table(PyObject* self, PyObject* args, PyObject* kwds) {
+    try {
+        MdfWrapper* native = require_native<MdfWrapper>(self);
+        return Py::new_reference_to(native->get_data_frame(kind, args, kwds));
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+template <MessageKind kind>
+PyCFunction table_method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&busrover_method_table<kind>));
+}
+BUSROVER_NOARGS_METHOD(MdfWrapper, get_first_measurement)
+BUSROVER_NOARGS_METHOD(MdfWrapper, get_metadata)
+BUSROVER_VARARGS_METHOD(MdfWrapper, get_iterator)
+BUSROVER_VARARGS_METHOD(MdfWrapper, time_bounds)
+BUSROVER_VARARGS_METHOD(MdfWrapper, save)
+BUSROVER_VARARGS_METHOD(MdfWrapper, layout)
+PyObject* busrover_method_to_arrow(PyObject* self, PyObject* args, PyObject* kwds) {
+    try {
+        MdfWrapper* native = require_native<MdfWrapper>(self);
+        Py::Tuple a(args);
+        Py::Dict k;
+        if (kwds) k = kwds;
+        return Py::new_reference_to(to_arrow(*native, a, k));
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
 // Stands in for the data-frame export when numpy or pandas is missing. It
 // needs nothing of the file, so it answers the same on any instance.
 PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
@@ -213,20 +243,26 @@ PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
 }
 }  // namespace
 
-void cMdfWrapper::init_type(bool data_frames) {
+void MdfWrapper::init_type(bool data_frames) {
     Py::PythonType& type =
-        prepare_type<cMdfWrapper>(behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
+        prepare_type<MdfWrapper>(behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
     if (data_frames) {
-        BUSROVER_ADD_NOARGS_METHOD(get_data_frame, "Get data frame over CAN records");
+        constexpr int flags = METH_VARARGS | METH_KEYWORDS;
+        add_method("get_data_frame", table_method<MessageKind::CanDataFrame>(), flags, "Get data frame over CAN records");
         // The same operation under a second name.
-        add_method("get_data_frame_can", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame), METH_NOARGS,
+        add_method("get_data_frame_can", table_method<MessageKind::CanDataFrame>(), flags,
                    "Get data frame over CAN records");
-        BUSROVER_ADD_NOARGS_METHOD(get_data_frame_can_error, "Get data frame over CAN error records");
-        BUSROVER_ADD_NOARGS_METHOD(get_data_frame_lin, "Get data frame over LIN records");
+        add_method("get_data_frame_can_error", table_method<MessageKind::CanErrorFrame>(), flags,
+                   "Get data frame over CAN error records");
+        add_method("get_data_frame_lin", table_method<MessageKind::LinFrame>(), flags, "Get data frame over LIN records");
     } else {
         add_method("get_data_frame", reinterpret_cast<PyCFunction>(&busrover_method_get_data_frame_unavailable),
                    METH_NOARGS, "Get data frame over CAN records");
     }
+    // Needs neither numpy nor pandas.
+    add_method("to_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&busrover_method_to_arrow)),
+               METH_VARARGS | METH_KEYWORDS,
+               "The table of one kind (CAN_DataFrame, CAN_ErrorFrame or LIN_Frame) as an ArrowTable");
     BUSROVER_ADD_NOARGS_METHOD(get_first_measurement, "Get the timestamp of the first measurement in the data");
     BUSROVER_ADD_NOARGS_METHOD(get_metadata, "Get metadata of the file");
     BUSROVER_ADD_VARARGS_METHOD(get_iterator, "Get iterator");
@@ -237,7 +273,7 @@ void cMdfWrapper::init_type(bool data_frames) {
     add_method("_layout", reinterpret_cast<PyCFunction>(&busrover_method_layout), METH_VARARGS,
                "Container layers, identification, start and data and channel groups with record counts");
     BUSROVER_ADD_VARARGS_METHOD(save, "Write the file as a plain, sorted and finalized MDF4 file to a path or a writable binary stream");
-    enable_gc<cMdfWrapper>(type);
+    enable_gc<MdfWrapper>(type);
     type.readyType();
 }
 

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "CXX/Extensions.hxx"
+#include "core/bus/bus_message.h"
 #include "core/container/container.h"
 #include "core/stream/stream.h"
+#include "python/errors.h"
+#include "python/gil.h"
 
 namespace busrover {
 struct MdfModel;
@@ -23,18 +26,17 @@ struct ModelCloser {
     void operator()(MdfModel* model) const noexcept;
 };
 
-class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
+class MdfWrapper : public Py::PythonClass<MdfWrapper> {
 public:
-    cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
-    ~cMdfWrapper() override;
+    MdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
+    ~MdfWrapper() override;
 
     // Registers the type; data_frames tells whether numpy, pandas and
     // datetime imported, which decides the method table.
     static void init_type(bool data_frames);
 
-    Py::Object get_data_frame();
-    Py::Object get_data_frame_can_error();
-    Py::Object get_data_frame_lin();
+    // get_data_frame / _can, _can_error, _lin (dtype_backend=None or "pyarrow").
+    Py::Object get_data_frame(MessageKind kind, PyObject* args, PyObject* kwds);
     Py::Object get_first_measurement();
     Py::Object get_metadata();
     Py::Object get_iterator(const Py::Tuple& args);
@@ -95,13 +97,9 @@ inline constexpr const char* kInUseByThisThread =
 
 class FileGuard {
 public:
-    explicit FileGuard(cMdfWrapper& file) : hold(file.file_lock(), std::try_to_lock), busy(file.busy_flag()) {
-        if (!hold.owns_lock()) {
-            PyThreadState* state = PyEval_SaveThread();
-            hold.lock();
-            PyEval_RestoreThread(state);
-        }
-        if (busy) throw Py::RuntimeError(kInUseByThisThread);
+    explicit FileGuard(MdfWrapper& file) : hold(file.file_lock(), std::try_to_lock), busy(file.busy_flag()) {
+        if (!hold.owns_lock()) lock_without_interpreter(hold);
+        if (busy) raise_error(kInUseByThisThread);
         busy = true;
     }
     ~FileGuard() { busy = false; }

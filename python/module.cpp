@@ -4,10 +4,11 @@
 
 #include <memory>
 
+#include "python/frames_to_arrow.h"
 #include "python/binding.h"
 #include "python/bus_msg_wrapper.h"
-#include "python/io_wrapper.h"
-#include "python/iteration.h"
+#include "python/python_stream.h"
+#include "python/message_iterator.h"
 #include "python/mdf_file.h"
 
 namespace busrover::python {
@@ -28,16 +29,18 @@ bool importable(const char* name) {
 }  // namespace
 
 BusroverModule::BusroverModule() : Py::ExtensionModule<BusroverModule>("busrover"), logger(Py::None()) {
-    if (!setup_logging()) throw Py::RuntimeError("Could not setup logging");
+    if (!setup_logging()) raise_error("Could not setup logging");
     // MdfFile first: its optional imports run before the other types are readied.
     const bool data_frames = importable("numpy") && importable("pandas") && importable("datetime");
-    cMdfWrapper::init_type(data_frames);
-    cBusMsgWrapper::init_type();
+    MdfWrapper::init_type(data_frames);
+    BusMsgWrapper::init_type();
     init_iterator_type();
-    cIOWrapper::init_type();
+    IOWrapper::init_type();
+    init_arrow_table_type();
     initialize("");
     Py::Dict dict(moduleDictionary());
-    dict["MdfFile"] = cMdfWrapper::type();
+    dict["MdfFile"] = MdfWrapper::type();
+    dict["ArrowTable"] = arrow_table_type();
 }
 
 namespace {

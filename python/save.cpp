@@ -97,20 +97,15 @@ int64_t output_seek(Stream* s, int64_t offset, int32_t origin) {
 
 constexpr StreamOps kPythonOutputOps{nullptr, output_write, output_tell, output_seek, nullptr, nullptr};
 
-[[noreturn]] void raise_save_failure(bool out_of_memory) {
-    if (out_of_memory) throw Py::MemoryError("Out of memory while writing the MDF file");
-    throw Py::RuntimeError("Could not write the MDF file");
-}
-
 void write_or_raise(MdfModel* model, Stream* out) {
-    bool out_of_memory = false;
+    Status status;
     bool saved;
     {
         NativeWork work(false);  // the stream is Python's: the lock stays
-        saved = mdf_model_save(model, out, &out_of_memory);
+        saved = mdf_model_save(model, out, &status);
     }
     raise_if_interrupted();
-    if (!saved) raise_save_failure(out_of_memory);
+    if (!saved) raise_status(status);
 }
 
 // Writes to a seekable stream from its current position on and leaves it
@@ -120,7 +115,7 @@ void save_to_seekable(MdfModel* model, const Py::Object& target) {
     out.ops = &kPythonOutputOps;
     out.target = target.ptr();
     out.base = to_int64(call_method(target, "tell"));
-    if (out.base < 0) throw Py::RuntimeError("Could not write the MDF file");
+    if (out.base < 0) raise_error("Could not write the MDF file");
     write_or_raise(model, &out);
     call_method(target, "seek", {integer(out.base + out.end)});
 }
@@ -241,8 +236,8 @@ void sync_directory(const std::string& file) {
 void save_to_path(MdfModel* model, const Py::Object& target, bool native) {
     std::string checked;
     if (!path_bytes(target, &checked)) throw Py::ValueError("target path contains a NUL character");
-    const Py::Object status = status_of(target);
-    if (!status.isNone() && !is_regular(status)) {
+    const Py::Object existing = status_of(target);
+    if (!existing.isNone() && !is_regular(existing)) {
         save_in_place(model, target);
         return;
     }
@@ -253,11 +248,11 @@ void save_to_path(MdfModel* model, const Py::Object& target, bool native) {
     TemporaryFile temporary;
     Stream* out = create_temporary_beside(path, &temporary.path);
     bool saved = false, synced = false;
-    bool out_of_memory = false;
+    Status status;
     int32_t closed;
     try {
         NativeWork work(native);
-        saved = mdf_model_save(model, out, &out_of_memory);
+        saved = mdf_model_save(model, out, &status);
         // Buffered bytes reach the file at the sync and the close, whose
         // failure is a failed save; the file is on the disk before it
         // takes the target's name.
@@ -270,15 +265,15 @@ void save_to_path(MdfModel* model, const Py::Object& target, bool native) {
     // A stop (Ctrl-C) leaves the target as it was, even once all is written.
     raise_if_interrupted();
     if (PyErr_CheckSignals() != 0) throw Py::Exception();
-    if (!saved) raise_save_failure(out_of_memory);
-    if (!synced || closed != 0) throw Py::RuntimeError("Could not write the MDF file");
+    if (!saved) raise_status(status);
+    if (!synced || closed != 0) raise_error("Could not write the MDF file");
     const Py::Object written = text_of(temporary.path);
-    if (!status.isNone()) {
+    if (!existing.isNone()) {
         // The target keeps its permissions, and its owner where this
         // process may give it.
-        os_call("chmod", {written, call(module_attribute("stat", "S_IMODE"), {attribute_of(status, "st_mode")})});
+        os_call("chmod", {written, call(module_attribute("stat", "S_IMODE"), {attribute_of(existing, "st_mode")})});
         try {
-            os_call("chown", {written, attribute_of(status, "st_uid"), attribute_of(status, "st_gid")});
+            os_call("chown", {written, attribute_of(existing, "st_uid"), attribute_of(existing, "st_gid")});
         } catch (Py::Exception& e) {
             if (!PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
             e.clear();
@@ -313,12 +308,6 @@ Py::Object file_identity(const Py::Object& source) {
     }
 }
 
-void raise_open_failure(const MdfOpenStatus& status) {
-    if (status.out_of_memory) throw Py::MemoryError("Out of memory while opening the MDF file");
-    if (!status.refusal.empty()) throw Py::RuntimeError("Could not open stream as MDF: " + status.refusal);
-    throw Py::RuntimeError("Could not open stream as MDF");
-}
-
 void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, const Py::Object& target) {
     const bool path = PyUnicode_Check(target.ptr()) || is_instance_of(target, "pathlib", "Path");
     if (!path && !is_instance_of(target, "io", "IOBase"))
@@ -328,7 +317,7 @@ void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, co
 
     // A model of its own: sorting rewrites it.
     MdfModelPtr model;
-    MdfOpenStatus status;
+    Status status;
     bool sorted = false;
     {
         NativeWork work(native);
@@ -336,7 +325,7 @@ void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, co
         sorted = model && mdf_model_sort(model.get());
     }
     raise_if_interrupted();
-    if (!model) raise_open_failure(status);
+    if (!model) raise_status(status);
     if (!sorted) throw Py::MemoryError("Could not sort the data groups");
     if (path) {
         save_to_path(model.get(), target, native);

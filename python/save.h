@@ -25,9 +25,4 @@ Py::Object file_identity(const Py::Object& source);
 // interpreter lock. The caller holds the file's lock.
 void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, const Py::Object& target);
 
-// The failure of mdf_model_open as a Python exception: MemoryError when
-// memory ran out, else RuntimeError "Could not open stream as MDF", followed
-// by what was refused when something was.
-[[noreturn]] void raise_open_failure(const MdfOpenStatus& status);
-
 }  // namespace busrover::python

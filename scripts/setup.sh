@@ -22,5 +22,5 @@ fi
 PY=${PYTHON:-python3}
 $PY -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.8" "cmake>=3.20" ninja numpy pandas pytest cryptography asammdf python-can \
-  "dask[dataframe]" distributed pyarrow matplotlib ruff
+  "dask[dataframe]" distributed pyarrow polars matplotlib ruff
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -1,4 +1,6 @@
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/bus/bus_message.h"
 #include "core/stream/byte_order.h"
@@ -46,20 +48,40 @@ uint64_t extract_bits(const uint8_t* bytes, uint64_t length, uint64_t p, uint64_
     return ((word & low_mask(64 - shift)) << extra) | (b[8] >> (8 - extra));
 }
 
+namespace {
+
+// An IEEE 754 half-precision value, widened.
+double half_to_double(uint16_t h) {
+    const int exponent = (h >> 10) & 0x1F;
+    const double mantissa = h & 0x3FF;
+    double magnitude;
+    if (exponent == 0) magnitude = std::ldexp(mantissa, -24);  // zero and subnormals
+    else if (exponent == 31) magnitude = mantissa ? std::numeric_limits<double>::quiet_NaN()
+                                                  : std::numeric_limits<double>::infinity();
+    else magnitude = std::ldexp(mantissa + 1024, exponent - 25);
+    return (h & 0x8000) ? -magnitude : magnitude;
+}
+
+}  // namespace
+
 double channel_value_generic(const RecordView* view, const ChannelDescription* d) {
-    const uint64_t raw = d->record_index ? view->record_index
-                                         : extract_bits(view->record, view->record_length, d->bit_position,
-                                                        d->bit_count, d->little_endian != 0);
+    if (d->record_index) return conversion_evaluate(&d->conversion, static_cast<double>(view->record_index));
+    const uint64_t raw =
+        extract_bits(view->record, view->record_length, d->bit_position, d->bit_count, d->little_endian != 0);
     double value;
-    if (d->record_index) {
-        value = static_cast<double>(raw);
-    } else if (d->value_kind == ValueKind::FloatingPoint && d->bit_count == 64) {
+    if (d->value_kind == ValueKind::FloatingPoint && d->bit_count == 64) {
         std::memcpy(&value, &raw, sizeof value);
     } else if (d->value_kind == ValueKind::FloatingPoint && d->bit_count == 32) {
         const auto bits = static_cast<uint32_t>(raw);
         float f;
         std::memcpy(&f, &bits, sizeof f);
         value = f;
+    } else if (d->value_kind == ValueKind::FloatingPoint && d->bit_count == 16) {
+        value = half_to_double(static_cast<uint16_t>(raw));
+    } else if (d->value_kind == ValueKind::SignedInteger && d->bit_count && d->bit_count <= 64) {
+        // Two's complement of bit_count bits: the field's top bit is the sign.
+        const unsigned unused = static_cast<unsigned>(64 - d->bit_count);
+        value = static_cast<double>(static_cast<int64_t>(raw << unused) >> unused);
     } else {
         value = static_cast<double>(raw);
     }

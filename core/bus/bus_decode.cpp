@@ -59,6 +59,27 @@ inline uint32_t error_type(double v) {
     return (t >= 1 && t <= 5) ? t : 0;
 }
 
+// The record marks the channel's value invalid (its invalidation bit is set).
+inline bool marked_invalid(const RecordView* view, const ChannelDescription& d) {
+    const uint64_t bit = d.invalidation_bit;
+    return bit != kNoInvalidationBit && bit / 8 < view->record_length && ((view->record[bit / 8] >> (bit % 8)) & 1);
+}
+
+// A frame whose time, identifier or data the logger marked invalid is no
+// message: readers of other tools leave it out too. (The first test is the
+// one that fails for nearly every channel of nearly every file.)
+inline bool essential_invalid(const RecordView* view, const ChannelDescription& d) {
+    if (d.invalidation_bit == kNoInvalidationBit) return false;
+    switch (d.role) {
+        case SignalRole::Timestamp:
+        case SignalRole::CanId:
+        case SignalRole::CanDataBytes:
+        case SignalRole::LinId:
+        case SignalRole::LinDataBytes: return marked_invalid(view, d);
+        default: return false;
+    }
+}
+
 // ---- byte values ----------------------------------------------------------------
 
 struct ByteValue {
@@ -217,7 +238,7 @@ uint32_t decode_can_data_frame(const RecordView* view, BusMessage* message) {
     for (const ChannelDescription& d : descriptions_of(view)) {
         ByteValue bytes{nullptr, 0, 0};
         const bool is_bytes = take_bytes(view, d, entries, SignalRole::CanDataBytes, &bytes);
-        if (is_bytes && bytes.claimed > kCanDataCapacity) return fail(message);
+        if ((is_bytes && bytes.claimed > kCanDataCapacity) || essential_invalid(view, d)) return fail(message);
         switch (d.role) {
             case SignalRole::CanBrs: can.brs = can_flag(channel_value(view, &d)); break;
             case SignalRole::BusChannel: can.bus_channel = low8(channel_value(view, &d)); break;
@@ -244,6 +265,7 @@ uint32_t decode_can_remote_frame(const RecordView* view, BusMessage* message) {
     CanFrameTail& can = message->can;
     can.remote = 1;
     for (const ChannelDescription& d : descriptions_of(view)) {
+        if (essential_invalid(view, d)) return fail(message);
         switch (d.role) {
             case SignalRole::BusChannel: can.bus_channel = low8(channel_value(view, &d)); break;
             case SignalRole::CanDataLength: message->data_length = low8(channel_value(view, &d)); break;
@@ -264,14 +286,35 @@ uint32_t decode_can_remote_frame(const RecordView* view, BusMessage* message) {
 uint32_t decode_can_error_frame(const RecordView* view, BusMessage* message) {
     if (!view || !message) return kInvalid;
     zero_through(message, kErrorEnd);
+    CanErrorTail& error = message->error;
+    EntryWalk entries(view);
     for (const ChannelDescription& d : descriptions_of(view)) {
+        ByteValue bytes{nullptr, 0, 0};
+        take_bytes(view, d, entries, SignalRole::CanDataBytes, &bytes);
+        if (essential_invalid(view, d)) return fail(message);
         switch (d.role) {
-            case SignalRole::BusChannel: message->error.bus_channel = low8(channel_value(view, &d)); break;
-            case SignalRole::CanErrorType: message->error.error_type = error_type(channel_value(view, &d)); break;
+            case SignalRole::BusChannel: error.bus_channel = low8(channel_value(view, &d)); break;
+            case SignalRole::CanErrorType: error.error_type = error_type(channel_value(view, &d)); break;
             case SignalRole::Timestamp: message->timestamp = channel_value(view, &d); break;
-            // The frame the error hit: its identifier has a place.
             case SignalRole::CanId: message->identifier |= identifier_bits(channel_value(view, &d)); break;
-            default: break;  // flags and data: no place in an error frame
+            case SignalRole::CanBrs: error.brs = can_flag(channel_value(view, &d)); break;
+            // A frame cut short by its error may hold more bytes than its
+            // length says or fewer: the bytes there are are kept, up to a
+            // CAN FD frame's 64.
+            case SignalRole::CanDataBytes:
+                copy_bytes(error.data, kCanDataCapacity, bytes);
+                message->data = error.data;
+                break;
+            case SignalRole::CanDataLength: message->data_length = low8(channel_value(view, &d)); break;
+            case SignalRole::CanDir: error.dir = can_flag(channel_value(view, &d)); break;
+            case SignalRole::CanDlc: error.dlc = low8(channel_value(view, &d)); break;
+            case SignalRole::CanEdl: error.edl = can_flag(channel_value(view, &d)); break;
+            case SignalRole::CanEsi: error.esi = can_flag(channel_value(view, &d)); break;
+            case SignalRole::CanIde:
+                error.ide = can_flag(channel_value(view, &d));
+                error.ide_stored = 1;
+                break;
+            default: break;  // a channel the message has no place for
         }
     }
     message->kind = static_cast<uint32_t>(MessageKind::CanErrorFrame);
@@ -286,6 +329,7 @@ uint32_t decode_lin_frame(const RecordView* view, BusMessage* message) {
     for (const ChannelDescription& d : descriptions_of(view)) {
         ByteValue bytes{nullptr, 0, 0};
         take_bytes(view, d, entries, SignalRole::LinDataBytes, &bytes);
+        if (essential_invalid(view, d)) return fail(message);
         switch (d.role) {
             case SignalRole::LinBusChannel: lin.bus_channel = low8(channel_value(view, &d)); break;
             // A LIN frame has at most eight data bytes; longer values give their first eight.

@@ -36,9 +36,14 @@ struct CanFrameTail {
     uint8_t data[kCanDataCapacity];
 };
 
+// An error frame carries what the logger saw of the frame the error hit, as
+// far as its group holds it: the fields of CanFrameTail, in the same order,
+// then the error's own.
 struct CanErrorTail {
-    uint8_t bus_channel;
+    uint8_t ide, dir, edl, esi, brs, remote, bus_channel, dlc;
+    uint8_t data[kCanDataCapacity];
     uint32_t error_type;  // 0 to 5
+    uint8_t ide_stored;   // 1 when the group holds an IDE channel valid in this record
 };
 
 struct LinFrameTail {

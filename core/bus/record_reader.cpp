@@ -505,7 +505,7 @@ bool cursor_set_use(RecordCursor* cursor, uint32_t layout_index, RecordUse use) 
 
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     if (!group || !cursor) return nullptr;
-    cursor->out_of_memory = false;
+    if (!cursor->status.ok()) status_clear(&cursor->status);  // once per record: only when set
     if (!cursor->data || group->record_id_size > kMaxRecordIdSize) return nullptr;
     // A stop asked for (Ctrl-C) ends the records here, as their end would.
     if (interrupt_requested()) return nullptr;
@@ -517,7 +517,7 @@ const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
         if (!view) report_short_data(group, cursor);
         return view;
     } catch (const std::bad_alloc&) {
-        cursor->out_of_memory = true;
+        status_fail(&cursor->status, Cause::OutOfMemory, "Out of memory while reading records");
         return nullptr;
     }
 }

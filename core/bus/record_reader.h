@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/bus/bus_message.h"
+#include "core/log/status.h"
 #include "core/mdf/channel_description.h"
 #include "core/mdf/data_section.h"
 #include "core/mdf/records.h"
@@ -154,9 +155,10 @@ struct RecordCursor {
     // again and again). An entry then holds the bytes copied.
     uint64_t value_limit = kMessageValueLimit;
     uint64_t signal_value_limit = kMessageValueLimit;
-    // The last read_record returned null because memory ran out, not
-    // because the data ended: a caller must not take it for the end.
-    bool out_of_memory = false;
+    // Why the last read_record returned null when the data had not ended
+    // (memory ran out): a caller must not take that for the end. Ok after a
+    // record, and at the end of the data.
+    Status status;
 };
 
 // Sets what the cursor makes of the records of the channel group with the
@@ -193,10 +195,12 @@ using CursorPtr = std::unique_ptr<RecordCursor, CursorDeleter>;
 // channel group every record has its layout, and a record id before each
 // record (record id size above 0) is skipped. A record id size above 8, or a
 // record that would occupy no bytes, yields no records. Null when memory
-// runs out too: the cursor's out_of_memory tells the two apart.
+// runs out too: the cursor's status tells the two apart.
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor);
 
 // True when the cursor stopped because memory ran out.
-inline bool cursor_out_of_memory(const RecordCursor* cursor) { return cursor && cursor->out_of_memory; }
+inline bool cursor_out_of_memory(const RecordCursor* cursor) {
+    return cursor && cursor->status.cause == Cause::OutOfMemory;
+}
 
 }  // namespace busrover

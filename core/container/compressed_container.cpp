@@ -20,21 +20,27 @@ bool header_is_compressed(const ContainerHeader& h) {
            h.aux_flag <= 1 && h.crc_flag == h.aux_flag;
 }
 
+// A payload that does not decode, unless a more particular cause was found.
+std::nullptr_t undecodable(Status* status) {
+    status_fail_once(status, Cause::Damaged, "Could not decompress stream");
+    return nullptr;
+}
+
 }  // namespace
 
 Stream* open_compressed_container(Stream* source, const ContainerHeader* header, const ContainerLimits* limits,
-                                  ContainerRefusal* refusal) {
-    if (refusal) *refusal = ContainerRefusal::None;
+                                  Status* status) {
+    status_clear(status);
     const uint64_t max_content = limits ? limits->max_content_size : UINT64_MAX;
-    if (!source || !header || !header_is_compressed(*header)) return nullptr;
+    if (!source || !header || !header_is_compressed(*header)) return undecodable(status);
 
     StreamPtr result(container_stream_create(*header));
-    if (!result) return container_out_of_memory(refusal);
+    if (!result) return container_out_of_memory(status);
     auto* container = static_cast<ContainerStream*>(result.get());
 
     uint8_t fields[8];
     if (!stream_seek_to(source, kContainerHeaderSize) || !stream_read_exact(source, fields, sizeof fields))
-        return nullptr;
+        return undecodable(status);
     container->lookahead_field = load_be32(fields);
     container->window_size_field = load_be32(fields + 4);
     const uint32_t w = container->window_size_field;
@@ -47,16 +53,17 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
     int64_t payload_end = 0;  // 0: to the end of the source
     if (header->crc_flag) {
         const int64_t size = stream_size(source);
-        if (size < kPayloadStart + kFooterSize) return nullptr;
+        if (size < kPayloadStart + kFooterSize) return undecodable(status);
         payload_end = size - kFooterSize;
     }
 
     StreamPtr window(window_stream_create(source, kPayloadStart, payload_end));
-    if (!window || stream_seek(window.get(), 0, SeekStart) != 0) return nullptr;
+    if (!window || stream_seek(window.get(), 0, SeekStart) != 0) return undecodable(status);
     StreamPtr checksum(checksum_stream_create(window.get()));
-    if (!checksum) return nullptr;
+    if (!checksum) return container_out_of_memory(status);
+    // Refused parameters, or memory for the decoder running out.
     StreamPtr decompress(decompress_stream_create(checksum.get(), window_bits, lookahead_bits));
-    if (!decompress) return nullptr;
+    if (!decompress) return undecodable(status);
 
     // Every decoded byte must land in the content: a short content would
     // still pass the footer, which covers the compressed bytes only. Large
@@ -86,16 +93,17 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
             }
             total += static_cast<uint64_t>(n);
             if (total > max_content) {
-                if (refusal) *refusal = ContainerRefusal::ContentSize;
+                status_limit(status, kMaxContentSize, "Compressed container expands beyond %llu bytes",
+                             static_cast<unsigned long long>(max_content));
                 break;
             }
-            if (container_interrupted(limits, refusal)) break;
+            if (container_interrupted(limits, status)) break;
             // Memory refuses bytes only when an allocation fails; a temporary
             // file when the disk is full, which is reported the same way.
             const bool stored = space ? memory_stream_commit(container->content, static_cast<uint64_t>(n))
                                       : stream_write(container->content, piece.data(), static_cast<uint64_t>(n)) == n;
             if (!stored) {
-                container_write_failed(container, refusal);
+                container_write_failed(container, status);
                 break;
             }
         }
@@ -105,9 +113,9 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
     decompress.reset();
     checksum.reset();
     window.reset();
-    if (!copied) return nullptr;
+    if (!copied) return undecodable(status);
 
-    if (header->crc_flag && !checksum_footer_check(source, crc)) return nullptr;
+    if (header->crc_flag && !checksum_footer_check(source, crc)) return undecodable(status);
     return result.release();
 }
 

@@ -22,8 +22,10 @@ namespace busrover {
 // that is missing or does not match (both logged at error level) or a failed
 // allocation. source is only read; it may be closed once this returns.
 // With limits: content above limits->max_content_size, or a stop asked for
-// while decoding, also gives nothing, and refusal (when given) names the cause.
+// while decoding, also gives nothing. status, when given, says why: Damaged
+// for a payload that does not decode, else the limit, the memory, the
+// temporary file or the stop.
 Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
-                                  const ContainerLimits* limits = nullptr, ContainerRefusal* refusal = nullptr);
+                                  const ContainerLimits* limits = nullptr, Status* status = nullptr);
 
 }  // namespace busrover

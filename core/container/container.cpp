@@ -87,10 +87,22 @@ const uint8_t* container_view(Stream* s, uint64_t offset, uint64_t count) {
     return memory.data + offset;
 }
 
-std::nullptr_t container_write_failed(ContainerStream* c, ContainerRefusal* refusal) {
+bool container_interrupted(const ContainerLimits* limits, Status* status) {
+    if (!limits || !limits->interrupted || !limits->interrupted(limits->context)) return false;
+    status_fail(status, Cause::Interrupted, "Interrupted while decoding a container");
+    return true;
+}
+
+std::nullptr_t container_out_of_memory(Status* status) {
+    status_fail(status, Cause::OutOfMemory, "Out of memory while decoding a container");
+    return nullptr;
+}
+
+std::nullptr_t container_write_failed(ContainerStream* c, Status* status) {
     MemoryStreamInfo memory{};
     const bool in_memory = !c || !c->content || memory_stream_info(c->content, &memory);
-    if (refusal) *refusal = in_memory ? ContainerRefusal::OutOfMemory : ContainerRefusal::TemporaryFile;
+    if (in_memory) return container_out_of_memory(status);
+    status_fail(status, Cause::Io, "Could not write the decoded container to a temporary file (is the disk full?)");
     return nullptr;
 }
 

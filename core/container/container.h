@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <climits>
 
+#include "core/log/status.h"
 #include "core/stream/stream.h"
 
 namespace busrover {
@@ -76,7 +77,7 @@ struct ContainerLimits {
     // Largest decoded content of a compressed layer, in bytes.
     uint64_t max_content_size = UINT64_MAX;
     // Asked now and then during long work (key derivation, decryption,
-    // decompression); true ends the opener with ContainerRefusal::Interrupted.
+    // decompression); true ends the opener with Cause::Interrupted.
     bool (*interrupted)(void* context) = nullptr;
     void* context = nullptr;
     // Decoded content larger than this goes to an anonymous temporary file
@@ -87,27 +88,20 @@ struct ContainerLimits {
     const char* temporary_directory = nullptr;
 };
 
-// Why an opener given limits returned nothing, when a limit or the memory
-// (the decoded content is held in memory) was the cause.
-enum class ContainerRefusal : uint8_t { None, Iterations, ContentSize, Interrupted, OutOfMemory, TemporaryFile };
+// The names a refused bound is reported under (Status::setting).
+inline constexpr const char* kMaxPbkdf2Iterations = "max_pbkdf2_iterations";
+inline constexpr const char* kMaxContentSize = "max_content_size";
 
-// For the openers: true when limits ask to stop (and then refusal says so).
-inline bool container_interrupted(const ContainerLimits* limits, ContainerRefusal* refusal) {
-    if (!limits || !limits->interrupted || !limits->interrupted(limits->context)) return false;
-    if (refusal) *refusal = ContainerRefusal::Interrupted;
-    return true;
-}
+// For the openers: true when limits ask to stop (and then status says so).
+bool container_interrupted(const ContainerLimits* limits, Status* status);
 
 // For the openers: records an allocation failure; the opener's result.
-inline std::nullptr_t container_out_of_memory(ContainerRefusal* refusal) {
-    if (refusal) *refusal = ContainerRefusal::OutOfMemory;
-    return nullptr;
-}
+std::nullptr_t container_out_of_memory(Status* status);
 
 struct ContainerStream;
 // For the openers: a write to the content that failed, which is memory
 // running out or, for content in a temporary file, the disk filling up.
-std::nullptr_t container_write_failed(ContainerStream* container, ContainerRefusal* refusal);
+std::nullptr_t container_write_failed(ContainerStream* container, Status* status);
 
 // One peeled layer, as callers report what a file was wrapped in.
 struct ContainerLayer {

@@ -18,10 +18,10 @@
 //
 //   OpenReport report;
 //   StreamPtr stream(container_open(source, /*owns_source=*/false, OpenSettings{}, &report));
-//   if (!stream) ... report.refusal, report.message ...
+//   if (!stream) ... report.status.cause, report.status.message ...
 //   MdfModel* model = mdf_model_open(stream.get());  // borrows the stream
 //
-// Nothing here throws on its own: failure is a null result and a refusal in
+// Nothing here throws on its own: failure is a null result and a status in
 // the report. An exception thrown by the source's or a callback's operations
 // passes through, and everything opened so far is closed on the way out.
 #pragma once
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/container/container.h"
+#include "core/log/status.h"
 #include "core/stream/stream.h"
 
 namespace busrover {
@@ -73,7 +74,7 @@ struct OpenSettings {
     OpenLimits limits;
     PasswordCallback password = nullptr;  // absent: every encrypted layer is Missing
     void* password_context = nullptr;
-    // Asked during long work; true stops the open with OpenRefusal::Interrupted.
+    // Asked during long work; true stops the open with Cause::Interrupted.
     bool (*interrupted)(void* context) = nullptr;
     void* interrupt_context = nullptr;
     uint64_t spill_threshold = kDefaultSpillThreshold;
@@ -83,34 +84,21 @@ struct OpenSettings {
     uint64_t cache_capacity = kOpenCacheCapacity;
 };
 
-// Why container_open returned nothing.
-enum class OpenRefusal : uint8_t {
-    None,
-    Nesting,         // more layers than limits.max_nesting
-    Iterations,      // a PBKDF2 count above limits.max_pbkdf2_iterations
-    Expansion,       // a layer larger than limits.max_expansion allows
-    Interrupted,     // the interrupt check said stop
-    OutOfMemory,     // an allocation failed (decoded content, the cache)
-    TemporaryFile,   // decoded content could not be written to its temporary file (a full disk)
-    NoPassword,      // the callback had no usable password for a layer
-    PasswordFailed,  // the callback failed
-    Decompress,      // a compressed layer that does not decode (or fails its footer)
-    Decrypt,         // an encrypted layer that does not decrypt (wrong password, altered bytes)
-    UnknownKind,     // a container header of no known kind
-};
-
 struct OpenReport {
     // The peeled layers, outermost first; filled as they are peeled, so on a
     // refusal it holds the layers above the one refused.
     std::vector<ContainerLayer> layers;
-    OpenRefusal refusal = OpenRefusal::None;
-    // One line for people, naming the limit and how to raise it where a
-    // limit refused; empty on success.
-    std::string message;
+    // Why container_open returned nothing: Damaged (a layer that does not
+    // decode), Unsupported (a container of no known kind), NoPassword,
+    // WrongPassword, Limit (setting names the OpenLimits member, the message
+    // its value), OutOfMemory, Io (a temporary file the disk did not take),
+    // Interrupted, or CallerFailed (the password callback failed). One line
+    // for people; ok on success.
+    Status status;
 };
 
 // Peels every container layer off source and returns the cached stream the
-// file model reads, or nothing with report->refusal and report->message set.
+// file model reads, or nothing with report->status set.
 // source stands anywhere; it is borrowed unless owns_source, in which case it
 // is taken over on every outcome: closed once a layer has been decoded from
 // it or on failure, otherwise owned by the returned cache. report may be

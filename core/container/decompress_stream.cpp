@@ -26,20 +26,19 @@ int64_t decompress_read(Stream* s, void* buffer, uint64_t count) {
     uint8_t chunk[kDecompressInputSize];
     while (remaining > 0) {
         size_t produced = 0;
-        const int32_t r = lzss_poll(z->decoder.get(), out, static_cast<size_t>(remaining), &produced);
+        if (lzss_poll(z->decoder.get(), out, static_cast<size_t>(remaining), &produced) != Cause::Ok) return -1;
         out += produced;
         remaining -= produced;
-        if (r == 1) continue;
-        if (r != 0) return -1;
+        if (remaining == 0) break;
         // The decoder wants input, which it asks for only once its buffer is
-        // empty and no back-reference is pending (lzss_finish is 0), so a
+        // empty and no back-reference is pending (lzss_done), so a
         // whole chunk always fits and the end of the inner stream is the end
         // of the output.
         const int64_t n = stream_read(z->inner, chunk, sizeof chunk);
         if (n < 0) return -1;
         if (n == 0) break;
         size_t accepted = 0;
-        if (lzss_sink(z->decoder.get(), chunk, static_cast<size_t>(n), &accepted) != 0 ||
+        if (lzss_sink(z->decoder.get(), chunk, static_cast<size_t>(n), &accepted) != Cause::Ok ||
             accepted != static_cast<uint64_t>(n))
             return -1;
     }

@@ -38,6 +38,13 @@ bool header_is_encrypted(const ContainerHeader& h) {
            h.crc_flag == 0;
 }
 
+// A layer that cannot be decrypted for a reason other than the password:
+// cut short, unreadable, or refused by the cipher library.
+std::nullptr_t undecryptable(Status* status) {
+    status_fail_once(status, Cause::Damaged, "Could not decrypt stream");
+    return nullptr;
+}
+
 // The cipher context, released on every path, exceptions from a source's
 // read included; freeing it wipes the AES key schedule it holds.
 struct CipherContextFree {
@@ -70,7 +77,7 @@ constexpr uint32_t kIterationsPerCheck = 32768;
 // with the same key for every round) so that a large count can be stopped;
 // the library's one-call PBKDF2 cannot.
 bool derive_key(const uint8_t* password, size_t password_length, const uint8_t* salt, uint32_t iterations,
-                DerivedKey& key, const ContainerLimits* limits, ContainerRefusal* refusal) {
+                DerivedKey& key, const ContainerLimits* limits, Status* status) {
     static const unsigned char kEmpty[1] = {0};
     // PKCS #5 counts an iteration count of 0 as 1, as a count of 1 means the
     // first HMAC block alone.
@@ -94,7 +101,7 @@ bool derive_key(const uint8_t* password, size_t password_length, const uint8_t* 
     std::memcpy(key.bytes, u, kKeySize);
     bool ok = true;
     for (uint32_t i = 1; i < rounds; ++i) {
-        if (i % kIterationsPerCheck == 0 && container_interrupted(limits, refusal)) {
+        if (i % kIterationsPerCheck == 0 && container_interrupted(limits, status)) {
             ok = false;
             break;
         }
@@ -113,54 +120,60 @@ bool derive_key(const uint8_t* password, size_t password_length, const uint8_t* 
 
 Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, const uint8_t* password,
                                  size_t password_length, const ContainerLimits* limits,
-                                 ContainerRefusal* refusal) {
-    if (refusal) *refusal = ContainerRefusal::None;
-    if (!source || !header || !header_is_encrypted(*header)) return nullptr;
-    if (!password && password_length > 0) return nullptr;
+                                 Status* status) {
+    status_clear(status);
+    if (!source || !header || !header_is_encrypted(*header)) return undecryptable(status);
+    if (!password && password_length > 0) {
+        status_fail(status, Cause::Invalid, "Could not decrypt stream");
+        return nullptr;
+    }
 
     // Everything read from the file comes first, so that a short or broken
     // source is refused before the (deliberately slow) key derivation.
     uint8_t parameters[kParameterSize];
     if (!stream_seek_to(source, kNonceOffset) || !stream_read_exact(source, parameters, sizeof parameters))
-        return nullptr;
+        return undecryptable(status);
     const uint8_t* nonce = parameters;
     const uint32_t iterations = load_be32(parameters + kNonceSize);
     const uint8_t* salt = parameters + kNonceSize + 4;
     // The count is read before the tag can be checked, so a file could ask
     // for hours of derivation without knowing any password.
     if (limits && iterations > limits->max_pbkdf2_iterations) {
-        if (refusal) *refusal = ContainerRefusal::Iterations;
+        status_limit(status, kMaxPbkdf2Iterations, "Encrypted container asks for %u PBKDF2 iterations, more than %u",
+                     iterations, limits->max_pbkdf2_iterations);
         return nullptr;
     }
 
     const int64_t total = stream_seek(source, 0, SeekEnd);
-    if (total < kFixedSize || stream_tell(source) != total) return nullptr;
+    if (total < kFixedSize || stream_tell(source) != total) return undecryptable(status);
     uint8_t tag[kTagSize];
     if (!stream_seek_to(source, total - static_cast<int64_t>(kTagSize)) ||
         !stream_read_exact(source, tag, sizeof tag))
-        return nullptr;
+        return undecryptable(status);
     uint8_t aad[kAadSize];
-    if (!stream_seek_to(source, 0) || !stream_read_exact(source, aad, sizeof aad)) return nullptr;
+    if (!stream_seek_to(source, 0) || !stream_read_exact(source, aad, sizeof aad)) return undecryptable(status);
 
     StreamPtr result(container_stream_create(*header));
-    if (!result) return container_out_of_memory(refusal);
+    if (!result) return container_out_of_memory(status);
 
     std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kPieceSize]);
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kPieceSize]);
-    if (!in || !out) return container_out_of_memory(refusal);
+    if (!in || !out) return container_out_of_memory(status);
 
     CipherContext cipher(EVP_CIPHER_CTX_new());
-    if (!cipher) return nullptr;
+    if (!cipher) return container_out_of_memory(status);
     {
         DerivedKey key;
-        if (!derive_key(password, password_length, salt, iterations, key, limits, refusal)) return nullptr;
+        if (!derive_key(password, password_length, salt, iterations, key, limits, status))
+            return undecryptable(status);
         if (EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
             EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
             EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, key.bytes, nonce) != 1)
-            return nullptr;
+            return undecryptable(status);
     }  // the key is wiped here; the cipher context holds its own schedule
     int produced = 0;
-    if (EVP_DecryptUpdate(cipher.get(), nullptr, &produced, aad, static_cast<int>(kAadSize)) != 1) return nullptr;
+    if (EVP_DecryptUpdate(cipher.get(), nullptr, &produced, aad, static_cast<int>(kAadSize)) != 1)
+        return undecryptable(status);
 
     // The source stands right after the additional data. The plaintext is
     // as long as the ciphertext: the content takes it without growing piece
@@ -177,12 +190,12 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     // place; any other is read piece by piece.
     const uint8_t* view = container_view(source, kAadSize, remaining);
     for (uint32_t pieces = 1; remaining > 0; ++pieces) {
-        if (pieces % kPiecesPerCheck == 0 && container_interrupted(limits, refusal)) return nullptr;
+        if (pieces % kPiecesPerCheck == 0 && container_interrupted(limits, status)) return nullptr;
         const size_t piece = remaining < kPieceSize ? static_cast<size_t>(remaining) : kPieceSize;
         const uint8_t* input = view;
         if (view) view += piece;
         else if (stream_read_exact(source, in.get(), piece)) input = in.get();
-        else return nullptr;
+        else return undecryptable(status);
         remaining -= piece;
         // Content in memory takes the plaintext straight from the cipher;
         // a temporary file through the piece buffer.
@@ -190,17 +203,22 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
         if (EVP_DecryptUpdate(cipher.get(), space ? space : out.get(), &produced, input,
                               static_cast<int>(piece)) != 1 ||
             produced < 0 || static_cast<size_t>(produced) > piece)
-            return nullptr;
+            return undecryptable(status);
         const bool stored = space ? memory_stream_commit(content, static_cast<uint64_t>(produced))
                                   : stream_write(content, out.get(), produced) == produced;
-        if (!stored) return container_write_failed(container, refusal);
+        if (!stored) return container_write_failed(container, status);
     }
-    // The full 16-byte tag is checked by the final step.
-    if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
-        EVP_DecryptFinal_ex(cipher.get(), out.get(), &produced) != 1)
+    // The full 16-byte tag is checked by the final step. A tag that does not
+    // match is a wrong password as often as altered bytes, and the file
+    // cannot tell which: the password is what a user can change.
+    if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1)
+        return undecryptable(status);
+    if (EVP_DecryptFinal_ex(cipher.get(), out.get(), &produced) != 1) {
+        status_fail(status, Cause::WrongPassword, "Could not decrypt stream");
         return nullptr;
+    }
     if (produced > 0 && stream_write(content, out.get(), produced) != produced)
-        return container_write_failed(container, refusal);
+        return container_write_failed(container, status);
     return result.release();
 }
 

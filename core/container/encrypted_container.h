@@ -34,9 +34,11 @@ namespace busrover {
 // returns.
 // With limits: an iteration count above limits->max_pbkdf2_iterations is
 // refused before any key derivation, and a stop asked for during derivation or
-// decryption ends it; refusal (when given) names the cause.
+// decryption ends it. status, when given, says why: WrongPassword for a tag
+// that does not match, Damaged for a layer that cannot be decrypted at all,
+// else the limit, the memory, the temporary file or the stop.
 Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, const uint8_t* password,
                                  size_t password_length, const ContainerLimits* limits = nullptr,
-                                 ContainerRefusal* refusal = nullptr);
+                                 Status* status = nullptr);
 
 }  // namespace busrover

@@ -29,21 +29,19 @@ void lzss_decoder_destroy(LzssDecoder* decoder) {
     ::operator delete(decoder);
 }
 
-int32_t lzss_sink(LzssDecoder* d, const uint8_t* data, size_t count, size_t* accepted) {
-    if (!d || !accepted || (!data && count > 0)) return -1;
+Cause lzss_sink(LzssDecoder* d, const uint8_t* data, size_t count, size_t* accepted) {
+    if (!d || !accepted || (!data && count > 0)) return Cause::Invalid;
     *accepted = 0;
-    if (d->input_size == d->input_capacity) return 1;
+    if (d->input_size == d->input_capacity) return Cause::Ok;
     const size_t k = std::min<size_t>(count, d->input_capacity - d->input_size);
     if (k > 0) std::memcpy(d->input() + d->input_size, data, k);
     d->input_size = static_cast<uint16_t>(d->input_size + k);
     *accepted = k;
-    return 0;
+    return Cause::Ok;
 }
 
-int32_t lzss_finish(LzssDecoder* d) {
-    if (!d) return -1;
-    if (d->state <= static_cast<uint8_t>(LzssState::ReadLengthLow)) return d->input_size == 0 ? 0 : 1;
-    return 1;
+bool lzss_done(const LzssDecoder* d) {
+    return d && d->state <= static_cast<uint8_t>(LzssState::ReadLengthLow) && d->input_size == 0;
 }
 
 namespace {
@@ -345,10 +343,10 @@ constexpr uint16_t kItemLoopMinInput = 16;
 
 }  // namespace
 
-int32_t lzss_poll(LzssDecoder* d, uint8_t* output, size_t capacity, size_t* produced) {
-    if (!d || !produced || (!output && capacity > 0)) return -1;
+Cause lzss_poll(LzssDecoder* d, uint8_t* output, size_t capacity, size_t* produced) {
+    if (!d || !produced || (!output && capacity > 0)) return Cause::Invalid;
     *produced = 0;
-    if (d->state > static_cast<uint8_t>(LzssState::CopyBackref)) return -2;
+    if (d->state > static_cast<uint8_t>(LzssState::CopyBackref)) return Cause::Invalid;
     Output o{output, capacity, 0};
     for (;;) {
         if (d->state == static_cast<uint8_t>(LzssState::ReadTag) && o.produced < o.capacity &&
@@ -358,7 +356,7 @@ int32_t lzss_poll(LzssDecoder* d, uint8_t* output, size_t capacity, size_t* prod
     }
     update_window(d, o);
     *produced = o.produced;
-    return o.produced == o.capacity ? 1 : 0;
+    return Cause::Ok;
 }
 
 }  // namespace busrover

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/log/status.h"
+
 namespace busrover {
 
 enum class LzssState : uint8_t {
@@ -63,21 +65,25 @@ struct LzssDecoderDeleter {
 };
 using LzssDecoderPtr = std::unique_ptr<LzssDecoder, LzssDecoderDeleter>;
 
+// Results: Cause::Ok, or Cause::Invalid for an absent argument or a decoder
+// record in a state it cannot reach (overwritten memory). Whether a call
+// filled the output or used up the input is told by the counts, as a
+// stream's read tells it.
+
 // Copies as much of data as the input buffer has room for and reports it in
-// accepted. 0 when bytes were accepted (or count was 0), 1 when the buffer
-// was already full (accepted 0), -1 for an absent argument.
-int32_t lzss_sink(LzssDecoder* decoder, const uint8_t* data, size_t count, size_t* accepted);
+// accepted: 0 when the buffer was already full (or count was 0).
+Cause lzss_sink(LzssDecoder* decoder, const uint8_t* data, size_t count, size_t* accepted);
 
 // Decodes into output until it needs more input or the output is full;
-// produced tells how many bytes were written. The decoder asks for input only
-// once its input buffer is empty. Returns 1 when produced equals capacity,
-// 0 when more input is needed, -1 for an absent argument, -2 for a state out
-// of range. Bytes of output past produced may have been overwritten.
-int32_t lzss_poll(LzssDecoder* decoder, uint8_t* output, size_t capacity, size_t* produced);
+// produced tells how many bytes were written: capacity when the output is
+// full, fewer when more input is needed. The decoder asks for input only
+// once its input buffer is empty. Bytes of output past produced may have
+// been overwritten.
+Cause lzss_poll(LzssDecoder* decoder, uint8_t* output, size_t capacity, size_t* produced);
 
-// Whether the decoder is done with what it was given: 0 when its input buffer
-// is empty and no back-reference is pending (bits left in the current byte
-// cannot form an item on their own), 1 otherwise, -1 for an absent decoder.
-int32_t lzss_finish(LzssDecoder* decoder);
+// Whether the decoder is done with what it was given: its input buffer is
+// empty and no back-reference is pending (bits left in the current byte
+// cannot form an item on their own). False for an absent decoder.
+bool lzss_done(const LzssDecoder* decoder);
 
 }  // namespace busrover

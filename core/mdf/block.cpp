@@ -177,7 +177,7 @@ BlockRef load_block(Stream* stream, uint64_t offset, BlockCache* cache) {
         BlockRef block = block_create(header.type);
         if (!block) {
             // The type is a known one: only memory can have run out.
-            cache->out_of_memory = true;
+            block_cache_out_of_memory(cache);
             return {};
         }
         block->file_position = offset;
@@ -189,7 +189,7 @@ BlockRef load_block(Stream* stream, uint64_t offset, BlockCache* cache) {
         entry.block = block;
         return block;
     } catch (const std::bad_alloc&) {
-        cache->out_of_memory = true;
+        block_cache_out_of_memory(cache);
         return {};
     }
 }
@@ -207,8 +207,7 @@ bool load_chain(Stream* stream, uint64_t first, BlockCache* cache, BlockList* li
         try {
             list->push_back(element);
         } catch (const std::bad_alloc&) {
-            cache->out_of_memory = true;
-            return false;
+            return block_cache_out_of_memory(cache);
         }
         entry.in_list = true;
         offset = element->chain_next;
@@ -231,8 +230,16 @@ bool block_cache_claim_data(BlockCache* cache, uint64_t offset, const Block* blo
                   static_cast<unsigned long long>(offset),
                   static_cast<unsigned long long>(it->second), static_cast<unsigned long long>(cache->data_group));
     BUSROVER_LOG(LogLevel::Error, "Refused: %s", text);
-    cache->refusal = text;
-    return false;
+    return status_fail(&cache->status, Cause::Damaged, "Could not open stream as MDF: %s", text);
+}
+
+bool block_cache_out_of_memory(BlockCache* cache) {
+    return status_fail(&cache->status, Cause::OutOfMemory, "Out of memory while opening the MDF file");
+}
+
+bool block_cache_unsupported(BlockCache* cache) {
+    BUSROVER_LOG(LogLevel::Error, "Unsupported parameter present in file");
+    return status_fail_once(&cache->status, Cause::Unsupported, "Could not open stream as MDF");
 }
 
 bool block_cache_decode(BlockCache* cache, uint64_t claimed) {
@@ -241,14 +248,12 @@ bool block_cache_decode(BlockCache* cache, uint64_t claimed) {
         cache->decoded += claimed;
         return true;
     }
-    char text[240];
-    std::snprintf(text, sizeof text,
-                  "compressed data expands beyond limits.max_expansion (%llu bytes per byte of the file); pass "
-                  "limits=busrover.Limits(max_expansion=...) to accept it",
-                  static_cast<unsigned long long>(cache->max_expansion));
-    BUSROVER_LOG(LogLevel::Error, "Refused: %s", text);
-    cache->refusal = text;
-    return false;
+    BUSROVER_LOG(LogLevel::Error, "Refused: compressed data expands beyond limits.max_expansion (%llu bytes per byte of the file)",
+                 static_cast<unsigned long long>(cache->max_expansion));
+    return status_limit(&cache->status, "max_expansion",
+                        "Could not open stream as MDF: compressed data expands beyond limits.max_expansion (%llu "
+                        "bytes per byte of the file)",
+                        static_cast<unsigned long long>(cache->max_expansion));
 }
 
 bool block_has_links(const Block* block, const BlockHeader* header, uint64_t plain) {

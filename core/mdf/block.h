@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/log/status.h"
 #include "core/stream/stream.h"
 
 namespace busrover {
@@ -243,23 +244,29 @@ struct BlockCache {
     uint64_t decoded = 0;
     uint64_t decode_budget = UINT64_MAX;
     uint64_t max_expansion = UINT64_MAX;
-    // Why the open failed, for its caller: memory ran out, or a refusal the
-    // user can be told about (the log has it too).
-    bool out_of_memory = false;
-    std::string refusal;
+    // Why the open failed, for its caller: memory ran out, something the
+    // reader does not support, or a refusal the user can be told about (the
+    // log has it too). Ok when the failing block only logged why.
+    Status status;
 
     explicit BlockCache(uint64_t size) : stream_size(size) {}
 };
 
 // Records that the block at offset (a block holding a data section) is read
 // by the data group whose load is under way. False, logged and kept as the
-// cache's refusal, when another data group reads it already. block names
+// cache's status (Damaged), when another data group reads it already. block names
 // the kind in the message; null for a block not loaded (a list's piece).
 bool block_cache_claim_data(BlockCache* cache, uint64_t offset, const Block* block);
 
+// Records that memory ran out during the open; false, for a load's result.
+bool block_cache_out_of_memory(BlockCache* cache);
+// Records (and logs) that the file uses something this reader does not
+// support; false, for a load's result.
+bool block_cache_unsupported(BlockCache* cache);
+
 // Accounts for the decoded length a compressed data block claims. False,
-// logged and kept as the cache's refusal, when the blocks met so far would
-// then decode to more than the cache's decode budget.
+// logged and kept as the cache's status (a refused limit), when the blocks
+// met so far would then decode to more than the cache's decode budget.
 bool block_cache_decode(BlockCache* cache, uint64_t claimed);
 
 // Accounts for bytes a block is about to copy out of the file. False (and

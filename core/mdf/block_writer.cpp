@@ -64,29 +64,26 @@ void report_position(uint64_t expected, uint64_t actual) {
 
 }  // namespace
 
-bool mdf_model_save(MdfModel* model, Stream* output, bool* out_of_memory) {
-    bool ignored;
-    if (!out_of_memory) out_of_memory = &ignored;
-    *out_of_memory = false;
+bool mdf_model_save(MdfModel* model, Stream* output, Status* status) {
+    status_clear(status);
     IdBlock* id = mdf_model_id(model);
-    if (!id || !output) return false;
+    if (!id || !output) return status_fail(status, Cause::Invalid, "Could not write the MDF file");
     try {
         BlockWriter writer;
         writer.output = output;
-        const bool saved = save_block(id, &writer, nullptr) == 1;
-        *out_of_memory = !saved && writer.out_of_memory;
-        return saved;
+        if (save_block(id, &writer, nullptr)) return true;
+        if (status) *status = writer.status;
     } catch (const std::bad_alloc&) {
-        *out_of_memory = true;
-        return false;
+        return status_fail(status, Cause::OutOfMemory, "Out of memory while writing the MDF file");
     }
+    return status_fail_once(status, Cause::Io, "Could not write the MDF file");
 }
 
-int32_t save_block(Block* block, BlockWriter* writer, Block* previous) {
-    if (!block || !writer) return -1;
-    if (writer->placed.count(block)) return 1;
-    if (!block->ops || !block->ops->save) return 0;
-    return block->ops->save(block, writer, previous) ? 1 : 0;
+bool save_block(Block* block, BlockWriter* writer, Block* previous) {
+    if (!block || !writer) return false;
+    if (writer->placed.count(block)) return true;
+    if (!block->ops || !block->ops->save) return false;
+    return block->ops->save(block, writer, previous);
 }
 
 bool writer_place(BlockWriter* writer, Block* block) {
@@ -104,7 +101,7 @@ bool writer_place(BlockWriter* writer, Block* block) {
 bool save_child(BlockWriter* writer, const BlockRef& child, uint64_t* position) {
     *position = 0;
     if (!child) return true;
-    if (save_block(child.get(), writer, nullptr) != 1) return false;
+    if (!save_block(child.get(), writer, nullptr)) return false;
     *position = writer->placed.at(child.get());
     return true;
 }
@@ -114,7 +111,7 @@ bool save_chain(BlockWriter* writer, const BlockList& list, uint64_t* first) {
     Block* previous = nullptr;
     for (const BlockRef& ref : list) {
         Block* element = ref.get();
-        if (!element || save_block(element, writer, previous) != 1) return false;
+        if (!element || !save_block(element, writer, previous)) return false;
         const uint64_t at = writer->placed.at(element);
         if (!previous) {
             *first = at;

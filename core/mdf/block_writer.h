@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/log/status.h"
 #include "core/mdf/block.h"
 #include "core/stream/stream.h"
 
@@ -44,7 +45,7 @@ struct BlockWriter {
     std::unordered_map<const Block*, uint64_t> placed;
     std::vector<uint8_t> bytes;        // the block being assembled
     std::vector<uint8_t> copy_buffer;  // data sections pass through here
-    bool out_of_memory = false;        // what made the save fail, if it did
+    Status status;                     // set by a block's save that knows why it failed
     // What the data block saved next holds, by the link that leads to it:
     // records (DT) for a data group's data, signal data (SD) for a
     // channel's; Unknown elsewhere. A compressed or listed section is
@@ -56,15 +57,16 @@ struct BlockWriter {
 };
 
 // Writes the model's graph to output as an MDF4 file starting at position 0
-// of the stream. False for a null model or stream, or when anything could
-// not be written (the output then holds an incomplete file); then
-// *out_of_memory, when given, says whether memory running out was why.
-bool mdf_model_save(MdfModel* model, Stream* output, bool* out_of_memory = nullptr);
+// of the stream. False for a null model or stream (Cause::Invalid), or when
+// anything could not be written (the output then holds an incomplete file);
+// status, when given, then says why: OutOfMemory when memory ran out, else Io
+// unless a block's save named a cause.
+bool mdf_model_save(MdfModel* model, Stream* output, Status* status = nullptr);
 
-// Saves a block and, through its save, its children. 1 when the block was
-// written now or before, 0 when it failed, -1 for an absent block or writer.
+// Saves a block and, through its save, its children. True when the block was
+// written now or before; false when it failed or for an absent block or writer.
 // previous: the element saved just before it in the same chain, or null.
-int32_t save_block(Block* block, BlockWriter* writer, Block* previous);
+bool save_block(Block* block, BlockWriter* writer, Block* previous);
 
 // ---- for the blocks' save operations ------------------------------------------
 

@@ -35,10 +35,6 @@ BlockHeader plain_header(const BlockHeader* header, uint64_t plain) {
     return h;
 }
 
-void report_unsupported() {
-    BUSROVER_LOG(LogLevel::Error, "Unsupported parameter present in file");
-}
-
 // A block is written in its plain layout whatever length it was read with.
 void set_layout(Block* block, uint64_t length, uint64_t link_count) {
     block->header.length = length;
@@ -85,10 +81,7 @@ bool header_load(Block* block, Stream* stream, BlockCache* cache, const BlockHea
     // Attachments (a database a logger attached, say) are not needed for
     // reading and are left alone. Channel hierarchy and events are not
     // supported.
-    if (links[2] != kNil || links[4] != kNil) {
-        report_unsupported();
-        return false;
-    }
+    if (links[2] != kNil || links[4] != kNil) return block_cache_unsupported(cache);
     if (!load_child(stream, links[5], cache, &hd->comment)) return false;
     FieldCursor c(stream, fields_position(block, header));
     bool ok = c.read_u64(&hd->start_time_ns) && c.read_i16(&hd->time_zone_offset_min) &&
@@ -101,7 +94,7 @@ bool header_load(Block* block, Stream* stream, BlockCache* cache, const BlockHea
 bool id_save(Block* block, BlockWriter* w, Block*) {
     auto* id = static_cast<IdBlock*>(block);
     set_layout(id, 64, 0);
-    if (!writer_place(w, id) || save_block(id->header_block.get(), w, nullptr) != 1) return false;
+    if (!writer_place(w, id) || !save_block(id->header_block.get(), w, nullptr)) return false;
     const bool unfinalized = id->unfinalized_flags != 0 || id->custom_unfinalized_flags != 0;
     BlockBytes b(w, id, {});
     b.text(unfinalized ? "UnFinMF " : "MDF     ", 8);
@@ -194,8 +187,7 @@ bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const Bloc
     FieldCursor c(stream, fields_position(block, header));
     if (!c.read_u8(&dg->record_id_size)) return false;
     if (build_record_layouts(dg)) return true;
-    cache->out_of_memory = true;  // its only failure
-    return false;
+    return block_cache_out_of_memory(cache);  // its only failure
 }
 
 bool data_group_save(Block* block, BlockWriter* w, Block*) {
@@ -229,10 +221,7 @@ bool channel_group_load(Block* block, Stream* stream, BlockCache* cache, const B
     if (!load_chain(stream, links[1], cache, &cg->channels)) return false;
     if (!load_child(stream, links[2], cache, &cg->acquisition_name)) return false;
     if (!load_child(stream, links[3], cache, &cg->acquisition_source)) return false;
-    if (links[4] != kNil) {  // sample reduction
-        report_unsupported();
-        return false;
-    }
+    if (links[4] != kNil) return block_cache_unsupported(cache);  // sample reduction
     if (!load_child(stream, links[5], cache, &cg->comment)) return false;
     FieldCursor c(stream, fields_position(block, header));
     bool ok = c.read_u64(&cg->record_id) && c.read_u64(&cg->cycle_count) &&
@@ -243,8 +232,7 @@ bool channel_group_load(Block* block, Stream* stream, BlockCache* cache, const B
     cg->bus_event = (cg->flags & 2u) != 0;
     cg->plain_bus_event = (cg->flags & 4u) != 0;
     if (channel_group_descriptions(cg)) return true;
-    cache->out_of_memory = true;  // its only failure for a group that is there
-    return false;
+    return block_cache_out_of_memory(cache);  // its only failure for a group that is there
 }
 
 bool channel_group_save(Block* block, BlockWriter* w, Block*) {
@@ -273,7 +261,11 @@ ChannelKind channel_kind_for(uint8_t channel_type) {
 DataTypeCode data_type_code_for(uint8_t data_type) {
     switch (data_type) {
         case 0: return DataTypeCode::UnsignedLittleEndian;
+        case 1: return DataTypeCode::UnsignedBigEndian;
+        case 2: return DataTypeCode::SignedLittleEndian;
+        case 3: return DataTypeCode::SignedBigEndian;
         case 4: return DataTypeCode::FloatLittleEndian;
+        case 5: return DataTypeCode::FloatBigEndian;
         case 10: return DataTypeCode::ByteArray;
         default: return DataTypeCode::Unsupported;
     }

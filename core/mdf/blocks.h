@@ -140,6 +140,8 @@ enum class DataTypeCode : uint32_t {
     Unsupported = 0,
     UnsignedLittleEndian = 1,
     UnsignedBigEndian = 2,
+    SignedLittleEndian = 3,
+    SignedBigEndian = 4,
     FloatLittleEndian = 5,
     FloatBigEndian = 6,
     ByteArray = 11,
@@ -169,6 +171,9 @@ struct ChannelBlock : Block {
     double extended_limit_min = 0, extended_limit_max = 0;
     ChannelKind kind = ChannelKind::Other;
     DataTypeCode data_type_code = DataTypeCode::Unsupported;
+    // Its data type was reported as one the reader cannot decode: once per
+    // channel, however often its group's descriptions are rebuilt.
+    bool unsupported_type_reported = false;
 };
 
 struct ConversionBlock : Block {

@@ -18,7 +18,7 @@ namespace busrover {
 
 struct Block;
 
-enum class ValueKind : int32_t { UnsignedInteger = 0, ByteArray = 1, FloatingPoint = 2 };
+enum class ValueKind : int32_t { UnsignedInteger = 0, ByteArray = 1, FloatingPoint = 2, SignedInteger = 3 };
 
 // The role a channel name gives a description; 0 for names outside the table.
 enum class SignalRole : int32_t {
@@ -78,8 +78,19 @@ ValueConversion make_shared_value_table_conversion(std::shared_ptr<const std::ma
 // Evaluates through a possibly absent conversion.
 double conversion_evaluate(const ValueConversion* conversion, double value);
 
+// No invalidation bit: the channel's value is valid in every record.
+inline constexpr uint64_t kNoInvalidationBit = ~uint64_t{0};
+
 struct ChannelDescription {
-    uint64_t bit_position = 0;  // byte offset * 8 + bit offset, from the start of the record data
+    // Where extract_bits finds the field, from the start of the record data.
+    // Intel order: byte offset * 8 + bit offset, the least significant bit.
+    // Motorola order: the most significant bit. A Motorola field takes the
+    // whole bytes from its byte offset that hold bit offset + bit count bits,
+    // read most significant byte first, its least significant bit bit offset
+    // bits above the last byte's lowest (as other MDF tools read it), so its
+    // most significant bit is that many bytes * 8 - bit offset - bit count
+    // bits into them, counted from the first byte's highest bit.
+    uint64_t bit_position = 0;
     uint64_t bit_count = 0;
     ValueKind value_kind = ValueKind::UnsignedInteger;
     uint8_t little_endian = 0;  // 1 Intel order, 0 Motorola order
@@ -94,6 +105,11 @@ struct ChannelDescription {
     // not in the record but the record's index in its channel group,
     // counted from 0.
     bool record_index = false;
+    // The bit of the record (counted as an Intel-order bit position from the
+    // start of the record data, in the invalidation bytes after the data
+    // bytes) that marks the value invalid when set; kNoInvalidationBit when
+    // the channel has none.
+    uint64_t invalidation_bit = kNoInvalidationBit;
 
     // How channel_value may take the value with one little-endian 8-byte
     // load at load_offset, set by prepare_value_load: Intel order, the

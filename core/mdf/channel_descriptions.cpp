@@ -39,7 +39,31 @@ ValueConversion conversion_for(const ChannelBlock* channel) {
     }
 }
 
-ChannelDescription describe(const ChannelBlock* channel) {
+// The value kind and byte order of a data type; false for a type whose
+// values are no number or byte string the decoders take.
+bool value_encoding(DataTypeCode code, ValueKind* kind, uint8_t* little_endian) {
+    switch (code) {
+        case DataTypeCode::UnsignedLittleEndian: *kind = ValueKind::UnsignedInteger; *little_endian = 1; return true;
+        case DataTypeCode::UnsignedBigEndian: *kind = ValueKind::UnsignedInteger; *little_endian = 0; return true;
+        case DataTypeCode::SignedLittleEndian: *kind = ValueKind::SignedInteger; *little_endian = 1; return true;
+        case DataTypeCode::SignedBigEndian: *kind = ValueKind::SignedInteger; *little_endian = 0; return true;
+        case DataTypeCode::FloatLittleEndian: *kind = ValueKind::FloatingPoint; *little_endian = 1; return true;
+        case DataTypeCode::FloatBigEndian: *kind = ValueKind::FloatingPoint; *little_endian = 0; return true;
+        case DataTypeCode::ByteArray: *kind = ValueKind::ByteArray; *little_endian = 1; return true;
+        default: return false;
+    }
+}
+
+// The record bit that marks the channel's value invalid: flag bit 1 says
+// the channel has one, at its position in the invalidation bytes that follow
+// the data bytes of each record.
+uint64_t invalidation_bit_of(const ChannelBlock* channel, const ChannelGroupBlock* group) {
+    if (!(channel->flags & 2) || channel->invalidation_bit_position / 8 >= group->invalidation_bytes)
+        return kNoInvalidationBit;
+    return uint64_t{group->data_bytes} * 8 + channel->invalidation_bit_position;
+}
+
+ChannelDescription describe(ChannelBlock* channel, const ChannelGroupBlock* group) {
     ChannelDescription d;
     // Names are NUL-terminated in the file; padding after the terminator is
     // not part of the name.
@@ -55,32 +79,19 @@ ChannelDescription describe(const ChannelBlock* channel) {
     d.record_index = channel->channel_type == 3 || channel->channel_type == 6;
     d.bit_position = uint64_t{channel->byte_offset} * 8 + channel->bit_offset;
     d.bit_count = channel->bit_count;
-    switch (channel->data_type_code) {
-        case DataTypeCode::UnsignedLittleEndian:
-            d.value_kind = ValueKind::UnsignedInteger;
-            d.little_endian = 1;
-            break;
-        case DataTypeCode::UnsignedBigEndian:
-            d.value_kind = ValueKind::UnsignedInteger;
-            d.little_endian = 0;
-            break;
-        case DataTypeCode::FloatLittleEndian:
-            d.value_kind = ValueKind::FloatingPoint;
-            d.little_endian = 1;
-            break;
-        case DataTypeCode::FloatBigEndian:
-            d.value_kind = ValueKind::FloatingPoint;
-            d.little_endian = 0;
-            break;
-        case DataTypeCode::ByteArray:
-            d.value_kind = ValueKind::ByteArray;
-            d.little_endian = 1;
-            break;
-        default:
-            BUSROVER_LOG(LogLevel::Warning, "Unsupported channel data type: %d",
-                         static_cast<int>(channel->data_type_code));
-            break;
+    const bool known = value_encoding(channel->data_type_code, &d.value_kind, &d.little_endian);
+    if (!known && !channel->unsupported_type_reported) {
+        channel->unsupported_type_reported = true;
+        BUSROVER_LOG(LogLevel::Warning, "Unsupported channel data type: %d (channel \"%.*s\")",
+                     static_cast<int>(channel->data_type), static_cast<int>(std::min(d.name.size(), size_t{200})),
+                     d.name.data());
     }
+    if (known && !d.little_endian && d.bit_count) {
+        // See bit_position: the most significant bit of the Motorola field.
+        const uint64_t bytes = (uint64_t{channel->bit_offset} + d.bit_count + 7) / 8;
+        d.bit_position = uint64_t{channel->byte_offset} * 8 + bytes * 8 - channel->bit_offset - d.bit_count;
+    }
+    d.invalidation_bit = invalidation_bit_of(channel, group);
     d.conversion = conversion_for(channel);
     if (channel->kind == ChannelKind::VariableLength) d.variable_length_data = channel->data.get();
     prepare_value_load(d);
@@ -119,24 +130,31 @@ std::vector<ChannelDescription>* channel_group_descriptions(ChannelGroupBlock* g
         // channels get a description. Each channel is an element of one list
         // only and compositions cannot loop (the loader guarantees both), so
         // this visits every channel of the group once.
+        // A member of a composition without an invalidation bit of its own
+        // takes its parent's: the parent's bit marks the whole structure.
         struct Frame {
             const BlockList* list;
             size_t next;
+            uint64_t invalidation_bit;
         };
-        std::vector<Frame> stack{{&group->channels, 0}};
+        std::vector<Frame> stack{{&group->channels, 0, kNoInvalidationBit}};
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (top.next == top.list->size()) {
                 stack.pop_back();
                 continue;
             }
-            const auto* channel = block_as<ChannelBlock>((*top.list)[top.next++].get());
+            auto* channel = block_as<ChannelBlock>((*top.list)[top.next++].get());
             if (!channel) continue;
+            const uint64_t inherited = top.invalidation_bit;
             if (!channel->composition.empty()) {
-                stack.push_back({&channel->composition, 0});  // top is not used after this
+                const uint64_t own = invalidation_bit_of(channel, group);
+                // top is not used after this
+                stack.push_back({&channel->composition, 0, own != kNoInvalidationBit ? own : inherited});
                 continue;
             }
-            group->descriptions.push_back(describe(channel));
+            ChannelDescription& d = group->descriptions.emplace_back(describe(channel, group));
+            if (d.invalidation_bit == kNoInvalidationBit) d.invalidation_bit = inherited;
         }
         return &group->descriptions;
     } catch (const std::bad_alloc&) {

@@ -121,7 +121,8 @@ bool held_section_save(Block* block, BlockWriter* w, Block*) {
     // Saved as what the link to it reads it as; alone, as what it says it holds.
     const BlockType type = w->data_role != BlockType::Unknown ? w->data_role : section_content_type(block);
     StreamPtr section(data_section_open(block));
-    if (!section) w->out_of_memory = true;  // the kinds that hold a section fail to open one for nothing else
+    // The kinds that hold a section fail to open one for nothing else.
+    if (!section) status_fail(&w->status, Cause::OutOfMemory, "Out of memory while writing the MDF file");
     return save_data_section(w, block, section.get(), type);
 }
 

@@ -44,29 +44,34 @@ void stop_data_at_next_block(const BlockCache& cache) {
 
 }  // namespace
 
-MdfModel* mdf_model_open(Stream* stream, MdfOpenStatus* status, const MdfDecodeLimit& limit) {
-    MdfOpenStatus ignored;
-    if (!status) status = &ignored;
-    *status = MdfOpenStatus{};
-    if (!stream) return nullptr;
+MdfModel* mdf_model_open(Stream* stream, Status* status, const MdfDecodeLimit& limit) {
+    status_clear(status);
+    if (!stream) {
+        status_fail(status, Cause::Invalid, "Could not open stream as MDF");
+        return nullptr;
+    }
     MdfModelPtr model(new (std::nothrow) MdfModel{});
     if (!model) {
-        status->out_of_memory = true;
+        status_fail(status, Cause::OutOfMemory, "Out of memory while opening the MDF file");
         return nullptr;
     }
     model->stream = stream;
     const int64_t size = stream_size(stream);
-    if (size < 0) return nullptr;
+    if (size < 0) {
+        status_fail(status, Cause::Io, "Could not open stream as MDF");
+        return nullptr;
+    }
     try {
         BlockCache cache(static_cast<uint64_t>(size));
         const uint64_t source = std::max<uint64_t>(limit.source_size, 1);
         cache.max_expansion = limit.max_expansion;
         cache.decode_budget =
             limit.max_expansion <= UINT64_MAX / source ? limit.max_expansion * source : UINT64_MAX;
-        // What went wrong, whichever block it was in.
+        // What went wrong, whichever block it was in; a block that only
+        // logged why found the file damaged.
         const auto failed = [&]() -> MdfModel* {
-            status->out_of_memory = cache.out_of_memory;
-            status->refusal = std::move(cache.refusal);
+            if (status) *status = cache.status;
+            status_fail_once(status, Cause::Damaged, "Could not open stream as MDF");
             return nullptr;
         };
         BlockRef root = load_block(stream, 0, &cache);
@@ -83,7 +88,7 @@ MdfModel* mdf_model_open(Stream* stream, MdfOpenStatus* status, const MdfDecodeL
         for (const BlockRef& ref : hd->data_groups)
             if (auto* group = block_as<DataGroupBlock>(ref)) group->whole_data_expected = finalized;
     } catch (const std::bad_alloc&) {
-        status->out_of_memory = true;
+        status_fail(status, Cause::OutOfMemory, "Out of memory while opening the MDF file");
         return nullptr;
     }
     return model.release();

@@ -16,7 +16,8 @@
 // than it could by plain text (long paths repeated by many properties), so a
 // hostile document ends as a failed parse within bounded time and memory.
 //
-// Nothing here throws: failure is a false result or an empty map.
+// Parsing and reading never throw: failure is a false result or an empty
+// map. MetadataMap::insert, which parsing calls, throws std::bad_alloc.
 #pragma once
 
 #include <cstddef>

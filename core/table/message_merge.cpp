@@ -105,10 +105,19 @@ struct Source {
     }
 };
 
-// Channel groups of an unsorted data group with this many messages or fewer
-// are collected while their order is checked; larger ones that stay in time
-// order are read as the caller advances.
-constexpr uint64_t kCollectLimit = 16384;
+// Channel groups of an unsorted data group with up to kCollectLimit
+// messages are collected while their order is checked; larger ones that
+// stay in time order are read as the caller advances. Reading one that way
+// costs a pass over the whole data group, records of the other groups
+// included: worth it for a group that holds a good part of the records,
+// not for the few percent of remote or error frames loggers write beside
+// the data frames. So a group of more than kStreamFrom messages is read as
+// the caller advances only when it holds more than one record in
+// kStreamShare of the data group's records of the kinds read; a smaller
+// share stays collected.
+constexpr uint64_t kCollectLimit = 65536;
+constexpr uint64_t kStreamFrom = 16384;
+constexpr uint64_t kStreamShare = 16;
 // How many messages one merge collects that way over all data groups, so
 // that a file of many small unsorted data groups still streams (a few MB).
 constexpr uint64_t kCollectBudget = 131072;
@@ -176,7 +185,9 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
     };
 
     CursorPtr cursor = cursor_for([](const ChannelGroupPlan&) { return RecordUse::Whole; });
+    uint64_t records = 0;
     read_all(cursor.get(), [&](const RecordView* view, uint64_t position) {
+        ++records;
         ChannelGroupPlan* p = plan_of(view->descriptions);
         if (!p) return;
         const double t = p->time ? channel_value(view, p->time) : 0.0;
@@ -195,6 +206,14 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
             --budget;
         }
     });
+
+    for (ChannelGroupPlan& p : plans) {
+        if (p.collecting && p.count > kStreamFrom && p.count > records / kStreamShare) {
+            p.collecting = false;
+            budget += p.queue.rows.rows.size();
+            p.queue = Collected{};
+        }
+    }
 
     // Channel groups too large to keep and out of time order: collected in
     // one more pass, as a whole.

@@ -31,8 +31,17 @@ const uint8_t* pack_message(const BusMessage& message, PackedMessage* out) {
         data = lin.data;
         size = std::min<uint64_t>(message.data_length, kLinDataCapacity);
     } else if (kind == MessageKind::CanErrorFrame) {
-        m.channel = message.error.bus_channel;
-        m.detail = static_cast<uint8_t>(message.error.error_type);  // 0 to 5
+        const CanErrorTail& error = message.error;
+        m.channel = error.bus_channel;
+        m.dlc = error.dlc;
+        m.flags = static_cast<uint8_t>((error.ide ? MessageFlag::Ide : 0) | (error.dir ? MessageFlag::Dir : 0) |
+                                       (error.edl ? MessageFlag::Edl : 0) | (error.esi ? MessageFlag::Esi : 0) |
+                                       (error.brs ? MessageFlag::Brs : 0) |
+                                       (error.ide_stored ? MessageFlag::IdeStored : 0));
+        m.detail = static_cast<uint8_t>(error.error_type);  // 0 to 5
+        // Without a data bytes channel the length names no bytes.
+        data = message.data ? error.data : nullptr;
+        size = std::min<uint64_t>(message.data_length, kCanDataCapacity);
     } else {
         const CanFrameTail& can = message.can;
         m.channel = can.bus_channel;

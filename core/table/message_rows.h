@@ -24,9 +24,10 @@ namespace busrover {
 
 struct MdfModel;
 
-// The frame flags of a packed message (CAN: IDE, Dir, EDL, ESI, BRS; LIN: Dir).
+// The frame flags of a packed message (CAN: IDE, Dir, EDL, ESI, BRS; LIN:
+// Dir). IdeStored: an error frame's group holds its IDE.
 namespace MessageFlag {
-inline constexpr uint8_t Ide = 1, Dir = 2, Edl = 4, Esi = 8, Brs = 16;
+inline constexpr uint8_t Ide = 1, Dir = 2, Edl = 4, Esi = 8, Brs = 16, IdeStored = 32;
 }
 
 struct PackedMessage {

@@ -17,6 +17,7 @@ from ._kinds import MessageTypes
 __doc__ = ""
 
 __all__ = [
+    "ArrowTable",
     "DamagedFileError",
     "Error",
     "LimitError",
@@ -34,7 +35,7 @@ class Limits:
     """What opening one file may cost, passed as ``MdfFile(..., limits=Limits(...))``.
 
     A container file can ask for far more work than its size suggests; each
-    bound below refuses such a file with a RuntimeError that names the bound.
+    bound below refuses such a file with a ``LimitError`` that names the bound.
     The defaults are well above what real loggers write.
 
     max_pbkdf2_iterations: largest PBKDF2 iteration count an encrypted
@@ -52,7 +53,7 @@ class Limits:
 
 # The extension looks MessageTypes and the exception classes up in the
 # package as it loads; read_frames needs MdfFile.
-from .busrover import MdfFile  # noqa: E402  # isort: skip
+from .busrover import ArrowTable, MdfFile  # noqa: E402  # isort: skip
 from ._fleet import read_frames  # noqa: E402  # isort: skip
 
 

@@ -2,7 +2,7 @@ import enum
 import io
 import os
 import pathlib
-from typing import BinaryIO, Dict, Iterable, Iterator, Optional, Tuple, TypedDict, Union
+from typing import Any, BinaryIO, Dict, Iterable, Iterator, Optional, Tuple, TypedDict, Union
 
 import pandas
 
@@ -19,7 +19,7 @@ class MessageTypes(enum.IntFlag):
     LIN_Frame: int
 
 class Limits:
-    """What opening one file may cost; each refusal is a RuntimeError naming the bound."""
+    """What opening one file may cost; each refusal is a LimitError naming the bound."""
 
     # Largest PBKDF2 iteration count an encrypted container may ask for.
     max_pbkdf2_iterations: int  # default 2**24
@@ -82,17 +82,19 @@ class MdfFile:
     # module; otherwise get_data_frame alone is there: it prints
     # "Export to dataframe is not available. Ensure that numpy and pandas are
     # installed." and returns None.
-    def get_data_frame(self) -> pandas.DataFrame:
+    def get_data_frame(self, *, dtype_backend: Optional[str] = ...) -> pandas.DataFrame:
         """CAN data frames, one row each, sorted by time (ties keep file order).
 
         Index "TimeStamp" (datetime64[us], UTC). Columns: BusChannel uint8, ID
         uint32, IDE bool, DLC uint8, DataLength uint8, Dir bool, EDL bool, ESI
-        bool, BRS bool, DataBytes (a list of DataLength ints, at most 64)."""
-    def get_data_frame_can(self) -> pandas.DataFrame:
+        bool, BRS bool, DataBytes (a list of DataLength ints, at most 64).
+        dtype_backend="pyarrow": the same columns as pandas.ArrowDtype
+        (DataBytes binary[pyarrow]), built from to_arrow."""
+    def get_data_frame_can(self, *, dtype_backend: Optional[str] = ...) -> pandas.DataFrame:
         """The same table as get_data_frame."""
-    def get_data_frame_can_error(self) -> pandas.DataFrame:
+    def get_data_frame_can_error(self, *, dtype_backend: Optional[str] = ...) -> pandas.DataFrame:
         """CAN error frames: index "TimeStamp"; columns BusChannel uint8, ErrorType uint8."""
-    def get_data_frame_lin(self) -> pandas.DataFrame:
+    def get_data_frame_lin(self, *, dtype_backend: Optional[str] = ...) -> pandas.DataFrame:
         """LIN frames: index "TimeStamp"; columns BusChannel uint8, ID uint32,
         ReceivedDataBytesCount uint8, DataLength uint8, Dir bool, DataBytes (a
         list of DataLength ints, at most 8)."""
@@ -110,9 +112,24 @@ class MdfFile:
         open cannot be the target (ValueError). A stream gets the file from
         its current position and is left after its last byte; a stream
         that cannot seek gets it in one pass once it is complete. The
-        MdfFile reads exactly as before. Raises RuntimeError when the file
+        MdfFile reads exactly as before. Raises busrover.Error when the file
         cannot be written, MemoryError when memory runs out."""
+    def to_arrow(self, kind: Union[str, MessageTypes] = ..., max_batch_rows: int = ...) -> ArrowTable:
+        """The table of one kind ("CAN_DataFrame", "CAN_ErrorFrame",
+        "LIN_Frame") in Arrow's layout: a TimeStamp column
+        (timestamp[us, tz=UTC]) and the columns of the pandas table, DataBytes
+        as binary, in record batches of at most max_batch_rows rows."""
     def _time_bounds(self, kind: int) -> Optional[Tuple[int, int]]: ...
+    def _layout(self, records: bool = True, /) -> Dict[str, Any]: ...
+
+class ArrowTable:
+    """A table for pyarrow.table(t), polars.DataFrame(t) or
+    pandas.DataFrame.from_arrow(t), through the Arrow PyCapsule interface.
+    Its buffers are its own: it outlives the MdfFile it came from."""
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_stream__(self, requested_schema: Optional[object] = ...) -> object: ...
+    def num_rows(self) -> int: ...
+    def num_batches(self) -> int: ...
 
 class MetadataProperty(TypedDict):
     name: str
@@ -129,4 +146,5 @@ def read_frames(
     errors: str = ...,
     *,
     limits: Optional[Limits] = ...,
+    dtype_backend: Optional[str] = ...,
 ) -> pandas.DataFrame: ...

@@ -17,7 +17,7 @@ import logging
 import os
 import uuid
 
-from . import MdfFile, _kinds
+from . import Error, MdfFile, _kinds
 
 _log = logging.getLogger("busrover")
 
@@ -126,9 +126,9 @@ def _named(exc, name):
     try:
         named = type(exc)(text)
     except Exception:
-        named = RuntimeError(text)
+        named = Error(text)
     if not isinstance(named, Exception) or str(named) != text:
-        named = RuntimeError(text)
+        named = Error(text)
     return named
 
 
@@ -144,13 +144,20 @@ def guarded(name, errors, read):
         raise _named(exc, name) from exc
 
 
-def read_table(name, table, passwords, errors, limits=None):
+def check_backend(dtype_backend):
+    """None (numpy columns) or "pyarrow" (pandas.ArrowDtype columns)."""
+    if dtype_backend not in (None, "pyarrow"):
+        raise ValueError("dtype_backend must be None or 'pyarrow', not %r" % (dtype_backend,))
+
+
+def read_table(name, table, passwords, errors, limits=None, dtype_backend=None):
     """The table of one file, or None when it was skipped. passwords: a Passwords."""
-    return guarded(name, errors,
-                   lambda: getattr(MdfFile(name, passwords=passwords.value, limits=limits), table.method)())
+    return guarded(name, errors, lambda: getattr(MdfFile(name, passwords=passwords.value, limits=limits),
+                                                 table.method)(dtype_backend=dtype_backend))
 
 
-def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *, limits=None):
+def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *, limits=None,
+                dtype_backend=None):
     """The tables of one kind from many files as one pandas DataFrame.
 
     sources: paths (str or os.PathLike), or a single path. kind:
@@ -160,7 +167,9 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *
     column naming the source of each row (its categories are the sources in
     the order given). passwords and limits (keyword-only): as for MdfFile,
     used for every file. Rows are in time order; rows with equal time stamps
-    keep the order of their files.
+    keep the order of their files. dtype_backend (keyword-only): None for
+    numpy columns, "pyarrow" for pandas.ArrowDtype columns ("DataBytes" as
+    binary[pyarrow], no Python object per row).
 
     errors="raise": a file that cannot be read raises its exception with the
     file's name in front. errors="skip": the file is left out and a warning
@@ -173,15 +182,16 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", *
     names = source_names(sources)
     table = table_of(kind)
     check_arguments(passwords, errors)
+    check_backend(dtype_backend)
     dtype = file_dtype(names)
     frames = []
     with gc_paused():
         for code, name in enumerate(names):
-            frame = read_table(name, table, passwords, errors, limits)
+            frame = read_table(name, table, passwords, errors, limits, dtype_backend)
             if frame is not None:
                 frames.append(add_file_column(frame, code, dtype))
         if not frames:
-            return add_file_column(table.empty(), 0, dtype)
+            return add_file_column(table.empty(dtype_backend), 0, dtype)
         return _join_in_time_order(frames)
 
 

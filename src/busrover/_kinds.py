@@ -63,8 +63,9 @@ class Table:
     def code(self):
         return core_code(self.kind)
 
-    def empty(self):
-        """The table of a file without messages of the kind."""
+    def empty(self, dtype_backend=None):
+        """The table of a file without messages of the kind, with the
+        columns of dtype_backend (None: numpy; "pyarrow": pandas.ArrowDtype)."""
         import datetime
 
         import numpy as np
@@ -73,6 +74,12 @@ class Table:
         index = pd.DatetimeIndex(np.empty(0, dtype=np.dtype("datetime64[us]")), tz=datetime.timezone.utc)
         index.name = "TimeStamp"
         frame = pd.DataFrame(index=index)
+        if dtype_backend == "pyarrow":
+            from ._arrow import empty_columns
+
+            for position, (column, dtype) in enumerate(empty_columns(self.columns)):
+                frame.insert(position, column, pd.array([], dtype=dtype))
+            return frame
         for position, (column, dtype) in enumerate(self.columns):
             frame.insert(position, column, np.empty(0, dtype=np.dtype(dtype)))
         return frame

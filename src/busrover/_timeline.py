@@ -7,8 +7,8 @@ import math
 
 
 def with_start(mdf, start_ns=None):
-    """(start, messages): the measurement start in whole microseconds since
-    the epoch (None for a file without messages) and an iterator over every
+    """(start_ns, messages): the measurement start in nanoseconds since the
+    epoch (None for a file without messages) and an iterator over every
     message of the file in time order.
 
     The start is the one in the file's header block (start_ns when the
@@ -20,13 +20,21 @@ def with_start(mdf, start_ns=None):
         return None, iter(())
     if start_ns is None:
         start_ns = mdf._layout(False)["start_ns"]
-    return round(start_ns / 1000), itertools.chain((first,), messages)
+    return start_ns, itertools.chain((first,), messages)
 
 
-def absolute_us(start, msg):
-    """Microseconds since the epoch; None for a NaN or infinite time stamp."""
+def us_of(start_ns, seconds):
+    """Microseconds since the epoch of a finite time stamp (seconds from the
+    start): the time to the nearest nanosecond first, then the whole
+    microsecond it falls in, as the tables and the Arrow columns have it.
+    0.500937 s, stored as the double just below, is 500937 µs."""
+    return (start_ns + round(seconds * 1e9)) // 1000
+
+
+def absolute_us(start_ns, msg):
+    """Microseconds since the epoch (us_of); None for a NaN or infinite time stamp."""
     t = msg.timestamp
-    return start + round(t * 1e6) if math.isfinite(t) else None
+    return us_of(start_ns, t) if math.isfinite(t) else None
 
 
 def format_utc(us):

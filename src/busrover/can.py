@@ -19,7 +19,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from . import MdfFile, MessageTypes
 from ._kinds import CAN_KINDS
-from ._timeline import with_start
+from ._timeline import us_of, with_start
 
 __all__ = ["MdfReader", "to_can_message"]
 
@@ -73,11 +73,15 @@ def to_can_message(msg, timestamp):
     dlc follows python-can: the number of data bytes for data frames (64 for
     a CAN FD frame with DLC code 15), the requested length for remote frames
     (from the DLC code: python-can's own files leave their data empty).
-    An error frame has no id of its own: is_extended_id keeps can.Message's
-    default (True), as python-can's MF4Reader gives it."""
+    An error frame carries what its group holds of the frame the error hit
+    (direction, IDE, data, CAN FD flags) and dlc as its number of data bytes,
+    as python-can's MF4Reader gives it; without an IDE channel,
+    is_extended_id keeps can.Message's default (True), as MF4Reader does."""
     kind = msg.kind
     if kind == _ERROR:
-        return _make(timestamp, msg.id, True, False, True, msg.channel, 0, b"", False, False, False, msg.is_rx)
+        data = msg.data
+        return _make(timestamp, msg.id, msg.is_extended_id if msg._ide_stored else True, False, True, msg.channel,
+                     len(data), data, msg.is_fd, msg.bitrate_switch, msg.error_state_indicator, msg.is_rx)
     if kind == _REMOTE:
         return _make(timestamp, msg.id, msg.is_extended_id, True, False, msg.channel, dlc2len(msg.dlc), b"",
                      False, False, False, msg.is_rx)
@@ -107,9 +111,9 @@ class MdfReader(MessageReader):
         for msg in messages:
             if msg.kind in CAN_KINDS:
                 t = msg.timestamp
-                # Whole microseconds, as the file's start; a NaN or infinite
-                # time stamp of a damaged file stays NaN or infinite.
-                yield convert(msg, (start + round(t * 1e6)) / 1e6 if isfinite(t) else start / 1e6 + t)
+                # Whole microseconds, as the tables have them; a NaN or
+                # infinite time stamp of a damaged file stays NaN or infinite.
+                yield convert(msg, us_of(start, t) / 1e6 if isfinite(t) else start / 1e9 + t)
 
     def stop(self):
         self._mdf = None

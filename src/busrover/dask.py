@@ -24,11 +24,12 @@ except ImportError as _exc:  # Dask is an optional extra
         'busrover.dask needs Dask with its DataFrame part: pip install "dask[dataframe]"'
     ) from _exc
 
-from . import MdfFile
+from . import Error, MdfFile
 from ._fleet import (
     Passwords,
     add_file_column,
     check_arguments,
+    check_backend,
     file_dtype,
     gc_paused,
     guarded,
@@ -45,30 +46,31 @@ class _ReadPartition:
     (path, position of the path among the sources, (first, last) time stamp
     in microseconds or None)."""
 
-    def __init__(self, table, dtype, passwords, errors, limits):
+    def __init__(self, table, dtype, passwords, errors, limits, dtype_backend):
         self.table = table
         self.dtype = dtype
         self.passwords = passwords
         self.errors = errors
         self.limits = limits
+        self.dtype_backend = dtype_backend
 
     def __call__(self, part):
         name, code, bounds = part
         with gc_paused():
-            frame = read_table(name, self.table, self.passwords, self.errors, self.limits)
+            frame = read_table(name, self.table, self.passwords, self.errors, self.limits, self.dtype_backend)
         if frame is None:
-            frame = self.table.empty()
+            frame = self.table.empty(self.dtype_backend)
         elif bounds is not None and len(frame):
             _check_bounds(name, frame, bounds)
         return add_file_column(frame, code, self.dtype)
 
     def __repr__(self):
-        return "busrover.read_frames(kind=%r, passwords=%r, errors=%r, limits=%r)" % (
-            self.table.kind.name, self.passwords, self.errors, self.limits)
+        return "busrover.read_frames(kind=%r, passwords=%r, errors=%r, limits=%r, dtype_backend=%r)" % (
+            self.table.kind.name, self.passwords, self.errors, self.limits, self.dtype_backend)
 
     def __dask_tokenize__(self):
         return ("busrover-read-frames", self.table.kind.name, tuple(self.dtype.categories),
-                self.errors, self.passwords.__dask_tokenize__(), self.limits)
+                self.errors, self.passwords.__dask_tokenize__(), self.limits, self.dtype_backend)
 
 
 def _check_bounds(name, frame, bounds):
@@ -78,7 +80,7 @@ def _check_bounds(name, frame, bounds):
     stamps = frame.index.as_unit("us").asi8
     first, last = bounds
     if stamps.min() < first or stamps.max() > last:
-        raise RuntimeError(
+        raise Error(
             "%s: time stamps outside the range found when the graph was built; "
             "read the files with known_divisions=False" % name)
 
@@ -117,11 +119,11 @@ def _ranged_parts(names, table, passwords, errors, limits):
 
 
 def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", known_divisions=False, *,
-                limits=None):
+                limits=None, dtype_backend=None):
     """The tables of one kind from many files as one dask DataFrame, one
     partition per file, built with dask.dataframe.from_map.
 
-    Arguments (limits= included) and columns as busrover.read_frames; the meta is the empty
+    Arguments (limits= and dtype_backend= included) and columns as busrover.read_frames; the meta is the empty
     table with exactly its dtypes, built without reading a file. Each file is
     read by the worker that computes its partition; with errors="skip" a file
     that fails gives an empty partition and a warning on that worker's
@@ -140,8 +142,9 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     names = source_names(sources)
     table = table_of(kind)
     check_arguments(passwords, errors)
+    check_backend(dtype_backend)
     dtype = file_dtype(names)
-    meta = add_file_column(table.empty(), 0, dtype)
+    meta = add_file_column(table.empty(dtype_backend), 0, dtype)
     if known_divisions:
         parts, divisions = _ranged_parts(names, table, passwords, errors, limits)
     else:
@@ -151,6 +154,6 @@ def read_frames(sources, kind="CAN_DataFrame", passwords=None, errors="raise", k
     with dask.config.set({"dataframe.convert-string": False}):
         if not parts:
             return _dd.from_pandas(meta, npartitions=1)
-        reader = _ReadPartition(table, dtype, passwords, errors, limits)
+        reader = _ReadPartition(table, dtype, passwords, errors, limits, dtype_backend)
         return _dd.from_map(reader, parts, meta=meta, divisions=divisions, label="busrover-read-frames",
                             enforce_metadata=False)

@@ -75,6 +75,7 @@ struct Cn {
     uint64_t unit = 0, comment = 0;
     uint8_t channel_type = 0, sync_type = 0, data_type = 0, bit_offset = 0;
     uint32_t byte_offset = 0, bit_count = 0;
+    uint32_t flags = 0, invalidation_bit_position = 0;
 };
 
 struct Cc {
@@ -147,7 +148,7 @@ public:
     uint64_t cn(const Cn& c) {
         Fields f;
         f.u8(c.channel_type).u8(c.sync_type).u8(c.data_type).u8(c.bit_offset);
-        f.u32(c.byte_offset).u32(c.bit_count).u32(0).u32(0).u8(0).u8(0).u16(0);
+        f.u32(c.byte_offset).u32(c.bit_count).u32(c.flags).u32(c.invalidation_bit_position).u8(0).u8(0).u16(0);
         for (int i = 0; i < 6; ++i) f.f64(0);
         return block("##CN", {c.next, c.composition, c.name, c.source, c.conversion, c.data, c.unit, c.comment},
                      f.bytes);

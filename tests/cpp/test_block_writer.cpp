@@ -259,22 +259,30 @@ TEST(BlockWriter, EveryWriteIsChecked) {
         StreamPtr memory(memory_stream_create());
         FaultyStream out = faulty_over(memory.get());
         out.write_limit = limit;
-        EXPECT_FALSE(mdf_model_save(again.model.get(), &out));
+        Status status;
+        EXPECT_FALSE(mdf_model_save(again.model.get(), &out, &status));
+        EXPECT_EQ(status.cause, Cause::Io);
+        EXPECT_STREQ(status.message, "Could not write the MDF file");
     }
     StreamPtr memory(memory_stream_create());
     FaultyStream enough = faulty_over(memory.get());
     enough.write_limit = 4 * whole.size();  // gaps are filled before they are written over
     Opened again = open_bytes(sample_file().file);
-    EXPECT_TRUE(mdf_model_save(again.model.get(), &enough));
+    Status status;
+    status_fail(&status, Cause::Io, "left over");
+    EXPECT_TRUE(mdf_model_save(again.model.get(), &enough, &status));
+    EXPECT_TRUE(status.ok());
 }
 
 TEST(BlockWriter, AbsentModelOrStream) {
     StreamPtr out(memory_stream_create());
-    EXPECT_FALSE(mdf_model_save(nullptr, out.get()));
+    Status status;
+    EXPECT_FALSE(mdf_model_save(nullptr, out.get(), &status));
+    EXPECT_EQ(status.cause, Cause::Invalid);
     Opened in = open_bytes(sample_file().file);
     EXPECT_FALSE(mdf_model_save(in.model.get(), nullptr));
     BlockWriter writer;
-    EXPECT_EQ(save_block(nullptr, &writer, nullptr), -1);
+    EXPECT_FALSE(save_block(nullptr, &writer, nullptr));
 }
 
 // Damaged files that still open are written without harm, and what a save

@@ -555,8 +555,65 @@ TEST(CanErrorFrame, FieldsOfTheHitFrame) {
     EXPECT_EQ(m.identifier, 0x18FF0001u);
     EXPECT_EQ(m.error.bus_channel, 3);
     EXPECT_EQ(m.error.error_type, 0u);
-    EXPECT_EQ(m.data, nullptr);
-    EXPECT_EQ(m.data_length, 0u);
+    EXPECT_EQ(m.error.ide, 1);
+    EXPECT_EQ(m.error.ide_stored, 1);
+    EXPECT_EQ(m.error.dlc, 8);
+    EXPECT_EQ(m.error.dir, 1);
+    EXPECT_EQ(m.error.edl, 0);
+    EXPECT_EQ(m.data_length, 8u);
+    ASSERT_EQ(m.data, m.error.data);
+    EXPECT_EQ(std::vector<uint8_t>(m.data, m.data + 8), (std::vector<uint8_t>{0xDD, 0xCC, 0xBB, 0xAA, 0, 0, 0, 0}));
+}
+
+// The invalidation bits of a record: a frame whose time, identifier or data
+// is marked invalid is no message, whatever its kind; other fields marked
+// invalid change nothing.
+TEST(Invalidation, EssentialChannelsOfEachKind) {
+    struct Case {
+        const char* prefix;
+        FrameDecoder decoder;
+        uint32_t kind;
+    };
+    const Case kinds[] = {{"CAN_DataFrame.", decode_can_data_frame, 1},
+                          {"CAN_RemoteFrame.", decode_can_remote_frame, 2},
+                          {"CAN_ErrorFrame.", decode_can_error_frame, 3},
+                          {"LIN_Frame.", decode_lin_frame, 4}};
+    for (const Case& k : kinds) {
+        const std::string p = k.prefix;
+        const bool lin = k.kind == 4;
+        Record r;
+        r.descriptions.push_back(f64_channel("Timestamp", 0));
+        r.descriptions.push_back(channel(p + "ID", 64, 32));
+        r.descriptions.push_back(channel(p + "DataLength", 96, 8));
+        r.descriptions.push_back(channel(p + "BusChannel", 104, 8));
+        r.descriptions.push_back(channel(p + "DataBytes", 112, 64, ValueKind::ByteArray));
+        if (!lin) r.descriptions.push_back(channel(p + "IDE", 176, 8));
+        put_f64(r.bytes, 0, 1.5);
+        put_uint(r.bytes, 8, 0x123, 4);
+        put_uint(r.bytes, 12, 4, 1);
+        put_uint(r.bytes, 13, 2, 1);
+        put_uint(r.bytes, 14, 0x04030201, 8);
+        put_uint(r.bytes, 22, 1, 1);
+        put_uint(r.bytes, 23, 0, 1);  // the invalidation byte
+        for (size_t i = 0; i < r.descriptions.size(); ++i) r.descriptions[i].invalidation_bit = 23 * 8 + i;
+        for (size_t i = 0; i <= r.descriptions.size(); ++i) {
+            // Bit i set: channel i marked invalid; i past the last: none.
+            r.bytes[23] = static_cast<uint8_t>(i < r.descriptions.size() ? 1u << i : 0);
+            const SignalRole role = i < r.descriptions.size() ? r.descriptions[i].role : SignalRole::None;
+            // (A remote frame's DataBytes channel has no role.)
+            const bool essential = role == SignalRole::Timestamp || role == SignalRole::CanId ||
+                                   role == SignalRole::LinId || role == SignalRole::CanDataBytes ||
+                                   role == SignalRole::LinDataBytes;
+            const RecordView v = r.view();
+            BusMessage m = dirty_message();
+            const uint32_t got = k.decoder(&v, &m);
+            ASSERT_EQ(got, essential ? 9u : k.kind) << p << " channel " << i;
+            if (essential) continue;
+            EXPECT_EQ(m.timestamp, 1.5) << p << i;
+            EXPECT_EQ(m.identifier, 0x123u) << p << i;
+            EXPECT_EQ(m.data_length, 4u) << p << i;
+        }
+    }
 }
 
 // ---- LIN frames -----------------------------------------------------------------------

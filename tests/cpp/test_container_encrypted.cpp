@@ -191,7 +191,7 @@ namespace {
 
 struct Limited {
     ContainerLimits limits;
-    ContainerRefusal refusal = ContainerRefusal::None;
+    Status status;
     int asked = 0;
     int stop_after = -1;  // answers true from this question on; -1 never
 
@@ -206,7 +206,7 @@ struct Limited {
         if (!probe_container(source.get(), &h)) return nullptr;
         return StreamPtr(open_encrypted_container(source.get(), &h,
                                                   reinterpret_cast<const uint8_t*>(password.data()),
-                                                  password.size(), &limits, &refusal));
+                                                  password.size(), &limits, &status));
     }
 };
 
@@ -220,13 +220,14 @@ TEST(EncryptedContainerLimits, IterationCountAboveTheLimitIsRefusedBeforeDerivat
     at.limits.max_pbkdf2_iterations = 99999;
     at.stop_after = 0;  // a derivation would be interrupted; the refusal comes first
     EXPECT_EQ(at.open(file, "pw"), nullptr);
-    EXPECT_EQ(at.refusal, ContainerRefusal::Iterations);
+    EXPECT_EQ(at.status.cause, Cause::Limit);
+    EXPECT_STREQ(at.status.setting, kMaxPbkdf2Iterations);
     EXPECT_EQ(at.asked, 0);
 
     Limited exact;
     exact.limits.max_pbkdf2_iterations = 100000;
     EXPECT_NE(exact.open(file, "pw"), nullptr);
-    EXPECT_EQ(exact.refusal, ContainerRefusal::None);
+    EXPECT_TRUE(exact.status.ok());
 }
 
 TEST(EncryptedContainerLimits, DerivationAndDecryptionStopWhenAsked) {
@@ -237,7 +238,7 @@ TEST(EncryptedContainerLimits, DerivationAndDecryptionStopWhenAsked) {
     Limited derive;
     derive.stop_after = 1;
     EXPECT_EQ(derive.open(file, "pw"), nullptr);
-    EXPECT_EQ(derive.refusal, ContainerRefusal::Interrupted);
+    EXPECT_EQ(derive.status.cause, Cause::Interrupted);
     EXPECT_EQ(derive.asked, 2);
 
     Limited never;
@@ -251,7 +252,7 @@ TEST(EncryptedContainerLimits, DerivationAndDecryptionStopWhenAsked) {
     Limited decrypt;
     decrypt.stop_after = 7;
     EXPECT_EQ(decrypt.open(file, "pw"), nullptr);
-    EXPECT_EQ(decrypt.refusal, ContainerRefusal::Interrupted);
+    EXPECT_EQ(decrypt.status.cause, Cause::Interrupted);
 }
 
 TEST(CompressedContainerLimits, ContentAboveTheLimitIsRefusedWhileItGrows) {
@@ -280,12 +281,14 @@ TEST(CompressedContainerLimits, ContentAboveTheLimitIsRefusedWhileItGrows) {
         ASSERT_TRUE(probe_container(source.get(), &h));
         ContainerLimits limits;
         limits.max_content_size = limit;
-        ContainerRefusal refusal = ContainerRefusal::Iterations;
-        StreamPtr opened(open_compressed_container(source.get(), &h, &limits, &refusal));
+        Status status;
+        status_fail(&status, Cause::Unsupported, "left over");  // cleared by the opener
+        StreamPtr opened(open_compressed_container(source.get(), &h, &limits, &status));
         EXPECT_EQ(opened != nullptr, limit >= size) << limit;
         if (opened) {
             EXPECT_EQ(read_all(opened.get()), Bytes(size, 0));
         }
-        EXPECT_EQ(refusal, opened ? ContainerRefusal::None : ContainerRefusal::ContentSize) << limit;
+        EXPECT_EQ(status.cause, opened ? Cause::Ok : Cause::Limit) << limit;
+        EXPECT_STREQ(status.setting, opened ? nullptr : kMaxContentSize) << limit;
     }
 }

@@ -22,16 +22,16 @@ Bytes decode_in_pieces(LzssDecoder* d, const Bytes& input, size_t sink_piece, si
     size_t at = 0;
     for (;;) {
         size_t produced = 0;
-        const int32_t r = lzss_poll(d, buffer.data(), buffer.size(), &produced);
-        EXPECT_GE(r, 0);
-        if (r < 0) break;
+        const Cause r = lzss_poll(d, buffer.data(), buffer.size(), &produced);
+        EXPECT_EQ(r, Cause::Ok);
+        if (r != Cause::Ok) break;
         out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(produced));
-        if (r == 1) continue;
-        EXPECT_EQ(lzss_finish(d), 0);  // it asks for input only when it holds none
+        if (produced == buffer.size()) continue;
+        EXPECT_TRUE(lzss_done(d));  // it asks for input only when it holds none
         if (at == input.size()) break;
         size_t accepted = 0;
         const size_t n = std::min(sink_piece, input.size() - at);
-        EXPECT_EQ(lzss_sink(d, input.data() + at, n, &accepted), 0);
+        EXPECT_EQ(lzss_sink(d, input.data() + at, n, &accepted), Cause::Ok);
         EXPECT_EQ(accepted, n);
         at += accepted;
     }
@@ -96,7 +96,7 @@ TEST(LzssDecoder, StartsReset) {
     EXPECT_EQ(d->lookahead_bits, 5);
     const uint8_t* buffers = d->input();
     EXPECT_TRUE(std::all_of(buffers, buffers + 64 + 1024, [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(lzss_finish(d.get()), 0);
+    EXPECT_TRUE(lzss_done(d.get()));
 }
 
 TEST(LzssDecoder, FourLetterExample) {
@@ -145,46 +145,49 @@ TEST(LzssDecoder, SinkAcceptsWhatFitsAndReportsAFullBuffer) {
     LzssDecoderPtr d(lzss_decoder_create(4, 8, 4));
     const uint8_t data[6] = {1, 2, 3, 4, 5, 6};
     size_t accepted = 99;
-    EXPECT_EQ(lzss_sink(d.get(), data, 3, &accepted), 0);
+    EXPECT_EQ(lzss_sink(d.get(), data, 3, &accepted), Cause::Ok);
     EXPECT_EQ(accepted, 3u);
-    EXPECT_EQ(lzss_sink(d.get(), data, 6, &accepted), 0);
+    EXPECT_EQ(lzss_sink(d.get(), data, 6, &accepted), Cause::Ok);
     EXPECT_EQ(accepted, 1u);
-    EXPECT_EQ(lzss_sink(d.get(), data, 6, &accepted), 1);
+    accepted = 99;
+    EXPECT_EQ(lzss_sink(d.get(), data, 6, &accepted), Cause::Ok);
     EXPECT_EQ(accepted, 0u);
     EXPECT_EQ(d->input_size, 4);
-    EXPECT_EQ(lzss_finish(d.get()), 1);
-    EXPECT_EQ(lzss_sink(nullptr, data, 1, &accepted), -1);
-    EXPECT_EQ(lzss_sink(d.get(), data, 1, nullptr), -1);
-    EXPECT_EQ(lzss_sink(d.get(), nullptr, 1, &accepted), -1);
+    EXPECT_FALSE(lzss_done(d.get()));
+    EXPECT_EQ(lzss_sink(nullptr, data, 1, &accepted), Cause::Invalid);
+    EXPECT_EQ(lzss_sink(d.get(), data, 1, nullptr), Cause::Invalid);
+    EXPECT_EQ(lzss_sink(d.get(), nullptr, 1, &accepted), Cause::Invalid);
 }
 
 TEST(LzssDecoder, PollResultCodes) {
     LzssDecoderPtr d(lzss_decoder_create(16, 8, 4));
     uint8_t out[8];
     size_t produced = 7;
-    EXPECT_EQ(lzss_poll(nullptr, out, 8, &produced), -1);
-    EXPECT_EQ(lzss_poll(d.get(), out, 8, nullptr), -1);
-    EXPECT_EQ(lzss_poll(d.get(), nullptr, 8, &produced), -1);
-    EXPECT_EQ(lzss_poll(d.get(), out, 8, &produced), 0);  // nothing to decode
+    EXPECT_EQ(lzss_poll(nullptr, out, 8, &produced), Cause::Invalid);
+    EXPECT_EQ(lzss_poll(d.get(), out, 8, nullptr), Cause::Invalid);
+    EXPECT_EQ(lzss_poll(d.get(), nullptr, 8, &produced), Cause::Invalid);
+    EXPECT_EQ(lzss_poll(d.get(), out, 8, &produced), Cause::Ok);  // nothing to decode
     EXPECT_EQ(produced, 0u);
-    EXPECT_EQ(lzss_finish(nullptr), -1);
+    EXPECT_FALSE(lzss_done(nullptr));
 
     // The example into 2-byte pieces: full, full, then wanting input.
     const uint8_t input[3] = {0xA0, 0x80, 0x08};
     size_t accepted = 0;
-    ASSERT_EQ(lzss_sink(d.get(), input, 3, &accepted), 0);
-    EXPECT_EQ(lzss_poll(d.get(), out, 2, &produced), 1);
+    ASSERT_EQ(lzss_sink(d.get(), input, 3, &accepted), Cause::Ok);
+    EXPECT_EQ(lzss_poll(d.get(), out, 2, &produced), Cause::Ok);
     EXPECT_EQ(produced, 2u);
     EXPECT_EQ(d->state, static_cast<uint8_t>(LzssState::CopyBackref));
-    EXPECT_EQ(lzss_finish(d.get()), 1);  // a back-reference is pending
-    EXPECT_EQ(lzss_poll(d.get(), out, 2, &produced), 1);
+    EXPECT_FALSE(lzss_done(d.get()));  // a back-reference is pending
+    EXPECT_EQ(lzss_poll(d.get(), out, 2, &produced), Cause::Ok);
     EXPECT_EQ(produced, 2u);
-    EXPECT_EQ(lzss_poll(d.get(), out, 2, &produced), 0);
+    EXPECT_EQ(lzss_poll(d.get(), out, 2, &produced), Cause::Ok);
     EXPECT_EQ(produced, 0u);
-    EXPECT_EQ(lzss_finish(d.get()), 0);
+    EXPECT_TRUE(lzss_done(d.get()));
 
     d->state = 7;
-    EXPECT_EQ(lzss_poll(d.get(), out, 2, &produced), -2);
+    produced = 5;
+    EXPECT_EQ(lzss_poll(d.get(), out, 2, &produced), Cause::Invalid);
+    EXPECT_EQ(produced, 0u);
 }
 
 TEST(LzssDecoder, AgreesWithThePlainExpansionForEveryWayOfSplitting) {
@@ -219,14 +222,13 @@ TEST(LzssDecoder, RandomSplitsAndCapacitiesMatch) {
         for (;;) {
             Bytes buffer(rng() % 300);  // capacity 0 now and then
             size_t produced = 0;
-            const int32_t r = lzss_poll(d.get(), buffer.data(), buffer.size(), &produced);
-            ASSERT_GE(r, 0);
+            ASSERT_EQ(lzss_poll(d.get(), buffer.data(), buffer.size(), &produced), Cause::Ok);
             out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(produced));
-            if (r == 1) continue;
+            if (produced == buffer.size()) continue;
             if (at == input.size()) break;
             size_t accepted = 0;
             const size_t n = std::min<size_t>(1 + rng() % 300, input.size() - at);
-            ASSERT_GE(lzss_sink(d.get(), input.data() + at, n, &accepted), 0);
+            ASSERT_EQ(lzss_sink(d.get(), input.data() + at, n, &accepted), Cause::Ok);
             at += accepted;
         }
         ASSERT_EQ(out, expected) << "round " << round << " window " << wb << " lookahead " << lb;

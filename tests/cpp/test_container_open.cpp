@@ -70,8 +70,8 @@ TEST(ContainerOpen, PeelsNestedLayersAskingEachEncryptedLayerForItsKey) {
     keys.passwords = {{7, "outer"}, {0x2A, "inner secret"}};
     OpenReport report;
     StreamPtr opened(container_open(faulty_with(outer, 5).release(), true, keys.settings(), &report));
-    ASSERT_TRUE(opened) << report.message;
-    EXPECT_EQ(report.refusal, OpenRefusal::None);
+    ASSERT_TRUE(opened) << report.status.message;
+    EXPECT_TRUE(report.status.ok());
     EXPECT_EQ(read_all(opened.get()), bytes_of("AAAA"));
 
     using Asked = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -107,6 +107,8 @@ TEST(ContainerOpen, RefusalsNameTheirCauseAndTheLimit) {
     unknown.resize(64);
     const Bytes slow = encrypted_with(compressed_aaaa(), "pw", 0x2A, 5000);
     const Bytes wide = compressed_file(encode_items(greedy_items(Bytes(4000, 'x'), 8, 4), 8, 4), 0x100, 4, true);
+    const Bytes cut(secret.begin(), secret.begin() + 60);   // shorter than an encrypted layer's fixed fields
+    const Bytes broken(twice.begin(), twice.begin() + 30);  // no room for the footer
 
     struct Case {
         const char* name;
@@ -114,21 +116,27 @@ TEST(ContainerOpen, RefusalsNameTheirCauseAndTheLimit) {
         OpenLimits limits;
         std::map<uint32_t, std::string> passwords;
         bool callback_fails;
-        OpenRefusal refusal;
+        Cause cause;
+        const char* setting;  // the bound that refused, for Cause::Limit
         const char* message_part;
         size_t layers_before;
     };
     const Case cases[] = {
-        {"nesting", twice, {.max_nesting = 1}, {}, false, OpenRefusal::Nesting,
-         "limits.max_nesting (1); pass limits=busrover.Limits(max_nesting=...)", 1},
-        {"no password", secret, {}, {{1, "pw"}}, false, OpenRefusal::NoPassword,
+        {"nesting", twice, {.max_nesting = 1}, {}, false, Cause::Limit, "max_nesting", "limits.max_nesting (1)", 1},
+        {"no password", secret, {}, {{1, "pw"}}, false, Cause::NoPassword, nullptr,
          "Could not find key to decrypt stream", 0},
-        {"callback failed", secret, {}, {{0x2A, "pw"}}, true, OpenRefusal::PasswordFailed, "", 0},
-        {"wrong password", secret, {}, {{0x2A, "PW"}}, false, OpenRefusal::Decrypt, "Could not decrypt stream", 0},
-        {"iterations", slow, {.max_pbkdf2_iterations = 4999}, {{0x2A, "pw"}}, false, OpenRefusal::Iterations,
-         "limits.max_pbkdf2_iterations (4999)", 0},
-        {"expansion", wide, {.max_expansion = 2}, {}, false, OpenRefusal::Expansion, "limits.max_expansion (2 ", 0},
-        {"unknown kind", unknown, {}, {}, false, OpenRefusal::UnknownKind, "Could not load stream", 0},
+        {"callback failed", secret, {}, {{0x2A, "pw"}}, true, Cause::CallerFailed, nullptr, "", 0},
+        {"wrong password", secret, {}, {{0x2A, "PW"}}, false, Cause::WrongPassword, nullptr,
+         "Could not decrypt stream", 0},
+        {"iterations", slow, {.max_pbkdf2_iterations = 4999}, {{0x2A, "pw"}}, false, Cause::Limit,
+         "max_pbkdf2_iterations", "limits.max_pbkdf2_iterations (4999)", 0},
+        {"expansion", wide, {.max_expansion = 2}, {}, false, Cause::Limit, "max_expansion",
+         "limits.max_expansion (2 ", 0},
+        {"unknown kind", unknown, {}, {}, false, Cause::Unsupported, nullptr, "Could not load stream", 0},
+        {"cut short", cut, {}, {{0x2A, "pw"}}, false, Cause::Damaged,
+         nullptr, "Could not decrypt stream", 0},
+        {"undecodable", broken, {}, {}, false, Cause::Damaged, nullptr,
+         "Could not decompress stream", 0},
     };
     for (const Case& c : cases) {
         Keyring keys;
@@ -139,8 +147,10 @@ TEST(ContainerOpen, RefusalsNameTheirCauseAndTheLimit) {
         OpenReport report;
         // Owned: a refused open closes the source too (the sanitizer build sees a leak otherwise).
         EXPECT_EQ(container_open(memory_with(c.file).release(), true, settings, &report), nullptr) << c.name;
-        EXPECT_EQ(report.refusal, c.refusal) << c.name;
-        EXPECT_NE(report.message.find(c.message_part), std::string::npos) << c.name << ": " << report.message;
+        EXPECT_EQ(report.status.cause, c.cause) << c.name << ": " << cause_name(report.status.cause);
+        EXPECT_STREQ(report.status.setting, c.setting) << c.name;
+        EXPECT_NE(std::string(report.status.message).find(c.message_part), std::string::npos)
+            << c.name << ": " << report.status.message;
         EXPECT_EQ(report.layers.size(), c.layers_before) << c.name;
     }
 }
@@ -166,11 +176,13 @@ TEST(ContainerOpen, TheIterationLimitIsABudgetForTheWholeOpen) {
             EXPECT_EQ(read_all(opened.get()), bytes_of("AAAA")) << c.limit;
             continue;
         }
-        EXPECT_EQ(report.refusal, OpenRefusal::Iterations) << c.limit;
-        EXPECT_NE(report.message.find("iterations in all than limits.max_pbkdf2_iterations (" +
-                                      std::to_string(c.limit) + ")"),
+        EXPECT_EQ(report.status.cause, Cause::Limit) << c.limit;
+        EXPECT_STREQ(report.status.setting, "max_pbkdf2_iterations") << c.limit;
+        const std::string message = report.status.message;
+        EXPECT_NE(message.find("iterations in all than limits.max_pbkdf2_iterations (" + std::to_string(c.limit) +
+                               ")"),
                   std::string::npos)
-            << report.message;
+            << message;
         // The outer layer was peeled; the inner one was refused before its derivation.
         EXPECT_EQ(report.layers.size(), 1u) << c.limit;
         EXPECT_EQ(keys.asked.size(), 2u) << c.limit;
@@ -188,7 +200,7 @@ TEST(ContainerOpen, TheInterruptCheckStopsKeyDerivation) {
     OpenReport report;
     StreamPtr source = memory_with(slow);
     EXPECT_EQ(container_open(source.get(), false, settings, &report), nullptr);
-    EXPECT_EQ(report.refusal, OpenRefusal::Interrupted);
+    EXPECT_EQ(report.status.cause, Cause::Interrupted);
     EXPECT_EQ(asked, 2);
 }
 
@@ -197,7 +209,7 @@ TEST(ContainerOpen, WithoutACallbackEveryEncryptedLayerLacksItsPassword) {
     StreamPtr source = memory_with(secret);
     OpenReport report;
     EXPECT_EQ(container_open(source.get(), false, OpenSettings{}, &report), nullptr);
-    EXPECT_EQ(report.refusal, OpenRefusal::NoPassword);
+    EXPECT_EQ(report.status.cause, Cause::NoPassword);
     // No report at all is allowed too.
     EXPECT_EQ(container_open(source.get(), false, OpenSettings{}, nullptr), nullptr);
 }
@@ -264,7 +276,7 @@ TEST(ContainerSpill, TheOpenSettingReachesEveryLayer) {
         settings.spill_threshold = threshold;
         OpenReport report;
         StreamPtr opened(container_open(memory_with(file).release(), true, settings, &report));
-        ASSERT_TRUE(opened) << report.message;
+        ASSERT_TRUE(opened) << report.status.message;
         ASSERT_EQ(report.layers.size(), 2u);
         EXPECT_EQ(report.layers[1].content_size, content.size());
         EXPECT_EQ(read_all(opened.get()), content);
@@ -305,7 +317,7 @@ TEST(ContainerSpill, DecodedContentGoesToTheTemporaryDirectoryAsked) {
     settings.temporary_directory = directory;
     OpenReport report;
     StreamPtr opened(container_open(memory_with(compressed_literals(content)).release(), true, settings, &report));
-    ASSERT_TRUE(opened) << report.message;
+    ASSERT_TRUE(opened) << report.status.message;
     EXPECT_EQ(files_open_in(directory), 1);
     EXPECT_EQ(read_all(opened.get()), content);
     // Nameless: nothing to remove, and gone with the stream.
@@ -334,6 +346,6 @@ TEST(ContainerSpill, AFullDiskIsNotReportedAsMemory) {
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(opened, nullptr);
     stream_close_free(opened);
-    EXPECT_EQ(report.refusal, OpenRefusal::TemporaryFile);
-    EXPECT_NE(report.message.find("temporary file"), std::string::npos);
+    EXPECT_EQ(report.status.cause, Cause::Io);
+    EXPECT_NE(std::string(report.status.message).find("temporary file"), std::string::npos);
 }

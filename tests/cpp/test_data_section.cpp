@@ -580,12 +580,13 @@ TEST(DataSection, PiecesAreReadOnce) {
         b.header({.first_data_group = dg1});
         LogCapture log;
         StreamPtr s = b.stream();
-        MdfOpenStatus status;
+        Status status;
         EXPECT_EQ(mdf_model_open(s.get(), &status), nullptr);
         const std::string refused = "block at offset " + std::to_string(piece) +
                                     " holds the data of two data groups (at offsets " + std::to_string(dg1) + " and " +
                                     std::to_string(dg2) + ")";
-        EXPECT_EQ(status.refusal, refused);
+        EXPECT_EQ(status.cause, Cause::Damaged);
+        EXPECT_EQ(status.message, "Could not open stream as MDF: " + refused);
         EXPECT_TRUE(log.has(LogLevel::Error, "Refused: " + refused));
     }
     // One list naming a piece twice: the data ends before the second time.

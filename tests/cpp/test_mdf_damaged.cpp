@@ -205,9 +205,12 @@ TEST(MdfDamaged, EveryCraftedFileFailsCleanly) {
         LogCapture log;
         StreamPtr s = b.stream();
         StreamPtr cached(cached_stream_create(s.get(), false, 262144));
-        MdfModel* m = mdf_model_open(cached.get());
+        Status status;
+        MdfModel* m = mdf_model_open(cached.get(), &status);
         EXPECT_EQ(m, nullptr) << c.name;
         mdf_model_close(m);
+        EXPECT_EQ(status.cause, Cause::Damaged) << c.name << ": " << cause_name(status.cause);
+        EXPECT_EQ(std::string(status.message).rfind("Could not open stream as MDF", 0), 0u) << c.name;
         if (expected == "depth") {
             bool found = false;
             for (const auto& [level, text] : log.lines)
@@ -346,11 +349,13 @@ TEST(MdfDamaged, SharedDataIsRefusedWithItsReason) {
                                  .data = s.dt});
     b.link(s.dg, 0, other);
     StreamPtr stream = b.stream();
-    MdfOpenStatus status;
-    status.out_of_memory = true;  // reset by the open
+    Status status;
+    status_fail(&status, Cause::OutOfMemory, "left over");  // reset by the open
     EXPECT_EQ(mdf_model_open(stream.get(), &status), nullptr);
-    EXPECT_FALSE(status.out_of_memory);
-    EXPECT_EQ("Refused: " + status.refusal, shared(s.dt, "##DT", s.dg, other));
+    EXPECT_EQ(status.cause, Cause::Damaged);
+    // The log line's "Refused: " is the open's "Could not open stream as MDF: ".
+    const std::string logged = shared(s.dt, "##DT", s.dg, other);
+    EXPECT_EQ(status.message, "Could not open stream as MDF: " + logged.substr(logged.find(": ") + 2));
 
     MdfBuilder one;
     const uint64_t sd = one.sd({1, 0, 0, 0, 9});
@@ -361,7 +366,8 @@ TEST(MdfDamaged, SharedDataIsRefusedWithItsReason) {
     StreamPtr fine = one.stream();
     MdfModelPtr m(mdf_model_open(fine.get(), &status));
     EXPECT_TRUE(m);
-    EXPECT_TRUE(status.refusal.empty());
+    EXPECT_TRUE(status.ok());
+    EXPECT_STREQ(status.message, "");
 }
 
 namespace {
@@ -397,14 +403,14 @@ TEST(MdfDamaged, OutOfMemoryIsToldApartFromADamagedFile) {
         failing.ops = &kFailingOps;
         failing.inner = inner.get();
         failing.reads_left = n;
-        MdfOpenStatus status;
+        Status status;
         MdfModelPtr m(mdf_model_open(&failing, &status));
         if (m) {
             opened_at = n;
             break;
         }
-        EXPECT_TRUE(status.out_of_memory) << n;
-        EXPECT_TRUE(status.refusal.empty()) << n;
+        EXPECT_EQ(status.cause, Cause::OutOfMemory) << n;
+        EXPECT_STREQ(status.message, "Out of memory while opening the MDF file") << n;
     }
     EXPECT_GT(opened_at, 5);  // a good many reads failed first
 
@@ -422,10 +428,12 @@ TEST(MdfDamaged, OutOfMemoryIsToldApartFromADamagedFile) {
     failing.reads_left = 0;
     EXPECT_EQ(read_record(group, cursor.get()), nullptr);
     EXPECT_TRUE(cursor_out_of_memory(cursor.get()));
+    EXPECT_EQ(cursor->status.cause, Cause::OutOfMemory);
     failing.reads_left = 1000;
     cursor.reset(cursor_create(group));
     int records = 0;
     while (read_record(group, cursor.get())) ++records;
     EXPECT_EQ(records, 3);
     EXPECT_FALSE(cursor_out_of_memory(cursor.get()));  // the end of the data
+    EXPECT_TRUE(cursor->status.ok());
 }

@@ -166,9 +166,12 @@ TEST(MdfModel, UnsupportedHeaderAndGroupLinksFail) {
         b.header(h);
         if (which == 3) b.link(cg, 4, extra);  // sample reduction
         LogCapture log;
-        StreamPtr s;
-        EXPECT_FALSE(open(b, &s)) << which;
+        StreamPtr s = b.stream();
+        Status status;
+        EXPECT_FALSE(mdf_model_open(s.get(), &status)) << which;
         EXPECT_TRUE(log.has(LogLevel::Error, "Unsupported parameter present in file")) << which;
+        EXPECT_EQ(status.cause, Cause::Unsupported) << which;
+        EXPECT_STREQ(status.message, "Could not open stream as MDF") << which;
     }
 }
 
@@ -376,31 +379,76 @@ TEST(MdfModel, CompositionNestedTwentyDeep) {
 
 TEST(MdfModel, DataTypesOfDescriptions) {
     MdfBuilder b;
-    one_group(b, {Cn{.data_type = 0, .bit_count = 8}, Cn{.data_type = 4, .bit_count = 32},
-                              Cn{.data_type = 10, .bit_count = 64}, Cn{.data_type = 3, .bit_count = 16},
-                              Cn{.data_type = 2, .bit_count = 16}});
+    struct Expected {
+        ValueKind kind;
+        uint8_t little_endian;
+    };
+    // Data types 0 to 5 and 10, then two the reader cannot decode (a Latin-1
+    // string and a MIME sample).
+    const std::vector<std::pair<uint8_t, Expected>> types = {
+        {0, {ValueKind::UnsignedInteger, 1}}, {1, {ValueKind::UnsignedInteger, 0}},
+        {2, {ValueKind::SignedInteger, 1}},   {3, {ValueKind::SignedInteger, 0}},
+        {4, {ValueKind::FloatingPoint, 1}},   {5, {ValueKind::FloatingPoint, 0}},
+        {10, {ValueKind::ByteArray, 1}},      {6, {ValueKind::UnsignedInteger, 0}},
+        {11, {ValueKind::UnsignedInteger, 0}},
+    };
+    std::vector<Cn> channels;
+    for (const auto& [type, expected] : types)
+        channels.push_back(Cn{.name = b.tx("c" + std::to_string(type)), .data_type = type, .bit_count = 32});
+    one_group(b, channels);
     LogCapture log;
     StreamPtr s;
     MdfModelPtr m = open(b, &s);
     ASSERT_TRUE(m);
     ChannelGroupBlock* cg = channel_group_at(m.get(), 0, 0);
+    ASSERT_TRUE(channel_group_descriptions(cg));  // one more build
     const auto& d = cg->descriptions;
-    ASSERT_EQ(d.size(), 5u);
-    EXPECT_EQ(d[0].value_kind, ValueKind::UnsignedInteger);
-    EXPECT_EQ(d[1].value_kind, ValueKind::FloatingPoint);
-    EXPECT_EQ(d[2].value_kind, ValueKind::ByteArray);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(d[i].little_endian, 1);
-    for (int i = 3; i < 5; ++i) {
-        EXPECT_EQ(d[i].value_kind, ValueKind::UnsignedInteger);
-        EXPECT_EQ(d[i].little_endian, 0);
+    ASSERT_EQ(d.size(), types.size());
+    for (size_t i = 0; i < types.size(); ++i) {
+        EXPECT_EQ(d[i].value_kind, types[i].second.kind) << "data type " << int{types[i].first};
+        EXPECT_EQ(d[i].little_endian, types[i].second.little_endian) << "data type " << int{types[i].first};
     }
-    EXPECT_EQ(block_as<ChannelBlock>(cg->channels[4])->data_type_code, DataTypeCode::Unsupported);
-    // Two unsupported channels, each reported at the group's build and again
-    // at the layout table's.
-    int warnings = 0;
+    EXPECT_EQ(block_as<ChannelBlock>(cg->channels[3])->data_type_code, DataTypeCode::SignedBigEndian);
+    EXPECT_EQ(block_as<ChannelBlock>(cg->channels[7])->data_type_code, DataTypeCode::Unsupported);
+    // Each undecodable channel is reported once, with the type the file
+    // gives it, however often its group's descriptions are built.
+    std::vector<std::string> warnings;
     for (const auto& [level, text] : log.lines)
-        if (level == static_cast<int32_t>(LogLevel::Warning) && text == "Unsupported channel data type: 0") ++warnings;
-    EXPECT_EQ(warnings, 4);
+        if (level == static_cast<int32_t>(LogLevel::Warning)) warnings.push_back(text);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"Unsupported channel data type: 6 (channel \"c6\")",
+                                                  "Unsupported channel data type: 11 (channel \"c11\")"}));
+}
+
+// A channel whose flags say its invalidation bit is valid gets that bit,
+// counted after the group's data bytes; without the flag, or with a bit
+// beyond the invalidation bytes, it has none.
+TEST(MdfModel, InvalidationBitsOfDescriptions) {
+    MdfBuilder b;
+    const uint64_t c0 = b.cn({.bit_count = 8, .flags = 2, .invalidation_bit_position = 3});
+    const uint64_t c1 = b.cn({.byte_offset = 1, .bit_count = 8, .flags = 0, .invalidation_bit_position = 4});
+    const uint64_t c2 = b.cn({.byte_offset = 2, .bit_count = 8, .flags = 2, .invalidation_bit_position = 15});
+    const uint64_t c3 = b.cn({.byte_offset = 3, .bit_count = 8, .flags = 2, .invalidation_bit_position = 16});
+    // A structure marked by bit 9 as a whole: a member without a bit of its
+    // own takes the structure's.
+    const uint64_t m0 = b.cn({.byte_offset = 4, .bit_count = 8});
+    const uint64_t m1 = b.cn({.byte_offset = 5, .bit_count = 8, .flags = 2, .invalidation_bit_position = 1});
+    b.chain({m0, m1});
+    const uint64_t parent = b.cn({.composition = m0, .byte_offset = 4, .bit_count = 16, .flags = 2,
+                                  .invalidation_bit_position = 9});
+    b.chain({c0, c1, c2, c3, parent});
+    const uint64_t cg = b.cg({.first_channel = c0, .data_bytes = 6, .invalidation_bytes = 2});
+    b.header({.first_data_group = b.dg({.first_channel_group = cg})});
+    StreamPtr s;
+    MdfModelPtr m = open(b, &s);
+    ASSERT_TRUE(m);
+    const auto& d = channel_group_at(m.get(), 0, 0)->descriptions;
+    ASSERT_EQ(d.size(), 6u);
+    EXPECT_EQ(d[4].invalidation_bit, 6u * 8 + 9);
+    EXPECT_EQ(d[5].invalidation_bit, 6u * 8 + 1);
+    EXPECT_EQ(d[0].invalidation_bit, 6u * 8 + 3);
+    EXPECT_EQ(d[1].invalidation_bit, kNoInvalidationBit);
+    EXPECT_EQ(d[2].invalidation_bit, 6u * 8 + 15);
+    EXPECT_EQ(d[3].invalidation_bit, kNoInvalidationBit);
 }
 
 TEST(MdfModel, TextBlocksKeepAllButTheLastByte) {

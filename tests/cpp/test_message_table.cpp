@@ -184,8 +184,8 @@ const Shape kShapes[] = {
     {"sorted and unsorted mixed", 2, 2, 300, 0.05, 0.02, 0.5},
     // Beyond what a merge collects of a channel group: read as it goes when
     // in order, collected in a second pass when not.
-    {"large unsorted group in order", 1, 1, 40000, 0, 0, 0.45},
-    {"large unsorted group going back in time", 0, 1, 40000, 0.01, 0, 0.45},
+    {"large unsorted group in order", 1, 1, 150000, 0, 0, 0.45},
+    {"large unsorted group going back in time", 0, 1, 150000, 0.001, 0, 0.45},
 };
 
 INSTANTIATE_TEST_SUITE_P(Logs, MergeOrder, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Values(1u, 2u)),

@@ -321,6 +321,15 @@ def test_export_tables(tmp_path, suffix):
     import pandas
     frame = (pandas.read_csv if suffix == ".csv" else pandas.read_parquet)(tmp_path / f"sample_can{suffix}")
     assert len(frame) == sum(1 for m in MdfFile(str(SAMPLE)).get_iterator(MessageTypes.CAN_DataFrame))
+    if suffix == ".parquet":
+        # Written from the Arrow columns: the same table as to_arrow, payloads as binary.
+        import pyarrow
+        import pyarrow.parquet
+
+        written = pyarrow.parquet.read_table(tmp_path / f"sample_can{suffix}")
+        expected = pyarrow.table(MdfFile(str(SAMPLE)).to_arrow())
+        assert written.select(expected.column_names).cast(expected.schema).equals(expected)
+        assert written.schema.field("DataBytes").type == pyarrow.binary()
 
 
 def test_export_unknown_suffix_is_refused(tmp_path):

@@ -4,7 +4,6 @@ numpy, pandas or datetime."""
 import dataclasses
 import gc
 import io
-import math
 import struct
 import subprocess
 import sys
@@ -48,10 +47,9 @@ MESSAGE_TYPE = {Kind.CAN_DATA_FRAME: MessageTypes.CAN_DataFrame, Kind.CAN_ERROR_
 
 
 def exact_us(start_ns, timestamp):
-    """Microseconds since the epoch of start + timestamp, truncated toward
-    zero, computed exactly from the double's value."""
-    value = Fraction(start_ns, 1000) + Fraction(timestamp) * 1_000_000
-    return math.trunc(value)
+    """Microseconds since the epoch of start + timestamp: the double's exact
+    value to the nearest nanosecond, then the whole microsecond it falls in."""
+    return (start_ns + round(Fraction(timestamp) * 1_000_000_000)) // 1000
 
 
 def expected_rows(messages, kind, start_ns=DEFAULT_START_NS):
@@ -225,8 +223,8 @@ def test_same_order_as_get_iterator(write_file, layout):
 
 def test_microseconds_are_exact_at_todays_epoch(write_file):
     """Raw microsecond ticks after a start with a nanosecond fraction: each
-    row is the exact sum, truncated; adding the start as float seconds would
-    miss by one microsecond now and then."""
+    row is the exact sum, floored to the microsecond; adding the start as
+    float seconds would miss by one microsecond now and then."""
     ticks = [can_frame(i * 1e-6 * 7919, 1, b"") for i in range(2000)]
     start = 1_700_000_000_123_456_789
     log = sorted_bus_log(ticks, timestamp="u64", time_factor=1e-6, start_time_ns=start)

@@ -141,8 +141,8 @@ def damaged(tmp_path, fleet):
             "locked": fleet[2][0]}  # encrypted: needs the password
 
 
-@pytest.mark.parametrize("which,error", [("missing", FileNotFoundError), ("garbage", RuntimeError),
-                                         ("locked", RuntimeError)])
+@pytest.mark.parametrize("which,error", [("missing", FileNotFoundError), ("garbage", busrover.DamagedFileError),
+                                         ("locked", busrover.PasswordError)])
 def test_unreadable_file_raises_with_its_name(fleet, damaged, which, error):
     paths = [fleet[0][0], damaged[which]]
     with pytest.raises(error) as info:
@@ -162,7 +162,7 @@ def test_unreadable_files_skipped_and_logged(fleet, damaged, core_log):
     warnings = [text for level, text in core_log if level == "WARNING"]
     assert len(warnings) == 2
     assert warnings[0].startswith("Skipped %s: FileNotFoundError" % damaged["missing"])
-    assert warnings[1].startswith("Skipped %s: RuntimeError" % damaged["garbage"])
+    assert warnings[1].startswith("Skipped %s: DamagedFileError" % damaged["garbage"])
 
 
 @pytest.mark.parametrize("args,kwargs,error,text", [

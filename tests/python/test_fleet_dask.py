@@ -28,12 +28,13 @@ def test_graph_is_built_without_opening_a_file(tmp_path):
         frames.compute(scheduler="sync")
 
 
+@pytest.mark.parametrize("dtype_backend", [None, "pyarrow"])
 @pytest.mark.parametrize("kind", KINDS)
-def test_meta_is_exactly_the_table(fleet, kind):
+def test_meta_is_exactly_the_table(fleet, kind, dtype_backend):
     paths = paths_of(fleet)[:4]
-    frames = busrover.dask.read_frames(paths, kind, PASSWORDS)
+    frames = busrover.dask.read_frames(paths, kind, PASSWORDS, dtype_backend=dtype_backend)
     computed = frames.compute(scheduler="sync")
-    expected = busrover.read_frames(paths, kind, PASSWORDS)
+    expected = busrover.read_frames(paths, kind, PASSWORDS, dtype_backend=dtype_backend)
     meta = frames._meta
     assert len(meta) == 0
     assert meta.index.name == "TimeStamp"
@@ -87,7 +88,7 @@ def test_rows_outside_the_found_range_fail_instead_of_misplacing(write_file):
     times = [0.5, 0.125, 2.0, 0.25]
     path = str(write_file(mb.sorted_bus_log([mb.can_frame(t, 0x10, b"\x01") for t in times])))
     frames = busrover.dask.read_frames([path], known_divisions=True)
-    with pytest.raises(RuntimeError, match="time stamps outside the range found when the graph was built"):
+    with pytest.raises(busrover.Error, match="time stamps outside the range found when the graph was built"):
         frames.compute(scheduler="sync")
 
 
@@ -174,7 +175,7 @@ def test_limits_reach_every_file(fleet, known_divisions):
     paths = paths_of(fleet)[:6]
     low = busrover.Limits(max_pbkdf2_iterations=49)
     # Partitions are computed in no set order: either encrypted file may fail first.
-    with pytest.raises(RuntimeError, match=r"log_0[25]\.mf4: .*limits\.max_pbkdf2_iterations \(49\)"):
+    with pytest.raises(busrover.LimitError, match=r"log_0[25]\.mf4: .*limits\.max_pbkdf2_iterations \(49\)"):
         busrover.dask.read_frames(paths, passwords=PASSWORDS, known_divisions=known_divisions,
                                   limits=low).compute(scheduler="sync")
     frames = busrover.dask.read_frames(paths, passwords=PASSWORDS, known_divisions=known_divisions,

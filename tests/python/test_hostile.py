@@ -1,5 +1,5 @@
 """Files that ask for far more time or memory than their size: each is
-refused with a RuntimeError that names the limit, in a child process whose
+refused with a busrover.LimitError that names the limit, in a child process whose
 time and peak memory are measured (ceilings far above a normal open)."""
 
 import io
@@ -97,7 +97,7 @@ HOSTILE = [
 @pytest.mark.parametrize("make,body,limit", [case[1:] for case in HOSTILE], ids=[case[0] for case in HOSTILE])
 def test_hostile_file_is_refused_quickly_and_small(write_file, make, body, limit):
     outcome, seconds, peak = run_child(body + "\noutcome = 'opened'", write_file(make()))
-    assert outcome.startswith("RuntimeError: ") and f"limits.{limit}" in outcome
+    assert outcome.startswith("LimitError: ") and f"limits.{limit}" in outcome
     assert f"busrover.Limits({limit}=" in outcome  # says how to raise it
     assert seconds < SECONDS and peak < PEAK_MB, (seconds, peak)
 
@@ -113,7 +113,7 @@ def shared_data_block():
         w.patch_link(log.blocks[f"dg{i}"], 2, log.blocks["dg0.dt"])
     refused = "block ##DT at offset %d holds the data of two data groups (at offsets %d and %d)" % (
         log.blocks["dg0.dt"], log.blocks["dg0"], log.blocks["dg1"])
-    return w.getvalue(), "RuntimeError: Could not open stream as MDF: " + refused
+    return w.getvalue(), "DamagedFileError: Could not open stream as MDF: " + refused
 
 
 def values_at_one_place(channels=1000, records=1000):
@@ -169,9 +169,9 @@ def test_data_is_read_once(write_file, make):
 
 def test_shared_data_block_is_logged(write_file, core_log):
     data, want = shared_data_block()
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(busrover.DamagedFileError) as info:
         busrover.MdfFile(write_file(data))
-    assert "RuntimeError: " + str(info.value) == want
+    assert "DamagedFileError: " + str(info.value) == want
     refused = want.split(": ", 2)[2]
     assert ("ERROR", "Refused: " + refused) in core_log
 
@@ -185,7 +185,7 @@ def test_deep_nesting_once_allowed_costs_what_it_decodes(write_file):
     body = ("mdf = busrover.MdfFile(path, {'default': 'pw'}, limits=busrover.Limits(max_nesting=10**6))\n"
             "outcome = 'opened'")
     outcome, seconds, peak = run_child(body, write_file(nested_bomb(5000)))
-    assert outcome == "RuntimeError: Could not open stream as MDF"
+    assert outcome == "DamagedFileError: Could not open stream as MDF"
     assert seconds < SECONDS and peak < PEAK_MB, (seconds, peak)
 
 
@@ -194,18 +194,18 @@ def test_limits_can_be_raised(plain, expected):
     for _ in range(3):
         deep = fc.compressed_container(deep)
     assert messages(busrover.MdfFile(io.BytesIO(deep), limits=busrover.Limits(max_nesting=3))) == expected
-    with pytest.raises(RuntimeError, match=r"limits\.max_nesting \(2\)"):
+    with pytest.raises(busrover.LimitError, match=r"limits\.max_nesting \(2\)"):
         busrover.MdfFile(io.BytesIO(deep), limits=busrover.Limits(max_nesting=2))
 
     slow = fc.encrypted_container(plain, "pw", iterations=5000)
-    with pytest.raises(RuntimeError, match=r"max_pbkdf2_iterations \(4999\)"):
+    with pytest.raises(busrover.LimitError, match=r"max_pbkdf2_iterations \(4999\)"):
         busrover.MdfFile(io.BytesIO(slow), {"default": "pw"}, limits=busrover.Limits(max_pbkdf2_iterations=4999))
     mdf = busrover.MdfFile(io.BytesIO(slow), {"default": "pw"}, limits=busrover.Limits(max_pbkdf2_iterations=5000))
     assert messages(mdf) == expected
 
     packed = fc.compressed_container(bytes(len(plain) * 20), crc=False)
     assert len(packed) * 2 < len(plain) * 20
-    with pytest.raises(RuntimeError, match="max_expansion"):
+    with pytest.raises(busrover.LimitError, match="max_expansion"):
         busrover.MdfFile(io.BytesIO(packed), limits=busrover.Limits(max_expansion=2))
 
 

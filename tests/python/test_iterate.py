@@ -6,6 +6,7 @@ import re
 
 import pytest
 
+import busrover
 from busrover import MdfFile, MessageTypes
 from fixtures.mdf_builder import (
     DEFAULT_START_NS,
@@ -269,8 +270,9 @@ def without_messages(name):
 def test_file_without_messages(name):
     mdf = MdfFile(io.BytesIO(without_messages(name)))
     assert list(mdf.get_iterator()) == []
-    with pytest.raises(RuntimeError, match=exactly("No valid records in file")):
+    with pytest.raises(busrover.Error, match=exactly("No valid records in file")) as info:
         mdf.get_first_measurement()
+    assert type(info.value) is busrover.Error  # no cause of the file's: it has no record
 
 
 # ---------------------------------------------------------------------------

@@ -80,8 +80,9 @@ def test_stream_calling_back_into_its_file_gets_runtime_error(large, outer, inne
     stream.mdf = None
     mdf = busrover.MdfFile(stream)
     stream.mdf = mdf
-    with pytest.raises(RuntimeError, match="^MdfFile is in use by this thread"):
+    with pytest.raises(busrover.Error, match="^MdfFile is in use by this thread") as info:
         CALLS[outer](mdf)
+    assert type(info.value) is busrover.Error
     # Nothing stays stuck: without the call-back the file reads as usual.
     stream.mdf = None
     want = [(m.timestamp, m.id, m.data) for m in busrover.MdfFile(io.BytesIO(plain)).get_iterator()]

@@ -8,11 +8,11 @@ import pytest
 
 from busrover import MdfFile
 from fixtures.log_capture import attached
-from fixtures.mdf_builder import DT_INT_LE, can_frame, lin_frame, sorted_bus_log
+from fixtures.mdf_builder import DT_STRING_LATIN1, can_frame, lin_frame, sorted_bus_log
 
 NOT_MDF = "Could not open stream as MDF"
 UNKNOWN_TAG = "Unable to load block header for type ##XY"
-UNSUPPORTED_TYPE = "Unsupported channel data type: 0"
+UNSUPPORTED_TYPE = 'Unsupported channel data type: 6 (channel "CAN_DataFrame.BusChannel")'
 
 
 def exactly(text):
@@ -37,11 +37,11 @@ def unknown_tag(log):
 
 
 @pytest.fixture
-def signed_channel(log):
-    """A file whose 8-bit bus-channel channel is a signed integer: a warning;
-    the file opens and reads as before."""
+def text_channel(log):
+    """A file whose 8-bit bus-channel channel is a Latin-1 string: a warning,
+    once; the file opens and reads as before."""
     w = log.writer()
-    w.patch_field(log.blocks[CHANNEL], 90, "B", DT_INT_LE)
+    w.patch_field(log.blocks[CHANNEL], 90, "B", DT_STRING_LATIN1)
     return w.getvalue()
 
 
@@ -63,18 +63,18 @@ def test_error_arrives_through_error_with_the_text_only(unknown_tag, calls):
     assert calls == [("error", (UNKNOWN_TAG,), {})]
 
 
-def test_warning_arrives_through_warning(signed_channel, calls, fields):
-    mdf = MdfFile(io.BytesIO(signed_channel))
-    assert calls and all(c == ("warning", (UNSUPPORTED_TYPE,), {}) for c in calls)
+def test_warning_arrives_through_warning(text_channel, calls, fields):
+    mdf = MdfFile(io.BytesIO(text_channel))
+    assert calls == [("warning", (UNSUPPORTED_TYPE,), {})]
     assert fields.of(mdf.get_iterator()) == fields.expected(sorted_bus_log(WRITTEN).messages)
 
 
-def test_records_on_the_busrover_logger(unknown_tag, signed_channel, core_log):
+def test_records_on_the_busrover_logger(unknown_tag, text_channel, core_log):
     with pytest.raises(RuntimeError, match=exactly(NOT_MDF)):
         MdfFile(io.BytesIO(unknown_tag))
     assert core_log == [("ERROR", UNKNOWN_TAG)]
     core_log.clear()
-    MdfFile(io.BytesIO(signed_channel))
+    MdfFile(io.BytesIO(text_channel))
     assert core_log and set(core_log) == {("WARNING", UNSUPPORTED_TYPE)}
 
 
@@ -86,11 +86,11 @@ def test_records_on_the_busrover_logger(unknown_tag, signed_channel, core_log):
         (logging.CRITICAL, set()),
     ],
 )
-def test_logger_level_filters_without_changing_results(level, seen, unknown_tag, signed_channel, core_log, fields):
+def test_logger_level_filters_without_changing_results(level, seen, unknown_tag, text_channel, core_log, fields):
     logging.getLogger("busrover").setLevel(level)
     with pytest.raises(RuntimeError, match=exactly(NOT_MDF)):
         MdfFile(io.BytesIO(unknown_tag))
-    mdf = MdfFile(io.BytesIO(signed_channel))
+    mdf = MdfFile(io.BytesIO(text_channel))
     assert fields.of(mdf.get_iterator()) == fields.expected(sorted_bus_log(WRITTEN).messages)
     assert {lvl for lvl, _ in core_log} == seen
 
@@ -110,7 +110,7 @@ def raising_handler():
         yield handler
 
 
-@pytest.mark.parametrize("file, text", [("unknown_tag", UNKNOWN_TAG), ("signed_channel", UNSUPPORTED_TYPE)])
+@pytest.mark.parametrize("file, text", [("unknown_tag", UNKNOWN_TAG), ("text_channel", UNSUPPORTED_TYPE)])
 @pytest.mark.parametrize("as_stream", [False, True])
 def test_raising_handler_makes_the_open_raise(file, text, as_stream, request, write_file, raising_handler):
     data = request.getfixturevalue(file)
@@ -118,7 +118,7 @@ def test_raising_handler_makes_the_open_raise(file, text, as_stream, request, wr
         MdfFile(io.BytesIO(data) if as_stream else write_file(data))
     # Nothing is left behind: with the handler gone, the same file behaves as usual.
     logging.getLogger("busrover").removeHandler(raising_handler)
-    if file == "signed_channel":
+    if file == "text_channel":
         assert len(list(MdfFile(io.BytesIO(data)).get_iterator())) == len(WRITTEN)
     else:
         with pytest.raises(RuntimeError, match=exactly(NOT_MDF)):

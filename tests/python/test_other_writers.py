@@ -18,6 +18,7 @@ can = pytest.importorskip("can")
 asammdf = pytest.importorskip("asammdf")
 
 import busrover  # noqa: E402
+import busrover.can  # noqa: E402
 from busrover import MessageTypes  # noqa: E402
 
 KINDS = {
@@ -376,3 +377,178 @@ def test_asammdf_log_saved_plainly(compression, tmp_path, core_log):
     assert b"##DZ" in path.read_bytes()
     check_saved_plainly(path, tmp_path)
     assert core_log == []
+
+
+# ---- integer encodings, invalidation bits, error-frame fields ---------------------------
+
+def can_message_fields(m):
+    return (round(m.timestamp, 6), m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_error_frame,
+            m.is_fd, m.bitrate_switch, m.error_state_indicator, m.is_rx, m.channel, m.dlc, bytes(m.data))
+
+
+def reader_messages(reader_class, path):
+    with reader_class(str(path)) as reader:
+        return [can_message_fields(m) for m in reader]
+
+
+def info_messages(path, capsys):
+    from busrover import cli
+    assert cli.main(["info", str(path), "--json", "-q"]) == 0
+    import json
+    return json.loads(capsys.readouterr().out)["messages"]
+
+
+def asammdf_encoded_log(path, encodings, invalid_every):
+    """CAN data and error frames saved by asammdf with the integer channels
+    in the given numpy types (by field name; "<u4" for the others' ID, "<u1"
+    for the rest) and, with
+    invalid_every, every that many records of each group marked invalid.
+    Returns {kind: [(time, id, ide, data, valid)]}."""
+    from asammdf import MDF, Signal
+    from asammdf.blocks.v4_blocks import SourceInformation
+    from asammdf.blocks.v4_constants import BUS_TYPE_CAN, SOURCE_BUS
+
+    def dtype(prefix, extra):
+        names = ["BusChannel", "ID", "IDE", "DLC", "DataLength"]
+        return np.dtype([(f"{prefix}.{n}", encodings.get(n, "<u4" if n == "ID" else "<u1")) for n in names] + extra
+                        + [(f"{prefix}.Dir", encodings.get("Dir", "<u1"))])
+
+    groups = {"data": ("CAN_DataFrame", dtype("CAN_DataFrame", [("CAN_DataFrame.DataBytes", "(8,)u1")])),
+              "error": ("CAN_ErrorFrame", dtype("CAN_ErrorFrame", [("CAN_ErrorFrame.ErrorType", "<u1")]))}
+    written = {"data": [], "error": []}
+    for i in range(300):
+        kind = "error" if i % 15 == 4 else "data"
+        ide = i % 3 == 0
+        ident = 0x1ABC0000 + i if ide else (0x589 + i) % 0x800
+        n = i % 9
+        valid = not (invalid_every and len(written[kind]) % invalid_every == 2)
+        written[kind].append((i * 0.004, ident, ide, bytes((i + k) % 256 for k in range(n)), valid))
+    mdf = MDF(version="4.10")
+    source = SourceInformation(source_type=SOURCE_BUS, bus_type=BUS_TYPE_CAN)
+    for kind, (prefix, dt) in groups.items():
+        rows = written[kind]
+        samples = np.zeros(len(rows), dtype=dt)
+        for r, (_, ident, ide, data, _) in enumerate(rows):
+            samples[prefix + ".ID"][r] = ident
+            samples[prefix + ".IDE"][r] = ide
+            samples[prefix + ".DLC"][r] = len(data)
+            samples[prefix + ".DataLength"][r] = len(data)
+            samples[prefix + ".BusChannel"][r] = 2
+            samples[prefix + ".Dir"][r] = r % 2
+            if kind == "data":
+                samples[prefix + ".DataBytes"][r, :len(data)] = list(data)
+            else:
+                samples[prefix + ".ErrorType"][r] = 3
+        invalid = np.array([not valid for *_, valid in rows]) if invalid_every else None
+        mdf.append(Signal(name=prefix, samples=samples, timestamps=np.array([r[0] for r in rows], "<f8"),
+                          source=source, invalidation_bits=invalid))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mdf.save(str(path), overwrite=True)
+    mdf.close()
+    return written
+
+
+@pytest.mark.parametrize("encodings, invalid_every", [
+    ({"ID": "<i4"}, 0),                      # a signed array, as numpy gives it
+    ({"ID": "<i8"}, 0),                      # numpy's default integer
+    ({"ID": ">u4"}, 0),
+    ({"ID": ">i8", "DLC": ">u2", "DataLength": "<i2", "BusChannel": ">i2", "Dir": "<i8"}, 0),
+    ({}, 7),
+    ({"ID": ">i4", "DataLength": ">u2"}, 5),
+], ids=["id-i4", "id-i8", "id-be-u4", "all-be-and-signed", "invalid", "be-signed-invalid"])
+def test_asammdf_integer_encodings_and_invalidation(encodings, invalid_every, tmp_path, core_log, capsys):
+    path = tmp_path / "encoded.mf4"
+    written = asammdf_encoded_log(path, encodings, invalid_every)
+    f = busrover.MdfFile(str(path))
+    for kind, rows in written.items():
+        want = [(round(t * 1e6), ident, data if kind == "data" else b"") for t, ident, ide, data, valid in rows
+                if valid]
+        # (The error groups hold a data length but no data bytes: no data.)
+        assert busrover_fields(path, kind) == want
+        if kind == "data":
+            assert [m.is_extended_id for m in f.get_iterator(KINDS[kind])] == [ide for _, _, ide, _, valid in rows
+                                                                               if valid]
+        assert busrover_fields(path, kind) == python_can_fields(path, kind), kind
+    assert reader_messages(busrover.can.MdfReader, path) == reader_messages(can.io.MF4Reader, path)
+    valid = sum(valid for rows in written.values() for *_, valid in rows)
+    assert valid < 300 if invalid_every else valid == 300
+    assert info_messages(path, capsys) == valid
+    if hasattr(f, "get_data_frame"):
+        assert len(f.get_data_frame()) == sum(valid for *_, valid in written["data"])
+        assert len(f.get_data_frame_can_error()) == sum(valid for *_, valid in written["error"])
+    assert core_log == []
+
+
+def error_frames_written(count):
+    """Error frames as python-can hands them to its writer: received and
+    sent, standard and extended ids, with and without data, classic and CAN
+    FD, among data frames."""
+    out = []
+    for i in range(count):
+        t = i * 0.01
+        if i % 4 == 1:
+            fd = i % 8 == 5
+            data = bytes((i + k) % 256 for k in range((12, 20, 64)[i % 3] if fd else i % 9))
+            out.append((t, can.Message(arbitration_id=0x1F000000 + i if i % 3 else 0x700 + i % 0x100,
+                                       is_extended_id=bool(i % 3), is_error_frame=True, is_rx=i % 5 != 1,
+                                       is_fd=fd, bitrate_switch=fd and i % 16 == 5, error_state_indicator=fd,
+                                       data=data, channel=1 + i % 2)))
+        else:
+            out.append((t, can.Message(arbitration_id=0x100 + i % 0x700, is_extended_id=False,
+                                       data=bytes(i % 9), is_rx=i % 7 != 0, channel=1 + i % 2)))
+    return out
+
+
+@pytest.mark.parametrize("compression_level", [0, 2])
+def test_python_can_error_frame_fields(compression_level, tmp_path, core_log):
+    messages = error_frames_written(400)
+    path = write_python_can(tmp_path / "errors.mf4", messages, compression_level=compression_level)
+    ours = reader_messages(busrover.can.MdfReader, path)
+    assert ours == reader_messages(can.io.MF4Reader, path)
+    errors = [m for m in ours if m[4]]
+    assert len(errors) == 100
+    # Against what was written: direction, IDE, the flags and the data.
+    sent = [m for _, m in messages if m.is_error_frame]
+    assert [(m[1], m[2], m[5], m[6], m[7], m[8], m[9], m[11]) for m in errors] == [
+        (m.arbitration_id, m.is_extended_id, m.is_fd, m.bitrate_switch, m.error_state_indicator, m.is_rx,
+         m.channel, bytes(m.data)) for m in sent]
+    assert {m[8] for m in errors} == {True, False} and {m[2] for m in errors} == {True, False}
+    # The iterator's attributes say the same.
+    got = [(m.id, m.is_extended_id, m.is_fd, m.bitrate_switch, m.error_state_indicator, m.is_rx, m.channel,
+            m.data, m.dlc, m.error_type)
+           for m in busrover.MdfFile(str(path)).get_iterator(MessageTypes.CAN_ErrorFrame)]
+    assert got == [(m.arbitration_id, m.is_extended_id, m.is_fd, m.bitrate_switch, m.error_state_indicator,
+                    m.is_rx, m.channel, bytes(m.data),
+                    can.util.len2dlc(len(m.data)) if m.is_fd else len(m.data), 0) for m in sent]
+    assert core_log == []
+
+
+@pytest.mark.parametrize("suffix, keeps", [(".asc", ""), (".blf", "id and data"), (".log", "")])
+def test_error_frame_fields_exported(suffix, keeps, tmp_path):
+    # The export of busrover's messages reads back as python-can's own
+    # writer makes it of MF4Reader's messages of the same file.
+    from busrover import cli
+    path = write_python_can(tmp_path / "errors.mf4", error_frames_written(200))
+    ours = tmp_path / ("ours" + suffix)
+    assert cli.main(["export", str(path), "-o", str(ours), "-q"]) == 0
+    theirs = tmp_path / ("theirs" + suffix)
+    with can.io.MF4Reader(str(path)) as reader:
+        source = list(reader)
+    logger = can.Logger(str(theirs))
+    for m in source:
+        logger.on_message_received(m)
+    logger.stop()
+
+    def read_back(p):
+        with can.LogReader(str(p)) as reader:
+            return [can_message_fields(m)[1:] for m in reader]
+
+    back = read_back(ours)
+    assert back == read_back(theirs)
+    errors = [m for m in back if m[3]]
+    assert len(errors) == 50
+    # What python-can's writer keeps of an error frame is there (none of
+    # them keeps the direction).
+    assert any(m[10] for m in errors) == ("data" in keeps)
+    assert any(m[0] for m in errors) == ("id" in keeps)

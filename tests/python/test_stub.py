@@ -41,6 +41,15 @@ def test_mdf_file_methods_match():
     assert declared == present
 
 
+def test_mdf_file_private_methods_match():
+    """The methods the package's own modules call (_time_bounds, _layout)
+    are declared too, so that a type checker follows those calls."""
+    declared = {name for name in functions(stub_classes()["MdfFile"])
+                if name.startswith("_") and not name.startswith("__")}
+    present = {name for name in dir(MdfFile) if name.startswith("_") and not name.startswith("__")}
+    assert declared == present
+
+
 def test_calling_conventions_match(write_file):
     """The constructor takes its parameters by name; a parameter the stub
     marks positional-only is refused by name at run time."""

@@ -22,8 +22,9 @@ import logging
 import os
 import sys
 
+from .. import PasswordError
 from . import dump, export, info, plot, save
-from .options import PASSWORDS_ENV, PROG, CommandError, common_options, filter_options, is_password_error
+from .options import PASSWORDS_ENV, PROG, CommandError, common_options, filter_options
 
 # Each adds its subcommands to the parser, in the order --help lists them.
 COMMANDS = (info, dump, export, plot, save)
@@ -72,7 +73,7 @@ def describe(error, args):
     if isinstance(error, MemoryError):
         return "out of memory"
     text = str(error) or type(error).__name__
-    if is_password_error(error):
+    if isinstance(error, PasswordError):
         if getattr(args, "had_passwords", False):
             text += " (wrong password?)"
         else:

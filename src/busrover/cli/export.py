@@ -20,18 +20,24 @@ def export_tables(args, mdf, out):
     selection = Selection(mdf, args)
     start_us = None
     if selection.timed:
-        start_us, _ = with_start(mdf)
+        start_ns, _ = with_start(mdf)
+        start_us = None if start_ns is None else start_ns // 1000
     written = []
     for kind, table in TABLES.items():
         if kind not in selection.kinds:
             continue
         if not hasattr(mdf, table.method):
             raise CommandError("tables need numpy and pandas, and a busrover built with its table methods")
-        frame = selection.table(getattr(mdf, table.method)(), start_us)
         label = CLI_NAMES[kind]
         target = out.with_name(f"{out.stem}_{label}{out.suffix}")
-        if out.suffix != ".csv":
+        if out.suffix == ".csv":
+            frame = getattr(mdf, table.method)()
+        else:
+            # Parquet is written from the Arrow columns: the payloads as
+            # binary, no Python object per row.
             need("pyarrow", "pyarrow")
+            frame = getattr(mdf, table.method)(dtype_backend="pyarrow")
+        frame = selection.table(frame, start_us)
         with writing(target):
             if out.suffix == ".csv":
                 frame.to_csv(target)

@@ -41,7 +41,7 @@ class Selection:
         self.start = getattr(args, "start", None)
         self.end = getattr(args, "end", None)
         self.limit = getattr(args, "limit", None)
-        self.start_us = None
+        self.start_ns = None
 
     @property
     def timed(self):
@@ -77,10 +77,10 @@ class Selection:
         listed = 0
         if self.limit == 0:
             return
-        self.start_us, messages = with_start(self.mdf)
-        if self.start_us is None:
+        self.start_ns, messages = with_start(self.mdf)
+        if self.start_ns is None:
             return
-        lo, hi = self.window(self.start_us)
+        lo, hi = self.window(self.start_ns // 1000)
         kinds = self.kinds
         # Without other filters than the kind, no call a message.
         keeps = self.keeps if lo is not None or hi is not None or self.channels or self.ids else None
@@ -120,7 +120,7 @@ class Selection:
         return frame if self.limit is None else frame.head(self.limit)
 
     def absolute_us(self, msg):
-        return absolute_us(self.start_us, msg)
+        return absolute_us(self.start_ns, msg)
 
     def note_untimed(self, args):
         if self.untimed and not args.quiet:

@@ -5,7 +5,7 @@ import os
 import sys
 
 from .._kinds import CLI_NAMES, bus_of
-from .._timeline import format_utc, with_start
+from .._timeline import format_utc, us_of, with_start
 from .passwords import open_file
 from .progress import Progress
 
@@ -69,9 +69,9 @@ def collect_info(args, mdf):
     info["per_bus"] = [{"bus": bus, "channel": channel, "messages": per_bus[(channel, bus)]}
                        for bus, channel in sorted((bus, channel) for channel, bus in per_bus)]
     if first is not None:
-        info["start"] = format_utc(start)
-        info["first"] = format_utc(start + round(first * 1e6))
-        info["last"] = format_utc(start + round(last * 1e6))
+        info["start"] = format_utc(start // 1000)
+        info["first"] = format_utc(us_of(start, first))
+        info["last"] = format_utc(us_of(start, last))
         info["duration_s"] = round(last - first, 6)
     if hasattr(mdf, "get_metadata"):
         info["metadata"] = mdf.get_metadata()

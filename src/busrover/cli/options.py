@@ -8,7 +8,6 @@ import math
 import os
 import stat
 
-from .. import PasswordError
 from .._kinds import CLI_NAMES, MessageTypes
 
 PROG = "busrover"
@@ -26,15 +25,6 @@ class CommandError(Exception):
     def __init__(self, message, subject=None):
         super().__init__(message)
         self.subject = subject
-
-
-# Until the extension raises PasswordError itself, its two texts about keys
-# stand for it.
-_PASSWORD_TEXTS = ("Could not find key to decrypt stream", "Could not decrypt stream")
-
-
-def is_password_error(error):
-    return isinstance(error, PasswordError) or (isinstance(error, RuntimeError) and str(error) in _PASSWORD_TEXTS)
 
 
 @contextlib.contextmanager

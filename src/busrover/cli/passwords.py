@@ -9,8 +9,8 @@ import getpass
 import os
 import sys
 
-from .. import MdfFile
-from .options import PASSWORDS_ENV, CommandError, check_regular, is_password_error
+from .. import MdfFile, PasswordError
+from .options import PASSWORDS_ENV, CommandError, check_regular
 
 BOM = "\ufeff"
 
@@ -76,8 +76,8 @@ def open_file(args):
     check_regular(args.file)
     try:
         return MdfFile(args.file, passwords)
-    except Exception as error:
-        if not is_password_error(error) or passwords or not sys.stdin.isatty():
+    except PasswordError:
+        if passwords or not sys.stdin.isatty():
             raise
     password = getpass.getpass(f"Password for {args.file}: ")
     return MdfFile(args.file, {"default": password})

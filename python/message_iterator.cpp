@@ -1,4 +1,4 @@
-#include "python/iteration.h"
+#include "python/message_iterator.h"
 
 #include <algorithm>
 #include <array>
@@ -78,13 +78,13 @@ constexpr size_t kLargestBatch = 32768;
 
 // The iterator get_iterator returns. It keeps its MdfFile alive and reads
 // through its own cursors, so iterators of one file are independent.
-class cBusMsgIterator : public Py::PythonClass<cBusMsgIterator> {
+class BusMsgIterator : public Py::PythonClass<BusMsgIterator> {
 public:
-    cBusMsgIterator(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
-        : Py::PythonClass<cBusMsgIterator>(self, args, kwds), file_object(Py::None()) {}
+    BusMsgIterator(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+        : Py::PythonClass<BusMsgIterator>(self, args, kwds), file_object(Py::None()) {}
 
     static void init_type();
-    static Py::Object create(cMdfWrapper& file, PyObject* file_object, KindSet kinds);
+    static Py::Object create(MdfWrapper& file, PyObject* file_object, KindSet kinds);
 
     // A new reference to the next message, or null at the end (no exception)
     // or on failure (exception set).
@@ -102,7 +102,7 @@ private:
     void plan(KindSet kinds);
 
     Py::Object file_object;  // keeps the file, its model and its lock alive
-    cMdfWrapper* file = nullptr;
+    MdfWrapper* file = nullptr;
     MessageMergePtr merge;
     bool ended = true;
     MessageRows batch;  // the next messages, decoded; a wrapper is made as each is taken
@@ -120,14 +120,14 @@ private:
     std::mutex fill_lock;
 };
 
-void cBusMsgIterator::fill() {
+void BusMsgIterator::fill() {
     struct Filling {
-        explicit Filling(cBusMsgIterator& it) : it(it), hold(it.fill_lock) {
+        explicit Filling(BusMsgIterator& it) : it(it), hold(it.fill_lock) {
             it.filling = true;
             it.filler = std::this_thread::get_id();
         }
         ~Filling() { it.filling = false; }
-        cBusMsgIterator& it;
+        BusMsgIterator& it;
         std::lock_guard<std::mutex> hold;  // released after the flag is down
     } filling_now(*this);
     batch.clear();
@@ -148,12 +148,10 @@ void cBusMsgIterator::fill() {
     raise_if_interrupted();
 }
 
-PyObject* cBusMsgIterator::next() {
+PyObject* BusMsgIterator::next() {
     while (filling) {
-        if (filler == std::this_thread::get_id()) throw Py::RuntimeError(kInUseByThisThread);
-        PyThreadState* state = PyEval_SaveThread();
-        { std::lock_guard<std::mutex> wait(fill_lock); }
-        PyEval_RestoreThread(state);
+        if (filler == std::this_thread::get_id()) raise_error(kInUseByThisThread);
+        wait_without_interpreter(fill_lock);
     }
     if (taken == batch.rows.size()) {
         if (ended) return nullptr;
@@ -161,20 +159,12 @@ PyObject* cBusMsgIterator::next() {
         if (batch.rows.empty()) return nullptr;
     }
     const PackedMessage& row = batch.rows[taken++];
-    return cBusMsgWrapper::make(row, batch.bytes_of(row));
+    return BusMsgWrapper::make(row, batch.bytes_of(row));
 }
 
-Py::Object cBusMsgIterator::create(cMdfWrapper& file, PyObject* file_object, KindSet kinds) {
-    PyTypeObject* type = type_object();
-    PyObject* object = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
-    if (!object) throw Py::Exception();
-    Py::Object result(object, true);
-    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
-    Py::Tuple no_args(0);
-    Py::Dict no_keywords;
-    auto native = std::make_unique<cBusMsgIterator>(instance, no_args, no_keywords);
-    cBusMsgIterator& it = *native;
-    instance->m_pycxx_object = native.release();
+Py::Object BusMsgIterator::create(MdfWrapper& file, PyObject* file_object, KindSet kinds) {
+    auto [result, native] = new_instance<BusMsgIterator>();
+    BusMsgIterator& it = *native;
     it.file_object = Py::Object(file_object);
     it.file = &file;
     it.ended = false;
@@ -182,7 +172,7 @@ Py::Object cBusMsgIterator::create(cMdfWrapper& file, PyObject* file_object, Kin
     return result;
 }
 
-void cBusMsgIterator::plan(KindSet kinds) {
+void BusMsgIterator::plan(KindSet kinds) {
     FileGuard guard(*file);
     // Deciding how each data group is read takes a pass over the unsorted
     // ones, and each source reads its first message: native work, done
@@ -202,7 +192,7 @@ PyObject* iterator_iter(PyObject* self) {
 
 PyObject* iterator_next(PyObject* self) {
     try {
-        cBusMsgIterator* native = native_of<cBusMsgIterator>(self);
+        BusMsgIterator* native = native_of<BusMsgIterator>(self);
         return native ? native->next() : nullptr;
     } catch (...) {
         set_python_error_from_current_exception();
@@ -212,18 +202,18 @@ PyObject* iterator_next(PyObject* self) {
 
 }  // namespace
 
-void cBusMsgIterator::init_type() {
+void BusMsgIterator::init_type() {
     Py::PythonType& type =
-        prepare_type<cBusMsgIterator>(behaviors(), "busrover.BusMsgIterator", "Bus messages of a file in time order");
+        prepare_type<BusMsgIterator>(behaviors(), "busrover.BusMsgIterator", "Bus messages of a file in time order");
     set_slot(type, Py_tp_iter, reinterpret_cast<void*>(&iterator_iter));
     set_slot(type, Py_tp_iternext, reinterpret_cast<void*>(&iterator_next));
-    enable_gc<cBusMsgIterator>(type);
+    enable_gc<BusMsgIterator>(type);
     type.readyType();
 }
 
-void init_iterator_type() { cBusMsgIterator::init_type(); }
+void init_iterator_type() { BusMsgIterator::init_type(); }
 
-Py::Object first_measurement(cMdfWrapper& file) {
+Py::Object first_measurement(MdfWrapper& file) {
     double first = 0, start = 0;
     bool found = false, read = false;
     {
@@ -234,12 +224,12 @@ Py::Object first_measurement(cMdfWrapper& file) {
     }
     raise_if_interrupted();
     if (!read) throw std::bad_alloc();
-    if (!found) throw Py::RuntimeError("No valid records in file");
+    if (!found) raise_error("No valid records in file");
     return Py::Float((first + start) * 1e9);
 }
 
-Py::Object message_iterator(cMdfWrapper& file, PyObject* file_object, const Py::Tuple& args) {
-    return cBusMsgIterator::create(file, file_object, select_kinds(args));
+Py::Object message_iterator(MdfWrapper& file, PyObject* file_object, const Py::Tuple& args) {
+    return BusMsgIterator::create(file, file_object, select_kinds(args));
 }
 
 }  // namespace busrover::python

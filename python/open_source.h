@@ -13,8 +13,9 @@ namespace busrover::python {
 
 // Opens source (taken over when owns_source) through container_open and
 // returns the cached stream the model reads. Raises the refusal as
-// RuntimeError with the core's text, MemoryError when memory ran out, or the
-// Python exception a password lookup or Ctrl-C left set. native_source: the
+// raise_status does: the cause's busrover.Error subclass with the core's
+// text, MemoryError when memory ran out, or the Python exception a password
+// lookup or Ctrl-C left set. native_source: the
 // source calls no Python, so the whole open runs without the interpreter
 // lock. layers receives the peeled layers, outermost first.
 Stream* open_source(Stream* source, bool owns_source, const Py::Dict& passwords, const OpenLimits& limits,

@@ -8,7 +8,7 @@
 
 namespace busrover::python {
 
-class cMdfWrapper;
+class MdfWrapper;
 
 // args: () or (records,). Returns a dict of plain values:
 //   "layers": [{"kind": "compressed" | "encrypted", "key_id": int, "size": int}]
@@ -29,6 +29,6 @@ class cMdfWrapper;
 // up to date. Otherwise the records are counted in the data the way the
 // reader walks it, without decoding them; with records false they are not,
 // and records is None.
-Py::Object file_layout(cMdfWrapper& file, const Py::Tuple& args);
+Py::Object file_layout(MdfWrapper& file, const Py::Tuple& args);
 
 }  // namespace busrover::python

@@ -1,4 +1,4 @@
-#include "python/data_frame.h"
+#include "python/frames_to_pandas.h"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/mdf/model.h"
+#include "core/table/message_columns.h"
 #include "core/table/message_rows.h"
 #include "python/binding.h"
 #include "python/mdf_file.h"
@@ -18,22 +19,10 @@ namespace busrover::python {
 
 namespace {
 
-// Microseconds since the Unix epoch of a time stamp relative to a start
-// given in nanoseconds, truncated toward zero; INT64_MIN (numpy's NaT) when
-// the time is not a number or out of range.
-int64_t absolute_microseconds(uint64_t start_ns, double timestamp) {
-    constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
-    // The start's whole microseconds stay an integer: added to the time
-    // stamp as a double they would lose the last digits at today's epoch
-    // values (a double near 1.7e15 µs resolves only 0.25 µs).
-    const auto start_us = static_cast<int64_t>(start_ns / 1000);
-    const double v = timestamp * 1e6 + static_cast<double>(start_ns % 1000) / 1000.0;
-    if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return kNaT;
-    int64_t total;
-    if (__builtin_add_overflow(start_us, static_cast<int64_t>(std::floor(v)), &total)) return kNaT;
-    // Truncation toward zero: for a time before the epoch round up instead.
-    if (total < 0 && __builtin_add_overflow(start_us, static_cast<int64_t>(std::ceil(v)), &total)) return kNaT;
-    return total;
+// numpy's NaT where the time has no microsecond of int64.
+int64_t index_microseconds(uint64_t start_ns, double timestamp) {
+    int64_t us;
+    return absolute_microseconds(start_ns, timestamp, &us) ? us : std::numeric_limits<int64_t>::min();
 }
 
 // What a column's numpy array must look like to be written through its
@@ -108,23 +97,23 @@ void* array_data(const Py::Object& array, Element expected) {
     // An object array's type string is "|O": its elements are object pointers.
     if (expected == Element::Object) {
         if (typestr.size() < 2 || typestr[1] != 'O')
-            throw Py::RuntimeError("numpy array does not match the expected type (object)");
+            raise_error("numpy array does not match the expected type (object)");
     } else {
         if (typestr.size() < 3)
-            throw Py::RuntimeError(
+            raise_error(
                 "Could not get numpy pointer type information, type string must be at least 3 characters long");
-        if (typestr[0] == '>') throw Py::RuntimeError("numpy array does not use native endian format");
+        if (typestr[0] == '>') raise_error("numpy array does not use native endian format");
         const bool boolean = expected == Element::Boolean1;
         if (boolean && typestr[1] != 'b')
-            throw Py::RuntimeError("numpy array does not match the expected type (boolean)");
+            raise_error("numpy array does not match the expected type (boolean)");
         if (!boolean && typestr[1] != 'u' && typestr[1] != 'M')
-            throw Py::RuntimeError("numpy array does not match the expected type (unsigned)");
+            raise_error("numpy array does not match the expected type (unsigned)");
         const char bytes = expected == Element::Unsigned4 ? '4' : expected == Element::Unsigned8 ? '8' : '1';
-        if (typestr[2] != bytes) throw Py::RuntimeError("numpy array does not use the expected number of bytes");
+        if (typestr[2] != bytes) raise_error("numpy array does not use the expected number of bytes");
     }
     // Strides of None mean one element after the other.
     if (info.hasKey("strides") && !Py::Object(info["strides"]).isNone())
-        throw Py::RuntimeError("numpy array is not contiguous");
+        raise_error("numpy array is not contiguous");
 
     Py::Object data(info["data"]);
     if (!PyTuple_Check(data.ptr())) throw Py::TypeError("__array_interface__ data is not a tuple");
@@ -302,7 +291,7 @@ Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t 
         // The arrays are new and reachable from no Python code yet, and
         // the rows are native: this calls no Python, whatever the source.
         WithoutInterpreter unlocked(n >= kRowsWorthReleasing);
-        for (std::size_t i = 0; i < n; ++i) stamp[i] = absolute_microseconds(start_ns, collected.rows[i].timestamp);
+        for (std::size_t i = 0; i < n; ++i) stamp[i] = index_microseconds(start_ns, collected.rows[i].timestamp);
         for (std::size_t c = 0; c < columns.size(); ++c)
             if (columns[c].type != ColumnType::Object) fill_fixed(data[c], columns[c].field, collected.rows);
     }
@@ -332,19 +321,24 @@ Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t 
 
 }  // namespace
 
-Py::Object data_frame(cMdfWrapper& file, MessageKind kind) {
-    MessageRows collected;
+uint64_t collect_table_rows(MdfWrapper& file, MessageKind kind, MessageRows* rows) {
     uint64_t start_ns = 0;
     bool read = false;
     {
         FileGuard guard(file);
         NativeWork work(file.native_source());
-        read = collect_rows(file.model_ptr(), kind, &collected);
+        read = collect_rows(file.model_ptr(), kind, rows);
         const HeaderBlock* header = mdf_model_header(file.model_ptr());
         start_ns = header ? header->start_time_ns : 0;
     }
     raise_if_interrupted();
     if (!read) throw std::bad_alloc();
+    return start_ns;
+}
+
+Py::Object data_frame(MdfWrapper& file, MessageKind kind) {
+    MessageRows collected;
+    const uint64_t start_ns = collect_table_rows(file, kind, &collected);
     return build_frame(collected, kind, start_ns);
 }
 

@@ -9,14 +9,21 @@
 
 #include "CXX/Extensions.hxx"
 #include "core/bus/bus_message.h"
+#include "core/table/message_rows.h"
 
 namespace busrover::python {
 
-class cMdfWrapper;
+class MdfWrapper;
 
 // The table of get_data_frame / _can (CanDataFrame), _can_error
 // (CanErrorFrame) and _lin (LinFrame). Collecting holds the file's lock and,
 // for a path source, runs without the interpreter lock.
-Py::Object data_frame(cMdfWrapper& file, MessageKind kind);
+Py::Object data_frame(MdfWrapper& file, MessageKind kind);
+
+// The rows of a table of kind, in time order, into rows; returns the
+// measurement start (ns since the epoch). Holds the file's lock and, for a
+// path source, runs without the interpreter lock. MemoryError when memory
+// runs out.
+uint64_t collect_table_rows(MdfWrapper& file, MessageKind kind, MessageRows* rows);
 
 }  // namespace busrover::python

@@ -10,17 +10,17 @@
 
 namespace busrover::python {
 
-class cIOWrapper;
+class IOWrapper;
 
 // The adapter record: the operation table, then the owner.
 struct PythonStreamAdapter : Stream {
-    cIOWrapper* owner;
+    IOWrapper* owner;
 };
 
-class cIOWrapper : public Py::PythonClass<cIOWrapper> {
+class IOWrapper : public Py::PythonClass<IOWrapper> {
 public:
-    cIOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
-    ~cIOWrapper() override;
+    IOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
+    ~IOWrapper() override;
 
     static void init_type();
 

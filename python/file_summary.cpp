@@ -1,4 +1,4 @@
-#include "python/layout.h"
+#include "python/file_summary.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -107,7 +107,7 @@ Py::Object integer(uint64_t value) {
 
 }  // namespace
 
-Py::Object file_layout(cMdfWrapper& file, const Py::Tuple& args) {
+Py::Object file_layout(MdfWrapper& file, const Py::Tuple& args) {
     if (args.size() > 1) throw Py::TypeError("_layout() takes at most one argument: whether to count records");
     const bool count = args.size() == 0 || args[0].isTrue();
 

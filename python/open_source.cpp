@@ -1,4 +1,4 @@
-#include "python/containers.h"
+#include "python/open_source.h"
 
 #include <cstdio>
 #include <cstring>
@@ -77,23 +77,7 @@ Py::Object choose_password(const Py::Dict& passwords, uint32_t key_id) {
 }
 
 // Both callbacks may be asked with the interpreter lock released (a path
-// source); they take it for their work.
-class InterpreterHeld {
-public:
-    explicit InterpreterHeld(bool needed) : needed_(needed) {
-        if (needed_) state_ = PyGILState_Ensure();
-    }
-    ~InterpreterHeld() {
-        if (needed_) PyGILState_Release(state_);
-    }
-    InterpreterHeld(const InterpreterHeld&) = delete;
-    InterpreterHeld& operator=(const InterpreterHeld&) = delete;
-
-private:
-    bool needed_;
-    PyGILState_STATE state_{};
-};
-
+// source); they take it for their work (WithInterpreter).
 struct OpenContext {
     const Py::Dict& passwords;
     bool unlocked;
@@ -104,7 +88,7 @@ struct OpenContext {
 
 PasswordAnswer password_for_layer(void* context, uint32_t key_id, uint32_t, const uint8_t** data, size_t* length) {
     auto* c = static_cast<OpenContext*>(context);
-    InterpreterHeld held(c->unlocked);
+    WithInterpreter held(c->unlocked);
     try {
         c->password.reset();
         const Py::Object chosen = choose_password(c->passwords, key_id);
@@ -125,7 +109,7 @@ PasswordAnswer password_for_layer(void* context, uint32_t key_id, uint32_t, cons
 // (Ctrl-C) and stops the opener when one raised. The exception stays set on
 // this thread and is raised when the open returns.
 bool interrupted_by_signal(void* context) {
-    InterpreterHeld held(static_cast<OpenContext*>(context)->unlocked);
+    WithInterpreter held(static_cast<OpenContext*>(context)->unlocked);
     return PyErr_CheckSignals() != 0;
 }
 
@@ -159,17 +143,7 @@ Stream* open_source(Stream* source, bool owns_source, const Py::Dict& passwords,
     }
     *layers = std::move(report.layers);
     if (opened) return opened;
-    switch (report.refusal) {
-        case OpenRefusal::OutOfMemory:
-            throw Py::MemoryError(report.message.empty() ? "Out of memory while opening the file" : report.message);
-        case OpenRefusal::Interrupted:
-        case OpenRefusal::PasswordFailed:
-            if (PyErr_Occurred()) throw Py::Exception();
-            break;
-        default:
-            break;
-    }
-    throw Py::RuntimeError(report.message);
+    raise_status(report.status);
 }
 
 }  // namespace busrover::python

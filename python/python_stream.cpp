@@ -1,4 +1,4 @@
-#include "python/io_wrapper.h"
+#include "python/python_stream.h"
 
 #include <cstring>
 #include <string>
@@ -24,13 +24,13 @@ int64_t adapter_read(Stream* s, void* buffer, uint64_t count) {
     args[0] = Py::Object(PyLong_FromUnsignedLongLong(count), true);
     Py::Object result(call_method(s, "read", args));
     if (result.isNone()) return -1;  // a non-blocking stream with nothing available
-    if (!PyBytes_Check(result.ptr())) throw Py::RuntimeError("Unexpected data type");
+    if (!PyBytes_Check(result.ptr())) raise_error("Unexpected data type");
     char* data = nullptr;
     Py_ssize_t length = 0;
     if (PyBytes_AsStringAndSize(result.ptr(), &data, &length) < 0) throw Py::Exception();
     // More than asked would overrun the caller's buffer; cutting would lose
     // bytes and leave the stream's position off. Refuse it.
-    if (static_cast<uint64_t>(length) > count) throw Py::RuntimeError("Stream returned more data than requested");
+    if (static_cast<uint64_t>(length) > count) raise_error("Stream returned more data than requested");
     if (length > 0) std::memcpy(buffer, data, static_cast<size_t>(length));
     return length;
 }
@@ -58,8 +58,8 @@ constexpr StreamOps kAdapterOps{adapter_read, nullptr, adapter_tell, adapter_see
 
 }  // namespace
 
-cIOWrapper::cIOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
-    : Py::PythonClass<cIOWrapper>(self, args, kwds) {
+IOWrapper::IOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+    : Py::PythonClass<IOWrapper>(self, args, kwds) {
     if (kwds.hasKey("data_source")) {
         Py::Object value(kwds["data_source"]);
         if (value.isNone()) throw Py::ValueError("Invalid argument for the data source");
@@ -75,11 +75,11 @@ cIOWrapper::cIOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict&
 }
 
 // Members go in reverse order of declaration: the source first, then the adapter.
-cIOWrapper::~cIOWrapper() = default;
+IOWrapper::~IOWrapper() = default;
 
-void cIOWrapper::init_type() {
-    Py::PythonType& type = prepare_type<cIOWrapper>(behaviors(), "busrover.IOWrapper", "Wrapper for python Data streams");
-    enable_gc<cIOWrapper>(type);
+void IOWrapper::init_type() {
+    Py::PythonType& type = prepare_type<IOWrapper>(behaviors(), "busrover.IOWrapper", "Wrapper for python Data streams");
+    enable_gc<IOWrapper>(type);
     type.readyType();
 }
 

@@ -1,0 +1,275 @@
+#include "core/columnar/columnar_table.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace busrover {
+
+namespace {
+
+constexpr std::size_t kAlignment = 64;
+
+const char* format_of(ColumnType type) {
+    switch (type) {
+        case ColumnType::Boolean: return "b";
+        case ColumnType::UInt8: return "C";
+        case ColumnType::UInt16: return "S";
+        case ColumnType::UInt32: return "I";
+        case ColumnType::UInt64: return "L";
+        case ColumnType::Int64: return "l";
+        case ColumnType::Float64: return "g";
+        case ColumnType::TimestampUsUtc: return "tsu:UTC";
+        case ColumnType::Binary: return "z";
+    }
+    return "n";
+}
+
+std::size_t bitmap_bytes(int64_t rows) { return static_cast<std::size_t>((rows + 7) / 8); }
+
+// ---- schema --------------------------------------------------------------------
+
+// What one exported schema struct owns. A parent owns its children's structs;
+// each child's own strings are in a node of its own, so that a consumer may
+// move a child out and release it apart from its parent.
+struct SchemaNode {
+    std::string format;
+    std::string name;
+    std::vector<ArrowSchema> children;
+    std::vector<ArrowSchema*> child_pointers;
+};
+
+void release_schema(ArrowSchema* schema) {
+    if (!schema || !schema->release) return;
+    auto* node = static_cast<SchemaNode*>(schema->private_data);
+    for (ArrowSchema& child : node->children)
+        if (child.release) child.release(&child);
+    delete node;
+    schema->release = nullptr;
+}
+
+void fill_schema(ArrowSchema* out, SchemaNode* node, int64_t flags) {
+    out->format = node->format.c_str();
+    out->name = node->name.c_str();
+    out->metadata = nullptr;
+    out->flags = flags;
+    out->n_children = static_cast<int64_t>(node->children.size());
+    out->children = node->child_pointers.empty() ? nullptr : node->child_pointers.data();
+    out->dictionary = nullptr;
+    out->release = &release_schema;
+    out->private_data = node;
+}
+
+// ---- arrays --------------------------------------------------------------------
+
+// What one exported array struct owns: its buffer list and a share of the
+// batch whose buffers it points into; a parent also owns its children's structs.
+struct ArrayNode {
+    std::shared_ptr<const ColumnarBatch> batch;
+    const void* buffers[3] = {nullptr, nullptr, nullptr};
+    std::vector<ArrowArray> children;
+    std::vector<ArrowArray*> child_pointers;
+};
+
+void release_array(ArrowArray* array) {
+    if (!array || !array->release) return;
+    auto* node = static_cast<ArrayNode*>(array->private_data);
+    for (ArrowArray& child : node->children)
+        if (child.release) child.release(&child);
+    delete node;
+    array->release = nullptr;
+}
+
+void fill_array(ArrowArray* out, ArrayNode* node, int64_t length, int64_t null_count, int64_t n_buffers) {
+    out->length = length;
+    out->null_count = null_count;
+    out->offset = 0;
+    out->n_buffers = n_buffers;
+    out->n_children = static_cast<int64_t>(node->children.size());
+    out->buffers = node->buffers;
+    out->children = node->child_pointers.empty() ? nullptr : node->child_pointers.data();
+    out->dictionary = nullptr;
+    out->release = &release_array;
+    out->private_data = node;
+}
+
+// ---- stream --------------------------------------------------------------------
+
+struct StreamState {
+    std::shared_ptr<const ColumnarTable> table;
+    std::size_t next = 0;
+};
+
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    auto* state = static_cast<StreamState*>(stream->private_data);
+    return columnar_export_schema(state->table->columns, out) ? 0 : ENOMEM;
+}
+
+int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
+    auto* state = static_cast<StreamState*>(stream->private_data);
+    if (state->next == state->table->batches.size()) {
+        out->release = nullptr;  // the end of the stream
+        return 0;
+    }
+    if (!columnar_export_batch(state->table->batches[state->next], out)) return ENOMEM;
+    ++state->next;
+    return 0;
+}
+
+const char* stream_get_last_error(ArrowArrayStream*) {
+    // The only failure is memory running out, which its code says.
+    return nullptr;
+}
+
+void stream_release(ArrowArrayStream* stream) {
+    if (!stream || !stream->release) return;
+    delete static_cast<StreamState*>(stream->private_data);
+    stream->release = nullptr;
+}
+
+}  // namespace
+
+std::size_t column_value_width(ColumnType type) {
+    switch (type) {
+        case ColumnType::UInt8: return 1;
+        case ColumnType::UInt16: return 2;
+        case ColumnType::UInt32: return 4;
+        case ColumnType::UInt64:
+        case ColumnType::Int64:
+        case ColumnType::Float64:
+        case ColumnType::TimestampUsUtc: return 8;
+        case ColumnType::Boolean:
+        case ColumnType::Binary: return 0;
+    }
+    return 0;
+}
+
+AlignedBytes aligned_bytes(std::size_t size, bool zeroed) {
+    // aligned_alloc wants a multiple of the alignment; an empty buffer still
+    // gets an address, which some consumers expect of every buffer.
+    if (size > std::numeric_limits<std::size_t>::max() - kAlignment) return nullptr;
+    const std::size_t padded = (size / kAlignment + 1) * kAlignment;
+    AlignedBytes bytes(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, padded)));
+    if (bytes && zeroed) std::memset(bytes.get(), 0, padded);
+    return bytes;
+}
+
+std::shared_ptr<ColumnarBatch> columnar_batch_create(const std::vector<ColumnSpec>& columns, int64_t rows) {
+    if (rows < 0) return nullptr;
+    try {
+        auto batch = std::make_shared<ColumnarBatch>();
+        batch->rows = rows;
+        batch->columns.resize(columns.size());
+        const auto n = static_cast<std::size_t>(rows);
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            ColumnData& column = batch->columns[c];
+            column.type = columns[c].type;
+            switch (column.type) {
+                case ColumnType::Boolean: column.values = aligned_bytes(bitmap_bytes(rows), true); break;
+                case ColumnType::Binary: column.values = aligned_bytes((n + 1) * sizeof(int32_t), false); break;
+                default: {
+                    const std::size_t width = column_value_width(column.type);
+                    if (n > std::numeric_limits<std::size_t>::max() / width) return nullptr;
+                    column.values = aligned_bytes(n * width, false);
+                }
+            }
+            if (!column.values) return nullptr;
+        }
+        return batch;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+bool columnar_allocate_data(ColumnData* column, std::size_t bytes) {
+    if (bytes > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+    column->data = aligned_bytes(bytes, false);
+    return static_cast<bool>(column->data);
+}
+
+bool columnar_allocate_validity(ColumnData* column, int64_t rows) {
+    if (rows < 0) return false;
+    column->validity = aligned_bytes(bitmap_bytes(rows), false);
+    if (!column->validity) return false;
+    std::memset(column->validity.get(), 0xFF, bitmap_bytes(rows));
+    column->null_count = 0;
+    return true;
+}
+
+bool columnar_export_schema(const std::vector<ColumnSpec>& columns, ArrowSchema* out) {
+    try {
+        auto parent = std::make_unique<SchemaNode>();
+        parent->format = "+s";
+        // Every child node is made before any is handed to a struct, so that
+        // a failure leaves nothing half-owned.
+        std::vector<std::unique_ptr<SchemaNode>> nodes;
+        for (const ColumnSpec& spec : columns) {
+            auto node = std::make_unique<SchemaNode>();
+            node->format = format_of(spec.type);
+            node->name = spec.name;
+            nodes.push_back(std::move(node));
+        }
+        parent->children.resize(columns.size());
+        parent->child_pointers.resize(columns.size());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            fill_schema(&parent->children[c], nodes[c].release(), ARROW_FLAG_NULLABLE);
+            parent->child_pointers[c] = &parent->children[c];
+        }
+        fill_schema(out, parent.release(), 0);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool columnar_export_batch(std::shared_ptr<const ColumnarBatch> batch, ArrowArray* out) {
+    try {
+        const std::size_t n = batch->columns.size();
+        auto parent = std::make_unique<ArrayNode>();
+        std::vector<std::unique_ptr<ArrayNode>> nodes;
+        for (std::size_t c = 0; c < n; ++c) {
+            auto node = std::make_unique<ArrayNode>();
+            node->batch = batch;
+            nodes.push_back(std::move(node));
+        }
+        parent->children.resize(n);
+        parent->child_pointers.resize(n);
+        for (std::size_t c = 0; c < n; ++c) {
+            const ColumnData& column = batch->columns[c];
+            ArrayNode* node = nodes[c].release();
+            node->buffers[0] = column.validity.get();
+            node->buffers[1] = column.values.get();
+            // An empty binary column may have no data buffer; consumers want an address.
+            static const uint8_t no_bytes[1] = {0};
+            node->buffers[2] = column.data ? column.data.get() : no_bytes;
+            const int64_t n_buffers = column.type == ColumnType::Binary ? 3 : 2;
+            fill_array(&parent->children[c], node, batch->rows, column.validity ? column.null_count : 0, n_buffers);
+            parent->child_pointers[c] = &parent->children[c];
+        }
+        parent->batch = std::move(batch);
+        const int64_t rows = parent->batch->rows;
+        fill_array(out, parent.release(), rows, 0, 1);  // a struct's one buffer: no validity
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool columnar_export_stream(std::shared_ptr<const ColumnarTable> table, ArrowArrayStream* out) {
+    try {
+        auto state = std::make_unique<StreamState>();
+        state->table = std::move(table);
+        out->get_schema = &stream_get_schema;
+        out->get_next = &stream_get_next;
+        out->get_last_error = &stream_get_last_error;
+        out->release = &stream_release;
+        out->private_data = state.release();
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace busrover

@@ -1,0 +1,133 @@
+// Tables as typed columns in Arrow's memory layout, handed to other
+// libraries through the Arrow C Data Interface without a copy.
+//
+// A table is a list of columns (name and type) and a list of record
+// batches; each batch holds, per column, the buffers Arrow reads: an
+// optional validity bitmap, the values (fixed-width values, one bit per
+// value for booleans, or int32 offsets for binary values) and, for binary
+// values, their bytes back to back. Whoever builds a table fills the
+// buffers of a batch in place, once, and never changes them after: a
+// finished batch is shared, read-only, by every array exported from it.
+//
+// Ownership: batches are held by shared_ptr. An exported ArrowArray holds
+// its batch, and an exported ArrowArrayStream holds its table, until the
+// consumer calls their release callbacks; a table therefore outlives
+// whatever it was read from and whatever exported it, and the last release
+// frees the buffers. Child structs of an export can be moved out and
+// released on their own, as the interface allows.
+//
+// Nothing here throws: allocation failures return null or false.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/columnar/arrow_abi.h"
+
+namespace busrover {
+
+enum class ColumnType : uint8_t {
+    Boolean,         // one bit per value
+    UInt8,
+    UInt16,
+    UInt32,
+    UInt64,
+    Int64,
+    Float64,
+    TimestampUsUtc,  // int64 microseconds since the Unix epoch, in UTC
+    Binary,          // variable-length bytes: int32 offsets and the bytes
+};
+
+// Bytes per value of a fixed-width type; 0 for Boolean and Binary.
+std::size_t column_value_width(ColumnType type);
+
+struct ColumnSpec {
+    std::string name;
+    ColumnType type;
+};
+
+struct FreeDeleter {
+    void operator()(uint8_t* p) const noexcept { std::free(p); }
+};
+// A buffer from aligned_alloc: 64-byte aligned and padded to a multiple of
+// 64 bytes, as Arrow recommends for its buffers.
+using AlignedBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+// Null when memory runs out. The contents are uninitialised unless zeroed.
+AlignedBytes aligned_bytes(std::size_t size, bool zeroed);
+
+// One column's buffers in one batch.
+struct ColumnData {
+    ColumnType type = ColumnType::UInt8;
+    AlignedBytes validity;  // bit i set: value i present; null: every value present
+    AlignedBytes values;    // rows values; Boolean: rows bits; Binary: rows + 1 int32 offsets
+    AlignedBytes data;      // Binary: the values back to back
+    int64_t null_count = 0;
+
+    template <class T>
+    T* values_as() {
+        return reinterpret_cast<T*>(values.get());
+    }
+};
+
+struct ColumnarBatch {
+    int64_t rows = 0;
+    std::vector<ColumnData> columns;
+};
+
+struct ColumnarTable {
+    std::vector<ColumnSpec> columns;
+    std::vector<std::shared_ptr<const ColumnarBatch>> batches;
+
+    int64_t rows() const {
+        int64_t n = 0;
+        for (const auto& b : batches) n += b->rows;
+        return n;
+    }
+};
+
+// A batch of rows rows with the values buffer of every column allocated:
+// uninitialised for fixed-width values and binary offsets, zeroed for
+// boolean bits (so that a builder only sets the true ones). No validity
+// bitmaps and no binary data yet. Null when memory runs out or rows is
+// negative.
+std::shared_ptr<ColumnarBatch> columnar_batch_create(const std::vector<ColumnSpec>& columns, int64_t rows);
+
+// The data buffer of a binary column, of bytes bytes (uninitialised).
+// False when memory runs out, or when bytes is beyond what int32 offsets
+// reach (a builder ends its batch before that).
+bool columnar_allocate_data(ColumnData* column, std::size_t bytes);
+
+// A validity bitmap for rows values, every one present; a builder then
+// marks the missing ones with columnar_set_null. False when memory runs out.
+bool columnar_allocate_validity(ColumnData* column, int64_t rows);
+
+// Marks value i missing (the validity bitmap must exist) and counts it.
+inline void columnar_set_null(ColumnData* column, int64_t i) {
+    column->validity[static_cast<std::size_t>(i >> 3)] &= static_cast<uint8_t>(~(1u << (i & 7)));
+    ++column->null_count;
+}
+
+// Bit i of a bitmap.
+inline void set_bit(uint8_t* bits, int64_t i) { bits[static_cast<std::size_t>(i >> 3)] |= static_cast<uint8_t>(1u << (i & 7)); }
+inline bool get_bit(const uint8_t* bits, int64_t i) { return (bits[static_cast<std::size_t>(i >> 3)] >> (i & 7)) & 1u; }
+
+// The schema of a record batch of these columns (a struct whose fields are
+// the columns, every field nullable), into out. False when memory runs out
+// (out is then untouched).
+bool columnar_export_schema(const std::vector<ColumnSpec>& columns, ArrowSchema* out);
+
+// One batch as a struct array (a record batch), into out; the array keeps
+// the batch alive until released. False when memory runs out (out untouched).
+bool columnar_export_batch(std::shared_ptr<const ColumnarBatch> batch, ArrowArray* out);
+
+// A stream of the table's batches in order, into out; the stream keeps the
+// table alive until released, and each array it hands out keeps its batch.
+// False when memory runs out (out untouched).
+bool columnar_export_stream(std::shared_ptr<const ColumnarTable> table, ArrowArrayStream* out);
+
+}  // namespace busrover

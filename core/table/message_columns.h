@@ -1,0 +1,46 @@
+// The table of one message kind as Arrow columns: the rows of collect_rows
+// laid out column by column, in record batches of bounded size, with no
+// object per row anywhere.
+//
+// The columns are those of the pandas tables, in their order, with the
+// time stamp first as a column of its own ("TimeStamp", microseconds since
+// the Unix epoch in UTC, missing where the time is not a number or beyond
+// int64 microseconds): fixed-width integers as they are, flags as booleans
+// and the data bytes as one binary value per row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/bus/bus_message.h"
+#include "core/columnar/columnar_table.h"
+#include "core/table/message_rows.h"
+
+namespace busrover {
+
+// The columns of the table of kind (CanDataFrame, CanErrorFrame or
+// LinFrame), in order; an empty list for any other kind.
+const std::vector<ColumnSpec>& message_table_columns(MessageKind kind);
+
+// The time of a message as whole microseconds since the Unix epoch: the
+// start (ns since the epoch) plus the time stamp (seconds from the start)
+// taken to the nearest nanosecond, then floored to the microsecond. A stamp
+// stored as 0.500937 s (the double just below it) is 500937 µs, not one
+// microsecond early. False when the stamp is not a number or the sum does
+// not fit int64 nanoseconds.
+bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out);
+
+// Rows per record batch unless the caller asks otherwise: batches of a
+// megarow keep each buffer bounded while costing nothing per batch that
+// matters.
+inline constexpr std::size_t kDefaultBatchRows = std::size_t{1} << 20;
+
+// The table of kind from its rows (in the order given), in batches of at
+// most batch_rows rows (at least 1). Null when memory runs out or kind has
+// no table.
+std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKind kind, uint64_t start_ns,
+                                             std::size_t batch_rows = kDefaultBatchRows);
+
+}  // namespace busrover

@@ -1,0 +1,270 @@
+// Typed columns handed over through the Arrow C Data Interface: formats,
+// buffers, and who frees what when (checked here by the batches' and
+// tables' lifetimes, and by the sanitized build for everything else).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/columnar/columnar_table.h"
+
+using namespace busrover;
+
+namespace {
+
+struct FormatCase {
+    ColumnType type;
+    const char* format;
+    std::size_t width;
+    int64_t buffers;
+};
+
+class ColumnFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(ColumnFormat, SchemaAndBuffersFollowTheType) {
+    const FormatCase c = GetParam();
+    const std::vector<ColumnSpec> specs = {{"value", c.type}};
+    EXPECT_EQ(column_value_width(c.type), c.width);
+
+    ArrowSchema schema{};
+    ASSERT_TRUE(columnar_export_schema(specs, &schema));
+    EXPECT_STREQ(schema.format, "+s");
+    ASSERT_EQ(schema.n_children, 1);
+    EXPECT_STREQ(schema.children[0]->format, c.format);
+    EXPECT_STREQ(schema.children[0]->name, "value");
+    EXPECT_EQ(schema.children[0]->flags, ARROW_FLAG_NULLABLE);
+    schema.release(&schema);
+    EXPECT_EQ(schema.release, nullptr);
+
+    auto batch = columnar_batch_create(specs, 3);
+    ASSERT_TRUE(batch);
+    if (c.type == ColumnType::Binary) {
+        ASSERT_TRUE(columnar_allocate_data(&batch->columns[0], 0));
+    }
+    ArrowArray array{};
+    ASSERT_TRUE(columnar_export_batch(batch, &array));
+    ASSERT_EQ(array.n_children, 1);
+    EXPECT_EQ(array.children[0]->n_buffers, c.buffers);
+    EXPECT_EQ(array.children[0]->length, 3);
+    EXPECT_EQ(array.children[0]->buffers[1], batch->columns[0].values.get());
+    for (int64_t b = 1; b < c.buffers; ++b)
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(array.children[0]->buffers[b]) % 64, 0u) << "buffer " << b;
+    array.release(&array);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ColumnFormat,
+                         ::testing::Values(FormatCase{ColumnType::Boolean, "b", 0, 2},
+                                           FormatCase{ColumnType::UInt8, "C", 1, 2},
+                                           FormatCase{ColumnType::UInt16, "S", 2, 2},
+                                           FormatCase{ColumnType::UInt32, "I", 4, 2},
+                                           FormatCase{ColumnType::UInt64, "L", 8, 2},
+                                           FormatCase{ColumnType::Int64, "l", 8, 2},
+                                           FormatCase{ColumnType::Float64, "g", 8, 2},
+                                           FormatCase{ColumnType::TimestampUsUtc, "tsu:UTC", 8, 2},
+                                           FormatCase{ColumnType::Binary, "z", 0, 3}));
+
+const std::vector<ColumnSpec> kSpecs = {{"ID", ColumnType::UInt32}, {"Flag", ColumnType::Boolean}, {"Bytes", ColumnType::Binary}};
+
+// A batch of rows rows: ID = first + i, Flag = i odd, Bytes = i bytes of value i
+// (so row 0 is empty); ID of every third row missing.
+std::shared_ptr<ColumnarBatch> make_batch(int64_t rows, uint32_t first) {
+    auto batch = columnar_batch_create(kSpecs, rows);
+    if (!batch) return nullptr;
+    ColumnData& ids = batch->columns[0];
+    ColumnData& flags = batch->columns[1];
+    ColumnData& bytes = batch->columns[2];
+    if (!columnar_allocate_validity(&ids, rows)) return nullptr;
+    std::size_t total = 0;
+    for (int64_t i = 0; i < rows; ++i) total += static_cast<std::size_t>(i);
+    if (!columnar_allocate_data(&bytes, total)) return nullptr;
+    int32_t* offsets = bytes.values_as<int32_t>();
+    offsets[0] = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+        ids.values_as<uint32_t>()[i] = first + static_cast<uint32_t>(i);
+        if (i % 3 == 0) columnar_set_null(&ids, i);
+        if (i % 2) set_bit(flags.values.get(), i);
+        std::memset(bytes.data.get() + offsets[i], static_cast<int>(i), static_cast<std::size_t>(i));
+        offsets[i + 1] = offsets[i] + static_cast<int32_t>(i);
+    }
+    return batch;
+}
+
+TEST(ColumnarExport, ArrayPointsAtTheBatchBuffersWithNullsCounted) {
+    auto batch = make_batch(10, 100);
+    ASSERT_TRUE(batch);
+    ArrowArray array{};
+    ASSERT_TRUE(columnar_export_batch(batch, &array));
+    EXPECT_EQ(array.length, 10);
+    EXPECT_EQ(array.n_buffers, 1);
+    EXPECT_EQ(array.buffers[0], nullptr);
+    const ArrowArray& ids = *array.children[0];
+    EXPECT_EQ(ids.null_count, 4);  // rows 0, 3, 6, 9
+    const auto* validity = static_cast<const uint8_t*>(ids.buffers[0]);
+    const auto* values = static_cast<const uint32_t*>(ids.buffers[1]);
+    for (int64_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(get_bit(validity, i), i % 3 != 0) << i;
+        if (i % 3) {
+            EXPECT_EQ(values[i], 100u + i);
+        }
+    }
+    const ArrowArray& flags = *array.children[1];
+    EXPECT_EQ(flags.null_count, 0);
+    EXPECT_EQ(flags.buffers[0], nullptr);
+    for (int64_t i = 0; i < 10; ++i) EXPECT_EQ(get_bit(static_cast<const uint8_t*>(flags.buffers[1]), i), i % 2 == 1);
+    const ArrowArray& bytes = *array.children[2];
+    const auto* offsets = static_cast<const int32_t*>(bytes.buffers[1]);
+    const auto* data = static_cast<const uint8_t*>(bytes.buffers[2]);
+    EXPECT_EQ(offsets[10], 45);
+    for (int64_t i = 0; i < 10; ++i) {
+        ASSERT_EQ(offsets[i + 1] - offsets[i], i);
+        for (int32_t k = offsets[i]; k < offsets[i + 1]; ++k) EXPECT_EQ(data[k], i);
+    }
+    array.release(&array);
+    EXPECT_EQ(array.release, nullptr);
+}
+
+TEST(ColumnarExport, BatchLivesUntilTheLastArrayIsReleased) {
+    std::weak_ptr<ColumnarBatch> watch;
+    ArrowArray first{}, second{};
+    {
+        auto batch = make_batch(5, 0);
+        ASSERT_TRUE(batch);
+        watch = batch;
+        ASSERT_TRUE(columnar_export_batch(batch, &first));
+        ASSERT_TRUE(columnar_export_batch(batch, &second));
+    }
+    EXPECT_FALSE(watch.expired());
+    first.release(&first);
+    EXPECT_FALSE(watch.expired());
+    second.release(&second);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(ColumnarExport, ChildMovedOutOutlivesItsParent) {
+    std::weak_ptr<ColumnarBatch> watch;
+    ArrowArray array{};
+    {
+        auto batch = make_batch(7, 5);
+        ASSERT_TRUE(batch);
+        watch = batch;
+        ASSERT_TRUE(columnar_export_batch(batch, &array));
+    }
+    // A consumer takes the ID column and marks the original released.
+    ArrowArray moved = *array.children[0];
+    array.children[0]->release = nullptr;
+    array.release(&array);
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(static_cast<const uint32_t*>(moved.buffers[1])[1], 6u);
+    moved.release(&moved);
+    EXPECT_TRUE(watch.expired());
+
+    ArrowSchema schema{};
+    ASSERT_TRUE(columnar_export_schema(kSpecs, &schema));
+    ArrowSchema child = *schema.children[2];
+    schema.children[2]->release = nullptr;
+    schema.release(&schema);
+    EXPECT_STREQ(child.name, "Bytes");
+    EXPECT_STREQ(child.format, "z");
+    child.release(&child);
+}
+
+std::shared_ptr<const ColumnarTable> make_table(int batches, std::weak_ptr<const ColumnarTable>* watch) {
+    auto table = std::make_shared<ColumnarTable>();
+    table->columns = kSpecs;
+    for (int b = 0; b < batches; ++b) table->batches.push_back(make_batch(4 + b, static_cast<uint32_t>(1000 * b)));
+    *watch = table;
+    return table;
+}
+
+TEST(ColumnarStream, YieldsEveryBatchInOrderThenEnds) {
+    std::weak_ptr<const ColumnarTable> watch;
+    ArrowArrayStream stream{};
+    std::weak_ptr<const ColumnarBatch> last_batch;
+    {
+        auto table = make_table(3, &watch);
+        last_batch = table->batches.back();
+        ASSERT_TRUE(columnar_export_stream(table, &stream));
+    }
+    ArrowSchema schema{};
+    ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+    ASSERT_EQ(schema.n_children, 3);
+    EXPECT_STREQ(schema.children[1]->name, "Flag");
+    schema.release(&schema);
+    std::vector<ArrowArray> arrays;
+    for (;;) {
+        ArrowArray array{};
+        ASSERT_EQ(stream.get_next(&stream, &array), 0);
+        if (!array.release) break;
+        arrays.push_back(array);
+        ASSERT_LE(arrays.size(), 3u);
+    }
+    ASSERT_EQ(arrays.size(), 3u);
+    for (std::size_t b = 0; b < 3; ++b) {
+        EXPECT_EQ(arrays[b].length, static_cast<int64_t>(4 + b));
+        EXPECT_EQ(static_cast<const uint32_t*>(arrays[b].children[0]->buffers[1])[1], 1000 * b + 1);
+    }
+    // Asked again after the end, it stays ended.
+    ArrowArray after{};
+    after.release = reinterpret_cast<void (*)(ArrowArray*)>(1);
+    ASSERT_EQ(stream.get_next(&stream, &after), 0);
+    EXPECT_EQ(after.release, nullptr);
+
+    stream.release(&stream);
+    EXPECT_EQ(stream.release, nullptr);
+    // The arrays hold their batches, not the table.
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(last_batch.expired());
+    for (ArrowArray& a : arrays) a.release(&a);
+    EXPECT_TRUE(last_batch.expired());
+}
+
+TEST(ColumnarStream, DroppedHalfWayOrSchemaOnlyFreesTheTable) {
+    for (int taken : {0, 1}) {
+        std::weak_ptr<const ColumnarTable> watch;
+        ArrowArrayStream stream{};
+        ASSERT_TRUE(columnar_export_stream(make_table(3, &watch), &stream));
+        ArrowSchema schema{};
+        ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+        schema.release(&schema);
+        for (int i = 0; i < taken; ++i) {
+            ArrowArray array{};
+            ASSERT_EQ(stream.get_next(&stream, &array), 0);
+            array.release(&array);
+        }
+        EXPECT_FALSE(watch.expired());
+        stream.release(&stream);
+        EXPECT_TRUE(watch.expired()) << taken << " batches taken";
+    }
+}
+
+TEST(ColumnarStream, EmptyTableHasSchemaAndNoBatch) {
+    std::weak_ptr<const ColumnarTable> watch;
+    ArrowArrayStream stream{};
+    ASSERT_TRUE(columnar_export_stream(make_table(0, &watch), &stream));
+    ArrowSchema schema{};
+    ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+    EXPECT_EQ(schema.n_children, 3);
+    schema.release(&schema);
+    ArrowArray array{};
+    ASSERT_EQ(stream.get_next(&stream, &array), 0);
+    EXPECT_EQ(array.release, nullptr);
+    stream.release(&stream);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(ColumnarBatch, RefusesWhatCannotBeBuilt) {
+    EXPECT_EQ(columnar_batch_create(kSpecs, -1), nullptr);
+    auto batch = columnar_batch_create(kSpecs, 1);
+    ASSERT_TRUE(batch);
+    // Binary offsets are int32: more bytes than they reach belong in another batch.
+    EXPECT_FALSE(columnar_allocate_data(&batch->columns[2], std::size_t{1} << 31));
+    EXPECT_TRUE(columnar_allocate_data(&batch->columns[2], 16));
+    // A bitmap starts zeroed, so a builder sets only the true bits.
+    auto wide = columnar_batch_create({{"b", ColumnType::Boolean}}, 1000);
+    ASSERT_TRUE(wide);
+    for (int64_t i = 0; i < 1000; ++i) ASSERT_FALSE(get_bit(wide->columns[0].values.get(), i)) << i;
+}
+
+}  // namespace
