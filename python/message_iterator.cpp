@@ -132,12 +132,16 @@ void BusMsgIterator::fill() {
     {
         FileGuard guard(*file);
         // Reading and decoding calls no Python for a path source.
-        WithoutInterpreter unlocked(file->native_source());
+        NativeWork work(file->native_source());
         n = message_merge_next(merge.get(), &batch, batch_size);
     }
-    if (n < 0) throw Py::MemoryError("Out of memory while reading messages");
-    if (static_cast<size_t>(n) < batch_size) ended = true;
+    // A stop at Ctrl-C looks like the end of the sources to the merge: the
+    // iterator ends with it, after the batch read so far.
+    const bool stopped = PyErr_Occurred() != nullptr;
+    if (n < 0 && !stopped) throw Py::MemoryError("Out of memory while reading messages");
+    if (stopped || static_cast<size_t>(n) < batch_size) ended = true;
     batch_size = std::min(batch_size * 2, kLargestBatch);
+    raise_if_interrupted();
 }
 
 PyObject* BusMsgIterator::next() {
@@ -169,8 +173,11 @@ void BusMsgIterator::plan(KindSet kinds) {
     // Deciding how each data group is read takes a pass over the unsorted
     // ones, and each source reads its first message: native work, done
     // without the interpreter for a path source.
-    WithoutInterpreter unlocked(file->native_source());
-    merge.reset(message_merge_create(file->model_ptr(), kinds));
+    {
+        NativeWork work(file->native_source());
+        merge.reset(message_merge_create(file->model_ptr(), kinds));
+    }
+    raise_if_interrupted();
     if (!merge) throw std::bad_alloc();
 }
 
@@ -207,10 +214,11 @@ Py::Object first_measurement(MdfWrapper& file) {
     bool found = false, read = false;
     {
         FileGuard guard(file);
-        WithoutInterpreter native(file.native_source());
+        NativeWork work(file.native_source());
         read = first_record_time(file.model_ptr(), &first, &found);
         start = mdf_model_start_time(file.model_ptr(), true);
     }
+    raise_if_interrupted();
     if (!read) throw std::bad_alloc();
     if (!found) raise_error("No valid records in file");
     return Py::Float((first + start) * 1e9);

@@ -159,7 +159,10 @@ def test_cut_and_flipped_logs_never_crash():
         try:
             f = busrover.MdfFile(io.BytesIO(data))
         except RuntimeError as e:
-            assert str(e) == "Could not open stream as MDF"
+            # A flipped byte in a compressed block's length may make it claim too much.
+            assert str(e) in ("Could not open stream as MDF", "Could not open stream as MDF: compressed data expands "
+                              "beyond limits.max_expansion (256 bytes per byte of the file); pass "
+                              "limits=busrover.Limits(max_expansion=...) to accept it")
             continue
         for m in f.get_iterator():
             assert isinstance(m.data, bytes)
