@@ -56,15 +56,12 @@ struct MessageCount {
 MessageCount read_messages(MdfModel* model) {
     MessageCount count;
     for (const BlockRef& ref : *mdf_model_data_groups(model)) {
-        auto* group = block_as<DataGroupBlock>(ref);
-        if (!group) continue;
-        CursorPtr cursor(cursor_create(group));
-        MessageIterator it;
-        for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it)) {
+        for_each_message(block_as<DataGroupBlock>(ref), [&count](uint32_t kind, const BusMessage& m) {
             ++count.messages;
-            ++count.by_kind[it.kind < 10 ? it.kind : 0];
-            if (it.kind >= 1 && it.kind <= 4) count.timestamp_sum += it.message->timestamp;
-        }
+            ++count.by_kind[kind < 10 ? kind : 0];
+            if (kind >= 1 && kind <= 4) count.timestamp_sum += m.timestamp;
+            return true;
+        });
     }
     return count;
 }

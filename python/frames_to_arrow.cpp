@@ -87,7 +87,7 @@ public:
 
 private:
     const ColumnarTable& held() const {
-        if (!table) throw Py::RuntimeError("Object was not initialised");
+        if (!table) raise_error("Object was not initialised");
         return *table;
     }
 };

@@ -1,15 +1,11 @@
 #include "python/message_iterator.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <cmath>
-#include <limits>
+#include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "core/mdf/model.h"
 #include "core/table/message_merge.h"
@@ -43,7 +39,6 @@ std::string utf8_of(const Py::Object& text) {
 }
 
 KindSet select_kinds(const Py::Tuple& args) {
-    KindSet kinds;
     if (args.size() == 0) return KindSet::frames();
     if (args.size() != 1) throw Py::TypeError("get_iterator() takes at most one argument: a MessageTypes selector");
     PyObject* package = PyImport_ImportModule("busrover");
@@ -53,6 +48,7 @@ KindSet select_kinds(const Py::Tuple& args) {
     const Py::Object selector(args[0]);
     if (selector.ptr() != message_types.ptr() && !PyNumber_Check(selector.ptr()))
         throw Py::TypeError("Unexpected type as input");
+    KindSet kinds;
     for (const char* member_name : {"CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame"}) {
         Py::Object member(attribute_of(message_types, member_name));
         PyObject* r = PyNumber_And(selector.ptr(), member.ptr());

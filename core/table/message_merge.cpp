@@ -194,7 +194,10 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
         if (std::isnan(t) || t < p->last) p->in_order = false;
         p->last = t;
         if (!p->collecting) return;
-        if (++p->count > kCollectLimit || budget == 0) {
+        // A group that holds a good part of the records read so far is
+        // let go at once rather than collected only to be dropped.
+        ++p->count;
+        if (p->count > kCollectLimit || budget == 0 || (p->count > kStreamFrom && p->count > records / kStreamShare)) {
             p->collecting = false;
             budget += p->queue.rows.rows.size();
             p->queue = Collected{};

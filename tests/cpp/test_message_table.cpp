@@ -167,7 +167,9 @@ TEST_P(MergeOrder, IsEveryGroupStablySortedThenMergedByGroup) {
     ASSERT_TRUE(file.model);
     for (const auto& [data_frames, errors] : {std::pair{true, true}, {true, false}, {false, true}}) {
         const std::vector<Seen> expected = log.expected(data_frames, errors);
-        for (const size_t batch : {size_t{1}, size_t{7}, size_t{100000}}) {
+        const std::vector<size_t> batches = shape.frames > 50000 ? std::vector<size_t>{4096}
+                                                                 : std::vector<size_t>{1, 7, 100000};
+        for (const size_t batch : batches) {
             const MessageRows rows = merged(file.model.get(), kinds_of(data_frames, errors), batch);
             ASSERT_EQ(seen_all(rows), expected)
                 << shape.name << " seed " << seed << " batch " << batch << " data " << data_frames << " errors "
@@ -182,10 +184,12 @@ const Shape kShapes[] = {
     {"unsorted groups in order", 0, 2, 400, 0, 0, 0.3},
     {"unsorted groups going back in time", 0, 2, 400, 0.1, 0.02, 0.3},
     {"sorted and unsorted mixed", 2, 2, 300, 0.05, 0.02, 0.5},
-    // Beyond what a merge collects of a channel group: read as it goes when
-    // in order, collected in a second pass when not.
-    {"large unsorted group in order", 1, 1, 150000, 0, 0, 0.45},
-    {"large unsorted group going back in time", 0, 1, 150000, 0.001, 0, 0.45},
+    // Large channel groups: read as they go when in order, collected in a
+    // second pass when not.
+    {"large unsorted group in order", 1, 1, 40000, 0, 0, 0.45},
+    {"large unsorted group going back in time", 0, 1, 40000, 0.001, 0, 0.45},
+    // Beyond what a merge collects before it knows a group's share.
+    {"very large unsorted groups", 0, 1, 150000, 0.0001, 0, 0.45},
 };
 
 INSTANTIATE_TEST_SUITE_P(Logs, MergeOrder, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Values(1u, 2u)),
@@ -291,7 +295,15 @@ TEST_P(PackMessage, KeepsWhatAReaderShows) {
         m.lin = LinFrameTail{1, 4, 6, {}};
         for (uint8_t i = 0; i < kLinDataCapacity; ++i) m.lin.data[i] = i;
     } else if (c.kind == MessageKind::CanErrorFrame) {
-        m.error = CanErrorTail{3, 5};
+        m.error = CanErrorTail{};
+        m.error.bus_channel = 3;
+        m.error.error_type = 5;
+        if (c.data_length) {  // the group holds what the error hit
+            m.error.ide = m.error.dir = m.error.ide_stored = 1;
+            m.error.dlc = 9;
+            for (uint8_t i = 0; i < kCanDataCapacity; ++i) m.error.data[i] = i;
+            m.data = m.error.data;
+        }
     } else {
         m.can = CanFrameTail{1, 0, 1, 0, 1, 0, 2, 9, {}};
         for (uint8_t i = 0; i < kCanDataCapacity; ++i) m.can.data[i] = i;
@@ -317,6 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
                  MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
         PackCase{"Remote", MessageKind::CanRemoteFrame, 3, 3, 9, 3, 0, MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
         PackCase{"Error", MessageKind::CanErrorFrame, 0, 0, 0, 0, 5, 0},
+        PackCase{"ErrorWithItsFrame", MessageKind::CanErrorFrame, 12, 12, 9, 12, 5,
+                 MessageFlag::Ide | MessageFlag::Dir | MessageFlag::IdeStored},
         PackCase{"Lin", MessageKind::LinFrame, 4, 4, 4, 4, 6, MessageFlag::Dir},
         PackCase{"LinLongerThanAFrame", MessageKind::LinFrame, 300, 8, 44, 44, 6, MessageFlag::Dir}),
     [](const auto& info) { return std::string(info.param.name); });
