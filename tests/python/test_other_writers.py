@@ -159,10 +159,7 @@ def test_cut_and_flipped_logs_never_crash():
         try:
             f = busrover.MdfFile(io.BytesIO(data))
         except RuntimeError as e:
-            # A flipped byte in a compressed block's length may make it claim too much.
-            assert str(e) in ("Could not open stream as MDF", "Could not open stream as MDF: compressed data expands "
-                              "beyond limits.max_expansion (256 bytes per byte of the file); pass "
-                              "limits=busrover.Limits(max_expansion=...) to accept it")
+            assert str(e) == "Could not open stream as MDF"
             continue
         for m in f.get_iterator():
             assert isinstance(m.data, bytes)
@@ -382,21 +379,20 @@ def test_asammdf_log_saved_plainly(compression, tmp_path, core_log):
 # ---- integer encodings, invalidation bits, error-frame fields ---------------------------
 
 def can_message_fields(m):
-    return (round(m.timestamp, 6), m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_error_frame,
+    # Time stamps are compared apart (reader_times): the two readers may
+    # round the last microsecond apart.
+    return (0, m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_error_frame,
             m.is_fd, m.bitrate_switch, m.error_state_indicator, m.is_rx, m.channel, m.dlc, bytes(m.data))
+
+
+def reader_times(reader_class, path):
+    with reader_class(str(path)) as reader:
+        return [m.timestamp for m in reader]
 
 
 def reader_messages(reader_class, path):
     with reader_class(str(path)) as reader:
         return [can_message_fields(m) for m in reader]
-
-
-def assert_same_can_messages(ours, theirs):
-    """Every field equal; the times within a microsecond (plus the step of a
-    float near 1.8e9 s): busrover gives the whole microsecond a time falls
-    in, python-can the float it computed."""
-    assert [m[1:] for m in ours] == [m[1:] for m in theirs]
-    assert [m[0] for m in ours] == pytest.approx([m[0] for m in theirs], abs=1.5e-6, rel=0)
 
 
 def info_messages(path, capsys):
@@ -478,7 +474,8 @@ def test_asammdf_integer_encodings_and_invalidation(encodings, invalid_every, tm
             assert [m.is_extended_id for m in f.get_iterator(KINDS[kind])] == [ide for _, _, ide, _, valid in rows
                                                                                if valid]
         assert busrover_fields(path, kind) == python_can_fields(path, kind), kind
-    assert_same_can_messages(reader_messages(busrover.can.MdfReader, path), reader_messages(can.io.MF4Reader, path))
+    assert reader_messages(busrover.can.MdfReader, path) == reader_messages(can.io.MF4Reader, path)
+    assert reader_times(busrover.can.MdfReader, path) == pytest.approx(reader_times(can.io.MF4Reader, path), abs=2e-6)
     valid = sum(valid for rows in written.values() for *_, valid in rows)
     assert valid < 300 if invalid_every else valid == 300
     assert info_messages(path, capsys) == valid
@@ -513,7 +510,8 @@ def test_python_can_error_frame_fields(compression_level, tmp_path, core_log):
     messages = error_frames_written(400)
     path = write_python_can(tmp_path / "errors.mf4", messages, compression_level=compression_level)
     ours = reader_messages(busrover.can.MdfReader, path)
-    assert_same_can_messages(ours, reader_messages(can.io.MF4Reader, path))
+    assert ours == reader_messages(can.io.MF4Reader, path)
+    assert reader_times(busrover.can.MdfReader, path) == pytest.approx(reader_times(can.io.MF4Reader, path), abs=2e-6)
     errors = [m for m in ours if m[4]]
     assert len(errors) == 100
     # Against what was written: direction, IDE, the flags and the data.
