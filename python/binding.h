@@ -65,7 +65,7 @@ inline void set_python_error_from_current_exception() {
         throw;
     } catch (const Py::BaseException&) {
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, "Out of memory while reading the MDF file");
     } catch (const std::exception& e) {
         set_error(e.what());
     } catch (...) {

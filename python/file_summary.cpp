@@ -132,13 +132,14 @@ Py::Object file_layout(MdfWrapper& file, const Py::Tuple& args) {
         // An unfinalized file says in its flags whether its logger kept
         // the counters up to date.
         cycle_counts_valid = (flags & UnfinalizedFlag::CycleCounters) == 0;
-        WithoutInterpreter unlocked(true);
+        NativeWork work(true);
         try {
             groups = gather(model, cycle_counts_valid, count);
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
     }
+    raise_if_interrupted();
     if (out_of_memory) throw Py::MemoryError("Could not allocate the layout of the file");
 
     Py::List layers;

@@ -325,11 +325,12 @@ uint64_t collect_table_rows(MdfWrapper& file, MessageKind kind, MessageRows* row
     bool read = false;
     {
         FileGuard guard(file);
-        WithoutInterpreter unlocked(true);
+        NativeWork work(true);
         read = collect_rows(file.model_ptr(), kind, rows);
         const HeaderBlock* header = mdf_model_header(file.model_ptr());
         start_ns = header ? header->start_time_ns : 0;
     }
+    raise_if_interrupted();
     if (!read) throw std::bad_alloc();
     return start_ns;
 }

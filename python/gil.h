@@ -9,6 +9,7 @@
 #pragma once
 
 #include "CXX/Extensions.hxx"
+#include "core/stream/interrupt.h"
 
 namespace busrover::python {
 
@@ -61,6 +62,33 @@ void wait_without_interpreter(Lock& lock) {
     WithoutInterpreter waiting(true);
     lock.lock();
     lock.unlock();
+}
+
+// Asked by native work now and then (core/stream/interrupt.h): runs
+// Python's signal handlers, with the interpreter lock taken for it when the
+// work runs without. A handler's exception (KeyboardInterrupt for Ctrl-C)
+// stops the work and stays set on this thread for raise_if_interrupted.
+inline bool python_signal_raised(void*) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return raised;
+}
+
+// Long native work that stops at Ctrl-C, without the interpreter lock
+// when release is true. After it, raise_if_interrupted.
+class NativeWork {
+public:
+    explicit NativeWork(bool release) : scope(python_signal_raised, nullptr), unlocked(release) {}
+
+private:
+    InterruptScope scope;
+    WithoutInterpreter unlocked;
+};
+
+// The exception a signal handler raised during native work, if one did.
+inline void raise_if_interrupted() {
+    if (PyErr_Occurred()) throw Py::Exception();
 }
 
 }  // namespace busrover::python

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/mdf/model.h"
@@ -147,6 +148,9 @@ MdfWrapper::MdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict&
     // A path source is read by native code alone: decoding its container
     // layers and loading its model let other Python threads run meanwhile.
     const bool native = native_source();
+    // Compressed data in the file is bounded by the file as stored.
+    const MdfDecodeLimit decode_limit{limits.max_expansion,
+                                      static_cast<uint64_t>(std::max<int64_t>(stream_size(current), 0))};
     const bool owns_source = static_cast<bool>(owned);
     (void)owned.release();  // taken over by the open on every outcome
     stream.reset(open_source(current, owns_source, passwords, limits, native, &layers));
@@ -154,7 +158,7 @@ MdfWrapper::MdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict&
     Status status;
     {
         WithoutInterpreter unlocked(native);
-        model.reset(mdf_model_open(stream.get(), &status));
+        model.reset(mdf_model_open(stream.get(), &status, decode_limit));
     }
     if (!model) raise_status(status);
     source_identity = file_identity(data_source);

@@ -133,12 +133,16 @@ void BusMsgIterator::fill() {
         FileGuard guard(*file);
         // Reading and decoding needs no interpreter lock: a Python stream's
         // adapter takes it for each call.
-        WithoutInterpreter unlocked(true);
+        NativeWork work(true);
         n = message_merge_next(merge.get(), &batch, batch_size);
     }
-    if (n < 0) throw Py::MemoryError("Out of memory while reading messages");
-    if (static_cast<size_t>(n) < batch_size) ended = true;
+    // A stop at Ctrl-C looks like the end of the sources to the merge: the
+    // iterator ends with it, after the batch read so far.
+    const bool stopped = PyErr_Occurred() != nullptr;
+    if (n < 0 && !stopped) throw Py::MemoryError("Out of memory while reading messages");
+    if (stopped || static_cast<size_t>(n) < batch_size) ended = true;
     batch_size = std::min(batch_size * 2, kLargestBatch);
+    raise_if_interrupted();
 }
 
 PyObject* BusMsgIterator::next() {
@@ -170,8 +174,11 @@ void BusMsgIterator::plan(KindSet kinds) {
     // Deciding how each data group is read takes a pass over the unsorted
     // ones, and each source reads its first message: native work, done
     // without the interpreter (a Python stream's adapter takes it itself).
-    WithoutInterpreter unlocked(true);
-    merge.reset(message_merge_create(file->model_ptr(), kinds));
+    {
+        NativeWork work(true);
+        merge.reset(message_merge_create(file->model_ptr(), kinds));
+    }
+    raise_if_interrupted();
     if (!merge) throw std::bad_alloc();
 }
 
@@ -208,10 +215,11 @@ Py::Object first_measurement(MdfWrapper& file) {
     bool found = false, read = false;
     {
         FileGuard guard(file);
-        WithoutInterpreter native(true);
+        NativeWork work(true);
         read = first_record_time(file.model_ptr(), &first, &found);
         start = mdf_model_start_time(file.model_ptr(), true);
     }
+    raise_if_interrupted();
     if (!read) throw std::bad_alloc();
     if (!found) raise_error("No valid records in file");
     return Py::Float((first + start) * 1e9);

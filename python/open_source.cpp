@@ -113,6 +113,15 @@ bool interrupted_by_signal(void* context) {
     return PyErr_CheckSignals() != 0;
 }
 
+std::string temporary_directory() {
+    PyObject* module = PyImport_ImportModule("tempfile");
+    if (!module) throw Py::Exception();
+    Py::Object directory = Py::Callable(attribute_of(Py::Module(module, true), "gettempdir")).apply(Py::Tuple(0));
+    std::string path;
+    if (!path_bytes(directory, &path)) throw Py::ValueError("The temporary directory's name holds a NUL character");
+    return path;
+}
+
 }  // namespace
 
 Stream* open_source(Stream* source, bool owns_source, const Py::Dict& passwords, const OpenLimits& limits,
@@ -124,6 +133,8 @@ Stream* open_source(Stream* source, bool owns_source, const Py::Dict& passwords,
     settings.password_context = &context;
     settings.interrupted = interrupted_by_signal;
     settings.interrupt_context = &context;
+    // Where Python's tempfile would put it (TMPDIR and the rest).
+    settings.temporary_directory = temporary_directory();
     OpenReport report;
     Stream* opened;
     {

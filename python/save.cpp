@@ -1,5 +1,8 @@
 #include "python/save.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
@@ -96,7 +99,13 @@ constexpr StreamOps kPythonOutputOps{nullptr, output_write, output_tell, output_
 
 void write_or_raise(MdfModel* model, Stream* out) {
     Status status;
-    if (!mdf_model_save(model, out, &status)) raise_status(status);
+    bool saved;
+    {
+        NativeWork work(false);  // the stream is Python's: the lock stays
+        saved = mdf_model_save(model, out, &status);
+    }
+    raise_if_interrupted();
+    if (!saved) raise_status(status);
 }
 
 // Writes to a seekable stream from its current position on and leaves it
@@ -111,9 +120,22 @@ void save_to_seekable(MdfModel* model, const Py::Object& target) {
     call_method(target, "seek", {integer(out.base + out.end)});
 }
 
-void save_to_stream(MdfModel* model, const Py::Object& target) {
+// Closes a Python file after a failure; the failure's exception stays the
+// one raised, whatever the close does.
+void close_after_failure(const Py::Object& file) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
+    Py_XDECREF(closed);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+// one_pass: the target gets the file in one pass even when it says it can
+// seek (a device may answer every seek with 0).
+void save_to_stream(MdfModel* model, const Py::Object& target, bool one_pass = false) {
     if (!call_method(target, "writable").isTrue()) throw Py::ValueError("target stream is not writable");
-    if (call_method(target, "seekable").isTrue()) {
+    if (!one_pass && call_method(target, "seekable").isTrue()) {
         save_to_seekable(model, target);
         return;
     }
@@ -125,11 +147,7 @@ void save_to_stream(MdfModel* model, const Py::Object& target) {
         call_method(spool, "seek", {integer(0)});
         call(module_attribute("shutil", "copyfileobj"), {spool, target});
     } catch (...) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject* closed = PyObject_CallMethod(spool.ptr(), "close", nullptr);
-        Py_XDECREF(closed);
-        PyErr_Restore(type, value, traceback);
+        close_after_failure(spool);
         throw;
     }
     call_method(spool, "close");
@@ -137,21 +155,19 @@ void save_to_stream(MdfModel* model, const Py::Object& target) {
 
 // ---- a path ------------------------------------------------------------------------------
 
-// A new, empty file beside path, named so that it is hidden and recognisable.
-std::string create_temporary_beside(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
+// A new, empty file beside path, named so that it is hidden and
+// recognisable, created here exclusively (never an existing file, nor one
+// that appears meanwhile) and open for writing.
+Stream* create_temporary_beside(const std::string& path, std::string* temporary) {
+    const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-        const std::string candidate = dir + "." + name + suffix;
-        // "x": created here, never an existing file.
-        if (std::FILE* f = std::fopen(candidate.c_str(), "wbx")) {
-            std::fclose(f);
-            return candidate;
-        }
+        *temporary = dir + "." + name + suffix;
+        if (Stream* out = file_stream_create_new(temporary->c_str(), 0666)) return out;
         if (errno != EEXIST) break;
     }
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, dir.empty() ? "." : dir.c_str());
@@ -163,34 +179,109 @@ struct TemporaryFile {
     std::string path;
     bool keep = false;
     ~TemporaryFile() {
-        if (!keep) std::remove(path.c_str());
+        if (!keep && !path.empty()) std::remove(path.c_str());
     }
 };
 
+Py::Object os_call(const char* name, std::initializer_list<Py::Object> arguments) {
+    return call(module_attribute("os", name), arguments);
+}
+
+Py::Object text_of(const std::string& path) {
+    Py::Object text(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())), true);
+    if (!text.ptr()) throw Py::Exception();
+    return text;
+}
+
+// The status of the file path names (symbolic links followed), or None
+// when there is none.
+Py::Object status_of(const Py::Object& path) {
+    try {
+        return os_call("stat", {path});
+    } catch (Py::Exception& e) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
+        e.clear();
+        return Py::None();
+    }
+}
+
+bool is_regular(const Py::Object& status) {
+    return call(module_attribute("stat", "S_ISREG"), {attribute_of(status, "st_mode")}).isTrue();
+}
+
+// A device, a pipe or anything else that is not a regular file is written
+// in place, as a stream: replacing it would put a regular file where the
+// device node or the pipe was.
+void save_in_place(MdfModel* model, const Py::Object& target) {
+    Py::Object file = call(module_attribute("builtins", "open"), {target, Py::String("wb")});
+    try {
+        save_to_stream(model, file, true);
+    } catch (...) {
+        close_after_failure(file);
+        throw;
+    }
+    call_method(file, "close");
+}
+
+// The directory's entries are on the disk (the rename, the new name).
+void sync_directory(const std::string& file) {
+    const size_t slash = file.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // a directory that cannot be opened cannot be synced either; the rename stands
+    ::fsync(fd);
+    ::close(fd);
+}
+
 void save_to_path(MdfModel* model, const Py::Object& target, bool native) {
+    std::string checked;
+    if (!path_bytes(target, &checked)) throw Py::ValueError("target path contains a NUL character");
+    const Py::Object existing = status_of(target);
+    if (!existing.isNone() && !is_regular(existing)) {
+        save_in_place(model, target);
+        return;
+    }
+    // A symbolic link stays: the file it names is replaced.
     std::string path;
-    if (!path_bytes(target, &path)) throw Py::ValueError("target path contains a NUL character");
-    TemporaryFile temporary{create_temporary_beside(path)};
-    Stream* out = file_stream_open(temporary.path.c_str(), FileAccess::Write);
-    if (!out) raise_error("Could not write the MDF file");
-    bool saved;
+    if (!path_bytes(call(module_attribute("os.path", "realpath"), {target}), &path))
+        throw Py::ValueError("target path contains a NUL character");
+    TemporaryFile temporary;
+    Stream* out = create_temporary_beside(path, &temporary.path);
+    bool saved = false, synced = false;
     Status status;
     int32_t closed;
     try {
-        WithoutInterpreter unlocked(native);
+        NativeWork work(native);
         saved = mdf_model_save(model, out, &status);
-        // Buffered bytes reach the file at close, whose failure is a failed save.
+        // Buffered bytes reach the file at the sync and the close, whose
+        // failure is a failed save; the file is on the disk before it
+        // takes the target's name.
+        synced = saved && file_stream_sync(out);
         closed = stream_close_free(out);
     } catch (...) {
         stream_close_free(out);
         throw;
     }
+    // A stop (Ctrl-C) leaves the target as it was, even once all is written.
+    raise_if_interrupted();
+    if (PyErr_CheckSignals() != 0) throw Py::Exception();
     if (!saved) raise_status(status);
-    if (closed != 0) raise_error("Could not write the MDF file");
-    Py::Object written(PyUnicode_FromStringAndSize(temporary.path.data(), static_cast<Py_ssize_t>(temporary.path.size())), true);
-    if (!written.ptr()) throw Py::Exception();
-    call(module_attribute("os", "replace"), {written, target});
+    if (!synced || closed != 0) raise_error("Could not write the MDF file");
+    const Py::Object written = text_of(temporary.path);
+    if (!existing.isNone()) {
+        // The target keeps its permissions, and its owner where this
+        // process may give it.
+        os_call("chmod", {written, call(module_attribute("stat", "S_IMODE"), {attribute_of(existing, "st_mode")})});
+        try {
+            os_call("chown", {written, attribute_of(existing, "st_uid"), attribute_of(existing, "st_gid")});
+        } catch (Py::Exception& e) {
+            if (!PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            e.clear();
+        }
+    }
+    os_call("replace", {written, text_of(path)});
     temporary.keep = true;
+    sync_directory(path);
 }
 
 }  // namespace
@@ -229,10 +320,11 @@ void save_mdf(Stream* stream, bool native, const Py::Object& source_identity, co
     Status status;
     bool sorted = false;
     {
-        WithoutInterpreter unlocked(native);
+        NativeWork work(native);
         model.reset(mdf_model_open(stream, &status));
         sorted = model && mdf_model_sort(model.get());
     }
+    raise_if_interrupted();
     if (!model) raise_status(status);
     if (!sorted) throw Py::MemoryError("Could not sort the data groups");
     if (path) {

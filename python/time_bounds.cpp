@@ -4,6 +4,7 @@
 
 #include "core/mdf/model.h"
 #include "core/table/time_range.h"
+#include "python/binding.h"
 
 namespace busrover::python {
 
@@ -30,7 +31,13 @@ Py::Object time_bounds(MdfModel* model, const Py::Tuple& args) {
     const auto kind = static_cast<MessageKind>(code);
 
     TimeRange range;
-    if (!kind_time_range(model, kind, &range)) throw Py::MemoryError("Out of memory while reading records");
+    bool found;
+    {
+        NativeWork work(false);  // a scan reads every record: it stops at Ctrl-C
+        found = kind_time_range(model, kind, &range);
+    }
+    raise_if_interrupted();
+    if (!found) throw Py::MemoryError("Out of memory while reading records");
     if (range.empty()) return Py::None();
     // The table adds the start's sub-microsecond part before it truncates,
     // which moves a stamp by less than one microsecond: the bounds take the

@@ -9,6 +9,7 @@
 #include "core/log/log.h"
 #include "core/mdf/blocks.h"
 #include "core/stream/byte_order.h"
+#include "core/stream/interrupt.h"
 
 namespace busrover {
 
@@ -24,6 +25,9 @@ inline ReadWindow* signal_window(RecordCursor* c, const Block* block) {
     // Records (a data block) are no signal data: such a link reads as none.
     if (!block_as<DataBlock>(block)) source.stream.reset(data_section_open(const_cast<Block*>(block)));
     source.window.stream = source.stream.get();
+    // Values come at offsets in any order: each read takes what it needs,
+    // and the file's cache below reads ahead where the offsets run on.
+    source.window.exact = true;
     return source.stream ? &source.window : nullptr;
 }
 
@@ -259,7 +263,8 @@ void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, un
 void report_short_data(DataGroupBlock* group, const RecordCursor* c) {
     const ReadWindow& w = c->data_window;
     auto* block = block_as<DataBlock>(group->data);
-    if (!group->whole_data_expected || group->short_data_reported || !block || !w.ended) return;
+    if (!group->whole_data_expected || group->short_data_reported || !block || !w.ended || interrupt_pending())
+        return;
     const uint64_t stated = data_section_size(block);
     const uint64_t delivered = w.start + w.fill;
     if (delivered >= stated) return;
@@ -502,6 +507,8 @@ const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     if (!group || !cursor) return nullptr;
     if (!cursor->status.ok()) status_clear(&cursor->status);  // once per record: only when set
     if (!cursor->data || group->record_id_size > kMaxRecordIdSize) return nullptr;
+    // A stop asked for (Ctrl-C) ends the records here, as their end would.
+    if (interrupt_requested()) return nullptr;
     // A pass that starts again counts the records again.
     if (cursor->position == 0) std::fill(cursor->record_counts.begin(), cursor->record_counts.end(), 0);
     try {

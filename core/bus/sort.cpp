@@ -11,6 +11,7 @@
 #include "core/mdf/blocks.h"
 #include "core/mdf/model.h"
 #include "core/stream/byte_order.h"
+#include "core/stream/interrupt.h"
 
 namespace busrover {
 
@@ -271,7 +272,7 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created, bool* complete) {
         }
         if (!copy_record(*view, *out)) return false;
     }
-    if (cursor_out_of_memory(cursor.get())) return false;  // not the end of the records
+    if (cursor_out_of_memory(cursor.get()) || interrupt_pending()) return false;  // not the end of the records
     cursor.reset();
 
     // New blocks first, so that running out of memory changes nothing.

@@ -81,7 +81,7 @@ Stream* open_compressed_container(Stream* source, const ContainerHeader* header,
             // threshold, so that every later piece goes there directly.
             if (!spilled && total + piece.size() > spill_threshold) {
                 spilled = true;
-                container_stream_spill_or_warn(container);
+                container_stream_spill_or_warn(container, limits ? limits->temporary_directory : nullptr);
             }
             // Content in memory takes the decoded bytes straight from the
             // decoder; a temporary file through the piece buffer.

@@ -61,11 +61,11 @@ constexpr StreamOps kContainerOps{
 
 }  // namespace
 
-bool container_stream_spill(ContainerStream* c) {
+bool container_stream_spill(ContainerStream* c, const char* directory) {
     if (!c || !c->content) return false;
     MemoryStreamInfo memory{};
     if (!memory_stream_info(c->content, &memory)) return true;  // not in memory: a file already
-    StreamPtr file(file_stream_temporary());
+    StreamPtr file(file_stream_temporary(directory));
     if (!file) return false;
     // Written in pieces: the page cache takes them at once, and a disk that
     // fills up shows as a short write here rather than later.
@@ -106,8 +106,8 @@ std::nullptr_t container_write_failed(ContainerStream* c, Status* status) {
     return nullptr;
 }
 
-void container_stream_spill_or_warn(ContainerStream* c) {
-    if (!container_stream_spill(c))
+void container_stream_spill_or_warn(ContainerStream* c, const char* directory) {
+    if (!container_stream_spill(c, directory))
         BUSROVER_LOG(4, "Could not make a temporary file for large decoded content; holding it in memory");
 }
 

@@ -64,6 +64,9 @@ struct ContainerStream : Stream {
     uint32_t lookahead_field;    // compressed layers: the raw fields at 20 and 24,
     uint32_t window_size_field;  // 0 for encrypted layers
     Stream* content;             // owned memory stream
+    // Encrypted layers: the PBKDF2 iteration count the key was derived with
+    // (as the file gives it; 0 counts as 1); 0 for compressed layers.
+    uint32_t pbkdf2_iterations = 0;
 };
 
 // What an opener may spend on one layer, and how it learns that it should stop.
@@ -81,6 +84,8 @@ struct ContainerLimits {
     // instead of memory (container_stream_spill); when no file can be made
     // it stays in memory, with a warning.
     uint64_t spill_threshold = UINT64_MAX;
+    // Where such temporary files go; absent: the system's temporary directory.
+    const char* temporary_directory = nullptr;
 };
 
 // The names a refused bound is reported under (Status::setting).
@@ -122,8 +127,9 @@ const uint8_t* container_view(Stream* stream, uint64_t offset, uint64_t count);
 // so that a container larger than memory needs no memory. True when the
 // content is a file now (also when it was one already); false when the file
 // cannot be made or written, and the content is then unchanged.
-bool container_stream_spill(ContainerStream* container);
+// directory: where the file goes (absent: the system's temporary directory).
+bool container_stream_spill(ContainerStream* container, const char* directory = nullptr);
 // As container_stream_spill, with a warning when the content has to stay in memory.
-void container_stream_spill_or_warn(ContainerStream* container);
+void container_stream_spill_or_warn(ContainerStream* container, const char* directory = nullptr);
 
 }  // namespace busrover

@@ -14,12 +14,19 @@ namespace {
 
 // A layer refused by a bound: the opener names its own bound, which is
 // derived from the caller's (limits), and the caller is told of its own.
-void name_caller_limit(Status* status, const OpenLimits& limits) {
+// spent_iterations: what the layers above the refused one took already, of
+// the iteration limit that counts every layer of the file.
+void name_caller_limit(Status* status, const OpenLimits& limits, uint64_t spent_iterations) {
     if (status->cause != Cause::Limit || !status->setting) return;
     const std::string_view setting = status->setting;
-    if (setting == kMaxPbkdf2Iterations)
+    if (setting == kMaxPbkdf2Iterations && spent_iterations == 0)
         status_limit(status, "max_pbkdf2_iterations",
                      "Encrypted container asks for more PBKDF2 iterations than limits.max_pbkdf2_iterations (%llu)",
+                     static_cast<unsigned long long>(limits.max_pbkdf2_iterations));
+    else if (setting == kMaxPbkdf2Iterations)
+        status_limit(status, "max_pbkdf2_iterations",
+                     "Encrypted containers ask for more PBKDF2 iterations in all than "
+                     "limits.max_pbkdf2_iterations (%llu)",
                      static_cast<unsigned long long>(limits.max_pbkdf2_iterations));
     else if (setting == kMaxContentSize)
         status_limit(status, "max_expansion",
@@ -42,12 +49,16 @@ Stream* open_layers(Stream* source, bool owns_source, const OpenSettings& settin
     const int64_t size = stream_size(source);
     const uint64_t source_size = static_cast<uint64_t>(std::max<int64_t>(size, 1));
     ContainerLimits bounds;
-    bounds.max_pbkdf2_iterations = static_cast<uint32_t>(std::min<uint64_t>(limits.max_pbkdf2_iterations, UINT32_MAX));
     bounds.max_content_size =
         limits.max_expansion <= UINT64_MAX / source_size ? limits.max_expansion * source_size : UINT64_MAX;
     bounds.interrupted = settings.interrupted;
     bounds.context = settings.interrupt_context;
     bounds.spill_threshold = settings.spill_threshold;
+    bounds.temporary_directory = settings.temporary_directory.c_str();
+
+    // The iteration limit is a budget for the whole open: layers nested in
+    // layers would otherwise each take the most one layer may.
+    uint64_t spent_iterations = 0;
 
     ContainerHeader header{};
     uint64_t depth = 0;
@@ -78,7 +89,13 @@ Stream* open_layers(Stream* source, bool owns_source, const OpenSettings& settin
                     status_fail(status, Cause::NoPassword, "Could not find key to decrypt stream");
                     return nullptr;
                 }
+                const uint64_t left = limits.max_pbkdf2_iterations - spent_iterations;
+                bounds.max_pbkdf2_iterations = static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX));
                 next.reset(open_encrypted_container(current, &header, password, length, &bounds, status));
+                // The opener took the count it read (0 counts as 1), within what was left.
+                if (next)
+                    spent_iterations +=
+                        std::max<uint64_t>(static_cast<ContainerStream*>(next.get())->pbkdf2_iterations, 1);
                 break;
             }
             default:
@@ -86,7 +103,7 @@ Stream* open_layers(Stream* source, bool owns_source, const OpenSettings& settin
                 return nullptr;
         }
         if (!next) {
-            name_caller_limit(status, limits);
+            name_caller_limit(status, limits, spent_iterations);
             return nullptr;
         }
         const int64_t content_size = stream_size(next.get());

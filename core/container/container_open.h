@@ -78,6 +78,9 @@ struct OpenSettings {
     bool (*interrupted)(void* context) = nullptr;
     void* interrupt_context = nullptr;
     uint64_t spill_threshold = kDefaultSpillThreshold;
+    // Where decoded content above the threshold goes (an anonymous file);
+    // empty: the system's temporary directory.
+    std::string temporary_directory;
     uint64_t cache_capacity = kOpenCacheCapacity;
 };
 

@@ -181,7 +181,9 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     // temporary file from the start when it is that large.
     uint64_t remaining = static_cast<uint64_t>(total - kFixedSize);
     auto* container = static_cast<ContainerStream*>(result.get());
-    if (limits && remaining > limits->spill_threshold) container_stream_spill_or_warn(container);
+    container->pbkdf2_iterations = iterations;
+    if (limits && remaining > limits->spill_threshold)
+        container_stream_spill_or_warn(container, limits->temporary_directory);
     Stream* content = container->content;
     memory_stream_reserve(content, remaining);
     // A source in memory (a layer peeled before this one) is decrypted in

@@ -242,6 +242,20 @@ bool block_cache_unsupported(BlockCache* cache) {
     return status_fail_once(&cache->status, Cause::Unsupported, "Could not open stream as MDF");
 }
 
+bool block_cache_decode(BlockCache* cache, uint64_t claimed) {
+    // decoded never exceeds the budget, so the difference does not wrap.
+    if (claimed <= cache->decode_budget - cache->decoded) {
+        cache->decoded += claimed;
+        return true;
+    }
+    BUSROVER_LOG(LogLevel::Error, "Refused: compressed data expands beyond limits.max_expansion (%llu bytes per byte of the file)",
+                 static_cast<unsigned long long>(cache->max_expansion));
+    return status_limit(&cache->status, "max_expansion",
+                        "Could not open stream as MDF: compressed data expands beyond limits.max_expansion (%llu "
+                        "bytes per byte of the file)",
+                        static_cast<unsigned long long>(cache->max_expansion));
+}
+
 bool block_has_links(const Block* block, const BlockHeader* header, uint64_t plain) {
     if (header->link_count >= plain) return true;
     BUSROVER_LOG(LogLevel::Error, "Block %s at offset %llu has %llu links, fewer than the %llu it needs",

@@ -238,6 +238,12 @@ struct BlockCache {
     // millions of records: it is refused.
     std::unordered_map<uint64_t, uint64_t> data_owners;
     uint64_t data_group = kNil;
+    // Decoded bytes the compressed data blocks met so far claim in all, and
+    // how many they may claim (mdf_model_open's MdfDecodeLimit; the limit's
+    // own value names it in the refusal).
+    uint64_t decoded = 0;
+    uint64_t decode_budget = UINT64_MAX;
+    uint64_t max_expansion = UINT64_MAX;
     // Why the open failed, for its caller: memory ran out, something the
     // reader does not support, or a refusal the user can be told about (the
     // log has it too). Ok when the failing block only logged why.
@@ -257,6 +263,11 @@ bool block_cache_out_of_memory(BlockCache* cache);
 // Records (and logs) that the file uses something this reader does not
 // support; false, for a load's result.
 bool block_cache_unsupported(BlockCache* cache);
+
+// Accounts for the decoded length a compressed data block claims. False,
+// logged and kept as the cache's status (a refused limit), when the blocks
+// met so far would then decode to more than the cache's decode budget.
+bool block_cache_decode(BlockCache* cache, uint64_t claimed);
 
 // Accounts for bytes a block is about to copy out of the file. False (and
 // nothing accounted) when the blocks loaded so far would then hold more than

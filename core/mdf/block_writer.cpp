@@ -6,6 +6,7 @@
 
 #include "core/log/log.h"
 #include "core/mdf/model.h"
+#include "core/stream/interrupt.h"
 
 namespace busrover {
 
@@ -178,6 +179,21 @@ bool BlockBytes::write(uint64_t following) {
     return write_at(writer_, at, writer_->bytes.data(), writer_->bytes.size());
 }
 
+bool save_data_child(BlockWriter* writer, const BlockRef& child, BlockType role, uint64_t* position) {
+    const BlockType outer = writer->data_role;
+    writer->data_role = role;
+    writer->section_bytes = 0;
+    const bool saved = save_child(writer, child, position);
+    writer->data_role = outer;
+    return saved;
+}
+
+bool writer_patch_u64(BlockWriter* writer, uint64_t position, uint64_t value) {
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    return write_at(writer, position, bytes, sizeof bytes);
+}
+
 // ---- data sections --------------------------------------------------------------------
 
 bool save_data_section(BlockWriter* writer, Block* block, Stream* section, BlockType written_as) {
@@ -193,6 +209,7 @@ bool save_data_section(BlockWriter* writer, Block* block, Stream* section, Block
     if (buffer.size() < kCopyPiece) buffer.resize(kCopyPiece);
     uint64_t copied = 0;
     for (;;) {
+        if (interrupt_requested()) return false;
         const int64_t n = stream_read(section, buffer.data(), buffer.size());
         if (n == 0) break;
         if (n < 0 || stream_write(out, buffer.data(), static_cast<uint64_t>(n)) != n) return false;
@@ -200,6 +217,7 @@ bool save_data_section(BlockWriter* writer, Block* block, Stream* section, Block
     }
     if (!write_zeros(out, round_up8(copied) - copied)) return false;
     writer->end = std::max(writer->end, at + 24 + round_up8(copied));
+    writer->section_bytes = copied;
     block->header.length = 24 + copied;
     block->header.link_count = 0;
     if (!writer_place(writer, block)) return false;

@@ -46,6 +46,14 @@ struct BlockWriter {
     std::vector<uint8_t> bytes;        // the block being assembled
     std::vector<uint8_t> copy_buffer;  // data sections pass through here
     Status status;                     // set by a block's save that knows why it failed
+    // What the data block saved next holds, by the link that leads to it:
+    // records (DT) for a data group's data, signal data (SD) for a
+    // channel's; Unknown elsewhere. A compressed or listed section is
+    // written under this type, whatever its own header says, since the
+    // reader reads it so.
+    BlockType data_role = BlockType::Unknown;
+    // Bytes of data the last save_data_section wrote.
+    uint64_t section_bytes = 0;
 };
 
 // Writes the model's graph to output as an MDF4 file starting at position 0
@@ -69,6 +77,12 @@ bool writer_place(BlockWriter* writer, Block* block);
 
 // Saves a child link; *position is where it was written, 0 for none.
 bool save_child(BlockWriter* writer, const BlockRef& child, uint64_t* position);
+
+// save_child for a link to data, which the child holds in role (DT or SD).
+bool save_data_child(BlockWriter* writer, const BlockRef& child, BlockType role, uint64_t* position);
+
+// Overwrites 8 bytes of a block already written, at position.
+bool writer_patch_u64(BlockWriter* writer, uint64_t position, uint64_t value);
 
 // Saves the elements of a chain in list order and links each to the next;
 // *first is the first element's position, 0 for an empty list.

@@ -149,9 +149,13 @@ bool claim_list_pieces(Stream* stream, BlockCache* cache, const Block* holder) {
         const auto* dl = block_as<DataListBlock>(ref);
         if (!dl) return true;
         if (!block_cache_claim_data(cache, next, dl)) return false;
+        // A bounded open reads each piece's header for what it decodes to.
+        const bool bounded = cache->decode_budget != UINT64_MAX;
         for (uint64_t i = 0; i < dl->piece_count; ++i) {
             const uint64_t piece = data_list_piece(dl, i);
-            if (piece != kNil && !block_cache_claim_data(cache, piece, nullptr)) return false;
+            if (piece == kNil) continue;
+            if (!block_cache_claim_data(cache, piece, nullptr)) return false;
+            if (bounded && !block_cache_decode(cache, compressed_claim(stream, piece))) return false;
         }
         next = dl->next_list;
     }
@@ -164,7 +168,9 @@ bool claim_list_pieces(Stream* stream, BlockCache* cache, const Block* holder) {
 bool load_data_link(Stream* stream, uint64_t link, BlockCache* cache, BlockRef* out) {
     if (!load_child(stream, link, cache, out)) return false;
     if (!*out || !block_holds_data(out->get())) return true;
-    return block_cache_claim_data(cache, link, out->get()) && claim_list_pieces(stream, cache, out->get());
+    const auto* dz = block_as<CompressedDataBlock>(*out);
+    return block_cache_claim_data(cache, link, out->get()) &&
+           (!dz || block_cache_decode(cache, dz->original_length)) && claim_list_pieces(stream, cache, out->get());
 }
 
 bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
@@ -189,8 +195,19 @@ bool data_group_save(Block* block, BlockWriter* w, Block*) {
     set_layout(dg, 64, 4);
     uint64_t groups, data, comment;
     if (!writer_place(w, dg) || !save_chain(w, dg->channel_groups, &groups) ||
-        !save_child(w, dg->data, &data) || !save_child(w, dg->comment, &comment))
+        !save_data_child(w, dg->data, BlockType::DT, &data) || !save_child(w, dg->comment, &comment))
         return false;
+    // The cycle count of a plain group is the records written, whatever
+    // the file said: the saved file never contradicts itself.
+    auto* cg = data_group_is_plain(dg) ? block_as<ChannelGroupBlock>(dg->channel_groups.front()) : nullptr;
+    const uint64_t record_size = cg ? uint64_t{cg->data_bytes} + cg->invalidation_bytes : 0;
+    if (cg && !cg->variable_length && record_size > 0) {
+        const uint64_t records = (data ? w->section_bytes : 0) / record_size;
+        // The field after the six links and the record id.
+        if (records != cg->cycle_count && !writer_patch_u64(w, w->placed.at(cg) + 24 + 6 * 8 + 8, records))
+            return false;
+        cg->cycle_count = records;
+    }
     return BlockBytes(w, dg, {0, groups, data, comment}).u8(dg->record_id_size).zeros(7).write();
 }
 
@@ -291,8 +308,11 @@ bool channel_save(Block* block, BlockWriter* w, Block*) {
     uint64_t links[8] = {};
     if (!writer_place(w, cn) || !save_chain(w, cn->composition, &links[1])) return false;
     const BlockRef* children[] = {&cn->name, &cn->source, &cn->conversion, &cn->data, &cn->unit, &cn->comment};
-    for (size_t i = 0; i < std::size(children); ++i)
-        if (!save_child(w, *children[i], &links[2 + i])) return false;
+    for (size_t i = 0; i < std::size(children); ++i) {
+        const bool saved = children[i] == &cn->data ? save_data_child(w, cn->data, BlockType::SD, &links[2 + i])
+                                                    : save_child(w, *children[i], &links[2 + i]);
+        if (!saved) return false;
+    }
     BlockBytes b(w, cn, {links[0], links[1], links[2], links[3], links[4], links[5], links[6], links[7]});
     b.u8(cn->channel_type).u8(cn->sync_type).u8(cn->data_type).u8(cn->bit_offset);
     b.u32(cn->byte_offset).u32(cn->bit_count).u32(cn->flags).u32(cn->invalidation_bit_position);
@@ -464,7 +484,7 @@ bool section_position_source(DataSectionBlock* d) {
 
 int64_t section_read(Stream* s, void* buffer, uint64_t count) {
     DataSectionBlock* d = section_owner(s);
-    const uint64_t size = data_section_size(d);
+    const uint64_t size = std::min(data_section_size(d), d->readable);
     if (d->cursor >= size) return 0;
     count = std::min(count, size - d->cursor);
     if (count == 0) return 0;

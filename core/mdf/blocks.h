@@ -257,6 +257,10 @@ struct DataSectionBlock : Block {
     bool owns_source = false;     // closed with the block
     DataSectionStream section;    // the data-section stream
     uint64_t cursor = 0;          // position within the data section
+    // Bytes of the section the file holds before another of its blocks
+    // starts: a length that runs into the next block does not make that
+    // block's bytes data. Reads end here (set by the open).
+    uint64_t readable = UINT64_MAX;
 
     DataSectionBlock();
     DataSectionBlock(const DataSectionBlock&) = delete;

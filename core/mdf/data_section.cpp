@@ -13,6 +13,7 @@
 #include "core/mdf/block_writer.h"
 #include "core/mdf/blocks.h"
 #include "core/stream/byte_order.h"
+#include "core/stream/interrupt.h"
 
 namespace busrover {
 
@@ -117,7 +118,8 @@ BlockType section_content_type(const Block* block) {
 }
 
 bool held_section_save(Block* block, BlockWriter* w, Block*) {
-    const BlockType type = section_content_type(block);
+    // Saved as what the link to it reads it as; alone, as what it says it holds.
+    const BlockType type = w->data_role != BlockType::Unknown ? w->data_role : section_content_type(block);
     StreamPtr section(data_section_open(block));
     // The kinds that hold a section fail to open one for nothing else.
     if (!section) status_fail(&w->status, Cause::OutOfMemory, "Out of memory while writing the MDF file");
@@ -160,21 +162,19 @@ int64_t span_seek(Stream* s, int64_t offset, int32_t origin) {
 
 constexpr StreamOps kSpanOps{span_read, nullptr, span_tell, span_seek, nullptr, stream_delete<SpanStream>};
 
-// ---- DZ: inflated on first read --------------------------------------------------------------
+// ---- DZ: decompressed as it is read ------------------------------------------------------------
 
 // Compressed bytes read from the file at a time.
 constexpr uint64_t kInflateInput = 64 * 1024;
 // Decompressed bytes made room for at first, at most (a piece that claims
 // more gets more as its bytes come out).
 constexpr uint64_t kFirstOutput = 1024 * 1024;
-
-struct InflateStream : Stream {
-    const CompressedDataBlock* block = nullptr;
-    std::vector<uint8_t> plain;    // the decompressed section, once read
-    std::vector<uint8_t> columns;  // transposed forms: the bytes before untransposing
-    bool inflated = false;
-    uint64_t position = 0;
-};
+// A section that claims more than this is decompressed through a window of
+// kInflateWindow bytes as it is read, from its start again for a position
+// behind the window, instead of being held whole; the transposed forms
+// are held whole, since every row takes a byte from each column.
+constexpr uint64_t kHeldWhole = 16 * 1024 * 1024;
+constexpr uint64_t kInflateWindow = 4 * 1024 * 1024;
 
 // The decoders of the compressions a DZ block may hold, each one step at a
 // time over pieces of input: deflate (zlib), Zstandard and LZ4 frames.
@@ -246,66 +246,158 @@ private:
     bool ready_ = !LZ4F_isError(LZ4F_createDecompressionContext(&ctx_, LZ4F_VERSION));
 };
 
-// Decompresses the block's data into out, at most the original length, with
-// the decoder. The compressed bytes are read in pieces; the buffer grows
-// with the bytes that come out, never by the length the block claims. False
-// (out keeps what came out) when the data is damaged or ends early.
-template <class Decoder>
-bool unpack_block(const CompressedDataBlock* dz, std::vector<uint8_t>& out) {
-    out.clear();
-    Decoder decoder;
-    if (!decoder.ok()) return false;
-    std::vector<uint8_t> input(std::min(kInflateInput, std::max<uint64_t>(dz->compressed_length, 1)));
-    uint64_t read = 0;  // compressed bytes read from the file
-    size_t at = 0, left = 0;  // unconsumed input in the buffer
-    uint64_t produced = 0;
-    while (produced < dz->original_length) {
-        if (left == 0 && read < dz->compressed_length) {
-            const uint64_t want = std::min<uint64_t>(input.size(), dz->compressed_length - read);
-            if (!stream_seek_to(dz->source, static_cast<int64_t>(dz->data_start + read)) ||
-                !stream_read_exact(dz->source, input.data(), want))
-                break;
-            read += want;
-            at = 0;
-            left = static_cast<size_t>(want);
+// One pass of decompression over a block's data, in pieces of output: the
+// compressed bytes are read from the file a piece at a time.
+class Unpacker {
+public:
+    explicit Unpacker(const CompressedDataBlock* dz)
+        : dz_(dz), input_(std::min(kInflateInput, std::max<uint64_t>(dz->compressed_length, 1))) {}
+    virtual ~Unpacker() = default;
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
+
+    // Decompresses up to room bytes into out (never past the length the
+    // block claims); fewer only at the end of the data, when it is damaged
+    // or when a stop was asked for.
+    uint64_t produce(uint8_t* out, uint64_t room) {
+        uint64_t made = 0;
+        room = std::min(room, dz_->original_length - produced_);
+        while (made < room && !done_) {
+            if (interrupt_requested()) break;
+            if (left_ == 0 && read_ < dz_->compressed_length) {
+                const uint64_t want = std::min<uint64_t>(input_.size(), dz_->compressed_length - read_);
+                if (!stream_seek_to(dz_->source, static_cast<int64_t>(dz_->data_start + read_)) ||
+                    !stream_read_exact(dz_->source, input_.data(), want)) {
+                    done_ = true;
+                    break;
+                }
+                read_ += want;
+                at_ = 0;
+                left_ = static_cast<size_t>(want);
+            }
+            const Progress p = step(input_.data() + at_, left_, out + made, static_cast<size_t>(room - made));
+            at_ += p.consumed;
+            left_ -= p.consumed;
+            made += p.produced;
+            // Finished, failed, or no progress with input at hand or with all input given: stuck.
+            if (p.step != Step::More ||
+                (p.consumed == 0 && p.produced == 0 && (left_ > 0 || read_ >= dz_->compressed_length)))
+                done_ = true;
         }
-        // The first step is what the block itself takes in the file, or
-        // 1 MiB; each further one doubles.
+        produced_ += made;
+        return made;
+    }
+    // Everything the block claims came out.
+    bool whole() const { return produced_ == dz_->original_length; }
+    bool ok() const { return ready_; }
+
+protected:
+    virtual Progress step(const uint8_t* in, size_t n, uint8_t* out, size_t room) = 0;
+    bool ready_ = false;
+
+private:
+    const CompressedDataBlock* dz_;
+    std::vector<uint8_t> input_;
+    uint64_t read_ = 0;       // compressed bytes read from the file
+    size_t at_ = 0, left_ = 0;  // unconsumed input in the buffer
+    uint64_t produced_ = 0;
+    bool done_ = false;
+};
+
+template <class Decoder>
+class UnpackerOf final : public Unpacker {
+public:
+    explicit UnpackerOf(const CompressedDataBlock* dz) : Unpacker(dz) { ready_ = decoder_.ok(); }
+
+private:
+    Progress step(const uint8_t* in, size_t n, uint8_t* out, size_t room) override {
+        return decoder_.step(in, n, out, room);
+    }
+    Decoder decoder_;
+};
+
+// Zip types: 0 deflate, 2 Zstandard, 4 LZ4; each plus 1 when transposed.
+std::unique_ptr<Unpacker> unpacker_for(const CompressedDataBlock* dz) {
+    std::unique_ptr<Unpacker> u;
+    if (dz->zip_type < 2) u = std::make_unique<UnpackerOf<Inflater>>(dz);
+    else if (dz->zip_type < 4) u = std::make_unique<UnpackerOf<ZstdDecoder>>(dz);
+    else u = std::make_unique<UnpackerOf<Lz4Decoder>>(dz);
+    return u->ok() ? std::move(u) : nullptr;
+}
+
+// Decompresses the whole block into out. The buffer grows with the bytes
+// that come out, never by the length the block claims: the first step is
+// what the block itself takes in the file, or 1 MiB; each further one
+// doubles. False (out keeps what came out) when the data is damaged, ends
+// early or a stop was asked for.
+bool unpack_whole(Unpacker& u, const CompressedDataBlock* dz, std::vector<uint8_t>& out) {
+    out.clear();
+    uint64_t produced = 0;
+    for (;;) {
         if (out.size() == produced)
             out.resize(std::min(dz->original_length,
                                 std::max({2 * out.size(), dz->compressed_length + 4096, kFirstOutput})));
-        const Progress p = decoder.step(input.data() + at, left, out.data() + produced, out.size() - produced);
-        at += p.consumed;
-        left -= p.consumed;
-        produced += p.produced;
-        if (p.step != Step::More) break;
-        // No progress with input at hand, or with all input given: stuck.
-        if (p.consumed == 0 && p.produced == 0 && (left > 0 || read >= dz->compressed_length)) break;
+        const uint64_t room = out.size() - produced;
+        const uint64_t made = room ? u.produce(out.data() + produced, room) : 0;
+        produced += made;
+        if (made < room || room == 0) break;
     }
     out.resize(produced);
-    return produced == dz->original_length;
+    return u.whole();
 }
+
+struct InflateStream : Stream {
+    const CompressedDataBlock* block = nullptr;
+    // The decompressed bytes from window_start on: the whole section once
+    // read (inflated), or the window of a large one.
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> columns;  // transposed forms: the bytes before untransposing
+    bool inflated = false;
+    uint64_t position = 0;
+    // A large plain section: its decoder, where it stands, and whether it
+    // ended before the length the block claims.
+    std::unique_ptr<Unpacker> unpacker;
+    uint64_t window_start = 0;
+    uint64_t ended_at = UINT64_MAX;
+};
+
+bool holds_section(const CompressedDataBlock* dz) {
+    return std::memcmp(dz->original_type, "DT", 2) == 0 || std::memcmp(dz->original_type, "SD", 2) == 0;
+}
+
+bool supported(const CompressedDataBlock* dz) {
+    if (dz->zip_type <= 5 && holds_section(dz)) return true;
+    BUSROVER_LOG(LogLevel::Error, "Unsupported compressed data block at offset %llu (%.2s, zip type %u)",
+                 static_cast<unsigned long long>(dz->file_position), dz->original_type, unsigned{dz->zip_type});
+    return false;
+}
+
+bool windowed(const CompressedDataBlock* dz) { return dz->zip_type % 2 == 0 && dz->original_length > kHeldWhole; }
 
 // The transposed forms store the first rows * width bytes column by column
 // (byte 0 of every row, then byte 1, ...); the rest follows as it is. Puts
-// columns back into rows in out, which gets the size of columns.
-void untranspose(const std::vector<uint8_t>& columns, uint64_t width, std::vector<uint8_t>& out) {
+// columns back into rows in out, which gets the size of columns. False when
+// a stop was asked for meanwhile.
+bool untranspose(const std::vector<uint8_t>& columns, uint64_t width, std::vector<uint8_t>& out) {
     out.resize(columns.size());
     const uint64_t rows = width ? columns.size() / width : 0;
     if (width < 2 || rows < 2) {
         // An empty section has no buffer at all, and memcpy may not be
         // handed a null pointer even for no bytes.
         std::copy(columns.begin(), columns.end(), out.begin());
-        return;
+        return true;
     }
     // Written row by row: the writes run straight on, the reads take one
     // byte from each column's current place.
     const uint8_t* in = columns.data();
     uint8_t* row = out.data();
-    for (uint64_t r = 0; r < rows; ++r, row += width)
+    for (uint64_t r = 0; r < rows; ++r, row += width) {
+        if (r % 65536 == 0 && interrupt_requested()) return false;
         for (uint64_t c = 0; c < width; ++c) row[c] = in[c * rows + r];
+    }
     const uint64_t body = rows * width;
     std::memcpy(out.data() + body, in + body, columns.size() - body);
+    return true;
 }
 
 bool inflate_section(InflateStream* z) {
@@ -314,32 +406,68 @@ bool inflate_section(InflateStream* z) {
     z->plain.clear();
     z->columns.clear();
     const CompressedDataBlock* dz = z->block;
-    const bool holds_data = std::memcmp(dz->original_type, "DT", 2) == 0 ||
-                            std::memcmp(dz->original_type, "SD", 2) == 0;
-    // Zip types: 0 deflate, 2 Zstandard, 4 LZ4; each plus 1 when transposed.
-    if (dz->zip_type > 5 || !holds_data) {
-        BUSROVER_LOG(LogLevel::Error, "Unsupported compressed data block at offset %llu (%.2s, zip type %u)",
-                     static_cast<unsigned long long>(dz->file_position), dz->original_type,
-                     unsigned{dz->zip_type});
-        return false;
-    }
+    if (!supported(dz)) return false;
     const bool transposed = dz->zip_type % 2 == 1;
     std::vector<uint8_t>& target = transposed ? z->columns : z->plain;
-    const bool whole = dz->zip_type < 2   ? unpack_block<Inflater>(dz, target)
-                       : dz->zip_type < 4 ? unpack_block<ZstdDecoder>(dz, target)
-                                          : unpack_block<Lz4Decoder>(dz, target);
-    if (!whole) report_damaged("Damaged compressed data block", dz->file_position);
+    std::unique_ptr<Unpacker> unpacker = unpacker_for(dz);
+    bool whole = unpacker && unpack_whole(*unpacker, dz, target);
     // Rows can only be put back from complete columns.
-    if (transposed && whole) untranspose(z->columns, dz->zip_parameter, z->plain);
+    if (transposed && whole) whole = untranspose(z->columns, dz->zip_parameter, z->plain);
+    if (!whole && interrupt_pending()) {
+        // Stopped, not damaged: a later read inflates it again.
+        z->inflated = false;
+        return false;
+    }
+    if (!whole) report_damaged("Damaged compressed data block", dz->file_position);
     return whole;
+}
+
+// Moves the window of a large section over section offset at. False when
+// the section ends before it (damaged, or stopped: then the next read
+// starts again).
+bool slide_window(InflateStream* z, uint64_t at) {
+    const CompressedDataBlock* dz = z->block;
+    if (at >= std::min(dz->original_length, z->ended_at)) return false;
+    if (!z->unpacker || at < z->window_start) {
+        z->plain.clear();
+        z->window_start = 0;
+        z->unpacker = supported(dz) ? unpacker_for(dz) : nullptr;
+        if (!z->unpacker) {
+            z->ended_at = 0;
+            return false;
+        }
+    }
+    while (at >= z->window_start + z->plain.size()) {
+        z->window_start += z->plain.size();
+        z->plain.resize(kInflateWindow);
+        const uint64_t made = z->unpacker->produce(z->plain.data(), kInflateWindow);
+        z->plain.resize(made);
+        if (made == kInflateWindow || z->unpacker->whole()) continue;
+        if (interrupt_pending()) {
+            z->unpacker.reset();
+            z->plain.clear();
+            z->window_start = 0;
+        } else {
+            z->ended_at = z->window_start + made;
+            report_damaged("Damaged compressed data block", dz->file_position);
+        }
+        return at < z->window_start + z->plain.size();
+    }
+    return true;
 }
 
 int64_t inflate_read(Stream* s, void* buffer, uint64_t count) {
     auto* z = static_cast<InflateStream*>(s);
-    if (!z->inflated) inflate_section(z);
-    if (z->position >= z->plain.size()) return 0;
-    count = std::min<uint64_t>(count, z->plain.size() - z->position);
-    std::memcpy(buffer, z->plain.data() + z->position, count);
+    if (windowed(z->block)) {
+        if (z->position >= std::min(z->block->original_length, z->ended_at)) return 0;
+        if (!slide_window(z, z->position)) return interrupt_pending() ? -1 : 0;
+    } else if (!z->inflated && !inflate_section(z) && !z->inflated) {
+        return -1;  // stopped before the end
+    }
+    const uint64_t into = z->position - z->window_start;
+    if (into >= z->plain.size()) return 0;
+    count = std::min<uint64_t>(count, z->plain.size() - into);
+    std::memcpy(buffer, z->plain.data() + into, count);
     z->position += count;
     return static_cast<int64_t>(count);
 }
@@ -348,8 +476,8 @@ int64_t inflate_tell(Stream* s) { return static_cast<int64_t>(static_cast<Inflat
 
 int64_t inflate_seek(Stream* s, int64_t offset, int32_t origin) {
     auto* z = static_cast<InflateStream*>(s);
-    // The size the block claims until it has been inflated, then what came out.
-    const uint64_t size = z->inflated ? z->plain.size() : z->block->original_length;
+    // The size the block claims until its data has ended, then what came out.
+    const uint64_t size = z->inflated ? z->plain.size() : std::min(z->block->original_length, z->ended_at);
     const int64_t target = section_seek_target(offset, origin, z->position, size);
     if (target >= 0) z->position = static_cast<uint64_t>(target);
     return target;
@@ -375,41 +503,48 @@ void swap_buffers(Stream* s, SpareBuffers& spare) {
 
 // ---- DL and HL: pieces one after the other ---------------------------------------------------
 
-// The section of a list is walked piece by piece: the stream holds the list
-// the current piece belongs to and the piece's own stream. Going back before
-// the current piece starts the walk again from the first list; the lists
-// seen in one walk are remembered, so a chain that comes back to a list ends
-// the section instead of repeating it.
+// The section of a list is found piece by piece, following the chain once:
+// every piece met is noted with its place in the section, so that a later
+// position (forwards or back) finds its piece by binary search instead of
+// walking the chain again. The lists seen are remembered, so a chain that
+// comes back to a list ends the section instead of repeating it.
+//
+// Reading takes the piece that holds the position; the last few pieces read
+// stay open, so values that alternate between pieces do not decompress a
+// piece again for each.
+struct PieceSpot {
+    uint64_t block = kNil;  // file offset of the piece
+    uint64_t start = 0;     // section offset of its first byte
+    uint64_t size = 0;
+};
+
+struct HeldPiece {
+    size_t spot = 0;
+    BlockRef block;
+    StreamPtr stream;
+};
+
+// Pieces kept open at once.
+constexpr size_t kHeldPieces = 4;
+
 struct ListStream : Stream {
     Stream* source = nullptr;
     uint64_t file_size = 0;
     uint64_t first_list = kNil;
-    BlockRef list;              // the current DataListBlock
-    uint64_t next_piece = 0;    // index into list's pieces
-    BlockRef piece_block;
-    StreamPtr piece;            // the current piece's section
-    uint64_t piece_start = 0;   // section offset of the current piece
-    uint64_t piece_size = 0;
-    uint64_t position = 0;
-    bool ended = false;         // no piece after the current one
+    // Finding pieces: the list the next piece comes from, and which of its
+    // pieces that is.
+    BlockRef list;
+    uint64_t next_piece = 0;
+    bool ended = false;  // every piece has been found (or the chain broke)
     std::unordered_set<uint64_t> lists_seen;
-    // The pieces met in this walk: a piece is data read once, and a list
-    // naming one piece many times would make a small file a large section.
+    // A piece is data read once, and a list naming one piece many times
+    // would make a small file a large section.
     std::unordered_set<uint64_t> pieces_seen;
+    std::vector<PieceSpot> spots;  // in data order
+    std::vector<HeldPiece> held;   // the most recently used last
     SpareBuffers spare;
+    uint64_t position = 0;
 };
-
-void list_restart(ListStream* l) {
-    l->list.reset();
-    l->next_piece = 0;
-    swap_buffers(l->piece.get(), l->spare);
-    l->piece.reset();
-    l->piece_block.reset();
-    l->piece_start = l->piece_size = l->position = 0;
-    l->ended = false;
-    l->lists_seen.clear();
-    l->pieces_seen.clear();
-}
 
 // Loads the block at offset on its own (not part of the model's graph).
 BlockRef load_alone(ListStream* l, uint64_t offset) {
@@ -417,104 +552,159 @@ BlockRef load_alone(ListStream* l, uint64_t offset) {
     return load_block(l->source, offset, &cache);
 }
 
-// Moves to the piece after the current one. False at the end of the section.
-bool list_advance(ListStream* l) {
-    if (l->ended) return false;
-    l->piece_start += l->piece_size;
-    l->piece_size = 0;
-    swap_buffers(l->piece.get(), l->spare);  // keeps the finished piece's buffers
-    l->piece.reset();
-    l->piece_block.reset();
-    for (;;) {
+uint64_t found_end(const ListStream* l) { return l->spots.empty() ? 0 : l->spots.back().start + l->spots.back().size; }
+
+// Keeps an opened piece among the held ones, closing the least recently
+// used when there are too many (its buffers become the spare ones).
+HeldPiece& hold_piece(ListStream* l, size_t spot, BlockRef block, Stream* section) {
+    if (l->held.size() >= kHeldPieces) {
+        swap_buffers(l->held.front().stream.get(), l->spare);
+        l->held.erase(l->held.begin());
+    }
+    swap_buffers(section, l->spare);  // a fresh piece has none of its own
+    l->held.push_back(HeldPiece{spot, std::move(block), StreamPtr(section)});
+    return l->held.back();
+}
+
+// A piece's section, opened; null (and reported) when it cannot be.
+Stream* open_piece(const BlockRef& block, uint64_t offset) {
+    // A piece holds data itself; lists inside lists are not a form the
+    // format has.
+    Stream* section = block && !block_as<DataListBlock>(block) && !block_as<HeaderListBlock>(block)
+                          ? data_section_open(block.get())
+                          : nullptr;
+    if (!section) report_damaged("Unreadable piece of a data list", offset);
+    return section;
+}
+
+// Finds the piece after the last one found. False at the end of the section.
+bool find_next_piece(ListStream* l) {
+    while (!l->ended) {
+        if (interrupt_requested()) return false;  // not the end: the walk goes on when asked again
         auto* dl = block_as<DataListBlock>(l->list);
         if (dl && l->next_piece < dl->piece_count) {
             const uint64_t offset = data_list_piece(dl, l->next_piece++);
             if (offset == kNil) continue;
+            l->ended = true;  // until the piece proves readable
             if (!l->pieces_seen.insert(offset).second) {
                 report_damaged("Piece of a data list named twice", offset);
-                l->ended = true;
                 return false;
             }
             BlockRef block = load_alone(l, offset);
-            // A piece holds data itself; lists inside lists are not a form
-            // the format has.
-            Stream* section = block && !block_as<DataListBlock>(block) && !block_as<HeaderListBlock>(block)
-                                  ? data_section_open(block.get())
-                                  : nullptr;
-            if (!section) {
-                report_damaged("Unreadable piece of a data list", offset);
-                l->ended = true;
-                return false;
-            }
-            l->piece.reset(section);
-            swap_buffers(section, l->spare);  // a fresh piece has none of its own
-            l->piece_block = std::move(block);
+            Stream* section = open_piece(block, offset);
+            if (!section) return false;
+            const size_t spot = l->spots.size();
+            l->spots.push_back(PieceSpot{offset, found_end(l), 0});
+            HeldPiece& piece = hold_piece(l, spot, std::move(block), section);
             const int64_t size = stream_seek(section, 0, SeekEnd);
             if (size < 0 || stream_seek(section, 0, SeekStart) != 0) {
                 // Not an empty piece: its data cannot be reached.
                 report_damaged("Unreadable piece of a data list", offset);
-                l->ended = true;
+                l->spots.pop_back();
+                swap_buffers(piece.stream.get(), l->spare);
+                l->held.pop_back();
                 return false;
             }
-            l->piece_size = static_cast<uint64_t>(size);
+            l->spots.back().size = static_cast<uint64_t>(size);
+            l->ended = false;
             return true;
         }
         const uint64_t next = dl ? dl->next_list : l->first_list;
         if (next == kNil) {
             l->ended = true;
+            l->list.reset();
             return false;
         }
         BlockRef list = l->lists_seen.insert(next).second ? load_alone(l, next) : BlockRef{};
         if (!block_as<DataListBlock>(list)) {
             report_damaged("Unreadable data list", next);
             l->ended = true;
+            l->list.reset();
             return false;
         }
         l->list = std::move(list);
         l->next_piece = 0;
     }
+    return false;
+}
+
+// Finds pieces until the section reaches past at (or ends).
+void find_through(ListStream* l, uint64_t at) {
+    while (found_end(l) <= at && find_next_piece(l)) {
+    }
+}
+
+// The spot of the piece holding section offset at, or spots.size() when
+// none found so far does.
+size_t spot_holding(const ListStream* l, uint64_t at) {
+    // The last piece that starts at or before at; empty pieces before it
+    // share its start and come first.
+    const auto after = std::upper_bound(l->spots.begin(), l->spots.end(), at,
+                                        [](uint64_t a, const PieceSpot& p) { return a < p.start; });
+    if (after == l->spots.begin()) return l->spots.size();
+    const auto spot = static_cast<size_t>(after - l->spots.begin()) - 1;
+    return at < l->spots[spot].start + l->spots[spot].size ? spot : l->spots.size();
+}
+
+// The open section of the piece at spot, opened again when it is not held.
+Stream* piece_stream(ListStream* l, size_t spot) {
+    for (size_t i = 0; i < l->held.size(); ++i) {
+        if (l->held[i].spot != spot) continue;
+        // The most recently used goes last.
+        std::rotate(l->held.begin() + static_cast<std::ptrdiff_t>(i),
+                    l->held.begin() + static_cast<std::ptrdiff_t>(i) + 1, l->held.end());
+        return l->held.back().stream.get();
+    }
+    const uint64_t offset = l->spots[spot].block;
+    BlockRef block = load_alone(l, offset);
+    Stream* section = open_piece(block, offset);
+    return section ? hold_piece(l, spot, std::move(block), section).stream.get() : nullptr;
+}
+
+// A piece that delivers less than its header says ends the section there:
+// what follows would be misplaced.
+void cut_at(ListStream* l, size_t spot, uint64_t into) {
+    l->spots[spot].size = into;
+    l->spots.resize(spot + 1);
+    l->ended = true;
+    l->list.reset();
 }
 
 int64_t list_read(Stream* s, void* buffer, uint64_t count) {
     auto* l = static_cast<ListStream*>(s);
     if (count == 0) return 0;
-    for (;;) {
-        const uint64_t into = l->position - l->piece_start;
-        if (l->piece && into < l->piece_size) {
-            const int64_t n = stream_read(l->piece.get(), buffer, std::min(count, l->piece_size - into));
-            if (n <= 0) {
-                // The piece held less than its header says: what follows
-                // would be misplaced.
-                l->ended = true;
-                l->piece_size = into;
-                return n;
-            }
-            l->position += static_cast<uint64_t>(n);
-            return n;
-        }
-        if (!list_advance(l)) return 0;
+    find_through(l, l->position);
+    const size_t spot = spot_holding(l, l->position);
+    if (spot == l->spots.size()) return 0;
+    const PieceSpot& p = l->spots[spot];
+    const uint64_t into = l->position - p.start;
+    Stream* piece = piece_stream(l, spot);
+    if (!piece) {
+        cut_at(l, spot, 0);
+        return -1;
     }
+    const int64_t n = stream_seek(piece, static_cast<int64_t>(into), SeekStart) == static_cast<int64_t>(into)
+                          ? stream_read(piece, buffer, std::min(count, p.size - into))
+                          : -1;
+    if (n <= 0) {
+        cut_at(l, spot, into);
+        return n;
+    }
+    l->position += static_cast<uint64_t>(n);
+    return n;
 }
 
 int64_t list_tell(Stream* s) { return static_cast<int64_t>(static_cast<ListStream*>(s)->position); }
 
 int64_t list_seek(Stream* s, int64_t offset, int32_t origin) {
     auto* l = static_cast<ListStream*>(s);
-    if (origin == SeekEnd) {
-        // The size is known only after the last piece: walk there.
-        while (list_advance(l)) {
-        }
-        l->position = l->piece_start + l->piece_size;
-    }
-    const int64_t target = section_seek_target(offset, origin, l->position, kNil);
+    // The size is known only after the last piece: find them all for it.
+    if (origin == SeekEnd) find_through(l, UINT64_MAX);
+    const int64_t target = section_seek_target(offset, origin, l->position, l->ended ? found_end(l) : kNil);
     if (target < 0) return target;
     const auto t = static_cast<uint64_t>(target);
-    if (t < l->piece_start) list_restart(l);
-    while (t > l->piece_start + l->piece_size && list_advance(l)) {
-    }
-    l->position = std::min(t, l->piece_start + l->piece_size);
-    if (l->piece && stream_seek(l->piece.get(), static_cast<int64_t>(l->position - l->piece_start), SeekStart) < 0)
-        return -1;
+    find_through(l, t);
+    l->position = std::min(t, found_end(l));
     return static_cast<int64_t>(l->position);
 }
 
@@ -534,7 +724,7 @@ Stream* open_plain_section(Block* block) {
     s->ops = &kSpanOps;
     s->source = d->source;
     s->start = d->data_start;
-    s->size = data_section_size(d);
+    s->size = std::min(data_section_size(d), d->readable);
     return s;
 }
 
@@ -603,7 +793,7 @@ void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
     if (!s || at > static_cast<uint64_t>(INT64_MAX) ||
         stream_seek(s, static_cast<int64_t>(at), SeekStart) != static_cast<int64_t>(at))
         return;
-    want = std::max(want, kWindowSize);
+    if (!w.exact) want = std::max(want, kWindowSize);
     while (w.fill < want) {
         if (w.bytes.size() == w.fill)
             w.bytes.resize(std::min(want, std::max<uint64_t>(kWindowSize, w.bytes.size() * 2)));
@@ -641,6 +831,19 @@ uint64_t data_list_piece(const DataListBlock* list, uint64_t i) {
     FieldCursor c(list->source, static_cast<int64_t>(list->file_position + 32 + 8 * i));
     uint64_t link;
     return c.read_u64(&link) && link != 0 ? link : kNil;
+}
+
+uint64_t compressed_claim(Stream* stream, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX) - 32) return 0;
+    FieldCursor head(stream, static_cast<int64_t>(offset));
+    uint8_t tag[8];  // the tag and 4 reserved bytes
+    uint64_t length, links, claimed;
+    if (!(head.read(tag, 8) && std::memcmp(tag, "##DZ", 4) == 0 && head.read_u64(&length) && head.read_u64(&links)) ||
+        links > (static_cast<uint64_t>(INT64_MAX) - offset - 32) / 8)
+        return 0;
+    // Its fields follow the links: types and zip parameter (8 bytes), then the decoded length.
+    FieldCursor fields(stream, static_cast<int64_t>(offset + 32 + 8 * links));
+    return fields.read_u64(&claimed) ? claimed : 0;
 }
 
 Stream* data_section_open(Block* block) {

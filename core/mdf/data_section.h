@@ -72,6 +72,11 @@ struct HeaderListBlock : Block {
     uint64_t file_size = 0;
 };
 
+// The decoded length the block at offset claims when it is a compressed
+// data block (a list's piece, not loaded), else 0; 0 too when its header
+// cannot be read (reading the piece fails later, on its own).
+uint64_t compressed_claim(Stream* stream, uint64_t offset);
+
 // Creation of the three kinds for the block factory.
 BlockRef compressed_data_block_create();
 BlockRef data_list_block_create();
@@ -114,10 +119,14 @@ struct ReadWindow {
     // The last refill met the end of the data: the section delivers no
     // byte beyond start + fill.
     bool ended = false;
+    // Read only the bytes asked for, no run ahead: for values taken at
+    // offsets in any order, where running ahead would read (or open and
+    // decompress pieces of) what the next value does not need.
+    bool exact = false;
 };
 
 // Refills the window from section offset at, reading up to want bytes (at
-// least kWindowSize). The window grows only as far as bytes arrive, so a
+// least kWindowSize unless the window is exact). The window grows only as far as bytes arrive, so a
 // length that claims more than the file holds costs no more than the file.
 void window_refill(ReadWindow& w, uint64_t at, uint64_t want);
 

@@ -1,7 +1,9 @@
 #include "core/mdf/model.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace busrover {
 
@@ -21,9 +23,28 @@ void repair_last_data_length(IdBlock* id, HeaderBlock* header, uint64_t size) {
     id->unfinalized_flags = static_cast<uint16_t>(id->unfinalized_flags & ~UnfinalizedFlag::LastDataLength);
 }
 
+// A data block whose length runs into another block of the file (a length
+// never updated, or a damaged one) holds data only up to that block: its
+// bytes are not records. Reading ends there, as for data cut short.
+void stop_data_at_next_block(const BlockCache& cache) {
+    std::vector<uint64_t> starts;
+    starts.reserve(cache.entries.size() + cache.data_owners.size());
+    for (const auto& [offset, entry] : cache.entries) starts.push_back(offset);
+    for (const auto& [offset, owner] : cache.data_owners) starts.push_back(offset);
+    std::sort(starts.begin(), starts.end());
+    for (const auto& [offset, entry] : cache.entries) {
+        auto* d = as_data_section(entry.block.get());
+        if (!d) continue;
+        const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+        if (next == starts.end()) continue;
+        const uint64_t room = *next > d->data_start ? *next - d->data_start : 0;
+        if (room < data_section_size(d)) d->readable = room;
+    }
+}
+
 }  // namespace
 
-MdfModel* mdf_model_open(Stream* stream, Status* status) {
+MdfModel* mdf_model_open(Stream* stream, Status* status, const MdfDecodeLimit& limit) {
     status_clear(status);
     if (!stream) {
         status_fail(status, Cause::Invalid, "Could not open stream as MDF");
@@ -42,6 +63,10 @@ MdfModel* mdf_model_open(Stream* stream, Status* status) {
     }
     try {
         BlockCache cache(static_cast<uint64_t>(size));
+        const uint64_t source = std::max<uint64_t>(limit.source_size, 1);
+        cache.max_expansion = limit.max_expansion;
+        cache.decode_budget =
+            limit.max_expansion <= UINT64_MAX / source ? limit.max_expansion * source : UINT64_MAX;
         // What went wrong, whichever block it was in; a block that only
         // logged why found the file damaged.
         const auto failed = [&]() -> MdfModel* {
@@ -58,6 +83,7 @@ MdfModel* mdf_model_open(Stream* stream, Status* status) {
         id->header_block = std::move(header);
         model->root = std::move(root);
         repair_last_data_length(id, hd, static_cast<uint64_t>(size));
+        stop_data_at_next_block(cache);
         const bool finalized = id->file_identifier == "MDF     " && id->unfinalized_flags == 0;
         for (const BlockRef& ref : hd->data_groups)
             if (auto* group = block_as<DataGroupBlock>(ref)) group->whole_data_expected = finalized;

@@ -30,14 +30,26 @@ struct MdfModel {
     BlockRef root;             // the IdBlock, which holds the HeaderBlock
 };
 
+// What the data of a file may decode to. Compressed data blocks hold their
+// decoded length in their header: the lengths of every compressed block of
+// the file, held directly or in lists, may add up to at most max_expansion
+// bytes per byte of source_size (the file as stored, before any container
+// around it is peeled). A file that claims more is refused at the open
+// (Limit, naming max_expansion), so that no reader (nor a save) ever
+// inflates it. The default bounds nothing.
+struct MdfDecodeLimit {
+    uint64_t max_expansion = UINT64_MAX;
+    uint64_t source_size = 0;
+};
+
 // Null for a null stream or a file that cannot be loaded; the failing block
 // logs why, and status, when given, says it for the user: Damaged ("Could
 // not open stream as MDF", followed by what was refused when a block of data
 // is read by two data groups), Unsupported (something this reader does not
-// read), OutOfMemory, or Io (a stream whose size cannot be found). Repairs
-// the length of the last data block of an unfinalized file whose flags ask
-// for it.
-MdfModel* mdf_model_open(Stream* stream, Status* status = nullptr);
+// read), OutOfMemory, Limit (compressed data beyond limit), or Io (a stream
+// whose size cannot be found). Repairs the length of the last data block of
+// an unfinalized file whose flags ask for it.
+MdfModel* mdf_model_open(Stream* stream, Status* status = nullptr, const MdfDecodeLimit& limit = {});
 // Releases the block graph; the stream is not touched. Ignores null.
 void mdf_model_close(MdfModel* model);
 

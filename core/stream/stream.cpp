@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace busrover {
 
@@ -195,15 +199,55 @@ Stream* file_stream_open(const char* path, int32_t access) {
     return s;
 }
 
-Stream* file_stream_temporary() {
-    std::FILE* file = std::tmpfile();
-    if (!file) return nullptr;
-    auto* s = stream_new<FileStream>(Stream{&kFileReadWriteOps}, file, int64_t{0});
-    if (!s) {
-        std::fclose(file);
+namespace {
+
+// A file stream over an open descriptor (taken over on every outcome).
+Stream* file_stream_adopt(int fd, const StreamOps* ops, const char* mode) {
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, mode);
+    if (!file) {
+        ::close(fd);
         return nullptr;
     }
+    auto* s = stream_new<FileStream>(Stream{ops}, file, int64_t{0});
+    if (!s) std::fclose(file);
     return s;
+}
+
+// A nameless file in directory: O_TMPFILE where the file system has it,
+// else a uniquely named one removed at once.
+int anonymous_file(const char* directory) {
+    const int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = std::string(directory) + "/busrover-XXXXXX";
+    const int named = mkostemp(name.data(), O_CLOEXEC);
+    if (named >= 0) ::unlink(name.c_str());
+    return named;
+}
+
+}  // namespace
+
+Stream* file_stream_temporary(const char* directory) {
+    if (!directory || !*directory) {
+        std::FILE* file = std::tmpfile();
+        if (!file) return nullptr;
+        auto* s = stream_new<FileStream>(Stream{&kFileReadWriteOps}, file, int64_t{0});
+        if (!s) std::fclose(file);
+        return s;
+    }
+    return file_stream_adopt(anonymous_file(directory), &kFileReadWriteOps, "w+b");
+}
+
+Stream* file_stream_create_new(const char* path, uint32_t mode) {
+    if (!path) return nullptr;
+    return file_stream_adopt(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)),
+                             &kFileWriteOps, "wb");
+}
+
+bool file_stream_sync(Stream* s) {
+    if (!s || (s->ops != &kFileWriteOps && s->ops != &kFileReadWriteOps)) return false;
+    FileStream* f = as_file(s);
+    return f->file && std::fflush(f->file) == 0 && ::fsync(fileno(f->file)) == 0;
 }
 
 // ---- memory stream ---------------------------------------------------------

@@ -107,11 +107,21 @@ enum class FileAccess : int32_t { Read = 0, Write = 1, ReadWrite = 2 };
 Stream* file_stream_open(const char* path, FileAccess access);
 Stream* file_stream_open(const char* path, int32_t access);
 
-// An anonymous temporary file in the system's temporary directory, open for
-// reading and writing: it has no name, and the system removes it at close
-// (or when the process ends, however it ends). For content too large to be
-// held in memory. Nothing when the file cannot be made.
-Stream* file_stream_temporary();
+// An anonymous temporary file in directory (absent or empty: the system's
+// temporary directory), open for reading and writing: it has no name, and
+// the system removes it at close (or when the process ends, however it
+// ends). For content too large to be held in memory. Nothing when the file
+// cannot be made.
+Stream* file_stream_temporary(const char* directory = nullptr);
+
+// Creates the file at path for writing, exclusively: nothing when a file
+// (or anything else) of that name exists already or it cannot be made.
+// mode is the permission bits, less the process's umask.
+Stream* file_stream_create_new(const char* path, uint32_t mode);
+
+// Writes a file stream's buffered bytes and asks the system to put them on
+// the disk (fsync). False for another kind of stream or a failure.
+bool file_stream_sync(Stream* stream);
 
 // ---- memory stream -------------------------------------------------------
 

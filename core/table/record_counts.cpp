@@ -17,7 +17,7 @@ uint64_t section_bytes(DataGroupBlock* group) {
     if (auto* data = block_as<DataBlock>(group->data)) {
         const int64_t end = stream_size(data->source);
         if (end < 0 || static_cast<uint64_t>(end) <= data->data_start) return 0;
-        return std::min(data_section_size(data), static_cast<uint64_t>(end) - data->data_start);
+        return std::min({data_section_size(data), static_cast<uint64_t>(end) - data->data_start, data->readable});
     }
     StreamPtr section(records_section_open(group));
     if (!section) return 0;

@@ -146,6 +146,9 @@ class MdfFile:
         as binary, in record batches of at most max_batch_rows rows."""
     def _time_bounds(self, kind: int) -> Optional[Tuple[int, int]]: ...
     def _layout(self, records: bool = True, /) -> Dict[str, Any]: ...
+    # For get_signals: (kind, messages, channels) -> (unmatched frames, [per message:
+    # (index, time stamps, bus channels, identifiers or None, [(values, missing or None)])]).
+    def _signals(self, kind: int, messages: list, channels: Optional[list], /) -> Tuple[int, list]: ...
 
 class ArrowTable:
     """A table for pyarrow.table(t), polars.DataFrame(t) or

@@ -28,7 +28,12 @@ def us_of(start_ns, seconds):
     start): the time to the nearest nanosecond first, then the whole
     microsecond it falls in, as the tables and the Arrow columns have it.
     0.500937 s, stored as the double just below, is 500937 µs."""
-    return (start_ns + round(seconds * 1e9)) // 1000
+    ns = seconds * 1e9
+    if math.isinf(ns):
+        # Far beyond any date (a damaged stamp such as 1e300 s): there the
+        # nanosecond step means nothing, and the product no longer fits.
+        return start_ns // 1000 + round(seconds * 1e6)
+    return (start_ns + round(ns)) // 1000
 
 
 def absolute_us(start_ns, msg):

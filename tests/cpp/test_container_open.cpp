@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -154,6 +155,40 @@ TEST(ContainerOpen, RefusalsNameTheirCauseAndTheLimit) {
     }
 }
 
+TEST(ContainerOpen, TheIterationLimitIsABudgetForTheWholeOpen) {
+    // Two encrypted layers of 3000 iterations each: either alone fits a
+    // limit of 5000, both together do not.
+    const Bytes inner = encrypted_with(compressed_aaaa(), "in", 2, 3000);
+    const Bytes outer = encrypted_with(inner, "out", 1, 3000);
+    struct Case {
+        uint64_t limit;
+        bool opens;
+    };
+    for (const Case c : {Case{5999, false}, Case{6000, true}, Case{5000, false}, Case{UINT64_MAX, true}}) {
+        Keyring keys;
+        keys.passwords = {{1, "out"}, {2, "in"}};
+        OpenSettings settings = keys.settings();
+        settings.limits.max_pbkdf2_iterations = c.limit;
+        OpenReport report;
+        StreamPtr opened(container_open(memory_with(outer).release(), true, settings, &report));
+        EXPECT_EQ(static_cast<bool>(opened), c.opens) << c.limit;
+        if (c.opens) {
+            EXPECT_EQ(read_all(opened.get()), bytes_of("AAAA")) << c.limit;
+            continue;
+        }
+        EXPECT_EQ(report.status.cause, Cause::Limit) << c.limit;
+        EXPECT_STREQ(report.status.setting, "max_pbkdf2_iterations") << c.limit;
+        const std::string message = report.status.message;
+        EXPECT_NE(message.find("iterations in all than limits.max_pbkdf2_iterations (" + std::to_string(c.limit) +
+                               ")"),
+                  std::string::npos)
+            << message;
+        // The outer layer was peeled; the inner one was refused before its derivation.
+        EXPECT_EQ(report.layers.size(), 1u) << c.limit;
+        EXPECT_EQ(keys.asked.size(), 2u) << c.limit;
+    }
+}
+
 TEST(ContainerOpen, TheInterruptCheckStopsKeyDerivation) {
     const Bytes slow = encrypted_with(compressed_aaaa(), "pw", 0x2A, 200000);
     Keyring keys;
@@ -255,6 +290,41 @@ TEST(FileStream, ATemporaryFileReadsBackWhatWasWritten) {
     EXPECT_EQ(stream_write(t.get(), content.data(), content.size()), static_cast<int64_t>(content.size()));
     EXPECT_EQ(stream_size(t.get()), 10000);
     EXPECT_EQ(read_all(t.get()), content);
+}
+
+namespace {
+
+// How many of this process's open files lie in directory.
+int files_open_in(const std::string& directory) {
+    int found = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!error && target.rfind(directory + "/", 0) == 0) ++found;
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(ContainerSpill, DecodedContentGoesToTheTemporaryDirectoryAsked) {
+    char pattern[] = "/tmp/busrover-spill-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string directory = pattern;
+    const Bytes content = varied(300000);
+    OpenSettings settings;
+    settings.spill_threshold = 0;
+    settings.temporary_directory = directory;
+    OpenReport report;
+    StreamPtr opened(container_open(memory_with(compressed_literals(content)).release(), true, settings, &report));
+    ASSERT_TRUE(opened) << report.status.message;
+    EXPECT_EQ(files_open_in(directory), 1);
+    EXPECT_EQ(read_all(opened.get()), content);
+    // Nameless: nothing to remove, and gone with the stream.
+    EXPECT_TRUE(std::filesystem::is_empty(directory));
+    opened.reset();
+    EXPECT_EQ(files_open_in(directory), 0);
+    std::filesystem::remove(directory);
 }
 
 TEST(ContainerSpill, AFullDiskIsNotReportedAsMemory) {

@@ -6,6 +6,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "core/bus/record_reader.h"
 #include "core/mdf/block_writer.h"
 #include "core/mdf/model.h"
+#include "core/stream/interrupt.h"
 #include "mdf_test_builder.h"
 
 using namespace busrover;
@@ -604,5 +607,149 @@ TEST(DataSection, PiecesAreReadOnce) {
         EXPECT_EQ(records_of(f.group), expected);
         EXPECT_TRUE(log.has(LogLevel::Error, "Piece of a data list named twice at offset " + std::to_string(piece) +
                                                  ": its data ends here"));
+    }
+}
+
+namespace {
+
+// One data group of 8-byte records whose data is a list of pieces, read
+// through a stream that counts what the model asks of the file.
+struct CountedList {
+    MdfBuilder b;
+    StreamPtr file;
+    testsupport::FaultyStream counting;
+    MdfModelPtr model;
+    Block* data = nullptr;
+
+    explicit CountedList(const std::vector<Bytes>& pieces, bool compressed) {
+        std::vector<uint64_t> links;
+        for (const Bytes& p : pieces) links.push_back(compressed ? dz(b, p) : b.dt(p));
+        const uint64_t cg = b.cg({.first_channel = b.cn({.data_type = 10, .bit_count = 64}), .data_bytes = 8});
+        b.header({.first_data_group = b.dg({.first_channel_group = cg, .data = dl(b, 0, links)})});
+        file = b.stream();
+        counting = testsupport::faulty_over(file.get());
+        model.reset(mdf_model_open(&counting));
+        if (model) data = block_as<DataGroupBlock>(mdf_model_data_groups(model.get())->at(0))->data.get();
+    }
+    uint64_t bytes_asked() const {
+        uint64_t n = 0;
+        for (uint64_t a : counting.asked) n += a;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST(DataSection, ListPositionsAreFoundWithoutWalkingTheListAgain) {
+    // 400 pieces read one byte each, first to last or last to first: going
+    // back finds the piece among those already met, so both orders ask
+    // the file about as much.
+    constexpr size_t kPieces = 400;
+    std::vector<Bytes> pieces;
+    for (size_t i = 0; i < kPieces; ++i) pieces.push_back(pattern(8 + i % 3 * 8, static_cast<uint32_t>(i)));
+    for (bool compressed : {false, true}) {
+        std::map<bool, int> reads;
+        for (bool backwards : {false, true}) {
+            CountedList f(pieces, compressed);
+            ASSERT_TRUE(f.data);
+            StreamPtr s(data_section_open(f.data));
+            const int64_t size = stream_seek(s.get(), 0, SeekEnd);
+            std::vector<std::pair<int64_t, const Bytes*>> starts;  // each piece's first byte
+            int64_t at = 0;
+            for (const Bytes& p : pieces) {
+                starts.emplace_back(at, &p);
+                at += static_cast<int64_t>(p.size());
+            }
+            ASSERT_EQ(size, at);
+            if (backwards) std::reverse(starts.begin(), starts.end());
+            const int before = f.counting.reads;
+            for (const auto& [start, piece] : starts) {
+                uint8_t byte = 0;
+                ASSERT_EQ(stream_seek(s.get(), start, SeekStart), start);
+                ASSERT_EQ(stream_read(s.get(), &byte, 1), 1) << start;
+                ASSERT_EQ(byte, (*piece)[0]) << start;
+            }
+            reads[backwards] = f.counting.reads - before;
+        }
+        EXPECT_GT(reads[false], 0);
+        EXPECT_LE(reads[true], 2 * reads[false] + 16) << "compressed " << compressed;
+    }
+}
+
+TEST(DataSection, ValuesAlternatingBetweenPiecesDecompressEachOnce) {
+    const std::vector<Bytes> pieces{pattern(65536, 1), pattern(65536, 2), pattern(65536, 3)};
+    CountedList f(pieces, true);
+    ASSERT_TRUE(f.data);
+    StreamPtr s(data_section_open(f.data));
+    const uint64_t opened = f.bytes_asked();
+    for (int round = 0; round < 50; ++round) {
+        for (const int64_t at : {int64_t{100}, int64_t{65536 + 7}, int64_t{2 * 65536 + 9}}) {
+            uint8_t byte = 0;
+            ASSERT_EQ(stream_seek(s.get(), at, SeekStart), at);
+            ASSERT_EQ(stream_read(s.get(), &byte, 1), 1);
+            ASSERT_EQ(byte, pieces[static_cast<size_t>(at / 65536)][static_cast<size_t>(at % 65536)]);
+        }
+    }
+    // Every piece's compressed bytes were read once, give or take headers.
+    const int64_t file_size = stream_size(f.file.get());
+    EXPECT_LT(f.bytes_asked() - opened, static_cast<uint64_t>(file_size) + 4096);
+}
+
+TEST(DataSection, LargeCompressedSectionsReadThroughAWindow) {
+    // Larger than what is held whole: read on, back and forth, and a
+    // section whose data ends before the length it claims.
+    const Bytes plain = pattern(20u << 20, 5);
+    for (uint8_t zip_type : {0, 2, 4}) {
+        File f(8, [&](MdfBuilder& b) { return dz(b, plain, zip_type); });
+        ASSERT_TRUE(f.group) << int{zip_type};
+        EXPECT_EQ(read_section(f.group->data.get(), 1u << 20), plain) << int{zip_type};
+        StreamPtr s(data_section_open(f.group->data.get()));
+        for (int64_t at : {int64_t{19} << 20, int64_t{100}, (int64_t{5} << 20) + 3, (int64_t{20} << 20) - 1,
+                           int64_t{0}, (int64_t{4} << 20) - 1}) {
+            ASSERT_EQ(stream_seek(s.get(), at, SeekStart), at);
+            uint8_t two[2] = {};
+            const int64_t n = stream_read(s.get(), two, 2);
+            ASSERT_GE(n, 1) << at;
+            EXPECT_EQ(two[0], plain[static_cast<size_t>(at)]) << int{zip_type} << " at " << at;
+        }
+    }
+    // The compressed bytes of 18 MiB under a header that claims 20.
+    LogCapture log;
+    uint64_t block = 0;
+    File f(8, [&](MdfBuilder& b) {
+        const Bytes packed = compress_bytes(Bytes(plain.begin(), plain.begin() + (18 << 20)), 0);
+        Fields fields;
+        fields.text("DT").u8(0).u8(0).u32(0).u64(plain.size()).u64(packed.size()).raw(packed);
+        return block = b.block("##DZ", {}, fields.bytes);
+    });
+    ASSERT_TRUE(f.group);
+    EXPECT_EQ(read_section(f.group->data.get(), 1u << 20), Bytes(plain.begin(), plain.begin() + (18 << 20)));
+    EXPECT_TRUE(log.has(LogLevel::Error, "Damaged compressed data block at offset " + std::to_string(block) +
+                                             ": its data ends here"));
+}
+
+TEST(DataSection, AStopIsNotDamageAndTheSectionReadsAfterIt) {
+    const Bytes plain = pattern(3u << 20, 9);
+    for (uint8_t zip_type : {0, 1}) {
+        File f(8, [&](MdfBuilder& b) { return dl(b, 0, {dz(b, plain, zip_type, 8), b.dt(pattern(64))}); });
+        ASSERT_TRUE(f.group);
+        LogCapture log;
+        int asked = 0;
+        {
+            InterruptScope scope([](void* n) { return ++*static_cast<int*>(n) >= 1; }, &asked);
+            StreamPtr s(data_section_open(f.group->data.get()));
+            uint8_t byte;
+            EXPECT_LE(stream_read(s.get(), &byte, 1), 0);
+            EXPECT_TRUE(interrupt_pending());
+            CursorPtr cursor(cursor_create(f.group));
+            EXPECT_EQ(read_record(f.group, cursor.get()), nullptr);
+        }
+        EXPECT_EQ(asked, 1);
+        EXPECT_FALSE(interrupt_pending());
+        EXPECT_TRUE(log.lines.empty()) << log.lines.front().text;
+        Bytes whole = plain;
+        const Bytes tail = pattern(64);
+        whole.insert(whole.end(), tail.begin(), tail.end());
+        EXPECT_EQ(records_of(f.group), whole) << int{zip_type};
     }
 }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!source) return 0;
     StreamPtr opened = fuzz::open_source(source.get());
     if (!opened) return 0;
-    MdfModelPtr model(mdf_model_open(opened.get()));
+    MdfModelPtr model(mdf_model_open(opened.get(), nullptr, MdfDecodeLimit{fuzz::kMaxExpansion, size}));
     if (!model) return 0;
     const MetadataMap metadata = mdf_model_metadata(model.get());
     (void)mdf_model_start_time(model.get(), true);

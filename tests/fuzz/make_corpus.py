@@ -208,14 +208,19 @@ def corpus():
     small = [(n, d) for n, d in mdf if n.endswith("_hand")]
     texts = [("text", b"The quick brown fox " * 20), ("zeros", bytes(300)), ("bytes", bytes(range(256)))]
     layered = list(container_files(small[:4] + texts))
+    # Compressed and listed data inside container layers.
+    pieces = [(n, d) for n, d in mdf if n.endswith(("_dz", "_dz_transposed", "_dl", "_hl"))]
+    wrapped = list(container_files(pieces))
     nested = list(nested_files(dict(mdf)["unsorted_vlsd_hand"]))
     docs = [(f"xml_{i}", d.encode("latin-1" if "ISO-8859-1" in d else "utf-8"))
             for i, d in enumerate(metadata_documents())]
     return {
-        "fuzz_open": mdf + [(n, d) for n, d in layered if not n.endswith(("text", "zeros", "bytes"))] + nested,
-        "fuzz_container": layered + nested,
+        "fuzz_open": mdf + [(n, d) for n, d in layered if not n.endswith(("text", "zeros", "bytes"))] + nested
+        + wrapped,
+        "fuzz_container": layered + nested + wrapped,
         "fuzz_metadata": docs,
         "fuzz_records": mdf,
+        "fuzz_save": mdf + wrapped[::4] + nested,
     }
 
 

@@ -20,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 PY=${PYTHON:-python3}
-ALL_TARGETS=(fuzz_open fuzz_container fuzz_metadata fuzz_records)
+ALL_TARGETS=(fuzz_open fuzz_container fuzz_metadata fuzz_records fuzz_save)
 if [ $# -gt 0 ]; then TARGETS=("$@"); else TARGETS=("${ALL_TARGETS[@]}"); fi
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 FUZZ_PARALLEL=${FUZZ_PARALLEL:-2}

@@ -66,6 +66,20 @@ def test_each_encrypted_layer_uses_its_own_key(plain, expected):
     assert messages(mdf) == expected
 
 
+@pytest.mark.parametrize("limit,opens", [(59, False), (60, True), (30, False)])
+def test_the_iteration_limit_counts_every_layer_of_the_file(plain, expected, limit, opens):
+    # Two layers of 30 iterations each: either alone fits 30, both need 60.
+    inner = fc.encrypted_container(plain, "pw", key_id=2, iterations=30)
+    outer = fc.encrypted_container(inner, "pw", key_id=1, iterations=30)
+    limits = busrover.Limits(max_pbkdf2_iterations=limit)
+    if opens:
+        assert messages(busrover.MdfFile(io.BytesIO(outer), {"default": "pw"}, limits=limits)) == expected
+        return
+    text = r"ask for more PBKDF2 iterations in all than limits\.max_pbkdf2_iterations \(%d\)" % limit
+    with pytest.raises(RuntimeError, match=text):
+        busrover.MdfFile(io.BytesIO(outer), {"default": "pw"}, limits=limits)
+
+
 # Password choice for a container whose key id is 255.
 @pytest.mark.parametrize(
     "passwords,error",

@@ -183,3 +183,13 @@ def test_limits_reach_every_file(fleet, known_divisions):
     pickle.loads(pickle.dumps(frames))  # the graph carries the limits to the workers
     pd.testing.assert_frame_equal(in_time_order(frames.compute(scheduler="sync")),
                                   busrover.read_frames(paths, passwords=PASSWORDS))
+
+
+def test_a_compressed_data_bomb_is_skipped_on_the_cluster(fleet, client, write_file):
+    from test_compressed_bounds import _header_list, compressed_file
+
+    bomb = str(write_file(compressed_file(_header_list)[0], "bomb.mf4"))
+    paths = paths_of(fleet)[:3] + [bomb]
+    frames = busrover.dask.read_frames(paths, passwords=PASSWORDS, errors="skip")
+    pd.testing.assert_frame_equal(in_time_order(frames.compute()),
+                                  busrover.read_frames(paths[:3], passwords=PASSWORDS).astype(frames.dtypes))

@@ -320,15 +320,17 @@ def many_channels(count=150_000):
     return w.getvalue()
 
 
-def inflating_data(size=512 * 2**20):
+def inflating_data(size=512 * 2**20, row=0):
     """A bus log whose CAN data group's records are a compressed block that
-    inflates to size bytes (of zeros)."""
+    inflates to size bytes (of zeros); transposed in rows of row bytes when
+    row is given, which is decoded whole (a plain one is decoded through a
+    window as it is read)."""
     log = mb.sorted_bus_log(mb.make_messages(20, seed=4))
     packer = zlib.compressobj(9)
     chunk = bytes(2**20)
     packed = b"".join(packer.compress(chunk) for _ in range(size // len(chunk))) + packer.flush()
     w = log.writer()
-    dz = w.block("DZ", (), b"DT" + struct.pack("<BBIQQ", 0, 0, 0, size, len(packed)) + packed)
+    dz = w.block("DZ", (), b"DT" + struct.pack("<BBIQQ", 1 if row else 0, 0, row, size, len(packed)) + packed)
     w.patch_link(log.blocks["dg0"], 2, dz)
     return w.getvalue()
 
@@ -337,9 +339,12 @@ def inflating_data(size=512 * 2**20):
 # never "not an MDF file" nor a quiet end of the messages.
 OUT_OF_MEMORY = [
     ("open", many_channels, "mdf = busrover.MdfFile(path)", "Out of memory while opening the MDF file"),
-    ("iterate", inflating_data, "n = sum(1 for _ in busrover.MdfFile(path).get_iterator())", ""),
-    ("table", inflating_data, "busrover.MdfFile(path).get_data_frame()", ""),
-    ("save", inflating_data, "busrover.MdfFile(path).save(io.BytesIO())", ""),
+    ("iterate", lambda: inflating_data(row=16),
+     "n = sum(1 for _ in busrover.MdfFile(path, limits=UNBOUNDED).get_iterator())",
+     "Out of memory while reading the MDF file"),
+    ("table", inflating_data, "busrover.MdfFile(path, limits=UNBOUNDED).get_data_frame()",
+     "Out of memory while reading the MDF file"),
+    ("save", inflating_data, "busrover.MdfFile(path, limits=UNBOUNDED).save(io.BytesIO())", ""),
 ]
 
 
@@ -349,6 +354,7 @@ def test_out_of_memory_in_the_core_is_memory_error(write_file, make, use, text):
     import resource
     vm = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1]) * 1024
     resource.setrlimit(resource.RLIMIT_AS, (vm + 60 * 2**20, resource.RLIM_INFINITY))
+    UNBOUNDED = busrover.Limits(max_expansion=2**40)  # past the bound on compressed data, to reach the memory
     {use}
     outcome = 'done'
     """

@@ -379,8 +379,15 @@ def test_asammdf_log_saved_plainly(compression, tmp_path, core_log):
 # ---- integer encodings, invalidation bits, error-frame fields ---------------------------
 
 def can_message_fields(m):
-    return (round(m.timestamp, 6), m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_error_frame,
+    # Time stamps are compared apart (reader_times): the two readers may
+    # round the last microsecond apart.
+    return (0, m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_error_frame,
             m.is_fd, m.bitrate_switch, m.error_state_indicator, m.is_rx, m.channel, m.dlc, bytes(m.data))
+
+
+def reader_times(reader_class, path):
+    with reader_class(str(path)) as reader:
+        return [m.timestamp for m in reader]
 
 
 def reader_messages(reader_class, path):
@@ -468,6 +475,7 @@ def test_asammdf_integer_encodings_and_invalidation(encodings, invalid_every, tm
                                                                                if valid]
         assert busrover_fields(path, kind) == python_can_fields(path, kind), kind
     assert reader_messages(busrover.can.MdfReader, path) == reader_messages(can.io.MF4Reader, path)
+    assert reader_times(busrover.can.MdfReader, path) == pytest.approx(reader_times(can.io.MF4Reader, path), abs=2e-6)
     valid = sum(valid for rows in written.values() for *_, valid in rows)
     assert valid < 300 if invalid_every else valid == 300
     assert info_messages(path, capsys) == valid
@@ -503,6 +511,7 @@ def test_python_can_error_frame_fields(compression_level, tmp_path, core_log):
     path = write_python_can(tmp_path / "errors.mf4", messages, compression_level=compression_level)
     ours = reader_messages(busrover.can.MdfReader, path)
     assert ours == reader_messages(can.io.MF4Reader, path)
+    assert reader_times(busrover.can.MdfReader, path) == pytest.approx(reader_times(can.io.MF4Reader, path), abs=2e-6)
     errors = [m for m in ours if m[4]]
     assert len(errors) == 100
     # Against what was written: direction, IDE, the flags and the data.

@@ -3,6 +3,8 @@ opens. Every written file is read back by busrover (same messages with every
 field, same first measurement, same metadata and tables), by asammdf and by
 python-can (same CAN frame ids and data bytes)."""
 import io
+import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -261,3 +263,145 @@ def test_save_while_another_thread_reads(source, tmp_path):
     reader.join()
     assert seen == whole
     assert content(busrover.MdfFile(tmp_path / "out2.mf4"))["messages"] == whole
+
+
+# ---- targets that are not plain files ---------------------------------------------------
+
+def _saved_bytes(mdf):
+    out = io.BytesIO()
+    mdf.save(out)
+    return out.getvalue()
+
+
+def test_a_pipe_is_written_in_place(source, tmp_path):
+    import threading
+
+    mdf = busrover.MdfFile(source)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    mdf.save(fifo)
+    reader.join()
+    assert received == [_saved_bytes(mdf)]
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+def test_a_device_is_written_in_place(source, tmp_path):
+    null = tmp_path / "null"
+    try:
+        os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs privileges")
+    busrover.MdfFile(source).save(null)
+    assert stat.S_ISCHR(os.lstat(null).st_mode)
+    assert os.lstat(null).st_rdev == os.makedev(1, 3)
+
+
+def test_a_symbolic_link_stays_and_its_file_is_replaced(source, tmp_path):
+    real = tmp_path / "real.mf4"
+    real.write_bytes(b"old")
+    link = tmp_path / "link.mf4"
+    link.symlink_to(real.name)
+    mdf = busrover.MdfFile(source)
+    mdf.save(link)
+    assert os.readlink(link) == real.name
+    assert real.read_bytes() == _saved_bytes(mdf)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.mf4", "real.mf4", "source.mf4"]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444])
+def test_an_existing_target_keeps_its_permissions(source, tmp_path, mode):
+    target = tmp_path / "out.mf4"
+    target.write_bytes(b"old")
+    target.chmod(mode)
+    busrover.MdfFile(source).save(target)
+    assert stat.S_IMODE(os.stat(target).st_mode) == mode
+    assert target.read_bytes()[:8] == b"MDF     "
+
+
+def test_a_new_target_gets_the_permissions_of_a_new_file(source, tmp_path):
+    umask = os.umask(0o027)
+    try:
+        busrover.MdfFile(source).save(tmp_path / "out.mf4")
+    finally:
+        os.umask(umask)
+    assert stat.S_IMODE(os.stat(tmp_path / "out.mf4").st_mode) == 0o640
+
+
+# ---- a saved file never contradicts itself ----------------------------------------------
+
+SELF_MESSAGES = [mb.can_frame(0.01 * k, 0x100 + k % 50, bytes([k % 256, 1, 2])) for k in range(100)]
+
+
+def _stated_count_too_high():
+    log = mb.sorted_bus_log(SELF_MESSAGES)
+    w = log.writer()
+    w.patch_field(log.blocks["dg0.CAN_DataFrame.cg"], 80, "Q", len(SELF_MESSAGES) + 1)  # the cycle count
+    return w.getvalue(), len(SELF_MESSAGES), None
+
+
+def _list_with_a_cycle():
+    log = mb.sorted_bus_log(SELF_MESSAGES)
+    w = log.writer()
+    body = log.data[log.blocks["dg0.dt"] + 24:]
+    record = len(body) // len(SELF_MESSAGES)
+    half = 50 * record
+    listed = w.dl([w.dt(body[:half]), w.dt(body[half:])], [half, len(body) - half])
+    w.patch_link(listed, 0, listed)  # the list names itself as the next one
+    w.patch_link(log.blocks["dg0"], 2, listed)
+    return w.getvalue(), len(SELF_MESSAGES), "Unreadable data list"
+
+
+def _data_running_into_the_next_block():
+    log = mb.sorted_bus_log(SELF_MESSAGES)
+    w = log.writer()
+    dt = log.blocks["dg0.dt"]
+    w.patch_link(log.blocks["dg0"], 3, w.tx("a comment after the data"))
+    w.patch_length(dt, len(w.getvalue()) - dt)  # the length takes in every block after it
+    return w.getvalue(), len(SELF_MESSAGES), "is missing"
+
+
+def _compressed_records_said_to_be_signal_data():
+    log = mb.sorted_bus_log(SELF_MESSAGES)
+    w = log.writer()
+    body = log.data[log.blocks["dg0.dt"] + 24:]
+    w.patch_link(log.blocks["dg0"], 2, w.dz(body, original=b"SD"))
+    return w.getvalue(), len(SELF_MESSAGES), None
+
+
+CONTRADICTIONS = {
+    "stated count too high": _stated_count_too_high,
+    "list with a cycle": _list_with_a_cycle,
+    "data running into the next block": _data_running_into_the_next_block,
+    "compressed records said to be signal data": _compressed_records_said_to_be_signal_data,
+}
+
+
+@pytest.mark.parametrize("make", CONTRADICTIONS.values(), ids=CONTRADICTIONS.keys())
+def test_saved_counts_and_types_are_those_of_the_records_written(make, write_file, tmp_path, core_log, fields):
+    data, records, logged = make()
+    mdf = busrover.MdfFile(write_file(data))
+    messages = fields.of(mdf.get_iterator())
+    assert messages == fields.expected(mb.sorted_bus_log(SELF_MESSAGES).messages)
+    if logged:
+        assert any(logged in text for _, text in core_log), core_log
+    target = tmp_path / "saved.mf4"
+    mdf.save(target)
+    saved = busrover.MdfFile(target)
+    assert fields.of(saved.get_iterator()) == messages
+    layout = saved._layout()
+    assert layout["records_from"] == "cycle counters"
+    assert [[cg["records"] for cg in dg["channel_groups"]] for dg in layout["data_groups"]] == [[records]]
+    written = target.read_bytes()
+    assert b"##DZ" not in written and b"##SD" not in written
+
+
+def test_the_command_line_saves_to_standard_output(source):
+    """The name of the command's own output (a pipe here; what /dev/stdout
+    links to) is written in place, not replaced by a file. The link itself is
+    not used here: a save that replaced it would replace the machine's."""
+    done = subprocess.run([sys.executable, "-m", "busrover", "save", str(source), "-o", "/proc/self/fd/1", "-q"],
+                          capture_output=True, check=True)
+    assert done.stdout == _saved_bytes(busrover.MdfFile(source))

@@ -63,7 +63,8 @@ def decoded_tables(args, mdf, database):
     if selection.channels:
         channels = [c for c in range(256) if in_ranges(c, selection.channels)]
     tables = mdf.get_signals(database, channels=channels, messages=sorted(set(wanted)))
-    start_us = with_start(mdf)[0] if selection.timed else None
+    start_ns = with_start(mdf)[0] if selection.timed else None
+    start_us = None if start_ns is None else start_ns // 1000
     selection.ids = []  # chose the messages; the tables have no identifier column
     return {name: selection.table(frame, start_us) for name, frame in tables.items()}
 
