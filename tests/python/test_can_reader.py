@@ -37,7 +37,9 @@ def assert_same_messages(ours, theirs):
     # MF4Reader walks group after group; busrover merges them in time order.
     theirs = sorted(theirs, key=lambda m: m.timestamp)
     assert len(ours) == len(theirs)
-    assert [m.timestamp for m in ours] == pytest.approx([m.timestamp for m in theirs], abs=1e-6)
+    # busrover gives the whole microsecond a time falls in, python-can its float:
+    # a microsecond apart at most, plus a float's step near 1.8e9 s.
+    assert [m.timestamp for m in ours] == pytest.approx([m.timestamp for m in theirs], abs=2e-6)
     assert all(type(m.data) is bytearray for m in ours)
     assert [fields(m) for m in ours] == [fields(m) for m in theirs]
 
