@@ -93,6 +93,14 @@ def python_can_fields(path, kind):
     return out
 
 
+def same_as_python_can(ours, theirs):
+    """ours == theirs but for the time, which may be a microsecond apart:
+    python-can's absolute float time (about 1.8e9 s, a step of 0.24 us) minus
+    its start can land across a half microsecond from the stored one."""
+    return (len(ours) == len(theirs)
+            and all(o[1:] == t[1:] and abs(o[0] - t[0]) <= 1 for o, t in zip(ours, theirs)))
+
+
 @pytest.mark.parametrize("options", [{}, {"compression_level": 0}, {"compression_level": 1},
                                      {"compression_level": 2}],
                          ids=["default", "level-0", "level-1", "level-2"])
@@ -102,7 +110,7 @@ def test_python_can_log(options, tmp_path, core_log):
     for kind in KINDS:
         ours = busrover_fields(path, kind)
         assert ours == expected(messages, kind), kind
-        assert ours == python_can_fields(path, kind), kind
+        assert same_as_python_can(ours, python_can_fields(path, kind)), kind
     assert len(list(busrover.MdfFile(str(path)).get_iterator())) == len(messages)
     assert core_log == []
 
@@ -116,7 +124,7 @@ def test_python_can_log_large_enough_for_lists(tmp_path):
     for kind in KINDS:
         ours = busrover_fields(path, kind)
         assert ours == expected(messages, kind), kind
-    assert busrover_fields(path, "data") == python_can_fields(path, "data")
+    assert same_as_python_can(busrover_fields(path, "data"), python_can_fields(path, "data"))
     # Read from a Python stream as well.
     assert len(list(busrover.MdfFile(io.BytesIO(data)).get_iterator())) == len(messages)
 
@@ -159,7 +167,10 @@ def test_cut_and_flipped_logs_never_crash():
         try:
             f = busrover.MdfFile(io.BytesIO(data))
         except RuntimeError as e:
-            assert str(e) == "Could not open stream as MDF"
+            # A flipped byte in a compressed block's length may make it claim too much.
+            assert str(e) in ("Could not open stream as MDF", "Could not open stream as MDF: compressed data expands "
+                              "beyond limits.max_expansion (256 bytes per byte of the file); pass "
+                              "limits=busrover.Limits(max_expansion=...) to accept it")
             continue
         for m in f.get_iterator():
             assert isinstance(m.data, bytes)
@@ -262,7 +273,7 @@ def test_asammdf_log(version, compression, tmp_path, core_log):
         theirs = python_can_fields(path, kind)
         if kind == "remote":
             theirs = [(t, i, bytes(len(d))) for (t, i, _), (_, _, d) in zip(theirs, want)]
-        assert ours == theirs, kind
+        assert same_as_python_can(ours, theirs), kind
     assert core_log == []
 
 
@@ -473,7 +484,7 @@ def test_asammdf_integer_encodings_and_invalidation(encodings, invalid_every, tm
         if kind == "data":
             assert [m.is_extended_id for m in f.get_iterator(KINDS[kind])] == [ide for _, _, ide, _, valid in rows
                                                                                if valid]
-        assert busrover_fields(path, kind) == python_can_fields(path, kind), kind
+        assert same_as_python_can(busrover_fields(path, kind), python_can_fields(path, kind)), kind
     assert reader_messages(busrover.can.MdfReader, path) == reader_messages(can.io.MF4Reader, path)
     assert reader_times(busrover.can.MdfReader, path) == pytest.approx(reader_times(can.io.MF4Reader, path), abs=2e-6)
     valid = sum(valid for rows in written.values() for *_, valid in rows)
