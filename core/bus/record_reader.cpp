@@ -345,6 +345,14 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
         }
         const auto size = static_cast<uint64_t>(layout->record_size);
         if (id_size + size == 0) return nullptr;  // would not advance
+        if (size == 0) {
+            // A record of its id alone holds no value: counted, not given.
+            // A sorted group of such records holds none either, so a file
+            // reads the same before and after it is sorted.
+            ++c->record_counts[layout->index];
+            c->position = at + id_size;
+            continue;
+        }
         const RecordUse use = layout->index < c->use.size() ? c->use[layout->index] : RecordUse::Whole;
         if (use == RecordUse::Passed) {
             // Its value records, which follow, are passed on their own.
@@ -353,8 +361,8 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
             c->position = at + id_size + size;
             continue;
         }
-        const uint8_t* p = size ? window_fetch(c->data_window, at + id_size, size) : nullptr;
-        if (size && !p) return nullptr;
+        const uint8_t* p = window_fetch(c->data_window, at + id_size, size);
+        if (!p) return nullptr;
         take_record(c, layout, p);
         c->record_start = at;
         uint64_t consumed = id_size + size;

@@ -521,9 +521,13 @@ TEST(RecordReader, RecordsThatWouldNotAdvanceEndTheData) {
     File unsorted({{.record_id = 1, .data_bytes = 0}, {.record_id = 2, .data_bytes = 0}}, iota(16), 0);
     ASSERT_TRUE(unsorted.group);
     EXPECT_TRUE(read_all(unsorted.group, 10).empty());
-    // With an id the empty records advance by the id.
-    File with_id({{.record_id = 1, .data_bytes = 0}, {.record_id = 2, .data_bytes = 0}}, Bytes{1, 2, 1}, 1);
-    EXPECT_EQ(read_all(with_id.group, 10).size(), 3u);
+    // With an id the empty records advance by the id; they hold no value
+    // and are passed over, as a sorted group of them gives none.
+    File with_id({{.record_id = 1, .data_bytes = 0}, {.record_id = 2, .data_bytes = 1}}, Bytes{1, 2, 7, 1, 2, 8}, 1);
+    const std::vector<Record> records = read_all(with_id.group, 10);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].payload, Bytes{7});
+    EXPECT_EQ(records[1].payload, Bytes{8});
 }
 
 TEST(RecordReader, NoDataBlockNoRecords) {

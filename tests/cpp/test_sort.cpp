@@ -247,7 +247,8 @@ TEST(Sort, UnfilledOffsetsAreRewritten) {
 }
 
 // A channel group whose records hold no bytes: a cycle count of 0, not a
-// division by zero.
+// division by zero, and no records read before the sort either (a file
+// reads the same sorted and unsorted).
 TEST(Sort, EmptyRecordsGiveNoCycles) {
     MdfBuilder b("UnFinMF ", 1);
     const uint64_t empty = b.cg({.record_id = 2});
@@ -255,7 +256,10 @@ TEST(Sort, EmptyRecordsGiveNoCycles) {
     const uint64_t dg = b.dg({.first_channel_group = cg, .data = b.dt({1, 9, 2, 2, 1, 8}), .record_id_size = 1});
     b.header({.first_data_group = dg});
     Opened f(b);
+    const std::vector<Record> ones{{1, {9}, {}}, {1, {8}, {}}};
+    EXPECT_EQ(read_all(group_at(f.model.get(), 0)), ones);
     ASSERT_TRUE(mdf_model_sort(f.model.get()));
+    EXPECT_EQ(read_all(group_at(f.model.get(), 0)), ones);
     ASSERT_EQ(mdf_model_data_groups(f.model.get())->size(), 2u);
     EXPECT_EQ(only_channel_group(group_at(f.model.get(), 0))->cycle_count, 2u);
     EXPECT_EQ(only_channel_group(group_at(f.model.get(), 1))->cycle_count, 0u);
