@@ -297,11 +297,12 @@ class RemoteFile(io.RawIOBase):
             self._prefetch(after, self._unheld(after, min(self.size - after, LARGEST_FETCH)))
 
     def _unheld(self, position, size):
-        """size, cut short where bytes held or on their way begin: no byte
-        is fetched twice while it is held (data groups read side by side
-        run into each other's places)."""
+        """size, cut short where bytes held or on their way begin (0 when
+        position is among them): no byte is fetched twice while it is held
+        (data groups read side by side run into each other's places)."""
         limit = position + size
-        places = [(w.start, w.end) for w in self._windows] + [(start, start + n) for start, (n, _) in self._pending.items()]
+        places = [(w.start, w.end) for w in self._windows]
+        places += [(start, start + n) for start, (n, _) in self._pending.items()]
         for start, end in places:
             if start <= position < end:
                 return 0

@@ -1,7 +1,7 @@
 """Logs in object storage: busrover.open, read_frames and busrover.dask over
 s3:// URLs served by a real S3 protocol server (moto) on 127.0.0.1, what
 reading costs in requests and bytes, and the failures of the storage."""
-import gc
+import io
 import json
 import logging
 import pathlib
@@ -266,7 +266,7 @@ def test_read_ahead_is_chosen_per_phase(monkeypatch, one_group):
     opened = fetched.take()
     assert opened and all(size <= FIRST_FETCH and not background for _, size, background in opened), opened
     first = mdf.get_first_measurement()
-    assert first == busrover.MdfFile(data_stream(data)).get_first_measurement()
+    assert first == busrover.MdfFile(io.BytesIO(data)).get_first_measurement()
     # The first record reads on a little: no data section is fetched for it.
     assert all(size <= FIRST_FETCH * GROWTH and not background for _, size, background in fetched.take())
 
@@ -281,12 +281,6 @@ def test_read_ahead_is_chosen_per_phase(monkeypatch, one_group):
     ahead = [(start, size) for start, size, background in read if background]
     assert len(ahead) >= len(read) - 3, read
     assert all(size == 1 << 20 for _, size in ahead[:-1]) and ahead[-1][0] + ahead[-1][1] == len(data), ahead
-
-
-def data_stream(data):
-    import io
-
-    return io.BytesIO(data)
 
 
 def test_a_failed_fetch_ahead_raises_naming_the_url(monkeypatch, one_group):
