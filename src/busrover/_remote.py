@@ -142,17 +142,14 @@ class _Window:
     (FIRST_FETCH after a jump, more where it went straight on); through: its run
     reads a data section through, fetching the largest ranges, one ahead."""
 
-    __slots__ = ("start", "data", "run", "through")
+    __slots__ = ("start", "end", "data", "run", "through")
 
     def __init__(self, start, data, run, through):
         self.start = start
+        self.end = start + len(data)
         self.data = data
         self.run = run
         self.through = through
-
-    @property
-    def end(self):
-        return self.start + len(self.data)
 
 
 def _fetch(fs, path, start, size):
@@ -202,6 +199,9 @@ class RemoteFile(io.RawIOBase):
         return self._position
 
     def seek(self, offset, whence=0):
+        if whence == 0 and offset >= 0:  # the reader's usual call, once per value it reads
+            self._position = offset
+            return offset
         if whence == 0:
             target = offset
         elif whence == 1:
@@ -217,8 +217,16 @@ class RemoteFile(io.RawIOBase):
 
     def read(self, size=-1):
         self._checkClosed()
-        end = self.size if size is None or size < 0 else min(self.size, self._position + size)
-        pieces = []
+        position = self._position
+        end = self.size if size is None or size < 0 else min(self.size, position + size)
+        if position >= end:
+            return b""
+        # Most reads (many small ones, of values one by one) lie in one place.
+        piece = self._piece(position, end)
+        self._position = position + len(piece)
+        if self._position == end:
+            return piece
+        pieces = [piece]
         while self._position < end:
             piece = self._piece(self._position, end)
             pieces.append(piece)
@@ -246,15 +254,14 @@ class RemoteFile(io.RawIOBase):
     def _piece(self, position, end):
         """Bytes from position up to at most end, out of a held place, a
         fetch running ahead, or a new fetch."""
-        for window in reversed(self._windows):
-            if window.start <= position < window.end:
-                self._windows.remove(window)
-                self._windows.append(window)
-                if (self._reading_data and not window.through and window.run > FIRST_FETCH
-                        and 2 * (position - window.start) >= len(window.data)):
-                    window.through = True
-                    self._fetch_ahead(window)
-                return window.data[position - window.start:end - window.start]
+        window = self._held(position)
+        if window is not None:
+            if (not window.through and self._reading_data and window.run > FIRST_FETCH
+                    and 2 * (position - window.start) >= len(window.data)):
+                window.through = True
+                self._fetch_ahead(window)
+            start = window.start
+            return window.data[position - start:end - start]
         for start, (size, future) in list(self._pending.items()):
             if start <= position < start + size:
                 del self._pending[start]
@@ -263,7 +270,7 @@ class RemoteFile(io.RawIOBase):
         # A fetch that continues a held place goes on with its run; anything
         # else is a jump and starts small.
         run, through = FIRST_FETCH, False
-        previous = self._leave(position)
+        previous = self._ending_at(position)
         if previous is not None:
             through = previous.through
             run = LARGEST_FETCH if through else min(max(previous.run, len(previous.data)) * GROWTH, LARGEST_FETCH)
@@ -271,12 +278,25 @@ class RemoteFile(io.RawIOBase):
         self._hold(position, self._get(position, size), run, through)
         return self._piece(position, end)
 
-    def _leave(self, position):
-        """Drops and returns the held place that ends at position, whose run
-        goes on from there; None when there is none."""
+    def _held(self, position):
+        """The held place of position, now the most recently used; None
+        when there is none."""
+        windows = self._windows
+        if windows and windows[-1].start <= position < windows[-1].end:
+            return windows[-1]
+        for window in reversed(windows):
+            if window.start <= position < window.end:
+                windows.remove(window)
+                windows.append(window)
+                return window
+        return None
+
+    def _ending_at(self, position):
+        """The held place that ends at position, whose run goes on from
+        there; None when there is none. It stays held: readers step back a
+        little now and then (a value across the end of their buffer)."""
         for window in self._windows:
             if window.end == position:
-                self._windows.remove(window)
                 return window
         return None
 
