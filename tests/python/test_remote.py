@@ -213,13 +213,14 @@ class Recorder:
 
     def __init__(self, monkeypatch, fs, path, before=None):
         self.ranges = []
+        self._fs = fs
         self._path = fs._strip_protocol(path)
         self._cat_file = fs.cat_file
         self._before = before
         monkeypatch.setattr(fs, "cat_file", self)
 
     def __call__(self, path, start, end):
-        if fs_path(path) == self._path:
+        if self._fs._strip_protocol(path) == self._path:
             background = threading.current_thread().name.startswith("busrover-fetch")
             self.ranges.append((start, end - start, background))
             if self._before:
@@ -233,10 +234,6 @@ class Recorder:
 
 def fetch_threads():
     return [t for t in threading.enumerate() if t.name.startswith("busrover-fetch")]
-
-
-def fs_path(path):
-    return "/" + path.lstrip("/")
 
 
 @pytest.fixture
