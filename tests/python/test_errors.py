@@ -166,8 +166,8 @@ def test_a_damaged_file_raises_only_busrover_errors(plain, layer):
     (lambda p: busrover.MdfFile(p / "log.mf4").save(p / "log.mf4"), ValueError,
      "Cannot save over the file that is open"),
     (lambda p: busrover.MdfFile(p / "log.mf4").get_iterator("CAN"), TypeError, "Unexpected type as input"),
-], ids=["missing path", "source of no kind", "limit of no kind", "limits of no kind", "limit out of range", "save target of no kind",
-        "save over itself", "selector of no kind"])
+], ids=["missing path", "source of no kind", "limit of no kind", "limits of no kind", "limit out of range",
+        "save target of no kind", "save over itself", "selector of no kind"])
 def test_misuse_raises_a_standard_exception(plain, tmp_path, call, cls, text):
     (tmp_path / "log.mf4").write_bytes(plain)
     with pytest.raises(cls) as info:
