@@ -1,4 +1,4 @@
-#include "python/message_iterator.h"
+#include "message_iterator.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,12 +7,12 @@
 #include <string_view>
 #include <thread>
 
-#include "core/mdf/model.h"
-#include "core/table/message_merge.h"
-#include "core/table/time_range.h"
-#include "python/binding.h"
-#include "python/bus_msg_wrapper.h"
-#include "python/mdf_file.h"
+#include "busrover/mdf/model.h"
+#include "busrover/table/message_merge.h"
+#include "busrover/table/time_range.h"
+#include "binding.h"
+#include "bus_msg_wrapper.h"
+#include "mdf_file.h"
 
 namespace busrover::python {
 

@@ -11,22 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "busrover/bus/message_kind.h"
 #include "core/mdf/channel_description.h"
 
 namespace busrover {
-
-enum class MessageKind : uint32_t {
-    None = 0,
-    CanDataFrame = 1,
-    CanRemoteFrame = 2,
-    CanErrorFrame = 3,
-    LinFrame = 4,
-    LinChecksumError = 5,
-    LinReceiveError = 6,
-    LinSyncError = 7,
-    LinTransmissionError = 8,
-    Invalid = 9,
-};
 
 inline constexpr std::size_t kCanDataCapacity = 64;
 inline constexpr std::size_t kLinDataCapacity = 8;

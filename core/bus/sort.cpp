@@ -1,4 +1,4 @@
-#include "core/bus/sort.h"
+#include "busrover/bus/sort.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,7 +11,7 @@
 #include "core/mdf/blocks.h"
 #include "core/mdf/model.h"
 #include "core/stream/byte_order.h"
-#include "core/stream/interrupt.h"
+#include "busrover/stream/interrupt.h"
 
 namespace busrover {
 

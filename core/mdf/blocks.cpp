@@ -6,7 +6,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/mdf/block_writer.h"
 #include "core/mdf/data_section.h"
 

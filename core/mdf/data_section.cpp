@@ -9,11 +9,11 @@
 #include <memory>
 #include <unordered_set>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/mdf/block_writer.h"
 #include "core/mdf/blocks.h"
 #include "core/stream/byte_order.h"
-#include "core/stream/interrupt.h"
+#include "busrover/stream/interrupt.h"
 
 namespace busrover {
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "core/mdf/block.h"
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
 

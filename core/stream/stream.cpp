@@ -1,4 +1,4 @@
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "core/table/message_columns.h"
+#include "busrover/table/message_columns.h"
 
 #include <algorithm>
 #include <cmath>

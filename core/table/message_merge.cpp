@@ -1,4 +1,4 @@
-#include "core/table/message_merge.h"
+#include "busrover/table/message_merge.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "core/table/message_rows.h"
+#include "busrover/table/message_rows.h"
 
 #include <algorithm>
 #include <cstring>

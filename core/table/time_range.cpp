@@ -1,4 +1,4 @@
-#include "core/table/time_range.h"
+#include "busrover/table/time_range.h"
 
 #include <new>
 

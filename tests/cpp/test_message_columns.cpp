@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/table/message_columns.h"
+#include "busrover/table/message_columns.h"
 
 using namespace busrover;
 

@@ -11,7 +11,7 @@
 #include "core/container/checksum_stream.h"
 #include "core/container/decompress_stream.h"
 #include "core/mdf/block.h"
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 #include "tests/cpp/test_support.h"
 
 using namespace busrover;

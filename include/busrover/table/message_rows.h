@@ -18,11 +18,13 @@
 #include <cstring>
 #include <vector>
 
-#include "core/bus/bus_message.h"
+#include "busrover/bus/message_kind.h"
 
 namespace busrover {
 
 struct MdfModel;
+// A decoder's record (the core's readers keep it only until the next one).
+struct BusMessage;
 
 // The frame flags of a packed message (CAN: IDE, Dir, EDL, ESI, BRS; LIN:
 // Dir). IdeStored: an error frame's group holds its IDE.

@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/bus/bus_message.h"
-#include "core/columnar/columnar_table.h"
-#include "core/table/message_rows.h"
+#include "busrover/bus/message_kind.h"
+#include "busrover/columnar/columnar_table.h"
+#include "busrover/table/message_rows.h"
 
 namespace busrover {
 

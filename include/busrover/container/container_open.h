@@ -31,11 +31,20 @@
 #include <string>
 #include <vector>
 
-#include "core/container/container.h"
-#include "core/log/status.h"
-#include "core/stream/stream.h"
+#include "busrover/log/status.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
+
+// The kind byte of a container header: what a layer holds.
+enum class ContainerKind : uint8_t { Encrypted = 0x11, Compressed = 0x22 };
+
+// One peeled layer, as callers report what a file was wrapped in.
+struct ContainerLayer {
+    ContainerKind kind;
+    uint32_t key_id;        // the header's key id (encrypted layers choose their password by it)
+    uint64_t content_size;  // decoded bytes
+};
 
 // What opening one source may cost. The defaults accept every file a real
 // logger writes and refuse the small files that ask for hours or gigabytes.

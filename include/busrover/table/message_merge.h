@@ -22,8 +22,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/bus/bus_message.h"
-#include "core/table/message_rows.h"
+#include "busrover/bus/message_kind.h"
+#include "busrover/table/message_rows.h"
 
 namespace busrover {
 

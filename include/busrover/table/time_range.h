@@ -1,10 +1,11 @@
 // Where a file's messages lie in time, found without building them.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "core/bus/bus_message.h"
+#include "busrover/bus/message_kind.h"
 
 namespace busrover {
 
