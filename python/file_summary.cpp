@@ -54,14 +54,15 @@ Py::Object file_layout(MdfWrapper& file, const Py::Tuple& args) {
     const bool count = args.size() == 0 || args[0].isTrue();
 
     FileLayout layout;
+    Status status;
     bool read;
     {
         FileGuard guard(file);
         NativeWork work(true);
-        read = busrover::file_layout(file.model_ptr(), count, &layout);
+        read = busrover::file_layout(file.model_ptr(), count, &layout, &status);
     }
     raise_if_interrupted();
-    if (!read) throw Py::MemoryError("Could not allocate the layout of the file");
+    if (!read) raise_status(status);
 
     Py::List layers;
     for (const ContainerLayer& layer : file.container_layers()) {

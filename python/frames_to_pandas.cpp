@@ -322,15 +322,16 @@ Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t 
 
 uint64_t collect_table_rows(MdfWrapper& file, MessageKind kind, MessageRows* rows) {
     uint64_t start_ns = 0;
+    Status status;
     bool read = false;
     {
         FileGuard guard(file);
         NativeWork work(true);
-        read = collect_rows(file.model_ptr(), kind, rows);
+        read = collect_rows(file.model_ptr(), kind, rows, &status);
         start_ns = mdf_model_start_ns(file.model_ptr());
     }
     raise_if_interrupted();
-    if (!read) throw std::bad_alloc();
+    if (!read) raise_status(status);
     return start_ns;
 }
 

@@ -31,13 +31,14 @@ Py::Object time_bounds(MdfModel* model, const Py::Tuple& args) {
     const auto kind = static_cast<MessageKind>(code);
 
     TimeRange range;
+    Status status;
     bool found;
     {
         NativeWork work(false);  // a scan reads every record: it stops at Ctrl-C
-        found = kind_time_range(model, kind, &range);
+        found = kind_time_range(model, kind, &range, &status);
     }
     raise_if_interrupted();
-    if (!found) throw Py::MemoryError("Out of memory while reading records");
+    if (!found) raise_status(status);
     if (range.empty()) return Py::None();
     // The table adds the start's sub-microsecond part before it truncates,
     // which moves a stamp by less than one microsecond: the bounds take the

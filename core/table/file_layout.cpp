@@ -58,14 +58,14 @@ void gather(MdfModel* model, bool count, FileLayout* out) {
 
 }  // namespace
 
-bool file_layout(MdfModel* model, bool count, FileLayout* out) {
+bool file_layout(MdfModel* model, bool count, FileLayout* out, Status* status) {
     *out = FileLayout();
     try {
         gather(model, count, out);
         return true;
     } catch (const std::bad_alloc&) {
         *out = FileLayout();
-        return false;
+        return status_fail(status, Cause::OutOfMemory, "Could not allocate the layout of the file");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "busrover/bus/message_kind.h"
+#include "busrover/log/status.h"
 
 namespace busrover {
 
@@ -49,8 +50,8 @@ struct FileLayout {
 
 // The layout of model into out (replaced). count: count the records in the
 // data when the cycle counters are stale (one pass over each data group),
-// else leave them unknown. False when memory ran out (out is then empty); a
-// stream's exception passes through.
-bool file_layout(MdfModel* model, bool count, FileLayout* out);
+// else leave them unknown. False when memory ran out (status: OutOfMemory;
+// out is then empty); a stream's exception passes through.
+bool file_layout(MdfModel* model, bool count, FileLayout* out, Status* status = nullptr);
 
 }  // namespace busrover
