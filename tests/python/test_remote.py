@@ -320,7 +320,9 @@ def test_no_fetch_thread_outlives_its_file(monkeypatch, one_group):
         next(messages)
         if started.is_set():
             break
-    assert started.is_set() and len(fetch_threads()) > len(before)
+    # Threads of files an earlier test still holds (in a traceback) may end
+    # meanwhile: this file's threads are the ones not there before.
+    assert started.is_set() and [thread for thread in fetch_threads() if thread not in before]
     threading.Timer(0.2, release.set).start()
     del mdf, messages
     assert release.is_set()
