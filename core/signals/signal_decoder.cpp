@@ -273,6 +273,7 @@ bool group(SignalFrames* out, const FrameView& view) {
         f.rows.resize(n);
         f.channels.resize(n);
         f.lengths.resize(n);
+        if (view.times.base) f.times.resize(n);
         if (messages[m].j1939) f.identifiers.resize(n);
         f.bytes.assign(n * messages[m].length + kSlack, 0);
     }
@@ -294,6 +295,7 @@ bool group(SignalFrames* out, const FrameView& view) {
         if (carried == 8) std::memcpy(to, from, 8);  // the common classic frame, one move
         else if (carried) std::memcpy(to, from, carried);
         f.rows[row] = static_cast<uint32_t>(i);
+        if (view.times.base) f.times[row] = view.times[i];
         f.channels[row] = view.channels[i];
         f.lengths[row] = static_cast<uint8_t>(carried);
         if (messages[m].j1939) f.identifiers[row] = view.identifiers[i];
@@ -435,6 +437,45 @@ int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t
     return fill_placed<double>(f, stride, p, pr, max_valid, nan,
                                [scale, offset](uint64_t v) { return static_cast<double>(v) * scale + offset; }, out,
                                missing);
+}
+
+int64_t signal_fill_codes(const SignalFrames& frames, std::size_t message, std::size_t signal,
+                          std::vector<SignalChoice> table, int32_t* codes, uint64_t* unknown) {
+    *unknown = 0;
+    if (message >= frames.messages.size() || message >= frames.frames.size()) return -1;
+    const MessageSpec& m = frames.messages[message];
+    if (signal >= m.signals.size()) return -1;
+    const SignalColumnType type = signal_column_type(m.signals[signal], true);
+    if (type == SignalColumnType::Float64) return -1;
+    const std::size_t n = frames.frames[message].rows.size();
+    std::vector<int64_t> raw;
+    std::vector<uint8_t> missing;
+    try {
+        raw.resize(n);
+        missing.resize(n);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    const int64_t absent = signal_fill(frames, message, signal, true, raw.data(), missing.data());
+    if (absent < 0) return -1;
+    // Keys compare as the column's integers: an unsigned 64-bit column's as uint64.
+    const bool as_unsigned = type == SignalColumnType::UInt64;
+    auto before = [as_unsigned](int64_t a, int64_t b) {
+        return as_unsigned ? static_cast<uint64_t>(a) < static_cast<uint64_t>(b) : a < b;
+    };
+    std::sort(table.begin(), table.end(), [&](const SignalChoice& a, const SignalChoice& b) { return before(a.raw, b.raw); });
+    for (std::size_t r = 0; r < n; ++r) {
+        if (missing[r]) {
+            codes[r] = -1;
+            continue;
+        }
+        const auto it = std::lower_bound(table.begin(), table.end(), raw[r],
+                                         [&](const SignalChoice& c, int64_t v) { return before(c.raw, v); });
+        const bool found = it != table.end() && it->raw == raw[r];
+        codes[r] = found ? it->code : -1;
+        *unknown += !found;
+    }
+    return absent;
 }
 
 }  // namespace busrover

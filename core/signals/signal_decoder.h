@@ -85,9 +85,11 @@ inline constexpr uint8_t NoData = 2;    // a remote or error frame: never decode
 }  // namespace FrameViewFlag
 
 // The frames of one kind, in time order. Frame i's payload is the
-// lengths[i] bytes at payload + payload_offsets[i].
+// lengths[i] bytes at payload + payload_offsets[i]; times (seconds from the
+// measurement start) may be left out.
 struct FrameView {
     std::size_t count = 0;
+    Strided<double> times;
     Strided<uint8_t> channels;
     Strided<uint32_t> identifiers;
     Strided<uint8_t> flags;  // FrameViewFlag bits
@@ -99,6 +101,7 @@ struct FrameView {
 // The frames of one message, grouped.
 struct MessageFrames {
     std::vector<uint32_t> rows;         // indices into the FrameView, in its order
+    std::vector<double> times;          // time stamp of each row, when the view has them
     std::vector<uint8_t> channels;      // bus channel of each row
     std::vector<uint32_t> identifiers;  // the whole frame identifier (J1939 messages only)
     std::vector<uint8_t> lengths;       // payload bytes each row carried, at most the message's length
@@ -156,5 +159,21 @@ bool signal_frames_group(std::vector<MessageSpec> messages, const FrameView& vie
 // out.
 int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t signal, bool raw, void* values,
                     uint8_t* missing);
+
+// One entry of a value table: a raw value as the signal's raw column holds
+// it (an unsigned 64-bit signal's bits as int64) and the code of its name.
+struct SignalChoice {
+    int64_t raw;
+    int32_t code;
+};
+
+// Fills the codes of the names a value table gives signal `signal` of
+// message `message` (one per row of the message): -1 where the row has no
+// value, and where its raw value is not in the table, which *unknown counts.
+// Like signal_fill, calls nothing outside this module. Returns how many rows
+// have no value, or -1 for indices out of range, a float signal, or memory
+// running out.
+int64_t signal_fill_codes(const SignalFrames& frames, std::size_t message, std::size_t signal,
+                          std::vector<SignalChoice> table, int32_t* codes, uint64_t* unknown);
 
 }  // namespace busrover

@@ -2,6 +2,7 @@
 // multiplexing, J1939 and what a bad database or a short frame does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/signals/signal_decoder.h"
+#include "core/signals/signal_table.h"
 #include "tests/cpp/test_support.h"
 
 using namespace busrover;
@@ -21,6 +23,7 @@ struct TestFrame {
     uint32_t id;
     uint8_t flags;
     std::vector<uint8_t> data;
+    double time = 0;
 };
 
 // The frames as separate columns, the payloads one after another.
@@ -28,11 +31,13 @@ struct Frames {
     std::vector<uint8_t> channels, flags, lengths, payload;
     std::vector<uint32_t> ids;
     std::vector<uint64_t> offsets;
+    std::vector<double> times;
 
     explicit Frames(const std::vector<TestFrame>& frames) {
         for (const TestFrame& f : frames) {
             channels.push_back(f.channel);
             ids.push_back(f.id);
+            times.push_back(f.time);
             flags.push_back(f.flags);
             lengths.push_back(static_cast<uint8_t>(f.data.size()));
             offsets.push_back(payload.size());
@@ -43,6 +48,7 @@ struct Frames {
     FrameView view() const {
         FrameView v;
         v.count = ids.size();
+        v.times.base = reinterpret_cast<const uint8_t*>(times.data());
         v.channels.base = channels.data();
         v.identifiers.base = reinterpret_cast<const uint8_t*>(ids.data());
         v.flags.base = flags.data();
@@ -473,4 +479,110 @@ TEST(SignalFill, IndicesOutOfRangeAreRefused) {
     EXPECT_EQ(signal_fill(grouped, 0, 1, false, &value, nullptr), -1);
     EXPECT_EQ(signal_fill(grouped, 0, 0, false, &value, nullptr), 0);
     EXPECT_EQ(value, 1u);
+}
+
+// Value tables: codes of the names for raw values, compared as the raw
+// column's integers (signed ones below zero, unsigned 64-bit ones above
+// int64), -1 for a missing row and for a value the table lacks.
+TEST(SignalChoices, CodesOfTheTablesNames) {
+    using T = SignalValueType;
+    struct Case {
+        const char* what;
+        SignalSpec spec;
+        std::vector<SignalChoice> table;
+        std::vector<std::vector<uint8_t>> payloads;
+        std::vector<int32_t> codes;
+        uint64_t unknown;
+    };
+    const std::vector<uint8_t> all_ones(8, 0xFF);
+    const Case cases[] = {
+        {"unsigned, one value unknown", signal("G", 0, 4), {{3, 2}, {0, 0}, {1, 1}}, {{0}, {1}, {3}, {2}, {}}, {0, 1, 2, -1, -1}, 1},
+        {"signed keys below zero", signal("T", 0, 8, SignalByteOrder::Intel, T::Signed), {{-1, 0}, {-128, 1}, {5, 2}},
+         {{0xFF}, {0x80}, {5}, {4}}, {0, 1, 2, -1}, 1},
+        {"unsigned 64 bits above int64", signal("U", 0, 64), {{-1, 7}, {1, 8}}, {all_ones, {1, 0, 0, 0, 0, 0, 0, 0}},
+         {7, 8}, 0},
+        {"scale and offset do not matter", scaled(signal("S", 0, 8), 0.5, 3), {{10, 4}}, {{10}, {11}}, {4, -1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<TestFrame> frames;
+        for (const auto& p : c.payloads) frames.push_back({0, 1, 0, p});
+        const SignalFrames grouped = group_or_fail({message("M", 1, c.payloads[0].size() > 1 ? 8 : 1, {c.spec})}, frames);
+        std::vector<int32_t> codes(frames.size(), 99);
+        uint64_t unknown = 99;
+        const int64_t absent = signal_fill_codes(grouped, 0, 0, c.table, codes.data(), &unknown);
+        EXPECT_EQ(absent, std::count(c.codes.begin(), c.codes.end(), -1) - static_cast<int64_t>(c.unknown));
+        EXPECT_EQ(codes, c.codes);
+        EXPECT_EQ(unknown, c.unknown);
+    }
+    const SignalFrames floats = group_or_fail({message("F", 1, 4, {signal("F", 0, 32, SignalByteOrder::Intel, T::Float32)})},
+                                              {{0, 1, 0, {0, 0, 0, 0}}});
+    int32_t code;
+    uint64_t unknown;
+    EXPECT_EQ(signal_fill_codes(floats, 0, 0, {{0, 0}}, &code, &unknown), -1);
+    EXPECT_EQ(signal_fill_codes(floats, 1, 0, {}, &code, &unknown), -1);
+}
+
+// A message's Arrow table: the time, channel and address columns, signals
+// as their column types with nulls where a value is missing, a value table
+// as a dictionary, the unit as field metadata.
+TEST(SignalTable, ColumnsOfOneMessage) {
+    MessageSpec m = message("EEC1", 0x0CF00400, 8,
+                            {signal("Speed", 24, 16), signal("Torque", 8, 8), signal("State", 0, 2), signal("Short", 56, 8)});
+    m.extended = m.j1939 = true;
+    m.signals[0].scale = 0.125;
+    m.signals[1].j1939_limits = true;
+    const std::vector<uint8_t> full = {1, 0xFF, 0, 0x40, 0x1F, 0, 0, 9};
+    const std::vector<uint8_t> second = {2, 0x7D, 0, 0x00, 0x01, 0, 0};  // seven bytes: no Short
+    const SignalFrames grouped = group_or_fail(
+        {m}, {{3, 0x0CF00401, 1, full, 0.5}, {4, 0x18F00417, 1, second, NAN}});
+    std::vector<SignalOutput> outputs(4);
+    outputs[0].unit = "rpm";
+    outputs[2].names = {"Off", "On"};
+    outputs[2].choices = {{0, 0}, {1, 1}};  // 2 is not in the table
+    std::vector<uint64_t> unknown;
+    const auto table = signal_message_table(grouped, 0, outputs, 1'000'000'000, &unknown);
+    ASSERT_TRUE(table);
+    std::vector<std::string> names;
+    for (const ColumnSpec& c : table->columns) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"TimeStamp", "BusChannel", "SourceAddress", "Speed", "Torque", "State", "Short"}));
+    EXPECT_EQ(table->columns[3].metadata, (std::vector<std::pair<std::string, std::string>>{{"unit", "rpm"}}));
+    EXPECT_TRUE(table->columns[4].metadata.empty());
+    EXPECT_EQ(table->columns[5].type, ColumnType::Dictionary);
+    EXPECT_EQ(table->columns[5].dictionary, outputs[2].names);
+    EXPECT_EQ(unknown, (std::vector<uint64_t>{0, 0, 1, 0}));
+    ASSERT_EQ(table->batches.size(), 1u);
+    const ColumnarBatch& b = *table->batches[0];
+    ASSERT_EQ(b.rows, 2);
+    auto present = [&](std::size_t c, int64_t r) { return !b.columns[c].validity || get_bit(b.columns[c].validity.get(), r); };
+    const auto& col = b.columns;
+    EXPECT_EQ(col[0].values_as<int64_t>()[0], 1'500'000);
+    EXPECT_TRUE(present(0, 0));
+    EXPECT_FALSE(present(0, 1));  // a NaN time
+    EXPECT_EQ(col[1].values_as<uint8_t>()[1], 4);
+    EXPECT_EQ(col[2].values_as<uint8_t>()[0], 0x01);
+    EXPECT_EQ(col[2].values_as<uint8_t>()[1], 0x17);
+    EXPECT_EQ(col[3].type, ColumnType::Float64);
+    EXPECT_EQ(col[3].values_as<double>()[0], 0x1F40 * 0.125);
+    EXPECT_EQ(col[3].validity, nullptr);
+    EXPECT_EQ(col[4].type, ColumnType::Int64);
+    EXPECT_FALSE(present(4, 0));  // 0xFF: J1939 "not available"
+    EXPECT_EQ(col[4].values_as<int64_t>()[1], 0x7D);
+    EXPECT_EQ(col[4].null_count, 1);
+    EXPECT_EQ(col[5].values_as<int32_t>()[0], 1);
+    EXPECT_FALSE(present(5, 1));
+    EXPECT_TRUE(present(6, 0));
+    EXPECT_FALSE(present(6, 1));  // the frame is too short for it
+
+    // A message without J1939 has no address columns; a PDU1 group has both.
+    MessageSpec pdu1 = message("Request", 0x18EA0000, 3, {signal("PGN", 0, 24)});
+    pdu1.extended = pdu1.j1939 = true;
+    EXPECT_TRUE(signal_j1939_pdu1(pdu1));
+    const SignalFrames requests = group_or_fail({pdu1}, {{0, 0x18EA2117, 1, {1, 2, 3}, 1.0}});
+    const auto with_both = signal_message_table(requests, 0, std::vector<SignalOutput>(1), 0, &unknown);
+    ASSERT_TRUE(with_both);
+    EXPECT_EQ(with_both->columns[3].name, "DestinationAddress");
+    EXPECT_EQ(with_both->batches[0]->columns[3].values_as<uint8_t>()[0], 0x21);
+    EXPECT_FALSE(signal_message_table(requests, 0, {}, 0, &unknown));  // one output per signal
+    EXPECT_FALSE(signal_message_table(requests, 1, std::vector<SignalOutput>(1), 0, &unknown));
 }
