@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/signals/signal_decoder.h"
+#include "core/mdf/model.h"
 #include "core/signals/signal_table.h"
-#include "core/table/message_rows.h"
 #include "python/binding.h"
 #include "python/frames_to_arrow.h"
 #include "python/frames_to_pandas.h"
@@ -136,39 +136,6 @@ Request request_of(const Py::Object& messages_object) {
     }
     return request;
 }
-
-// The collected rows as the decoder's view. The fixed fields are read in
-// place; the payloads are laid out back to back, and the flags anew, the
-// frames of channels not asked for marked as carrying no data.
-struct RowsView {
-    std::vector<uint8_t> flags;
-    std::vector<uint8_t> payload;
-    std::vector<uint64_t> offsets;
-    FrameView view;
-
-    RowsView(const MessageRows& collected, const std::vector<bool>& wanted_channels) {
-        const std::vector<PackedMessage>& rows = collected.rows;
-        if (!gather_payloads(collected, &payload, &offsets)) throw std::bad_alloc();
-        payload.push_back(0);  // a valid address when no frame carries bytes
-        flags.resize(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const PackedMessage& row = rows[i];
-            const bool wanted = wanted_channels.empty() || wanted_channels[row.channel];
-            flags[i] = static_cast<uint8_t>(((row.flags & MessageFlag::Ide) ? FrameViewFlag::Extended : 0) |
-                                            (wanted ? 0 : FrameViewFlag::NoData));
-        }
-        view.count = rows.size();
-        if (rows.empty()) return;
-        const auto* base = reinterpret_cast<const uint8_t*>(rows.data());
-        view.channels = {base + offsetof(PackedMessage, channel), sizeof(PackedMessage)};
-        view.times = {base + offsetof(PackedMessage, timestamp), sizeof(PackedMessage)};
-        view.identifiers = {base + offsetof(PackedMessage, identifier), sizeof(PackedMessage)};
-        view.lengths = {base + offsetof(PackedMessage, size), sizeof(PackedMessage)};
-        view.flags = {flags.data(), 1};
-        view.payload = payload.data();
-        view.payload_offsets = {reinterpret_cast<const uint8_t*>(offsets.data()), sizeof(uint64_t)};
-    }
-};
 
 ColumnType column_type_of(SignalColumnType type) {
     switch (type) {
@@ -334,17 +301,21 @@ Py::Object decode_signals(MdfWrapper& file, const Py::Tuple& args) {
     }
     const bool arrow = Py::Object(args[3]).isTrue();
 
-    MessageRows collected;
     SignalFrames grouped;
     std::string error;
     bool out_of_memory = false, ok = false;
-    const uint64_t start_ns = collect_table_rows(file, static_cast<MessageKind>(kind_code), &collected);
+    uint64_t start_ns = 0;
     {
-        WithoutInterpreter unlocked(collected.rows.size() >= kRowsWorthReleasing);
-        const RowsView rows(collected, wanted);
-        ok = signal_frames_group(std::move(request.messages), rows.view, &grouped, &error, &out_of_memory);
-        collected = MessageRows();  // the groups hold what the tables need
+        // Reading and grouping call no Python (a Python stream's adapter
+        // takes the interpreter itself).
+        FileGuard guard(file);
+        NativeWork work(true);
+        ok = signal_frames_group_file(std::move(request.messages), file.model_ptr(),
+                                      static_cast<MessageKind>(kind_code), wanted, &grouped, &error, &out_of_memory);
+        const HeaderBlock* header = mdf_model_header(file.model_ptr());
+        start_ns = header ? header->start_time_ns : 0;
     }
+    raise_if_interrupted();
     if (out_of_memory) throw Py::MemoryError(error);
     if (!ok) throw Py::ValueError(error);
 

@@ -11,7 +11,7 @@
 //
 // The frames come in as a FrameView, plain spans with a stride, so that any
 // row layout (a table of structs, separate columns) can be read without
-// copying it first. The database comes in already compiled (the Python
+// copying it first, or straight from a file's records. The database comes in already compiled (the Python
 // package reads the files with the field's libraries); it is checked here
 // once, before any frame is looked at, because a bad description would
 // otherwise read outside the rows.
@@ -26,7 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "core/bus/bus_message.h"
+
 namespace busrover {
+
+struct MdfModel;
 
 enum class SignalByteOrder : uint8_t {
     Intel = 0,     // little endian: start_bit is the least significant bit
@@ -100,7 +104,7 @@ struct FrameView {
 
 // The frames of one message, grouped.
 struct MessageFrames {
-    std::vector<uint32_t> rows;         // indices into the FrameView, in its order
+    std::vector<uint32_t> rows;         // each row's place among the frames read (a FrameView's index)
     std::vector<double> times;          // time stamp of each row, when the view has them
     std::vector<uint8_t> channels;      // bus channel of each row
     std::vector<uint32_t> identifiers;  // the whole frame identifier (J1939 messages only)
@@ -148,6 +152,18 @@ bool signal_database_check(const std::vector<MessageSpec>& messages, std::string
 // when memory runs out (then *out_of_memory is set).
 bool signal_frames_group(std::vector<MessageSpec> messages, const FrameView& view, SignalFrames* out,
                          std::string* error, bool* out_of_memory);
+
+// signal_frames_group on the frames of kind (CanDataFrame, remote frames
+// left out, or LinFrame) of the model's data groups, read record by record
+// without collecting them first. Each message's rows are in the order the
+// table of that kind has them: every data group stably sorted by time (a
+// NaN after every number), the groups merged by time, the earlier group
+// first. The frames of bus channels whose wanted_channels entry is false
+// count as carrying no data (an empty list wants every channel; else it has
+// 256 entries). A stream's exception passes through.
+bool signal_frames_group_file(std::vector<MessageSpec> messages, MdfModel* model, MessageKind kind,
+                              const std::vector<bool>& wanted_channels, SignalFrames* out, std::string* error,
+                              bool* out_of_memory);
 
 // Fills signal `signal` of message `message` into `values` (one element of
 // signal_column_type per row of the message). A row without a value (the

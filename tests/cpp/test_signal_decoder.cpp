@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/signals/signal_decoder.h"
 #include "core/signals/signal_table.h"
+#include "core/table/message_rows.h"
+#include "tests/cpp/bus_log_builder.h"
 #include "tests/cpp/test_support.h"
 
 using namespace busrover;
@@ -585,4 +588,74 @@ TEST(SignalTable, ColumnsOfOneMessage) {
     EXPECT_EQ(with_both->batches[0]->columns[3].values_as<uint8_t>()[0], 0x21);
     EXPECT_FALSE(signal_message_table(requests, 0, {}, 0, &unknown));  // one output per signal
     EXPECT_FALSE(signal_message_table(requests, 1, std::vector<SignalOutput>(1), 0, &unknown));
+}
+
+// Frames read straight from a file's records: each message's rows in the
+// order of the table of data frames (every data group stably sorted by time
+// with NaN last, the groups merged by time, the earlier group first), error
+// frames and channels not asked for passed over.
+TEST(SignalFrames, FileRecordsGroupInTheTablesOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    using mdftest::TestFrame;
+    const std::vector<std::vector<TestFrame>> groups = {
+        {{0.5, 0x10, {1, 0}}, {1.0, 0x20, {2}}, {1.5, 0x10, {3, 0}, false, 0, 2}, {2.0, 0x30, {9}}},
+        // unsorted: back in time, a NaN, a tie with the first group, an error frame
+        {{1.0, 0x10, {4, 0}}, {0.25, 0x10, {5, 1}}, {nan, 0x20, {6}}, {0.5, 0x10, {7, 0}, false, 0, 2},
+         {0.75, 0, {}, true, 1}, {0.5, 0x20, {8}}},
+        {{0.5, 0x20, {10}}, {3.0, 0x10, {11}}},
+    };
+    mdftest::BusLogBuilder b;
+    b.sorted_group(groups[0]);
+    b.unsorted_group(groups[1]);
+    b.sorted_group(groups[2]);
+    mdftest::OpenedLog file(b.bytes());
+    ASSERT_TRUE(file.model);
+    const std::vector<MessageSpec> messages = {message("A", 0x10, 2, {signal("V", 0, 16)}),
+                                               message("B", 0x20, 1, {signal("W", 0, 8)})};
+    struct Row {
+        double time;
+        std::size_t group, order;
+        const TestFrame* frame;
+    };
+    for (const bool only_channel_1 : {false, true}) {
+        std::vector<bool> wanted;
+        if (only_channel_1) {
+            wanted.assign(256, false);
+            wanted[1] = true;
+        }
+        SignalFrames got;
+        std::string error;
+        bool oom = false;
+        ASSERT_TRUE(signal_frames_group_file(messages, file.model.get(), MessageKind::CanDataFrame, wanted, &got,
+                                             &error, &oom)) << error;
+        EXPECT_EQ(got.unmatched, 1u);  // 0x30
+        EXPECT_EQ(got.no_data, only_channel_1 ? 2u : 0u);
+        for (std::size_t m = 0; m < messages.size(); ++m) {
+            SCOPED_TRACE(messages[m].name);
+            std::vector<Row> expected;
+            for (std::size_t g = 0; g < groups.size(); ++g)
+                for (std::size_t i = 0; i < groups[g].size(); ++i) {
+                    const TestFrame& f = groups[g][i];
+                    if (!f.error && f.id == messages[m].identifier && (!only_channel_1 || f.channel == 1))
+                        expected.push_back({f.time, g, i, &f});
+                }
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const Row& x, const Row& y) { return time_before(x.time, y.time); });
+            const MessageFrames& f = got.frames[m];
+            ASSERT_EQ(f.rows.size(), expected.size());
+            for (std::size_t r = 0; r < expected.size(); ++r) {
+                const TestFrame& e = *expected[r].frame;
+                EXPECT_TRUE(f.times[r] == e.time || (std::isnan(f.times[r]) && std::isnan(e.time))) << r;
+                EXPECT_EQ(f.channels[r], e.channel) << r;
+                EXPECT_EQ(f.lengths[r], std::min<std::size_t>(e.data.size(), messages[m].length)) << r;
+                EXPECT_EQ(f.bytes[r * messages[m].length], e.data[0]) << r;
+            }
+        }
+    }
+    SignalFrames refused;
+    std::string error;
+    bool oom = false;
+    EXPECT_FALSE(signal_frames_group_file(messages, file.model.get(), MessageKind::CanDataFrame,
+                                          std::vector<bool>(3, true), &refused, &error, &oom));
+    EXPECT_FALSE(oom);
 }
