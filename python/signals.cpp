@@ -166,23 +166,30 @@ Py::Object unsigned_of(uint64_t v) {
 // The columns as numpy arrays, filled without the interpreter lock.
 Py::List numpy_columns(const SignalFrames& grouped, const Request& request, uint64_t start_ns) {
     const Py::Object numpy = import("numpy");
-    Py::List results;
+    struct Columns {
+        std::size_t message;
+        int64_t* stamp;
+        Py::Tuple entry{6};
+    };
+    std::vector<Columns> per_message;
     std::vector<Target> targets;
-    std::vector<std::pair<int64_t*, std::size_t>> stamp_columns;  // per message with rows
     std::size_t total_rows = 0;
     for (std::size_t m = 0; m < grouped.messages.size(); ++m) {
         const MessageFrames& f = grouped.frames[m];
         const std::size_t n = f.rows.size();
         if (n == 0) continue;
         total_rows += n * (grouped.messages[m].signals.size() + 1);
-        const Py::Object stamps = new_array(numpy, n, ColumnType::DateTimeUs);
-        stamp_columns.emplace_back(static_cast<int64_t*>(array_data(stamps, Element::Unsigned8)), m);
-        const Py::Object channels = new_array(numpy, n, ColumnType::UInt8);
-        std::memcpy(array_data(channels, Element::Unsigned1), f.channels.data(), n);
-        Py::Object identifiers = Py::None();
+        Columns& c = per_message.emplace_back();
+        c.message = m;
+        c.entry[0] = Py::Long(static_cast<long>(m));
+        c.entry[1] = new_array(numpy, n, ColumnType::DateTimeUs);
+        c.stamp = static_cast<int64_t*>(array_data(c.entry[1], Element::Unsigned8));
+        c.entry[2] = new_array(numpy, n, ColumnType::UInt8);
+        std::memcpy(array_data(c.entry[2], Element::Unsigned1), f.channels.data(), n);
+        c.entry[3] = Py::None();
         if (grouped.messages[m].j1939) {
-            identifiers = new_array(numpy, n, ColumnType::UInt32);
-            std::memcpy(array_data(identifiers, Element::Unsigned4), f.identifiers.data(), n * sizeof(uint32_t));
+            c.entry[3] = new_array(numpy, n, ColumnType::UInt32);
+            std::memcpy(array_data(c.entry[3], Element::Unsigned4), f.identifiers.data(), n * sizeof(uint32_t));
         }
         Py::List signal_columns;
         for (std::size_t s = 0; s < grouped.messages[m].signals.size(); ++s) {
@@ -208,20 +215,14 @@ Py::List numpy_columns(const SignalFrames& grouped, const Request& request, uint
             targets.push_back(target);
             signal_columns.append(pair);
         }
-        Py::Tuple entry(5);
-        entry[0] = Py::Long(static_cast<long>(m));
-        entry[1] = stamps;
-        entry[2] = channels;
-        entry[3] = identifiers;
-        entry[4] = signal_columns;
-        results.append(entry);
+        c.entry[4] = signal_columns;
     }
     {
         // The arrays are new and reachable from no Python code yet.
         WithoutInterpreter unlocked(total_rows >= kRowsWorthReleasing);
-        for (const auto& [stamp, m] : stamp_columns) {
-            const std::vector<double>& times = grouped.frames[m].times;
-            for (std::size_t r = 0; r < times.size(); ++r) stamp[r] = index_microseconds(start_ns, times[r]);
+        for (const Columns& c : per_message) {
+            const std::vector<double>& times = grouped.frames[c.message].times;
+            for (std::size_t r = 0; r < times.size(); ++r) c.stamp[r] = index_microseconds(start_ns, times[r]);
         }
         for (Target& t : targets) {
             t.absent = t.output->names.empty()
@@ -230,19 +231,17 @@ Py::List numpy_columns(const SignalFrames& grouped, const Request& request, uint
                                                static_cast<int32_t*>(t.values), &t.unknown);
         }
     }
+    Py::List results;
     std::size_t next = 0;
-    for (std::size_t e = 0; e < static_cast<std::size_t>(results.size()); ++e) {
-        Py::List columns(Py::Tuple(results[static_cast<Py_ssize_t>(e)])[4]);
-        for (Py_ssize_t c = 0; c < columns.size(); ++c, ++next) {
+    for (Columns& c : per_message) {
+        Py::List unknown;
+        for (std::size_t s = 0; s < grouped.messages[c.message].signals.size(); ++s, ++next) {
             const Target& t = targets[next];
             if (t.absent < 0) throw Py::MemoryError("out of memory while decoding signals");  // the indices are ours
-            Py::Tuple triple(3);
-            const Py::Tuple pair(columns[c]);
-            triple[0] = pair[0];
-            triple[1] = pair[1];
-            triple[2] = unsigned_of(t.unknown);
-            columns[c] = triple;
+            unknown.append(unsigned_of(t.unknown));
         }
+        c.entry[5] = unknown;
+        results.append(c.entry);
     }
     return results;
 }

@@ -21,11 +21,12 @@ class MdfWrapper;
 // Returns (unmatched, [...]) with an entry for each message that has frames:
 // numpy columns: (message index, time stamps (datetime64[us] since the
 // epoch), bus channels (uint8), identifiers (uint32, J1939 messages; else
-// None), [(values, missing (bool) or None, unknown) per signal]), values
-// float64 (NaN where missing, missing None), int64 or uint64 (with missing),
-// or for a value table int32 codes of its names (-1: none; unknown counts
-// the raw values it lacks); arrow: (message index, ArrowTable, [unknown per
-// signal]). The columns fill without the interpreter lock.
+// None), [(values, missing (bool) or None) per signal], [unknown per
+// signal]), values float64 (NaN where missing, missing None), int64 or
+// uint64 (with missing), or for a value table int32 codes of its names
+// (-1: none; unknown counts the raw values it lacks); arrow: (message index,
+// ArrowTable, [unknown per signal]). The columns fill without the
+// interpreter lock.
 Py::Object decode_signals(MdfWrapper& file, const Py::Tuple& args);
 
 }  // namespace busrover::python

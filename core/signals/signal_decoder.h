@@ -11,7 +11,8 @@
 //
 // The frames come in as a FrameView, plain spans with a stride, so that any
 // row layout (a table of structs, separate columns) can be read without
-// copying it first, or straight from a file's records. The database comes in already compiled (the Python
+// copying it first, or straight from a file's records, each frame grouped
+// as it is decoded. The database comes in already compiled (the Python
 // package reads the files with the field's libraries); it is checked here
 // once, before any frame is looked at, because a bad description would
 // otherwise read outside the rows.

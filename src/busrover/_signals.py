@@ -311,7 +311,7 @@ def _column(signal, values, missing, unknown, raw, choices):
     return values if missing is None else pd.arrays.IntegerArray(values, missing)
 
 
-def _frame(message, stamps, channels, identifiers, columns, raw, choices):
+def _frame(message, stamps, channels, identifiers, columns, unknown, raw, choices):
     import numpy as np
     import pandas as pd
 
@@ -320,8 +320,8 @@ def _frame(message, stamps, channels, identifiers, columns, raw, choices):
         data["SourceAddress"] = (identifiers & 0xFF).astype(np.uint8)
         if message.pdu1:
             data["DestinationAddress"] = ((identifiers >> 8) & 0xFF).astype(np.uint8)
-    for signal, (values, missing, unknown) in zip(message.signals, columns):
-        data[signal.name] = _column(signal, values, missing, unknown, raw, choices)
+    for signal, (values, missing), count in zip(message.signals, columns, unknown):
+        data[signal.name] = _column(signal, values, missing, count, raw, choices)
     frame = pd.DataFrame(data, index=_index_of(stamps), copy=False)
     frame.attrs["units"] = {s.name: s.unit for s in message.signals}
     return frame
@@ -363,9 +363,9 @@ def _long(decoded):
 
     stamps, channels, message_codes, signal_codes, values = [], [], [], [], []
     message_names, signal_names = {}, {}
-    for message, (ts, ch, _, columns) in decoded:
+    for message, (ts, ch, _, columns, _) in decoded:
         message_code = message_names.setdefault(message.name, len(message_names))
-        for signal, (v, missing, _) in zip(message.signals, columns):
+        for signal, (v, missing) in zip(message.signals, columns):
             keep = ~missing if missing is not None else ~np.isnan(v)
             count = int(keep.sum())
             stamps.append(ts[keep])
@@ -459,9 +459,8 @@ def decode(mdf, database, channels=None, messages=None, raw=False, choices=True,
         return {name: _arrow_frame(table, by_name[name])
                 for name, table in _arrow_tables(mdf, wanted, channels, raw, choices, j1939_raw).items()}
     tables = {}
-    for message, (stamps, chans, identifiers, columns) in _decoded(mdf, wanted, channels, raw, choices, j1939_raw,
-                                                                     False):
-        frame = _frame(message, stamps, chans, identifiers, columns, raw, choices)
+    for message, columns in _decoded(mdf, wanted, channels, raw, choices, j1939_raw, False):
+        frame = _frame(message, *columns, raw, choices)
         if message.name in tables:  # one message on several buses of a dict of databases
             import pandas as pd
 
