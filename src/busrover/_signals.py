@@ -439,8 +439,9 @@ def _arrow_long(frame):
     from ._arrow import _require_pyarrow
 
     pa = _require_pyarrow()
-    return pd.DataFrame({name: pd.array(pa.array(frame[name]), dtype=pd.ArrowDtype(pa.array(frame[name]).type))
-                         for name in frame.columns}, index=frame.index)
+    columns = {name: pa.array(frame[name]) for name in frame.columns}
+    return pd.DataFrame({name: pd.array(array, dtype=pd.ArrowDtype(array.type)) for name, array in columns.items()},
+                        index=frame.index)
 
 
 def decode(mdf, database, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
@@ -515,9 +516,9 @@ def signals_to_arrow(self, database, *, channels=None, messages=None, raw=False,
     that a dict of databases puts on several buses is one pyarrow.Table of
     its rows from all of them, in time order.
     """
-    _options(channels, messages, raw, choices, j1939_raw, "wide", None)
+    channels = _options(channels, messages, raw, choices, j1939_raw, "wide", None)["channels"]
     compiled = compile_database(database)
-    return _arrow_tables(self, compiled.select(messages), _check_channels(channels), raw, choices, j1939_raw)
+    return _arrow_tables(self, compiled.select(messages), channels, raw, choices, j1939_raw)
 
 
 # ---- many files -------------------------------------------------------------------
