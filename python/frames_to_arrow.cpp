@@ -1,11 +1,11 @@
-#include "python/frames_to_arrow.h"
+#include "frames_to_arrow.h"
 
 #include <string>
 
-#include "core/table/message_columns.h"
-#include "python/binding.h"
-#include "python/frames_to_pandas.h"
-#include "python/mdf_file.h"
+#include "busrover/table/message_columns.h"
+#include "binding.h"
+#include "frames_to_pandas.h"
+#include "mdf_file.h"
 
 namespace busrover::python {
 

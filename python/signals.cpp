@@ -1,17 +1,17 @@
-#include "python/signals.h"
+#include "signals.h"
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "core/signals/signal_decoder.h"
-#include "core/mdf/model.h"
-#include "core/signals/signal_table.h"
-#include "python/binding.h"
-#include "python/frames_to_arrow.h"
-#include "python/frames_to_pandas.h"
-#include "python/gil.h"
-#include "python/mdf_file.h"
+#include "busrover/mdf/model.h"
+#include "busrover/signals/signal_decoder.h"
+#include "busrover/signals/signal_table.h"
+#include "binding.h"
+#include "frames_to_arrow.h"
+#include "frames_to_pandas.h"
+#include "gil.h"
+#include "mdf_file.h"
 
 namespace busrover::python {
 
@@ -311,8 +311,7 @@ Py::Object decode_signals(MdfWrapper& file, const Py::Tuple& args) {
         NativeWork work(true);
         ok = signal_frames_group_file(std::move(request.messages), file.model_ptr(),
                                       static_cast<MessageKind>(kind_code), wanted, &grouped, &error, &out_of_memory);
-        const HeaderBlock* header = mdf_model_header(file.model_ptr());
-        start_ns = header ? header->start_time_ns : 0;
+        start_ns = mdf_model_start_ns(file.model_ptr());
     }
     raise_if_interrupted();
     if (out_of_memory) throw Py::MemoryError(error);

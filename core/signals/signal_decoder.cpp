@@ -1,4 +1,4 @@
-#include "core/signals/signal_decoder.h"
+#include "busrover/signals/signal_decoder.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,12 +6,12 @@
 #include <new>
 #include <unordered_map>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/stream/byte_order.h"
 #include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
-#include "core/table/message_rows.h"
+#include "busrover/table/message_rows.h"
 
 namespace busrover {
 

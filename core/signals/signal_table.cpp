@@ -1,9 +1,9 @@
-#include "core/signals/signal_table.h"
+#include "busrover/signals/signal_table.h"
 
 #include <algorithm>
 #include <new>
 
-#include "core/table/message_columns.h"
+#include "busrover/table/message_columns.h"
 
 namespace busrover {
 

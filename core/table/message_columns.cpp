@@ -1,4 +1,4 @@
-#include "core/table/message_columns.h"
+#include "busrover/table/message_columns.h"
 
 #include <algorithm>
 #include <cmath>
@@ -143,15 +143,20 @@ std::shared_ptr<const ColumnarBatch> fill_batch(const MessageRows& rows, Message
 }  // namespace
 
 const std::vector<ColumnSpec>& message_table_columns(MessageKind kind) {
-    static const std::vector<ColumnSpec> can = specs_of(MessageKind::CanDataFrame);
-    static const std::vector<ColumnSpec> error = specs_of(MessageKind::CanErrorFrame);
-    static const std::vector<ColumnSpec> lin = specs_of(MessageKind::LinFrame);
     static const std::vector<ColumnSpec> none;
-    switch (kind) {
-        case MessageKind::CanDataFrame: return can;
-        case MessageKind::CanErrorFrame: return error;
-        case MessageKind::LinFrame: return lin;
-        default: return none;
+    try {
+        // A list that could not be made is made again at the next call.
+        static const std::vector<ColumnSpec> can = specs_of(MessageKind::CanDataFrame);
+        static const std::vector<ColumnSpec> error = specs_of(MessageKind::CanErrorFrame);
+        static const std::vector<ColumnSpec> lin = specs_of(MessageKind::LinFrame);
+        switch (kind) {
+            case MessageKind::CanDataFrame: return can;
+            case MessageKind::CanErrorFrame: return error;
+            case MessageKind::LinFrame: return lin;
+            default: return none;
+        }
+    } catch (const std::bad_alloc&) {
+        return none;
     }
 }
 
@@ -171,19 +176,24 @@ bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
 }
 
 std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKind kind, uint64_t start_ns,
-                                             std::size_t batch_rows) {
-    if (fields_of(kind).empty()) return nullptr;
+                                             std::size_t batch_rows, Status* status) {
     batch_rows = std::max<std::size_t>(batch_rows, 1);
     try {
+        if (fields_of(kind).empty()) {
+            status_fail(status, Cause::Invalid, "Message kind %u has no table", static_cast<unsigned>(kind));
+            return nullptr;
+        }
         auto table = std::make_shared<ColumnarTable>();
         table->columns = message_table_columns(kind);
+        if (table->columns.empty()) throw std::bad_alloc();
         for (std::size_t first = 0; first < rows.rows.size(); first += batch_rows) {
             auto batch = fill_batch(rows, kind, start_ns, first, std::min(batch_rows, rows.rows.size() - first));
-            if (!batch) return nullptr;
+            if (!batch) throw std::bad_alloc();
             table->batches.push_back(std::move(batch));
         }
         return table;
     } catch (const std::bad_alloc&) {
+        status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
         return nullptr;
     }
 }

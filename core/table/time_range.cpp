@@ -1,4 +1,4 @@
-#include "core/table/time_range.h"
+#include "busrover/table/time_range.h"
 
 #include <new>
 
@@ -48,7 +48,7 @@ bool bound_by_ends(DataGroupBlock* group, MessageKind kind, TimeRange& range) {
 
 }  // namespace
 
-bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out) {
+bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out, Status* status) {
     *out = TimeRange{};
     try {
         BlockList* groups = mdf_model_data_groups(model);
@@ -61,15 +61,15 @@ bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out) {
                 if (decoded == wanted) out->add(m.timestamp);
                 return true;
             });
-            if (!read) return false;
+            if (!read) throw std::bad_alloc();
         }
         return true;
     } catch (const std::bad_alloc&) {
-        return false;
+        return status_fail(status, Cause::OutOfMemory, "Out of memory while reading records");
     }
 }
 
-bool first_record_time(MdfModel* model, double* first, bool* found) {
+bool first_record_time(MdfModel* model, double* first, bool* found, Status* status) {
     constexpr double kNone = std::numeric_limits<double>::max();
     double earliest = kNone;
     if (BlockList* groups = mdf_model_data_groups(model)) {
@@ -80,7 +80,7 @@ bool first_record_time(MdfModel* model, double* first, bool* found) {
                 if (m.timestamp < earliest) earliest = m.timestamp;
                 return false;  // the first record only
             });
-            if (!read) return false;
+            if (!read) return status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
         }
     }
     *found = earliest != kNone;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/columnar/columnar_table.h"
+#include "busrover/columnar/columnar_table.h"
 
 using namespace busrover;
 

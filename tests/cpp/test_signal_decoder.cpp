@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/signals/signal_decoder.h"
-#include "core/signals/signal_table.h"
-#include "core/table/message_rows.h"
+#include "busrover/signals/signal_decoder.h"
+#include "busrover/signals/signal_table.h"
+#include "busrover/table/message_rows.h"
 #include "tests/cpp/bus_log_builder.h"
 #include "tests/cpp/test_support.h"
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/bus_message.h"
+#include "busrover/bus/message_kind.h"
 
 namespace busrover {
 

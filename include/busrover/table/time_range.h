@@ -1,10 +1,12 @@
 // Where a file's messages lie in time, found without building them.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "core/bus/bus_message.h"
+#include "busrover/bus/message_kind.h"
+#include "busrover/log/status.h"
 
 namespace busrover {
 
@@ -39,12 +41,12 @@ struct TimeRange {
 // listed data, end records of another kind or with a stamp that bounds
 // nothing) is read through once,
 // decoding records but keeping nothing. out is replaced. False when memory
-// ran out; a stream's exception passes through.
-bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out);
+// ran out (status: OutOfMemory); a stream's exception passes through.
+bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out, Status* status = nullptr);
 
 // The earliest of the data groups' first records' time stamps, decoded or
-// not (an undecoded record gives 0). False when memory ran out; *found is
-// false when no data group has a record.
-bool first_record_time(MdfModel* model, double* first, bool* found);
+// not (an undecoded record gives 0). False when memory ran out (status:
+// OutOfMemory); *found is false when no data group has a record.
+bool first_record_time(MdfModel* model, double* first, bool* found, Status* status = nullptr);
 
 }  // namespace busrover

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/columnar/arrow_abi.h"
+#include "busrover/columnar/arrow_abi.h"
 
 namespace busrover {
 

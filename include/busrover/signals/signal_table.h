@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "core/columnar/columnar_table.h"
-#include "core/signals/signal_decoder.h"
+#include "busrover/columnar/columnar_table.h"
+#include "busrover/signals/signal_decoder.h"
 
 namespace busrover {
 
