@@ -174,6 +174,9 @@ struct ChannelBlock : Block {
     // Its data type was reported as one the reader cannot decode: once per
     // channel, however often its group's descriptions are rebuilt.
     bool unsupported_type_reported = false;
+    // Likewise for a variable-length channel whose offset field cannot hold
+    // an offset.
+    bool offset_field_reported = false;
 };
 
 struct ConversionBlock : Block {

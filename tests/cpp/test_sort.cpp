@@ -104,11 +104,12 @@ struct UnsortedLog {
         data.insert(data.end(), 5, v);
     }
 
-    MdfBuilder build(bool vlsd_first, uint16_t flags = 1) const {
+    // offset_field: where the frames' offset field lies (byte, bits).
+    MdfBuilder build(bool vlsd_first, uint16_t flags = 1, std::pair<uint32_t, uint32_t> offset_field = {0, 64}) const {
         MdfBuilder b("UnFinMF ", flags);
         const uint64_t vlsd = b.cg({.record_id = 2, .flags = 1});
         const uint64_t frame_cn = b.cn({.name = b.tx("DataBytes"), .data = vlsd, .channel_type = 1, .data_type = 10,
-                                        .bit_count = 64});
+                                        .byte_offset = offset_field.first, .bit_count = offset_field.second});
         const uint64_t frames = b.cg({.first_channel = frame_cn, .record_id = 1, .data_bytes = 8});
         const uint64_t plain_cn = b.cn({.bit_count = 8});
         const uint64_t plains = b.cg({.first_channel = plain_cn, .record_id = 3, .data_bytes = 5});
@@ -308,4 +309,42 @@ TEST(Sort, DamagedFilesSortAndSaveSafely) {
         EXPECT_TRUE(back) << "round " << round;
     }
     EXPECT_GT(opened, 20);
+}
+
+// A frame's offset field that cannot hold an offset (wider than 64 bits, or
+// ending past the record) links no values: reading gives none, before the
+// sort and after it, rather than the values of other records.
+TEST(Sort, OffsetFieldsThatCannotHoldAnOffsetLinkNoValues) {
+    for (const auto& field : {std::pair<uint32_t, uint32_t>{0, 80}, {4, 64}, {0, 0}}) {
+        UnsortedLog log{1, {}};
+        for (uint8_t i = 0; i < 3; ++i) {
+            log.frame(log.next_offset);
+            log.value(Bytes(i + 1u, i));
+            log.plain(i);
+        }
+        LogCapture capture;
+        Opened f(log.build(false, 1, field));
+        ASSERT_TRUE(f.model);
+        EXPECT_TRUE(capture.has(LogLevel::Warning,
+                                "Variable-length channel \"DataBytes\" is read without values: its offset field (" +
+                                    std::to_string(field.second) + " bits at bit " + std::to_string(field.first * 8) +
+                                    ") does not fit its 8-byte record"));
+        const std::vector<Record> before = read_all(group_at(f.model.get(), 0));
+        ASSERT_EQ(before.size(), 6u);
+        for (const Record& r : before) EXPECT_TRUE(r.variable.empty());
+
+        ASSERT_TRUE(mdf_model_sort(f.model.get()));
+        StreamPtr out(memory_stream_create());
+        ASSERT_TRUE(mdf_model_save(f.model.get(), out.get()));
+        stream_seek(out.get(), 0, SeekStart);
+        MdfModelPtr back(mdf_model_open(out.get()));
+        ASSERT_TRUE(back);
+        std::vector<Record> after;
+        for (const BlockRef& ref : *mdf_model_data_groups(back.get()))
+            for (const Record& r : read_all(block_as<DataGroupBlock>(ref))) after.push_back(r);
+        std::vector<Record> expected = before;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const Record& a, const Record& b) { return a.record_id < b.record_id; });
+        EXPECT_EQ(after, expected) << field.first << " " << field.second;
+    }
 }
