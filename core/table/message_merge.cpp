@@ -105,9 +105,9 @@ struct Source {
     }
 };
 
-// Channel groups of an unsorted data group with up to kCollectLimit
-// messages are collected while their order is checked; larger ones that
-// stay in time order are read as the caller advances. Reading one that way
+// Channel groups with up to kCollectLimit messages are collected while
+// their order is checked; larger ones that stay in time order are read as
+// the caller advances. In an unsorted data group, reading one that way
 // costs a pass over the whole data group, records of the other groups
 // included: worth it for a group that holds a good part of the records,
 // not for the few percent of remote or error frames loggers write beside
@@ -141,11 +141,14 @@ void read_all(RecordCursor* cursor, Visit&& visit) {
     if (cursor_out_of_memory(cursor)) throw std::bad_alloc();
 }
 
-// The sources of an unsorted data group. Those channel groups that the
-// pass finds in time order are merged by time and data position, which
-// gives the same sequence as a stable sort of the whole data group; a
-// channel group that goes back in time is collected and sorted on its own.
-void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
+// The sources of a data group, after a pass over its time stamps. Those
+// channel groups that the pass finds in time order are merged by time and
+// data position, which gives the same sequence as a stable sort of the
+// whole data group; a channel group that goes back in time, or holds a NaN
+// stamp, is collected and sorted on its own. A data group of one channel
+// group is planned alike: a logger's clock may step back, and the order
+// must not depend on how the file was sorted.
+void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
                    std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
     std::vector<ChannelGroupPlan> plans;
     std::vector<BusLayout> bus;
@@ -274,18 +277,7 @@ struct MessageMerge {
         for (const BlockRef& ref : *groups) {
             DataGroupBlock* group = block_as<DataGroupBlock>(ref);
             const uint64_t group_index = index++;
-            if (!group || !group_has_kind(group, kinds)) continue;
-            if (group->record_layouts.size() > 1) {
-                plan_unsorted(group, group_index, kinds, sources, budget);
-                continue;
-            }
-            // One channel group: taken to be in time order already.
-            auto source = std::make_unique<Source>();
-            source->group_index = group_index;
-            source->kinds = kinds;
-            source->cursor.reset(cursor_create(group));
-            if (!source->cursor) throw std::bad_alloc();
-            sources.push_back(std::move(source));
+            if (group && group_has_kind(group, kinds)) plan_group(group, group_index, kinds, sources, budget);
         }
         for (auto& source : sources)
             if (source->advance()) heap.push_back(source.get());

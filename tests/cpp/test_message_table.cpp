@@ -108,10 +108,9 @@ MessageRows merged(MdfModel* model, KindSet kinds, size_t batch) {
     return out;
 }
 
-// A log of random frames: few distinct time stamps (many ties) and, in the
-// unsorted data groups, a share of NaN stamps and channel groups that go
-// back in time where asked. A data group of one channel group is in time
-// order, as the merge takes it to be.
+// A log of random frames: few distinct time stamps (many ties) and a share
+// of NaN stamps and stamps that go back in time where asked, in the data
+// groups of one channel group as in the unsorted ones.
 struct Shape {
     const char* name;
     int sorted_groups;
@@ -127,9 +126,9 @@ Log random_log(const Shape& s, unsigned seed) {
     std::uniform_real_distribution<double> u(0, 1);
     Log log;
     uint32_t next_id = 1;
-    const auto frame = [&](double t, bool error, bool unsorted) {
+    const auto frame = [&](double t, bool error) {
         TestFrame f;
-        f.time = unsorted && u(rng) < s.nan ? kNaN : t;
+        f.time = u(rng) < s.nan ? kNaN : t;
         f.channel = static_cast<uint8_t>(1 + rng() % 3);
         if (error) {
             f.error = true;
@@ -149,8 +148,8 @@ Log random_log(const Shape& s, unsigned seed) {
         for (int i = 0; i < s.frames; ++i) {
             const bool error = errors_only || (unsorted && u(rng) < s.errors);
             double& now = t[error];
-            now += unsorted && u(rng) < s.backwards ? -0.5 : 0.25 * static_cast<double>(rng() % 3);  // 0: a tie
-            frames.push_back(frame(now, error, unsorted));
+            now += u(rng) < s.backwards ? -0.5 : 0.25 * static_cast<double>(rng() % 3);  // 0: a tie
+            frames.push_back(frame(now, error));
         }
         log.groups.push_back(frames);
         log.unsorted.push_back(unsorted);
@@ -184,6 +183,8 @@ const Shape kShapes[] = {
     {"unsorted groups in order", 0, 2, 400, 0, 0, 0.3},
     {"unsorted groups going back in time", 0, 2, 400, 0.1, 0.02, 0.3},
     {"sorted and unsorted mixed", 2, 2, 300, 0.05, 0.02, 0.5},
+    {"sorted groups going back in time", 3, 0, 300, 0.1, 0.03, 0},
+    {"large sorted group going back in time", 2, 0, 40000, 0.0005, 0.0002, 0},
     // Large channel groups: read as they go when in order, collected in a
     // second pass when not.
     {"large unsorted group in order", 1, 1, 40000, 0, 0, 0.45},
@@ -392,26 +393,60 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Empty", {}, false, MessageKind::CanDataFrame, kNaN, kNaN}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FirstRecordTime, EarliestFirstRecordOfAnyGroup) {
-    BusLogBuilder b;
-    b.sorted_group({kC, kA});           // its first record: 3
-    b.unsorted_group({err(2.5), kA});   // 2.5
-    b.sorted_group({});
-    OpenedLog file(b.bytes());
-    double first = 0;
-    bool found = false;
-    ASSERT_TRUE(first_record_time(file.model.get(), &first, &found));
-    EXPECT_TRUE(found);
-    EXPECT_EQ(first, 2.5);
+// A data group of a first-message case: its kind and records.
+struct GroupOf {
+    enum { Sorted, Unsorted, Signals } shape;
+    std::vector<TestFrame> frames;  // Signals: their times only
+};
 
-    BusLogBuilder none;
-    none.sorted_group({});
-    OpenedLog empty(none.bytes());
-    first = 7;
-    ASSERT_TRUE(first_record_time(empty.model.get(), &first, &found));
-    EXPECT_FALSE(found);
-    EXPECT_EQ(first, 0);
+struct FirstCase {
+    const char* name;
+    std::vector<GroupOf> groups;
+    double first;  // NaN: none found
+};
+
+class FirstMessageTime : public ::testing::TestWithParam<FirstCase> {};
+
+TEST_P(FirstMessageTime, IsTheEarliestBusMessage) {
+    const FirstCase& c = GetParam();
+    BusLogBuilder b;
+    for (const GroupOf& g : c.groups) {
+        if (g.shape == GroupOf::Unsorted) {
+            b.unsorted_group(g.frames);
+        } else if (g.shape == GroupOf::Sorted) {
+            b.sorted_group(g.frames, !g.frames.empty() && g.frames[0].error);
+        } else {
+            std::vector<double> times;
+            for (const TestFrame& f : g.frames) times.push_back(f.time);
+            b.signal_group(times);
+        }
+    }
+    OpenedLog file(b.bytes());
+    ASSERT_TRUE(file.model);
+    double first = 7;
+    bool found = true;
+    ASSERT_TRUE(first_message_time(file.model.get(), &first, &found));
+    EXPECT_EQ(found, !std::isnan(c.first));
+    EXPECT_EQ(first, found ? c.first : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, FirstMessageTime,
+    ::testing::Values(
+        FirstCase{"EarliestFirstOfTheGroups", {{GroupOf::Sorted, {kC}}, {GroupOf::Sorted, {kB, kC}}}, 2.0},
+        // A group in time order stands for itself by its first message: the
+        // rest of it is not read.
+        FirstCase{"SortedMiddleIsNotRead", {{GroupOf::Sorted, {kB, frame_at(0.5), kC}}}, 2.0},
+        FirstCase{"SortedLastBeforeFirstIsReadThrough",
+                  {{GroupOf::Sorted, {frame_at(9.0), frame_at(0.5), frame_at(5.0)}}}, 0.5},
+        FirstCase{"SortedLeadingNaNIsPassed", {{GroupOf::Sorted, {frame_at(kNaN), kB, kC}}}, 2.0},
+        FirstCase{"SortedErrorFrames", {{GroupOf::Sorted, {err(2.5), err(4.0)}}, {GroupOf::Sorted, {kC}}}, 2.5},
+        FirstCase{"UnsortedByItsMinimum", {{GroupOf::Unsorted, {frame_at(9.0), err(3.0), frame_at(0.5), kB}}}, 0.5},
+        FirstCase{"SignalsCountForNothing", {{GroupOf::Signals, {kA, kB}}, {GroupOf::Sorted, {kC}}}, 3.0},
+        FirstCase{"SignalsAlone", {{GroupOf::Signals, {kA}}}, kNaN},
+        FirstCase{"OnlyNaN", {{GroupOf::Sorted, {frame_at(kNaN)}}, {GroupOf::Unsorted, {err(kNaN)}}}, kNaN},
+        FirstCase{"Empty", {{GroupOf::Sorted, {}}}, kNaN}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- record counts -----------------------------------------------------------------
 
