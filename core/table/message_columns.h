@@ -1,4 +1,4 @@
-// The table of one message kind as Arrow columns: the rows of collect_rows
+// The table of one message kind as Arrow columns: the rows of the merge
 // laid out column by column, in record batches of bounded size, with no
 // object per row anywhere.
 //
@@ -42,5 +42,12 @@ inline constexpr std::size_t kDefaultBatchRows = std::size_t{1} << 20;
 // no table.
 std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKind kind, uint64_t start_ns,
                                              std::size_t batch_rows = kDefaultBatchRows);
+
+// The table of kind of the model's messages, read through the merge in
+// runs of a few thousand rows that go into the columns at once: the rows
+// of collect_rows, without holding them all. Null when memory runs out or
+// kind has no table; a stream's exception passes through.
+std::shared_ptr<ColumnarTable> read_message_table(MdfModel* model, MessageKind kind, uint64_t start_ns,
+                                                  std::size_t batch_rows = kDefaultBatchRows);
 
 }  // namespace busrover

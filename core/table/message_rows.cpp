@@ -91,13 +91,6 @@ bool gather_payloads(const MessageRows& rows, std::vector<uint8_t>* bytes, std::
     }
 }
 
-namespace {
-
-// How many rows the file announces for the kind: the cycle counts of the
-// channel groups in data groups that hold it, to reserve the rows at once
-// instead of growing (and copying) them. The counts are the file's word,
-// stale in an unfinalized file, so they are a hint only and never reserve
-// more than a row per 16 bytes of the file (a bus record is larger).
 std::size_t announced_rows(MdfModel* model, MessageKind kind) {
     BlockList* groups = mdf_model_data_groups(model);
     const int64_t file_size = model ? stream_size(model->stream) : -1;
@@ -114,6 +107,8 @@ std::size_t announced_rows(MdfModel* model, MessageKind kind) {
     }
     return static_cast<std::size_t>(rows);
 }
+
+namespace {
 
 // Merges neighbouring sorted runs pairwise until one is left; a merge keeps
 // the earlier run's rows first on equal time stamps, so data-group order

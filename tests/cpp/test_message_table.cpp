@@ -7,10 +7,12 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "bus_log_builder.h"
+#include "core/table/message_columns.h"
 #include "core/table/message_merge.h"
 #include "core/table/message_rows.h"
 #include "core/table/record_counts.h"
@@ -248,6 +250,93 @@ INSTANTIATE_TEST_SUITE_P(Logs, CollectRows, ::testing::ValuesIn(kShapes), [](con
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
 });
+
+// ---- the table read through the merge ---------------------------------------------
+
+// Every cell of a table, row by row, whatever its batches.
+std::vector<std::string> cells(const ColumnarTable& table) {
+    std::vector<std::string> out;
+    for (const auto& batch : table.batches) {
+        for (int64_t r = 0; r < batch->rows; ++r) {
+            std::string row;
+            for (const ColumnData& c : batch->columns) {
+                if (c.validity && !get_bit(c.validity.get(), r)) {
+                    row += "null|";
+                    continue;
+                }
+                if (c.type == ColumnType::Boolean) {
+                    row += get_bit(c.values.get(), r) ? "1|" : "0|";
+                } else if (c.type == ColumnType::Binary) {
+                    const auto* offsets = reinterpret_cast<const int32_t*>(c.values.get());
+                    row.append(reinterpret_cast<const char*>(c.data.get()) + offsets[r],
+                               static_cast<std::size_t>(offsets[r + 1] - offsets[r]));
+                    row += "|";
+                } else {
+                    const std::size_t w = column_value_width(c.type);
+                    row.append(reinterpret_cast<const char*>(c.values.get()) + static_cast<std::size_t>(r) * w, w);
+                    row += "|";
+                }
+            }
+            out.push_back(row);
+        }
+    }
+    return out;
+}
+
+class ReadMessageTable : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ReadMessageTable, HoldsTheRowsOfCollectRowsInBatches) {
+    const Log log = random_log(GetParam(), 9);
+    OpenedLog file(log.bytes());
+    ASSERT_TRUE(file.model);
+    for (const MessageKind kind : {MessageKind::CanDataFrame, MessageKind::CanErrorFrame}) {
+        MessageRows rows;
+        ASSERT_TRUE(collect_rows(file.model.get(), kind, &rows));
+        for (const std::size_t batch_rows : {std::size_t{5000}, kDefaultBatchRows}) {
+            const auto want = message_table(rows, kind, 1'700'000'000'000'000'789, batch_rows);
+            const auto got = read_message_table(file.model.get(), kind, 1'700'000'000'000'000'789, batch_rows);
+            ASSERT_TRUE(want && got);
+            EXPECT_EQ(got->columns.size(), want->columns.size());
+            EXPECT_EQ(got->batches.size(), want->batches.size());
+            for (const auto& batch : got->batches) EXPECT_LE(batch->rows, static_cast<int64_t>(batch_rows));
+            EXPECT_EQ(cells(*got), cells(*want)) << GetParam().name << " kind " << static_cast<int>(kind);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, ReadMessageTable, ::testing::ValuesIn(kShapes), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
+
+// The file's cycle counts size the first batch: too few make it grow, too
+// many are cut off when it ends; neither shows in the table.
+TEST(ReadMessageTable, BatchesGrowAndShrinkFromTheAnnouncedRows) {
+    std::vector<TestFrame> frames;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        TestFrame f{i * 1e-3, i, {}};
+        f.data.assign(i % 9, static_cast<uint8_t>(i));
+        frames.push_back(f);
+    }
+    for (const uint64_t announced : {uint64_t{0}, uint64_t{10}, uint64_t{5000}, uint64_t{400000}}) {
+        BusLogBuilder b;
+        b.sorted_group(frames, false, announced);
+        OpenedLog file(b.bytes());
+        ASSERT_TRUE(file.model);
+        MessageRows rows;
+        ASSERT_TRUE(collect_rows(file.model.get(), MessageKind::CanDataFrame, &rows));
+        ASSERT_EQ(rows.rows.size(), frames.size());
+        for (const std::size_t batch_rows : {std::size_t{3}, std::size_t{1500}, kDefaultBatchRows}) {
+            const auto got = read_message_table(file.model.get(), MessageKind::CanDataFrame, 0, batch_rows);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(cells(*got), cells(*message_table(rows, MessageKind::CanDataFrame, 0, batch_rows)))
+                << "announced " << announced << " batch " << batch_rows;
+            EXPECT_EQ(got->batches.size(), (frames.size() + batch_rows - 1) / batch_rows);
+        }
+    }
+}
 
 TEST(MessageRows, PayloadsBackToBackWithOffsets) {
     MessageRows rows;
