@@ -300,15 +300,7 @@ const RecordView* read_sorted(DataGroupBlock* group, RecordCursor* c) {
     take_record(c, layout, p + id_size);
     c->record_start = c->position;
     uint64_t consumed = id_size + size;
-    if (layout->has_variable_data) {
-        // A pass over time stamps alone leaves the signal data unread.
-        if (layout->index < c->use.size() && c->use[layout->index] == RecordUse::WithoutValues) {
-            for (const ChannelDescription& d : *layout->descriptions)
-                if (d.variable_length_data) append_empty_entry(c);
-        } else {
-            collect_values(c, layout, c->position, id_size, false, &consumed);
-        }
-    }
+    if (layout->has_variable_data) collect_values(c, layout, c->position, id_size, false, &consumed);
     c->position += consumed;
     finish_record(c, layout);
     return &c->view;

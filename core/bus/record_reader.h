@@ -73,11 +73,11 @@ struct SignalSource {
 // crafted data cannot make it grow without bound.
 inline constexpr size_t kMaxPendingValues = 4096;
 
-// What a pass needs of the records of one channel group. A record read
-// without its values presents an empty entry for each variable-length
-// channel; in unsorted data the value records that follow it are passed and
-// remembered like any record standing on its own. A passed record (unsorted
-// data only) is counted and stepped over, never presented.
+// What a pass needs of the records of one channel group of an unsorted
+// data group. A record read without its values presents an empty entry for
+// each variable-length channel; the value records that follow it are passed
+// and remembered like any record standing on its own. A passed record is
+// counted and stepped over, never presented.
 enum class RecordUse : uint8_t { Whole = 0, WithoutValues = 1, Passed = 2 };
 
 // One record of a variable-length signal group passed by the cursor.
@@ -147,7 +147,7 @@ struct RecordCursor {
     std::vector<ValueStream> value_streams;
     uint64_t value_streams_at = 0;
     bool values_tracked = true;
-    // By layout index; every record is whole when empty.
+    // By layout index, for unsorted data; every record is whole when empty.
     std::vector<RecordUse> use;
     // At most this many bytes of each value are copied: of values in the
     // data group's own records (each read once, as the reading passes
@@ -162,7 +162,7 @@ struct RecordCursor {
 };
 
 // Sets what the cursor makes of the records of the channel group with the
-// given layout index. False when memory runs out.
+// given layout index (unsorted data only). False when memory runs out.
 bool cursor_set_use(RecordCursor* cursor, uint32_t layout_index, RecordUse use);
 
 // A cursor at position 0; null for an absent group or exhausted memory (so

@@ -1,6 +1,7 @@
 #include "core/table/message_merge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -8,6 +9,7 @@
 
 #include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
+#include "core/stream/interrupt.h"
 
 namespace busrover {
 
@@ -141,13 +143,72 @@ void read_all(RecordCursor* cursor, Visit&& visit) {
     if (cursor_out_of_memory(cursor)) throw std::bad_alloc();
 }
 
+// Whether the records of a data group of one channel group keep time order
+// (no stamp before its predecessor's, no NaN), from their time stamps read
+// straight out of the data window, without copying a record. A stop asked
+// for (Ctrl-C) answers no: the pass that collects the group stops too.
+bool times_in_order(DataGroupBlock* group, const ChannelDescription* time) {
+    const RecordLayout& layout = group->record_layouts.begin()->second;
+    if (!time || layout.record_size <= 0 || group->record_id_size > kMaxRecordIdSize) return true;
+    CursorPtr cursor(cursor_create(group));
+    if (!cursor) throw std::bad_alloc();
+    if (!cursor->data) return true;
+    ReadWindow& window = cursor->data_window;
+    const uint64_t id_size = group->record_id_size;
+    const auto size = static_cast<uint64_t>(layout.record_size);
+    const uint64_t stride = id_size + size;
+    RecordView view;
+    view.record_length = size;
+    view.descriptions = layout.descriptions;
+    double last = -std::numeric_limits<double>::infinity();
+    for (uint64_t at = 0;;) {
+        if (interrupt_requested()) return false;
+        const uint8_t* p = window_fetch(window, at, stride);
+        if (!p) return true;
+        // Every whole record the window holds from here.
+        const uint64_t held = window.fill - (at - window.start);
+        const uint64_t n = held / stride;
+        for (uint64_t i = 0; i < n; ++i) {
+            view.record = p + i * stride + id_size;
+            view.readable = held - i * stride - id_size;
+            const double t = channel_value(&view, time);
+            if (std::isnan(t) || t < last) return false;
+            last = t;
+            ++view.record_index;
+        }
+        at += n * stride;
+    }
+}
+
+// The source of a data group of one channel group: read as the caller
+// advances when in time order, else collected and sorted.
+std::unique_ptr<Source> plan_single(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
+                                    const ChannelDescription* time) {
+    auto source = std::make_unique<Source>();
+    source->group_index = group_index;
+    source->kinds = kinds;
+    if (times_in_order(group, time)) {
+        source->cursor.reset(cursor_create(group));
+        if (!source->cursor) throw std::bad_alloc();
+        return source;
+    }
+    CursorPtr cursor(cursor_create(group));
+    if (!cursor) throw std::bad_alloc();
+    read_all(cursor.get(), [&](const RecordView* view, uint64_t position) {
+        if (cursor->decoder && kinds.has(cursor->message_kind) && kinds.has(cursor->decoder(view, &cursor->message)))
+            source->queue.push(cursor->message, position);
+    });
+    source->queue.sort();
+    return source;
+}
+
 // The sources of a data group, after a pass over its time stamps. Those
 // channel groups that the pass finds in time order are merged by time and
 // data position, which gives the same sequence as a stable sort of the
 // whole data group; a channel group that goes back in time, or holds a NaN
 // stamp, is collected and sorted on its own. A data group of one channel
-// group is planned alike: a logger's clock may step back, and the order
-// must not depend on how the file was sorted.
+// group is checked too: a logger's clock may step back, and the order must
+// not depend on how the file was sorted.
 void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
                    std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
     std::vector<ChannelGroupPlan> plans;
@@ -162,6 +223,10 @@ void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
         plan.layout_index = layout.index;
         for (const ChannelDescription& d : *layout.descriptions)
             if (d.role == SignalRole::Timestamp) plan.time = &d;
+    }
+    if (group->record_layouts.size() == 1) {
+        if (!plans.empty()) sources.push_back(plan_single(group, group_index, kinds, plans[0].time));
+        return;
     }
     ChannelGroupPlan* plan = nullptr;  // of the last record: consecutive records often share it
     const auto plan_of = [&plans, &plan](const std::vector<ChannelDescription>* descriptions) -> ChannelGroupPlan* {
