@@ -57,9 +57,21 @@ const uint8_t* pack_message(const BusMessage& message, PackedMessage* out) {
 }
 
 void MessageRows::push(const BusMessage& message) {
-    PackedMessage fields;
-    const uint8_t* bytes = pack_message(message, &fields);
-    push(fields, bytes);
+    // Packed in place: a copy of a row just written field by field would
+    // wait on the processor's store forwarding.
+    PackedMessage& row = rows.emplace_back();
+    const uint8_t* bytes = pack_message(message, &row);
+    if (row.size > sizeof row.inline_bytes) {
+        row.pool_offset = pool.size();
+        try {
+            pool.insert(pool.end(), bytes, bytes + row.size);
+        } catch (...) {
+            rows.pop_back();
+            throw;
+        }
+    } else if (row.size) {
+        std::memcpy(row.inline_bytes, bytes, row.size);
+    }
 }
 
 void MessageRows::sort_by_time(std::size_t first) {
