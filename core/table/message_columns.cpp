@@ -119,7 +119,7 @@ public:
             if (!batch_ && !open()) return false;
             if (rows_ == capacity_ && !grow()) return false;
             // As many rows as the batch takes, and whose payloads int32 offsets reach.
-            std::size_t n = std::min(left, capacity_ - rows_);
+            const std::size_t n = std::min(left, capacity_ - rows_);
             std::size_t bytes = 0, fits = 0;
             for (; fits < n && bytes + row[fits].size <= kMostPayload - data_used_; ++fits) bytes += row[fits].size;
             if (fits == 0) {
@@ -147,10 +147,6 @@ private:
         batch_ = columnar_batch_create(table_->columns, static_cast<int64_t>(capacity_));
         rows_ = data_used_ = 0;
         targets_ = batch_ ? targets_of(kind_, *batch_) : Targets{};
-        if (batch_ && targets_.data_bytes) {
-            int32_t* offsets = targets_.data_bytes->values_as<int32_t>();
-            offsets[0] = 0;
-        }
         return static_cast<bool>(batch_);
     }
 
@@ -232,7 +228,6 @@ private:
     bool close() {
         if (capacity_ - rows_ > rows_ / 8 + 1024 && !resize(rows_)) return false;
         if (ColumnData* column = targets_.data_bytes) {
-            if (!column->data && !reserve_data(0)) return false;
             if (data_capacity_ - data_used_ > data_used_ / 8 + 4096) {
                 AlignedBytes exact = aligned_bytes(data_used_ + kPayloadSlack, false);
                 if (!exact) return false;

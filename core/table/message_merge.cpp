@@ -210,7 +210,7 @@ std::unique_ptr<Source> plan_single(DataGroupBlock* group, uint64_t group_index,
 // group is checked too: a logger's clock may step back, and the order must
 // not depend on how the file was sorted.
 void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
-                   std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
+                std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
     std::vector<ChannelGroupPlan> plans;
     std::vector<BusLayout> bus;
     if (!bus_layouts(group, &bus)) throw std::bad_alloc();

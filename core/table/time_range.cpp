@@ -130,8 +130,9 @@ bool first_message_time(MdfModel* model, double* first, bool* found) {
                 const double head = cursor->message.timestamp;
                 take(head);
                 bool empty;
-                if (!seek_last_record(group, cursor.get(), &empty) || empty || !decode_next(group, cursor.get(), &kind) ||
-                    !is_bus_message(kind) || !(cursor->message.timestamp < head))
+                if (!seek_last_record(group, cursor.get(), &empty) || empty) continue;
+                if (!decode_next(group, cursor.get(), &kind) || !is_bus_message(kind) ||
+                    !(cursor->message.timestamp < head))
                     continue;
             }
             // Read through: a clock that stepped back, or channel groups interleaved.
