@@ -83,11 +83,16 @@ void take_cache_size(Arguments& a) {
     Py_DECREF(converted);
 }
 
-// An attribute of limits as a non-negative integer; a missing one raises its
-// AttributeError.
+// An attribute of limits as a non-negative integer. Something that is not a
+// set of limits at all (limits=3) is the caller's type error, not a missing
+// attribute.
 void take_limit(const Py::Object& limits, const char* name, uint64_t& out) {
     PyObject* value = PyObject_GetAttrString(limits.ptr(), name);
-    if (!value) throw Py::Exception();
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Py::Exception();
+        PyErr_Clear();
+        throw Py::TypeError(std::string("limits must be a busrover.Limits (it has no ") + name + ")");
+    }
     Py::Object held(value, true);
     if (!PyLong_Check(value)) throw Py::TypeError(std::string("limits.") + name + " must be an integer");
     const unsigned long long v = PyLong_AsUnsignedLongLong(value);

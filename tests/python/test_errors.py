@@ -157,6 +157,8 @@ def test_a_damaged_file_raises_only_busrover_errors(plain, layer):
     (lambda p: busrover.MdfFile(12), ValueError, "data source is not a valid type"),
     (lambda p: busrover.MdfFile(io.BytesIO(b""), limits=busrover.Limits(max_nesting="2")), TypeError,
      "limits.max_nesting must be an integer"),
+    (lambda p: busrover.MdfFile(io.BytesIO(b""), limits=3), TypeError,
+     "limits must be a busrover.Limits (it has no max_pbkdf2_iterations)"),
     (lambda p: busrover.MdfFile(io.BytesIO(b""), limits=busrover.Limits(max_expansion=-1)), ValueError,
      "limits.max_expansion must be a non-negative integer below 2**64"),
     (lambda p: busrover.MdfFile(p / "log.mf4").save(12), TypeError,
@@ -164,8 +166,8 @@ def test_a_damaged_file_raises_only_busrover_errors(plain, layer):
     (lambda p: busrover.MdfFile(p / "log.mf4").save(p / "log.mf4"), ValueError,
      "Cannot save over the file that is open"),
     (lambda p: busrover.MdfFile(p / "log.mf4").get_iterator("CAN"), TypeError, "Unexpected type as input"),
-], ids=["missing path", "source of no kind", "limit of no kind", "limit out of range", "save target of no kind",
-        "save over itself", "selector of no kind"])
+], ids=["missing path", "source of no kind", "limit of no kind", "limits of no kind", "limit out of range",
+        "save target of no kind", "save over itself", "selector of no kind"])
 def test_misuse_raises_a_standard_exception(plain, tmp_path, call, cls, text):
     (tmp_path / "log.mf4").write_bytes(plain)
     with pytest.raises(cls) as info:
