@@ -169,10 +169,6 @@ MessageKind table_kind(const Py::Object& kind) {
     throw Py::ValueError("kind must be one of CAN_DataFrame, CAN_ErrorFrame, LIN_Frame, not " + kind.repr().as_std_string("utf-8"));
 }
 
-}  // namespace
-
-namespace {
-
 // The table is read and filled in one go, natively: the merge hands its
 // rows over in runs that go into the columns at once.
 std::shared_ptr<ColumnarTable> read_table(MdfWrapper& file, MessageKind kind, std::size_t batch_rows) {
