@@ -34,7 +34,7 @@
 #include "core/container/compressed_container.h"
 #include "core/container/container.h"
 #include "core/container/encrypted_container.h"
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 using namespace busrover;
 

@@ -15,7 +15,7 @@
 #include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 using namespace busrover;
 

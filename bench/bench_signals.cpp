@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/signals/signal_decoder.h"
+#include "busrover/signals/signal_decoder.h"
 
 using namespace busrover;
 

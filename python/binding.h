@@ -16,8 +16,8 @@
 #include <unordered_map>
 
 #include "CXX/Extensions.hxx"
-#include "python/errors.h"
-#include "python/gil.h"
+#include "errors.h"
+#include "gil.h"
 
 namespace busrover::python {
 

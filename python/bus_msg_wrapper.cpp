@@ -1,11 +1,11 @@
-#include "python/bus_msg_wrapper.h"
+#include "bus_msg_wrapper.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "python/binding.h"
+#include "binding.h"
 
 namespace busrover::python {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "CXX/Extensions.hxx"
-#include "core/table/message_rows.h"
+#include "busrover/table/message_rows.h"
 
 namespace busrover::python {
 

@@ -1,4 +1,4 @@
-#include "python/errors.h"
+#include "errors.h"
 
 #include <cstring>
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "CXX/Extensions.hxx"
-#include "core/log/status.h"
+#include "busrover/log/status.h"
 
 namespace busrover::python {
 

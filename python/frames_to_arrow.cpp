@@ -1,11 +1,11 @@
-#include "python/frames_to_arrow.h"
+#include "frames_to_arrow.h"
 
 #include <string>
 
-#include "core/mdf/model.h"
-#include "core/table/message_columns.h"
-#include "python/binding.h"
-#include "python/mdf_file.h"
+#include "busrover/mdf/model.h"
+#include "busrover/table/message_columns.h"
+#include "binding.h"
+#include "mdf_file.h"
 
 namespace busrover::python {
 
@@ -173,15 +173,15 @@ MessageKind table_kind(const Py::Object& kind) {
 // rows over in runs that go into the columns at once.
 std::shared_ptr<ColumnarTable> read_table(MdfWrapper& file, MessageKind kind, std::size_t batch_rows) {
     std::shared_ptr<ColumnarTable> table;
+    Status status;
     {
         FileGuard guard(file);
         // Reading needs no interpreter lock: a Python stream's adapter takes it for each call.
         NativeWork work(true);
-        const HeaderBlock* header = mdf_model_header(file.model_ptr());
-        table = read_message_table(file.model_ptr(), kind, header ? header->start_time_ns : 0, batch_rows);
+        table = read_message_table(file.model_ptr(), kind, mdf_model_start_ns(file.model_ptr()), batch_rows, &status);
     }
     raise_if_interrupted();
-    if (!table) throw std::bad_alloc();
+    if (!table) raise_status(status);
     return table;
 }
 

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "CXX/Extensions.hxx"
-#include "core/bus/bus_message.h"
-#include "core/columnar/columnar_table.h"
+#include "busrover/bus/message_kind.h"
+#include "busrover/columnar/columnar_table.h"
 
 namespace busrover::python {
 

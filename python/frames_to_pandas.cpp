@@ -1,4 +1,4 @@
-#include "python/frames_to_pandas.h"
+#include "frames_to_pandas.h"
 
 #include <algorithm>
 #include <array>
@@ -7,11 +7,11 @@
 #include <limits>
 #include <string>
 
-#include "core/mdf/model.h"
-#include "core/table/message_columns.h"
-#include "core/table/message_rows.h"
-#include "python/binding.h"
-#include "python/mdf_file.h"
+#include "busrover/mdf/model.h"
+#include "busrover/table/message_columns.h"
+#include "busrover/table/message_rows.h"
+#include "binding.h"
+#include "mdf_file.h"
 
 namespace busrover::python {
 
@@ -322,16 +322,16 @@ Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t 
 
 uint64_t collect_table_rows(MdfWrapper& file, MessageKind kind, MessageRows* rows) {
     uint64_t start_ns = 0;
+    Status status;
     bool read = false;
     {
         FileGuard guard(file);
         NativeWork work(true);
-        read = collect_rows(file.model_ptr(), kind, rows);
-        const HeaderBlock* header = mdf_model_header(file.model_ptr());
-        start_ns = header ? header->start_time_ns : 0;
+        read = collect_rows(file.model_ptr(), kind, rows, &status);
+        start_ns = mdf_model_start_ns(file.model_ptr());
     }
     raise_if_interrupted();
-    if (!read) throw std::bad_alloc();
+    if (!read) raise_status(status);
     return start_ns;
 }
 

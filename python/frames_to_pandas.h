@@ -8,8 +8,8 @@
 #pragma once
 
 #include "CXX/Extensions.hxx"
-#include "core/bus/bus_message.h"
-#include "core/table/message_rows.h"
+#include "busrover/bus/message_kind.h"
+#include "busrover/table/message_rows.h"
 
 namespace busrover::python {
 

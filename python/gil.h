@@ -9,7 +9,7 @@
 #pragma once
 
 #include "CXX/Extensions.hxx"
-#include "core/stream/interrupt.h"
+#include "busrover/stream/interrupt.h"
 
 namespace busrover::python {
 
@@ -64,7 +64,7 @@ void wait_without_interpreter(Lock& lock) {
     lock.unlock();
 }
 
-// Asked by native work now and then (core/stream/interrupt.h): runs
+// Asked by native work now and then (busrover/stream/interrupt.h): runs
 // Python's signal handlers, with the interpreter lock taken for it when the
 // work runs without. A handler's exception (KeyboardInterrupt for Ctrl-C)
 // stops the work and stays set on this thread for raise_if_interrupted.

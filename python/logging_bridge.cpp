@@ -3,9 +3,9 @@
 // route them with ordinary logging configuration.
 #include <cstring>
 
-#include "core/log/log.h"
-#include "python/binding.h"
-#include "python/module.h"
+#include "busrover/log/log.h"
+#include "binding.h"
+#include "module.h"
 
 namespace busrover::python {
 

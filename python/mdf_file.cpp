@@ -1,26 +1,23 @@
-#include "python/mdf_file.h"
+#include "mdf_file.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 
-#include "core/mdf/model.h"
-#include "python/frames_to_arrow.h"
-#include "python/binding.h"
-#include "python/open_source.h"
-#include "python/frames_to_pandas.h"
-#include "python/python_stream.h"
-#include "python/message_iterator.h"
-#include "python/file_summary.h"
-#include "python/metadata.h"
-#include "python/save.h"
-#include "python/signals.h"
-#include "python/time_bounds.h"
+#include "frames_to_arrow.h"
+#include "binding.h"
+#include "open_source.h"
+#include "frames_to_pandas.h"
+#include "python_stream.h"
+#include "message_iterator.h"
+#include "file_summary.h"
+#include "metadata.h"
+#include "save.h"
+#include "signals.h"
+#include "time_bounds.h"
 
 namespace busrover::python {
-
-void ModelCloser::operator()(MdfModel* model) const noexcept { mdf_model_close(model); }
 
 namespace {
 

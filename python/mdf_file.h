@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "CXX/Extensions.hxx"
-#include "core/bus/bus_message.h"
-#include "core/container/container.h"
-#include "core/stream/stream.h"
-#include "python/errors.h"
-#include "python/gil.h"
-
-namespace busrover {
-struct MdfModel;
-}
+#include "busrover/bus/message_kind.h"
+#include "busrover/container/container_open.h"
+#include "busrover/mdf/model.h"
+#include "busrover/stream/stream.h"
+#include "errors.h"
+#include "gil.h"
 
 namespace busrover::python {
-
-struct ModelCloser {
-    void operator()(MdfModel* model) const noexcept;
-};
 
 class MdfWrapper : public Py::PythonClass<MdfWrapper> {
 public:
@@ -75,7 +68,7 @@ public:
 private:
     // Released in reverse order on destruction: the IOWrapper first, then the
     // stream stack, then the model (which no longer reads the stream).
-    std::unique_ptr<MdfModel, ModelCloser> model;
+    MdfModelPtr model;
     StreamPtr stream;
     Py::Object io_wrapper;
     // The file behind the data source, which save must not overwrite.

@@ -1,4 +1,4 @@
-#include "python/message_iterator.h"
+#include "message_iterator.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,12 +7,12 @@
 #include <string_view>
 #include <thread>
 
-#include "core/mdf/model.h"
-#include "core/table/message_merge.h"
-#include "core/table/time_range.h"
-#include "python/binding.h"
-#include "python/bus_msg_wrapper.h"
-#include "python/mdf_file.h"
+#include "busrover/mdf/model.h"
+#include "busrover/table/message_merge.h"
+#include "busrover/table/time_range.h"
+#include "binding.h"
+#include "bus_msg_wrapper.h"
+#include "mdf_file.h"
 
 namespace busrover::python {
 
@@ -129,17 +129,18 @@ void BusMsgIterator::fill() {
     batch.clear();
     taken = 0;
     int64_t n;
+    Status status;
     {
         FileGuard guard(*file);
         // Reading and decoding needs no interpreter lock: a Python stream's
         // adapter takes it for each call.
         NativeWork work(true);
-        n = message_merge_next(merge.get(), &batch, batch_size);
+        n = message_merge_next(merge.get(), &batch, batch_size, &status);
     }
     // A stop at Ctrl-C looks like the end of the sources to the merge: the
     // iterator ends with it, after the batch read so far.
     const bool stopped = PyErr_Occurred() != nullptr;
-    if (n < 0 && !stopped) throw Py::MemoryError("Out of memory while reading messages");
+    if (n < 0 && !stopped) raise_status(status);
     if (stopped || static_cast<size_t>(n) < batch_size) ended = true;
     batch_size = std::min(batch_size * 2, kLargestBatch);
     raise_if_interrupted();
@@ -171,15 +172,16 @@ Py::Object BusMsgIterator::create(MdfWrapper& file, PyObject* file_object, KindS
 
 void BusMsgIterator::plan(KindSet kinds) {
     FileGuard guard(*file);
+    Status status;
     // Deciding how each data group is read takes a pass over the unsorted
     // ones, and each source reads its first message: native work, done
     // without the interpreter (a Python stream's adapter takes it itself).
     {
         NativeWork work(true);
-        merge.reset(message_merge_create(file->model_ptr(), kinds));
+        merge.reset(message_merge_create(file->model_ptr(), kinds, &status));
     }
     raise_if_interrupted();
-    if (!merge) throw std::bad_alloc();
+    if (!merge) raise_status(status);
 }
 
 PyObject* iterator_iter(PyObject* self) {
@@ -213,14 +215,15 @@ void init_iterator_type() { BusMsgIterator::init_type(); }
 Py::Object first_measurement(MdfWrapper& file) {
     double first = 0, start = 0;
     bool found = false, read = false;
+    Status status;
     {
         FileGuard guard(file);
         NativeWork work(true);
-        read = first_message_time(file.model_ptr(), &first, &found);
+        read = first_message_time(file.model_ptr(), &first, &found, &status);
         start = mdf_model_start_time(file.model_ptr(), true);
     }
     raise_if_interrupted();
-    if (!read) throw std::bad_alloc();
+    if (!read) raise_status(status);
     if (!found) raise_error("No valid records in file");
     return Py::Float((first + start) * 1e9);
 }

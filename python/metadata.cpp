@@ -1,8 +1,8 @@
-#include "python/metadata.h"
+#include "metadata.h"
 
 #include <string>
 
-#include "core/metadata/metadata.h"
+#include "busrover/metadata/metadata.h"
 
 namespace busrover::python {
 

@@ -1,15 +1,15 @@
 // Module entry: the one BusroverModule of the process, the logging bridge
 // before any type, then the three types, and MdfFile in the module dictionary.
-#include "python/module.h"
+#include "module.h"
 
 #include <memory>
 
-#include "python/frames_to_arrow.h"
-#include "python/binding.h"
-#include "python/bus_msg_wrapper.h"
-#include "python/python_stream.h"
-#include "python/message_iterator.h"
-#include "python/mdf_file.h"
+#include "frames_to_arrow.h"
+#include "binding.h"
+#include "bus_msg_wrapper.h"
+#include "python_stream.h"
+#include "message_iterator.h"
+#include "mdf_file.h"
 
 namespace busrover::python {
 

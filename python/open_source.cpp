@@ -1,4 +1,4 @@
-#include "python/open_source.h"
+#include "open_source.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include <openssl/crypto.h>
 
-#include "python/binding.h"
+#include "binding.h"
 
 namespace busrover::python {
 

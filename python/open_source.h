@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "CXX/Extensions.hxx"
-#include "core/container/container_open.h"
-#include "core/stream/stream.h"
+#include "busrover/container/container_open.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover::python {
 

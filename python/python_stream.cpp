@@ -1,9 +1,9 @@
-#include "python/python_stream.h"
+#include "python_stream.h"
 
 #include <cstring>
 #include <string>
 
-#include "python/binding.h"
+#include "binding.h"
 
 namespace busrover::python {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "CXX/Extensions.hxx"
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover::python {
 

@@ -1,4 +1,4 @@
-#include "python/save.h"
+#include "save.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,9 @@
 #include <random>
 #include <string>
 
-#include "core/bus/sort.h"
-#include "core/mdf/block_writer.h"
-#include "core/mdf/model.h"
-#include "python/binding.h"
+#include "busrover/bus/sort.h"
+#include "busrover/mdf/model.h"
+#include "binding.h"
 
 namespace busrover::python {
 

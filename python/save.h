@@ -8,8 +8,8 @@
 #pragma once
 
 #include "CXX/Extensions.hxx"
-#include "core/mdf/model.h"
-#include "core/stream/stream.h"
+#include "busrover/mdf/model.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover::python {
 

@@ -1,15 +1,15 @@
-#include "python/signals.h"
+#include "signals.h"
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "core/signals/signal_decoder.h"
-#include "core/table/message_rows.h"
-#include "python/binding.h"
-#include "python/frames_to_pandas.h"
-#include "python/gil.h"
-#include "python/mdf_file.h"
+#include "busrover/signals/signal_decoder.h"
+#include "busrover/table/message_rows.h"
+#include "binding.h"
+#include "frames_to_pandas.h"
+#include "gil.h"
+#include "mdf_file.h"
 
 namespace busrover::python {
 

@@ -1,10 +1,10 @@
-#include "python/time_bounds.h"
+#include "time_bounds.h"
 
 #include <cmath>
 
-#include "core/mdf/model.h"
-#include "core/table/time_range.h"
-#include "python/binding.h"
+#include "busrover/mdf/model.h"
+#include "busrover/table/time_range.h"
+#include "binding.h"
 
 namespace busrover::python {
 
@@ -31,20 +31,19 @@ Py::Object time_bounds(MdfModel* model, const Py::Tuple& args) {
     const auto kind = static_cast<MessageKind>(code);
 
     TimeRange range;
+    Status status;
     bool found;
     {
         NativeWork work(false);  // a scan reads every record: it stops at Ctrl-C
-        found = kind_time_range(model, kind, &range);
+        found = kind_time_range(model, kind, &range, &status);
     }
     raise_if_interrupted();
-    if (!found) throw Py::MemoryError("Out of memory while reading records");
+    if (!found) raise_status(status);
     if (range.empty()) return Py::None();
     // The table adds the start's sub-microsecond part before it truncates,
     // which moves a stamp by less than one microsecond: the bounds take the
     // whole microseconds below and above that.
-    const HeaderBlock* header = mdf_model_header(model);
-    const uint64_t start_ns = header ? header->start_time_ns : 0;
-    const Py::Object start_us = owned(PyLong_FromUnsignedLongLong(start_ns / 1000));
+    const Py::Object start_us = owned(PyLong_FromUnsignedLongLong(mdf_model_start_ns(model) / 1000));
     Py::Tuple result(2);
     result[0] = absolute(start_us, std::floor(range.first));
     result[1] = absolute(start_us, std::ceil(range.last) + 1);

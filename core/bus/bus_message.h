@@ -2,8 +2,8 @@
 //
 // A decoder turns one record of a recognised bus channel group into a
 // BusMessage written into storage the caller provides (the cursor's output
-// message). Python-facing code copies messages out before the next record
-// overwrites them.
+// message). Whoever keeps a message copies it out (a PackedMessage,
+// busrover/table/message_rows.h) before the next record overwrites it.
 #pragma once
 
 #include <cstddef>
@@ -11,22 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "busrover/bus/message_kind.h"
 #include "core/mdf/channel_description.h"
 
 namespace busrover {
-
-enum class MessageKind : uint32_t {
-    None = 0,
-    CanDataFrame = 1,
-    CanRemoteFrame = 2,
-    CanErrorFrame = 3,
-    LinFrame = 4,
-    LinChecksumError = 5,
-    LinReceiveError = 6,
-    LinSyncError = 7,
-    LinTransmissionError = 8,
-    Invalid = 9,
-};
 
 inline constexpr std::size_t kCanDataCapacity = 64;
 inline constexpr std::size_t kLinDataCapacity = 8;
@@ -118,7 +106,6 @@ inline double channel_value(const RecordView* view, const ChannelDescription* d)
     using FastLoad = ChannelDescription::FastLoad;
     if (d->fast_load != FastLoad::None && d->load_end <= view->record_length &&
         uint64_t{d->load_offset} + 8 <= view->readable) {
-        // Written for C++17 too: the extension's sources include this header.
         uint64_t word;
         std::memcpy(&word, view->record + d->load_offset, sizeof word);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__

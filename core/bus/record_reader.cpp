@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/mdf/blocks.h"
 #include "core/stream/byte_order.h"
-#include "core/stream/interrupt.h"
+#include "busrover/stream/interrupt.h"
 
 namespace busrover {
 

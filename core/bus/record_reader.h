@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "core/bus/bus_message.h"
-#include "core/log/status.h"
+#include "busrover/log/status.h"
 #include "core/mdf/channel_description.h"
 #include "core/mdf/data_section.h"
 #include "core/mdf/records.h"
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
 

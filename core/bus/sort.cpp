@@ -1,4 +1,4 @@
-#include "core/bus/sort.h"
+#include "busrover/bus/sort.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,7 +11,7 @@
 #include "core/mdf/blocks.h"
 #include "core/mdf/model.h"
 #include "core/stream/byte_order.h"
-#include "core/stream/interrupt.h"
+#include "busrover/stream/interrupt.h"
 
 namespace busrover {
 
@@ -66,15 +66,9 @@ int64_t chunk_tell(Stream* s) { return static_cast<int64_t>(as_chunks(s)->positi
 
 int64_t chunk_seek(Stream* s, int64_t offset, int32_t origin) {
     ChunkStream* c = as_chunks(s);
-    int64_t base;
-    switch (origin) {
-        case SeekStart: base = 0; break;
-        case SeekCurrent: base = static_cast<int64_t>(c->position); break;
-        case SeekEnd: base = static_cast<int64_t>(c->size); break;
-        default: return -1;
-    }
-    if (offset < -base || offset > static_cast<int64_t>(c->size) - base) return -1;
-    c->position = static_cast<uint64_t>(base + offset);
+    uint64_t target;
+    if (!stream_seek_target(offset, origin, c->position, c->size, &target) || target > c->size) return -1;
+    c->position = target;
     // The first chunk that ends after the position (empty chunks are skipped by reads).
     const auto it = std::upper_bound(c->chunks.begin(), c->chunks.end(), c->position,
                                      [](uint64_t at, const Chunk& k) { return at < k.start + k.used; });

@@ -1,4 +1,4 @@
-#include "core/columnar/columnar_table.h"
+#include "busrover/columnar/columnar_table.h"
 
 #include <cerrno>
 #include <cstring>

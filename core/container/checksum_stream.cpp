@@ -4,7 +4,7 @@
 
 #include <zlib.h>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/stream/byte_order.h"
 
 namespace busrover {

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/stream/byte_order.h"
 
 namespace busrover {

@@ -26,12 +26,11 @@
 #include <cstdint>
 #include <climits>
 
-#include "core/log/status.h"
-#include "core/stream/stream.h"
+#include "busrover/container/container_open.h"
+#include "busrover/log/status.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
-
-enum class ContainerKind : uint8_t { Encrypted = 0x11, Compressed = 0x22 };
 
 inline constexpr uint8_t kContainerMagic[12] = {'G', 'e', 'n', 'e', 'r', 'i',
                                                 'c', ' ', 'F', 'i', 'l', 'e'};
@@ -102,13 +101,6 @@ struct ContainerStream;
 // For the openers: a write to the content that failed, which is memory
 // running out or, for content in a temporary file, the disk filling up.
 std::nullptr_t container_write_failed(ContainerStream* container, Status* status);
-
-// One peeled layer, as callers report what a file was wrapped in.
-struct ContainerLayer {
-    ContainerKind kind;
-    uint32_t key_id;        // the header's key id (encrypted layers choose their password by it)
-    uint64_t content_size;  // decoded bytes
-};
 
 // For the openers: a ContainerStream with a copy of header and a new, empty
 // memory stream as content. Nothing on allocation failure.

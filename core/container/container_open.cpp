@@ -1,4 +1,4 @@
-#include "core/container/container_open.h"
+#include "busrover/container/container_open.h"
 
 #include <algorithm>
 #include <climits>

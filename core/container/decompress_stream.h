@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
 

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/log/status.h"
+#include "busrover/log/status.h"
 
 namespace busrover {
 

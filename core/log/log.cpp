@@ -1,4 +1,4 @@
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 
 #include <sys/syscall.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "core/log/status.h"
+#include "busrover/log/status.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/stream/byte_order.h"
 
 namespace busrover {

@@ -40,8 +40,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/log/status.h"
-#include "core/stream/stream.h"
+#include "busrover/log/status.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/mdf/model.h"
-#include "core/stream/interrupt.h"
+#include "busrover/stream/interrupt.h"
 
 namespace busrover {
 

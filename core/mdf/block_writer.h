@@ -27,13 +27,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/log/status.h"
+#include "busrover/log/status.h"
 #include "core/mdf/block.h"
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
-
-struct MdfModel;
 
 struct BlockWriter {
     Stream* output = nullptr;    // not owned; position 0 is the file's start
@@ -55,13 +53,6 @@ struct BlockWriter {
     // Bytes of data the last save_data_section wrote.
     uint64_t section_bytes = 0;
 };
-
-// Writes the model's graph to output as an MDF4 file starting at position 0
-// of the stream. False for a null model or stream (Cause::Invalid), or when
-// anything could not be written (the output then holds an incomplete file);
-// status, when given, then says why: OutOfMemory when memory ran out, else Io
-// unless a block's save named a cause.
-bool mdf_model_save(MdfModel* model, Stream* output, Status* status = nullptr);
 
 // Saves a block and, through its save, its children. True when the block was
 // written now or before; false when it failed or for an absent block or writer.

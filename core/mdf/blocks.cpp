@@ -6,7 +6,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/mdf/block_writer.h"
 #include "core/mdf/data_section.h"
 
@@ -472,41 +472,6 @@ bool data_section_save(Block* block, BlockWriter* w, Block*) {
     return save_data_section(w, block, data_section_stream(static_cast<DataSectionBlock*>(block)), block->header.type);
 }
 
-DataSectionBlock* section_owner(Stream* s) { return static_cast<DataSectionStream*>(s)->owner; }
-
-// Positions the source at the cursor; false when it does not land there.
-bool section_position_source(DataSectionBlock* d) {
-    if (d->data_start > static_cast<uint64_t>(INT64_MAX) ||
-        d->cursor > static_cast<uint64_t>(INT64_MAX) - d->data_start)
-        return false;
-    return stream_seek_to(d->source, static_cast<int64_t>(d->data_start + d->cursor));
-}
-
-int64_t section_read(Stream* s, void* buffer, uint64_t count) {
-    DataSectionBlock* d = section_owner(s);
-    const uint64_t size = std::min(data_section_size(d), d->readable);
-    if (d->cursor >= size) return 0;
-    count = std::min(count, size - d->cursor);
-    if (count == 0) return 0;
-    if (!section_position_source(d)) return -1;
-    const int64_t n = stream_read(d->source, buffer, count);
-    if (n > 0) d->cursor += static_cast<uint64_t>(n);
-    return n;
-}
-
-int64_t section_tell(Stream* s) { return static_cast<int64_t>(section_owner(s)->cursor); }
-
-int64_t section_seek(Stream* s, int64_t offset, int32_t origin) {
-    DataSectionBlock* d = section_owner(s);
-    const int64_t target = section_seek_target(offset, origin, d->cursor, data_section_size(d));
-    if (target < 0) return -1;
-    d->cursor = static_cast<uint64_t>(target);
-    if (!section_position_source(d)) return -1;
-    return static_cast<int64_t>(d->cursor);
-}
-
-constexpr StreamOps kSectionOps{section_read, nullptr, section_tell, section_seek, nullptr, nullptr};
-
 // ---- operation tables ---------------------------------------------------------------------
 
 constexpr BlockOps kIdOps{id_load, id_save, destroy_as<IdBlock>};
@@ -613,11 +578,6 @@ std::string_view block_text(const Block* block) {
     return {};
 }
 
-DataSectionBlock::DataSectionBlock() {
-    section.ops = &kSectionOps;
-    section.owner = this;
-}
-
 DataSectionBlock::~DataSectionBlock() {
     if (owns_source) stream_close_free(source);
 }
@@ -628,7 +588,14 @@ DataSectionBlock* as_data_section(Block* block) {
     return nullptr;
 }
 
-Stream* data_section_stream(DataSectionBlock* block) { return block ? &block->section : nullptr; }
+Stream* data_section_stream(DataSectionBlock* block) {
+    if (!block) return nullptr;
+    // The open repairs a length and bounds what is readable, a sort gives
+    // the block a stream of its own: the span follows the block as it is.
+    span_stream_point(&block->section, block->source, block->data_start,
+                      std::min(data_section_size(block), block->readable));
+    return &block->section;
+}
 
 uint64_t data_section_size(const DataSectionBlock* block) {
     if (!block) return 0;
@@ -647,7 +614,6 @@ BlockRef data_section_block_create_owned(BlockType type, Stream* owned) {
     d->data_start = 0;
     d->source = owned;
     d->owns_source = true;
-    d->cursor = 0;
     return block;
 }
 

@@ -31,7 +31,7 @@
 #include "core/mdf/channel_description.h"
 #include "core/mdf/data_section.h"
 #include "core/mdf/records.h"
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
 
@@ -239,15 +239,6 @@ struct FileHistoryBlock : Block {
 
 // ---- data and signal data --------------------------------------------------
 
-struct DataSectionBlock;
-
-// The data section of a data or signal data block as a read-only stream:
-// position 0 is the first byte after the block header; reads stop at the end
-// of the section, seeks clamp to it. It moves the block's source stream.
-struct DataSectionStream : Stream {
-    DataSectionBlock* owner = nullptr;
-};
-
 // Common layout of DataBlock and SignalDataBlock. The length is the file's
 // (repaired at open for the last data block of an unfinalized file); the
 // data section runs from data_start for length - 24 bytes.
@@ -255,14 +246,13 @@ struct DataSectionBlock : Block {
     uint64_t data_start = 0;      // position of the first data byte in source
     Stream* source = nullptr;     // the file's stream, or an owned one
     bool owns_source = false;     // closed with the block
-    DataSectionStream section;    // the data-section stream
-    uint64_t cursor = 0;          // position within the data section
+    SpanStream section;           // the data-section stream (data_section_stream)
     // Bytes of the section the file holds before another of its blocks
     // starts: a length that runs into the next block does not make that
     // block's bytes data. Reads end here (set by the open).
     uint64_t readable = UINT64_MAX;
 
-    DataSectionBlock();
+    DataSectionBlock() = default;
     DataSectionBlock(const DataSectionBlock&) = delete;
     DataSectionBlock& operator=(const DataSectionBlock&) = delete;
     ~DataSectionBlock();
@@ -296,7 +286,9 @@ inline FileHistoryBlock* as_file_history(Block* b) { return block_as<FileHistory
 inline DataBlock* as_data_block(Block* b) { return block_as<DataBlock>(b); }
 inline SignalDataBlock* as_signal_data_block(Block* b) { return block_as<SignalDataBlock>(b); }
 
-// The data-section stream (null for an absent block) and its size in bytes.
+// The block's own stream over its data section (null for an absent block),
+// bounded as the block stands now, its position kept from the last use; and
+// the section's size in bytes.
 Stream* data_section_stream(DataSectionBlock* block);
 uint64_t data_section_size(const DataSectionBlock* block);
 

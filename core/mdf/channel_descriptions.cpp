@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/mdf/blocks.h"
 #include "core/mdf/channel_description.h"
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <unordered_set>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/mdf/block_writer.h"
 #include "core/mdf/blocks.h"
 #include "core/stream/byte_order.h"
-#include "core/stream/interrupt.h"
+#include "busrover/stream/interrupt.h"
 
 namespace busrover {
 
@@ -138,13 +138,6 @@ constexpr BlockOps kHeaderListOps{header_list_load, held_section_save, block_des
 
 // ---- DT and SD: a span of the file --------------------------------------------------------
 
-struct SpanStream : Stream {
-    Stream* source = nullptr;
-    uint64_t start = 0;
-    uint64_t size = 0;
-    uint64_t position = 0;
-};
-
 int64_t span_read(Stream* s, void* buffer, uint64_t count) {
     auto* p = static_cast<SpanStream*>(s);
     if (p->position >= p->size) return 0;
@@ -167,6 +160,8 @@ int64_t span_seek(Stream* s, int64_t offset, int32_t origin) {
 }
 
 constexpr StreamOps kSpanOps{span_read, nullptr, span_tell, span_seek, nullptr, stream_delete<SpanStream>};
+// A span inside another record: its owner frees it.
+constexpr StreamOps kHeldSpanOps{span_read, nullptr, span_tell, span_seek, nullptr, nullptr};
 
 // ---- DZ: decompressed as it is read ------------------------------------------------------------
 
@@ -746,6 +741,13 @@ Stream* open_plain_section(Block* block) {
     return s;
 }
 
+void span_stream_point(SpanStream* span, Stream* source, uint64_t start, uint64_t size) {
+    span->ops = &kHeldSpanOps;
+    span->source = source;
+    span->start = start;
+    span->size = size;
+}
+
 Stream* open_compressed_section(Block* block) {
     auto* dz = block_as<CompressedDataBlock>(block);
     if (!dz) return nullptr;
@@ -787,22 +789,8 @@ Stream* open_list_section(Block* block) {
 // ---- positions and read-ahead ------------------------------------------------------------------
 
 int64_t section_seek_target(int64_t offset, int32_t origin, uint64_t here, uint64_t size) {
-    uint64_t base;
-    switch (origin) {
-        case SeekStart: base = 0; break;
-        case SeekCurrent: base = here; break;
-        case SeekEnd: base = size; break;
-        default: return -1;
-    }
     uint64_t target;
-    if (offset < 0) {
-        const uint64_t back = uint64_t{0} - static_cast<uint64_t>(offset);
-        if (back > base) return -1;
-        target = base - back;
-    } else {
-        target = base + static_cast<uint64_t>(offset);
-        if (target < base) target = size;  // wrapped: clamp
-    }
+    if (!stream_seek_target(offset, origin, here, size, &target)) return -1;
     target = std::min(target, size);
     return target > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(target);
 }

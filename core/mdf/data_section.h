@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "core/mdf/block.h"
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
 
@@ -78,6 +78,21 @@ struct HeaderListBlock : Block {
     uint64_t file_size = 0;
     std::unordered_set<uint64_t> damaged_pieces;  // as for a DataListBlock
 };
+
+// Bytes [start, start + size) of source as a read-only stream whose
+// positions count from start: reads stop at size, seeks clamp to it. Each
+// read positions the source first. The stream of every DT and SD section,
+// opened (open_plain_section) or held by its block (data_section_stream).
+struct SpanStream : Stream {
+    Stream* source = nullptr;  // borrowed
+    uint64_t start = 0;
+    uint64_t size = 0;
+    uint64_t position = 0;
+};
+
+// Makes span, a record its owner frees, a stream over bytes [start, start +
+// size) of source; its position stays.
+void span_stream_point(SpanStream* span, Stream* source, uint64_t start, uint64_t size);
 
 // The decoded length the block at offset claims when it is a compressed
 // data block (a list's piece, not loaded), else 0; 0 too when its header

@@ -116,6 +116,11 @@ double mdf_model_start_time(const MdfModel* model, bool utc) {
     return header_start_time(mdf_model_header(model), utc);
 }
 
+uint64_t mdf_model_start_ns(const MdfModel* model) {
+    const HeaderBlock* header = mdf_model_header(model);
+    return header ? header->start_time_ns : 0;
+}
+
 std::string_view mdf_model_header_comment(const MdfModel* model) {
     const HeaderBlock* header = mdf_model_header(model);
     return header ? block_text(block_as<MetadataBlock>(header->comment)) : std::string_view{};

@@ -23,7 +23,7 @@
 
 #include "core/mdf/channel_description.h"
 #include "core/mdf/data_section.h"
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
 

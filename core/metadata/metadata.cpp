@@ -1,4 +1,4 @@
-#include "core/metadata/metadata.h"
+#include "busrover/metadata/metadata.h"
 
 #include <expat.h>
 

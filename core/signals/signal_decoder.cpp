@@ -1,4 +1,4 @@
-#include "core/signals/signal_decoder.h"
+#include "busrover/signals/signal_decoder.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 #include "core/stream/byte_order.h"
 
 namespace busrover {

@@ -1,4 +1,4 @@
-#include "core/stream/interrupt.h"
+#include "busrover/stream/interrupt.h"
 
 #include <time.h>
 

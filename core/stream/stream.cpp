@@ -1,4 +1,4 @@
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -45,6 +45,25 @@ int32_t stream_close_free(Stream* s) {
     const int32_t closed = stream_close(s);
     stream_free(s);  // close again is a no-op
     return closed;
+}
+
+bool stream_seek_target(int64_t offset, int32_t origin, uint64_t here, uint64_t end, uint64_t* target) {
+    uint64_t base;
+    switch (origin) {
+        case SeekStart: base = 0; break;
+        case SeekCurrent: base = here; break;
+        case SeekEnd: base = end; break;
+        default: return false;
+    }
+    if (offset < 0) {
+        const uint64_t back = uint64_t{0} - static_cast<uint64_t>(offset);
+        if (back > base) return false;
+        *target = base - back;
+    } else {
+        *target = base + static_cast<uint64_t>(offset);
+        if (*target < base) *target = UINT64_MAX;
+    }
+    return true;
 }
 
 bool stream_seek_to(Stream* s, int64_t position) {
@@ -311,25 +330,22 @@ int64_t memory_tell(Stream* s) { return static_cast<int64_t>(as_memory(s)->posit
 
 int64_t memory_seek(Stream* s, int64_t offset, int32_t origin) {
     MemoryStream* m = as_memory(s);
-    int64_t target;
-    switch (origin) {
-        case SeekStart: target = offset; break;
-        case SeekCurrent: target = static_cast<int64_t>(m->position) + offset; break;
-        case SeekEnd: target = static_cast<int64_t>(m->size) + offset; break;
-        default: return -1;
-    }
-    if (origin == SeekEnd && target > static_cast<int64_t>(m->size)) {
+    uint64_t target;
+    if (!stream_seek_target(offset, origin, m->position, m->size, &target) ||
+        target > static_cast<uint64_t>(INT64_MAX))
+        return -1;
+    if (origin == SeekEnd && target > m->size) {
         // Extending from the end fills the gap with zeros.
         static constexpr uint8_t zeros[512] = {};
         m->position = m->size;
-        while (static_cast<int64_t>(m->size) < target) {
-            const uint64_t piece = std::min<uint64_t>(sizeof zeros, static_cast<uint64_t>(target) - m->size);
+        while (m->size < target) {
+            const uint64_t piece = std::min<uint64_t>(sizeof zeros, target - m->size);
             if (memory_write(s, zeros, piece) < 0) return -1;
         }
     }
-    if (target < 0 || static_cast<uint64_t>(target) > m->capacity) return -1;
-    m->position = static_cast<uint64_t>(target);
-    return target;
+    if (target > m->capacity) return -1;
+    m->position = target;
+    return static_cast<int64_t>(target);
 }
 
 // Nothing to close: the buffer is memory, released with the record.

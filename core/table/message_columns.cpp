@@ -1,11 +1,11 @@
-#include "core/table/message_columns.h"
+#include "busrover/table/message_columns.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 
-#include "core/table/message_merge.h"
+#include "busrover/table/message_merge.h"
 
 namespace busrover {
 
@@ -257,15 +257,20 @@ private:
 }  // namespace
 
 const std::vector<ColumnSpec>& message_table_columns(MessageKind kind) {
-    static const std::vector<ColumnSpec> can = specs_of(MessageKind::CanDataFrame);
-    static const std::vector<ColumnSpec> error = specs_of(MessageKind::CanErrorFrame);
-    static const std::vector<ColumnSpec> lin = specs_of(MessageKind::LinFrame);
     static const std::vector<ColumnSpec> none;
-    switch (kind) {
-        case MessageKind::CanDataFrame: return can;
-        case MessageKind::CanErrorFrame: return error;
-        case MessageKind::LinFrame: return lin;
-        default: return none;
+    try {
+        // A list that could not be made is made again at the next call.
+        static const std::vector<ColumnSpec> can = specs_of(MessageKind::CanDataFrame);
+        static const std::vector<ColumnSpec> error = specs_of(MessageKind::CanErrorFrame);
+        static const std::vector<ColumnSpec> lin = specs_of(MessageKind::LinFrame);
+        switch (kind) {
+            case MessageKind::CanDataFrame: return can;
+            case MessageKind::CanErrorFrame: return error;
+            case MessageKind::LinFrame: return lin;
+            default: return none;
+        }
+    } catch (const std::bad_alloc&) {
+        return none;
     }
 }
 
@@ -291,24 +296,32 @@ bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
 }
 
 std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKind kind, uint64_t start_ns,
-                                             std::size_t batch_rows) {
-    if (fields_of(kind).empty()) return nullptr;
+                                             std::size_t batch_rows, Status* status) {
     try {
+        if (fields_of(kind).empty()) {
+            status_fail(status, Cause::Invalid, "Message kind %u has no table", static_cast<unsigned>(kind));
+            return nullptr;
+        }
         TableBuilder builder(kind, start_ns, batch_rows, rows.rows.size());
-        return builder.add(rows) ? builder.finish() : nullptr;
+        if (builder.add(rows))
+            if (auto table = builder.finish()) return table;
     } catch (const std::bad_alloc&) {
-        return nullptr;
     }
+    status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
+    return nullptr;
 }
 
 std::shared_ptr<ColumnarTable> read_message_table(MdfModel* model, MessageKind kind, uint64_t start_ns,
-                                                  std::size_t batch_rows) {
-    if (fields_of(kind).empty()) return nullptr;
+                                                  std::size_t batch_rows, Status* status) {
     try {
+        if (fields_of(kind).empty()) {
+            status_fail(status, Cause::Invalid, "Message kind %u has no table", static_cast<unsigned>(kind));
+            return nullptr;
+        }
         KindSet kinds;
         kinds.add(kind);
         MessageMergePtr merge(message_merge_create(model, kinds));
-        if (!merge) return nullptr;
+        if (!merge) throw std::bad_alloc();
         TableBuilder builder(kind, start_ns, batch_rows, announced_rows(model, kind));
         // Runs small enough to stay in the processor's cache between the
         // merge writing them and the builder reading them.
@@ -318,12 +331,14 @@ std::shared_ptr<ColumnarTable> read_message_table(MdfModel* model, MessageKind k
         for (;;) {
             run.clear();
             const int64_t n = message_merge_next(merge.get(), &run, kRun);
-            if (n < 0 || !builder.add(run)) return nullptr;
-            if (static_cast<std::size_t>(n) < kRun) return builder.finish();
+            if (n < 0 || !builder.add(run)) throw std::bad_alloc();
+            if (static_cast<std::size_t>(n) < kRun) break;
         }
+        if (auto table = builder.finish()) return table;
     } catch (const std::bad_alloc&) {
-        return nullptr;
     }
+    status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
+    return nullptr;
 }
 
 }  // namespace busrover

@@ -1,4 +1,4 @@
-#include "core/table/message_merge.h"
+#include "busrover/table/message_merge.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <numeric>
 #include <vector>
 
+#include "busrover/stream/interrupt.h"
 #include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
-#include "core/stream/interrupt.h"
 
 namespace busrover {
 
@@ -368,17 +368,18 @@ struct MessageMerge {
     }
 };
 
-MessageMerge* message_merge_create(MdfModel* model, KindSet kinds) {
+MessageMerge* message_merge_create(MdfModel* model, KindSet kinds, Status* status) {
     try {
         auto merge = std::make_unique<MessageMerge>();
         merge->plan(model, kinds);
         return merge.release();
     } catch (const std::bad_alloc&) {
+        status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
         return nullptr;
     }
 }
 
-int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t count) {
+int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t count, Status* status) {
     if (!merge) return 0;
     int64_t n = 0;
     try {
@@ -389,6 +390,7 @@ int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t co
         }
         return n;
     } catch (const std::bad_alloc&) {
+        status_fail(status, Cause::OutOfMemory, "Out of memory while reading messages");
         return -1;
     }
 }

@@ -1,4 +1,4 @@
-#include "core/table/message_rows.h"
+#include "busrover/table/message_rows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -82,7 +82,8 @@ void MessageRows::sort_by_time(std::size_t first) {
     if (!std::is_sorted(begin, rows.end(), earlier)) std::stable_sort(begin, rows.end(), earlier);
 }
 
-bool gather_payloads(const MessageRows& rows, std::vector<uint8_t>* bytes, std::vector<uint64_t>* offsets) {
+bool gather_payloads(const MessageRows& rows, std::vector<uint8_t>* bytes, std::vector<uint64_t>* offsets,
+                     Status* status) {
     try {
         offsets->clear();
         offsets->reserve(rows.rows.size() + 1);
@@ -99,7 +100,7 @@ bool gather_payloads(const MessageRows& rows, std::vector<uint8_t>* bytes, std::
     } catch (const std::bad_alloc&) {
         bytes->clear();
         offsets->clear();
-        return false;
+        return status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
     }
 }
 
@@ -144,7 +145,7 @@ void merge_runs(std::vector<PackedMessage>& rows, std::vector<std::size_t> start
 
 }  // namespace
 
-bool collect_rows(MdfModel* model, MessageKind kind, MessageRows* out) {
+bool collect_rows(MdfModel* model, MessageKind kind, MessageRows* out, Status* status) {
     out->clear();
     try {
         // Every group is sorted on its own (most are in time order already),
@@ -171,7 +172,7 @@ bool collect_rows(MdfModel* model, MessageKind kind, MessageRows* out) {
         return true;
     } catch (const std::bad_alloc&) {
         out->clear();
-        return false;
+        return status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
     }
 }
 

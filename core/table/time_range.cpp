@@ -1,4 +1,4 @@
-#include "core/table/time_range.h"
+#include "busrover/table/time_range.h"
 
 #include <cmath>
 #include <limits>
@@ -83,7 +83,7 @@ bool has_bus_messages(const DataGroupBlock* group) {
 
 }  // namespace
 
-bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out) {
+bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out, Status* status) {
     *out = TimeRange{};
     try {
         BlockList* groups = mdf_model_data_groups(model);
@@ -96,15 +96,15 @@ bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out) {
                 if (decoded == wanted) out->add(m.timestamp);
                 return true;
             });
-            if (!read) return false;
+            if (!read) throw std::bad_alloc();
         }
         return true;
     } catch (const std::bad_alloc&) {
-        return false;
+        return status_fail(status, Cause::OutOfMemory, "Out of memory while reading records");
     }
 }
 
-bool first_message_time(MdfModel* model, double* first, bool* found) {
+bool first_message_time(MdfModel* model, double* first, bool* found, Status* status) {
     double earliest = std::numeric_limits<double>::infinity();
     *found = false;
     const auto take = [&](double t) {
@@ -140,10 +140,10 @@ bool first_message_time(MdfModel* model, double* first, bool* found) {
                 if (is_bus_message(kind) && !std::isnan(m.timestamp)) take(m.timestamp);
                 return true;
             });
-            if (!read) return false;
+            if (!read) throw std::bad_alloc();
         }
     } catch (const std::bad_alloc&) {
-        return false;
+        return status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
     }
     *first = *found ? earliest : 0;
     return true;

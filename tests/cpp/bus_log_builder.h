@@ -23,6 +23,9 @@ struct TestFrame {
 
 class BusLogBuilder {
 public:
+    explicit BusLogBuilder(const char* identifier = "MDF     ", uint16_t unfinalized_flags = 0)
+        : b(identifier, unfinalized_flags) {}
+
     static constexpr uint32_t kDataRecord = 23;   // time, ID, BusChannel, DLC, DataLength, 8 data bytes
     static constexpr uint32_t kErrorRecord = 10;  // time, BusChannel, ErrorType
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/log/log.h"
-#include "core/stream/stream.h"
+#include "busrover/log/log.h"
+#include "busrover/stream/stream.h"
 #include "tests/cpp/test_support.h"
 
 namespace mdftest {

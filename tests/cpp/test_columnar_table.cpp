@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/columnar/columnar_table.h"
+#include "busrover/columnar/columnar_table.h"
 
 using namespace busrover;
 

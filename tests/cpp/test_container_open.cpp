@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/container/compressed_container.h"
-#include "core/container/container_open.h"
+#include "busrover/container/container_open.h"
 #include "core/container/encrypted_container.h"
 #include "test_container_support.h"
 

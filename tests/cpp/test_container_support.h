@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/container/container.h"
-#include "core/log/log.h"
-#include "core/stream/stream.h"
+#include "busrover/log/log.h"
+#include "busrover/stream/stream.h"
 #include "tests/cpp/test_support.h"
 
 namespace busrover::testing {

@@ -16,7 +16,7 @@
 #include "core/bus/record_reader.h"
 #include "core/mdf/block_writer.h"
 #include "core/mdf/model.h"
-#include "core/stream/interrupt.h"
+#include "busrover/stream/interrupt.h"
 #include "mdf_test_builder.h"
 
 using namespace busrover;

@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "core/log/log.h"
+#include "busrover/log/log.h"
 
 using namespace busrover;
 

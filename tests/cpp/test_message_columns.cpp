@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/table/message_columns.h"
+#include "busrover/table/message_columns.h"
 
 using namespace busrover;
 
@@ -77,6 +77,17 @@ TEST(MessageColumns, EachKindHasThePandasColumnsAfterTheTimeStamp) {
               (V{"TimeStamp", "BusChannel", "ID", "ReceivedDataBytesCount", "DataLength", "Dir", "DataBytes"}));
     EXPECT_TRUE(message_table_columns(MessageKind::CanRemoteFrame).empty());
     EXPECT_EQ(message_table(MessageRows(), MessageKind::CanRemoteFrame, 0), nullptr);
+}
+
+// A failure says why in the status; a success leaves it as it was.
+TEST(MessageColumns, AKindWithoutATableIsAWrongCall) {
+    Status status;
+    EXPECT_EQ(message_table(MessageRows(), MessageKind::CanRemoteFrame, 0, kDefaultBatchRows, &status), nullptr);
+    EXPECT_EQ(status.cause, Cause::Invalid);
+    EXPECT_STREQ(status.message, "Message kind 2 has no table");
+    Status fine;
+    EXPECT_NE(message_table(MessageRows(), MessageKind::LinFrame, 0, kDefaultBatchRows, &fine), nullptr);
+    EXPECT_TRUE(fine.ok());
 }
 
 PackedMessage can_row(double t, uint32_t id, uint8_t flags, uint8_t size) {

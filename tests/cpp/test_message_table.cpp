@@ -1,5 +1,5 @@
 // Messages of a whole file: packing, the merge into one time order, the rows
-// of one kind, time ranges and record counts.
+// of one kind, time ranges, record counts and the file's layout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "bus_log_builder.h"
-#include "core/table/message_columns.h"
-#include "core/table/message_merge.h"
-#include "core/table/message_rows.h"
+#include "busrover/table/file_layout.h"
+#include "busrover/table/message_columns.h"
+#include "busrover/table/message_merge.h"
+#include "busrover/table/message_rows.h"
+#include "busrover/table/time_range.h"
+#include "core/bus/bus_message.h"
 #include "core/table/record_counts.h"
-#include "core/table/time_range.h"
 
 using namespace busrover;
 using namespace mdftest;
@@ -570,6 +572,71 @@ TEST(RecordCounts, SortedGroupByItsLength) {
     std::vector<uint64_t> counts;
     ASSERT_TRUE(count_records(block_as<DataGroupBlock>(mdf_model_data_groups(file.model.get())->at(0)), &counts));
     EXPECT_EQ(counts, (std::vector<uint64_t>{3}));
+}
+
+// ---- the file's layout ----------------------------------------------------------------
+
+// The counters of a finalized file are its records, stale or not; an
+// unfinalized file whose flags say the counters were not kept has its records
+// counted in the data when asked, and unknown otherwise.
+TEST(FileLayout, GroupsKindsAndWhereTheRecordsComeFrom) {
+    struct Case {
+        const char* name;
+        const char* identifier;
+        const char* file_id;  // without its padding
+        uint16_t unfinalized_flags;
+        bool count;
+        bool counters_valid, counted;
+        std::vector<std::vector<uint64_t>> records;
+    };
+    const Case cases[] = {
+        {"finalized: the counters", "MDF     ", "MDF", 0, true, true, true, {{99}, {0, 0}}},
+        {"stale counters, counted", "UnFinMF ", "UnFinMF", UnfinalizedFlag::CycleCounters, true, false, true, {{3}, {4, 2}}},
+        {"stale counters, not counted", "UnFinMF ", "UnFinMF", UnfinalizedFlag::CycleCounters, false, false, false, {{0}, {0, 0}}},
+    };
+    for (const Case& c : cases) {
+        BusLogBuilder b(c.identifier, c.unfinalized_flags);
+        b.sorted_group({kA, kB, kC}, false, 99);
+        b.unsorted_group({kA, err(1.5), kB, kC, err(4.0), kA});
+        OpenedLog file(b.bytes());
+        ASSERT_TRUE(file.model) << c.name;
+        FileLayout layout;
+        layout.program = "left over";
+        ASSERT_TRUE(file_layout(file.model.get(), c.count, &layout)) << c.name;
+        EXPECT_EQ(layout.file_id, c.file_id) << c.name;
+        EXPECT_EQ(layout.version, "4.10") << c.name;
+        EXPECT_EQ(layout.program, "busrover") << c.name;
+        EXPECT_EQ(layout.version_number, 410) << c.name;
+        EXPECT_EQ(layout.unfinalized_flags, c.unfinalized_flags) << c.name;
+        EXPECT_EQ(layout.finalized(), c.unfinalized_flags == 0) << c.name;
+        EXPECT_EQ(layout.cycle_counts_valid, c.counters_valid) << c.name;
+        EXPECT_EQ(layout.records_counted, c.counted) << c.name;
+        ASSERT_EQ(layout.data_groups.size(), 2u) << c.name;
+        EXPECT_EQ(layout.data_groups[0].record_id_size, 0) << c.name;
+        EXPECT_EQ(layout.data_groups[1].record_id_size, 1) << c.name;
+        std::vector<std::vector<uint64_t>> records;
+        for (const DataGroupLayout& dg : layout.data_groups) {
+            records.emplace_back();
+            for (const ChannelGroupLayout& cg : dg.channel_groups) records.back().push_back(cg.records);
+        }
+        EXPECT_EQ(records, c.records) << c.name;
+        const std::vector<ChannelGroupLayout>& unsorted = layout.data_groups[1].channel_groups;
+        ASSERT_EQ(unsorted.size(), 2u) << c.name;
+        EXPECT_EQ(layout.data_groups[0].channel_groups[0].kind, MessageKind::CanDataFrame) << c.name;
+        EXPECT_EQ(unsorted[0].record_id, 1u) << c.name;
+        EXPECT_EQ(unsorted[0].kind, MessageKind::CanDataFrame) << c.name;
+        EXPECT_EQ(unsorted[1].record_id, 2u) << c.name;
+        EXPECT_EQ(unsorted[1].kind, MessageKind::CanErrorFrame) << c.name;
+        EXPECT_FALSE(unsorted[1].variable_length) << c.name;
+    }
+}
+
+TEST(FileLayout, NoModelGivesAnEmptyLayout) {
+    FileLayout layout;
+    layout.data_groups.emplace_back();
+    ASSERT_TRUE(file_layout(nullptr, true, &layout));
+    EXPECT_TRUE(layout.data_groups.empty());
+    EXPECT_EQ(layout.start_ns, 0u);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/mdf/model.h"
-#include "core/metadata/metadata.h"
+#include "busrover/metadata/metadata.h"
 #include "mdf_test_builder.h"
 
 using namespace busrover;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/signals/signal_decoder.h"
+#include "busrover/signals/signal_decoder.h"
 #include "tests/cpp/test_support.h"
 
 using namespace busrover;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/bus/record_reader.h"
-#include "core/bus/sort.h"
+#include "busrover/bus/sort.h"
 #include "core/mdf/block_writer.h"
 #include "core/mdf/model.h"
 #include "mdf_test_builder.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/log/status.h"
+#include "busrover/log/status.h"
 
 using namespace busrover;
 

@@ -11,7 +11,7 @@
 #include "core/container/checksum_stream.h"
 #include "core/container/decompress_stream.h"
 #include "core/mdf/block.h"
-#include "core/stream/stream.h"
+#include "busrover/stream/stream.h"
 #include "tests/cpp/test_support.h"
 
 using namespace busrover;
@@ -96,6 +96,38 @@ TEST(FileStream, ReadWriteOpensExistingFile) {
     EXPECT_EQ(std::vector<uint8_t>(all, all + 4), (std::vector<uint8_t>{9, 1, 2, 9}));
     f.reset();
     std::remove(path.c_str());
+}
+
+// Every kind's seek starts from the same arithmetic; the kinds differ only
+// in how they bound the target.
+TEST(Stream, SeekTargetFromEachOriginWithoutWrapping) {
+    struct Case {
+        const char* name;
+        int64_t offset;
+        int32_t origin;
+        bool lands;
+        uint64_t target;
+    };
+    constexpr uint64_t here = 10, end = 100;
+    const Case cases[] = {
+        {"from the start", 7, SeekStart, true, 7},
+        {"before the start", -1, SeekStart, false, 0},
+        {"back from here", -10, SeekCurrent, true, 0},
+        {"back past 0", -11, SeekCurrent, false, 0},
+        {"past the end is left to the kind", 5, SeekEnd, true, 105},
+        {"the most negative offset", INT64_MIN, SeekEnd, false, 0},
+        {"unknown origin", 0, 3, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t target = 12345;
+        EXPECT_EQ(stream_seek_target(c.offset, c.origin, here, end, &target), c.lands) << c.name;
+        if (c.lands) {
+            EXPECT_EQ(target, c.target) << c.name;
+        }
+    }
+    uint64_t target = 0;
+    ASSERT_TRUE(stream_seek_target(INT64_MAX, SeekEnd, 0, UINT64_MAX - 5, &target));
+    EXPECT_EQ(target, UINT64_MAX) << "a sum past 2**64 stays at the top instead of wrapping to a small position";
 }
 
 TEST(Stream, CopyStopsAtFirstEmptyRead) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.h"
-#include "core/stream/stream.h"
+#include "busrover/log/log.h"
+#include "busrover/stream/stream.h"
 
 // Its own namespace, outside busrover: test files say `using namespace
 // busrover`, and a busrover::testing would then clash with gtest's ::testing.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/metadata/metadata.h"
+#include "busrover/metadata/metadata.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace busrover;

@@ -7,8 +7,8 @@
 
 #include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
-#include "core/bus/sort.h"
-#include "core/metadata/metadata.h"
+#include "busrover/bus/sort.h"
+#include "busrover/metadata/metadata.h"
 #include "core/mdf/model.h"
 #include "tests/fuzz/fuzz_support.h"
 

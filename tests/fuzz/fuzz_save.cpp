@@ -13,7 +13,7 @@
 
 #include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
-#include "core/bus/sort.h"
+#include "busrover/bus/sort.h"
 #include "core/mdf/block_writer.h"
 #include "core/mdf/model.h"
 #include "tests/fuzz/fuzz_support.h"

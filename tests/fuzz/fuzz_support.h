@@ -12,9 +12,9 @@
 #include "core/container/compressed_container.h"
 #include "core/container/container.h"
 #include "core/container/encrypted_container.h"
-#include "core/container/container_open.h"
-#include "core/log/log.h"
-#include "core/stream/stream.h"
+#include "busrover/container/container_open.h"
+#include "busrover/log/log.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover::fuzz {
 

@@ -212,7 +212,7 @@ def test_limits_can_be_raised(plain, expected):
 @pytest.mark.parametrize(
     "limits,error",
     [
-        (object(), AttributeError),
+        (object(), TypeError),
         (busrover.Limits(max_nesting="3"), TypeError),
         (busrover.Limits(max_expansion=-1), ValueError),
     ],

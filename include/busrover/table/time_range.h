@@ -1,10 +1,12 @@
 // Where a file's messages lie in time, found without building them.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "core/bus/bus_message.h"
+#include "busrover/bus/message_kind.h"
+#include "busrover/log/status.h"
 
 namespace busrover {
 
@@ -39,8 +41,8 @@ struct TimeRange {
 // listed data, end records of another kind or with a stamp that bounds
 // nothing) is read through once,
 // decoding records but keeping nothing. out is replaced. False when memory
-// ran out; a stream's exception passes through.
-bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out);
+// ran out (status: OutOfMemory); a stream's exception passes through.
+bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out, Status* status = nullptr);
 
 // The earliest time stamp (seconds from the start) of a bus message of any
 // kind, NaN aside; a data group without bus messages (an ECU's signals)
@@ -48,7 +50,8 @@ bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out);
 // by its first such message, as loggers write it in time order, unless its
 // records have one size in a plain data block and the last one is earlier:
 // that group, like a data group of several channel groups, is read through.
-// False when memory ran out; *found is false when there is no such message.
-bool first_message_time(MdfModel* model, double* first, bool* found);
+// False when memory ran out (status: OutOfMemory); *found is false when
+// there is no such message.
+bool first_message_time(MdfModel* model, double* first, bool* found, Status* status = nullptr);
 
 }  // namespace busrover

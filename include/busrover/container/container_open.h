@@ -1,12 +1,13 @@
 // Opening a data source: the one road from a byte stream to the stream the
 // file model reads.
 //
-// container_open probes the source for a container header (container.h) and
-// replaces it, layer by layer, by the decoded content of each compressed or
-// encrypted layer until the probe finds no magic; then it puts the read cache
-// on top. The Python binding, the command line, a Dask worker, the fuzz
-// targets and the tests all open files through here, so the limits on what
-// an open may cost apply to every caller alike.
+// container_open probes the source for a container header (20 bytes that
+// start "Generic File") and replaces it, layer by layer, by the decoded
+// content of each compressed or encrypted layer until the probe finds no
+// magic; then it puts the read cache on top. The Python binding, the
+// command line, a Dask worker, the fuzz targets and the tests all open files
+// through here, so the limits on what an open may cost apply to every caller
+// alike.
 //
 // An encrypted layer asks the caller for its password through a callback, by
 // the layer's key id; the caller decides where passwords come from (a Python
@@ -31,11 +32,20 @@
 #include <string>
 #include <vector>
 
-#include "core/container/container.h"
-#include "core/log/status.h"
-#include "core/stream/stream.h"
+#include "busrover/log/status.h"
+#include "busrover/stream/stream.h"
 
 namespace busrover {
+
+// The kind byte of a container header: what a layer holds.
+enum class ContainerKind : uint8_t { Encrypted = 0x11, Compressed = 0x22 };
+
+// One peeled layer, as callers report what a file was wrapped in.
+struct ContainerLayer {
+    ContainerKind kind;
+    uint32_t key_id;        // the header's key id (encrypted layers choose their password by it)
+    uint64_t content_size;  // decoded bytes
+};
 
 // What opening one source may cost. The defaults accept every file a real
 // logger writes and refuse the small files that ask for hours or gigabytes.
@@ -51,7 +61,7 @@ struct OpenLimits {
 };
 
 // Decoded content at or below this size is held in memory; larger content
-// goes to an anonymous temporary file (container.h).
+// goes to an anonymous temporary file.
 inline constexpr uint64_t kDefaultSpillThreshold = uint64_t{256} << 20;
 
 // The read cache put over the innermost stream.

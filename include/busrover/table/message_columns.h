@@ -14,14 +14,15 @@
 #include <memory>
 #include <vector>
 
-#include "core/bus/bus_message.h"
-#include "core/columnar/columnar_table.h"
-#include "core/table/message_rows.h"
+#include "busrover/bus/message_kind.h"
+#include "busrover/columnar/columnar_table.h"
+#include "busrover/table/message_rows.h"
 
 namespace busrover {
 
 // The columns of the table of kind (CanDataFrame, CanErrorFrame or
-// LinFrame), in order; an empty list for any other kind.
+// LinFrame), in order; an empty list for any other kind, and for every kind
+// when memory runs out making the lists (the first call makes them).
 const std::vector<ColumnSpec>& message_table_columns(MessageKind kind);
 
 // The time of a message as whole microseconds since the Unix epoch: the
@@ -38,16 +39,18 @@ bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out);
 inline constexpr std::size_t kDefaultBatchRows = std::size_t{1} << 20;
 
 // The table of kind from its rows (in the order given), in batches of at
-// most batch_rows rows (at least 1). Null when memory runs out or kind has
-// no table.
+// most batch_rows rows (at least 1). Null when kind has no table (status:
+// Invalid) or memory runs out (OutOfMemory).
 std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKind kind, uint64_t start_ns,
-                                             std::size_t batch_rows = kDefaultBatchRows);
+                                             std::size_t batch_rows = kDefaultBatchRows, Status* status = nullptr);
 
 // The table of kind of the model's messages, read through the merge in
 // runs of a few thousand rows that go into the columns at once: the rows
-// of collect_rows, without holding them all. Null when memory runs out or
-// kind has no table; a stream's exception passes through.
+// of collect_rows, without holding them all. Null when kind has no table
+// (status: Invalid) or memory runs out (OutOfMemory); a stream's exception
+// passes through.
 std::shared_ptr<ColumnarTable> read_message_table(MdfModel* model, MessageKind kind, uint64_t start_ns,
-                                                  std::size_t batch_rows = kDefaultBatchRows);
+                                                  std::size_t batch_rows = kDefaultBatchRows,
+                                                  Status* status = nullptr);
 
 }  // namespace busrover

@@ -162,6 +162,14 @@ Stream* cached_stream_create(Stream* inner, bool owns_inner, uint64_t capacity);
 // Creation seeks inner to start; nothing when that seek fails.
 Stream* window_stream_create(Stream* inner, int64_t start, int64_t end);
 
+// ---- for a kind's operations -----------------------------------------------
+
+// Where a seek lands: offset from origin (SeekOrigin), here being the
+// current position and end the size of the data. False for an unknown
+// origin or a target before 0; a target past UINT64_MAX is UINT64_MAX. The
+// kind then bounds it by what it holds (clamps, refuses, or grows).
+bool stream_seek_target(int64_t offset, int32_t origin, uint64_t here, uint64_t end, uint64_t* target);
+
 // ---- ownership helpers ---------------------------------------------------
 
 // Allocates a stream record without throwing; nothing on exhaustion.

@@ -18,11 +18,14 @@
 #include <cstring>
 #include <vector>
 
-#include "core/bus/bus_message.h"
+#include "busrover/bus/message_kind.h"
+#include "busrover/log/status.h"
 
 namespace busrover {
 
 struct MdfModel;
+// A decoder's record (the core's readers keep it only until the next one).
+struct BusMessage;
 
 // The frame flags of a packed message (CAN: IDE, Dir, EDL, ESI, BRS; LIN:
 // Dir). IdeStored: an error frame's group holds its IDE.
@@ -62,7 +65,8 @@ inline bool time_before(double a, double b) {
 }
 
 // Packed messages with their long payloads. Growing can throw
-// std::bad_alloc; the functions below that take a model report it instead.
+// std::bad_alloc; the functions below report it instead: false, and
+// Cause::OutOfMemory in status when one is given.
 struct MessageRows {
     std::vector<PackedMessage> rows;
     std::vector<uint8_t> pool;
@@ -94,7 +98,8 @@ struct MessageRows {
 // The rows' data bytes back to back in row order, with offsets[i] to
 // offsets[i + 1] the bytes of row i (rows.size() + 1 offsets): the layout
 // of a column of variable-length binary values. False when memory runs out.
-bool gather_payloads(const MessageRows& rows, std::vector<uint8_t>* bytes, std::vector<uint64_t>* offsets);
+bool gather_payloads(const MessageRows& rows, std::vector<uint8_t>* bytes, std::vector<uint64_t>* offsets,
+                     Status* status = nullptr);
 
 // How many rows the file announces for the kind: the cycle counts of the
 // channel groups in data groups that hold it. The counts are the file's
@@ -106,6 +111,6 @@ std::size_t announced_rows(MdfModel* model, MessageKind kind);
 // CanErrorFrame, LinFrame) of every data group, in time order: the table
 // of that kind. out is replaced. False when memory ran out (out is then
 // empty); a stream's exception passes through.
-bool collect_rows(MdfModel* model, MessageKind kind, MessageRows* out);
+bool collect_rows(MdfModel* model, MessageKind kind, MessageRows* out, Status* status = nullptr);
 
 }  // namespace busrover

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "core/columnar/arrow_abi.h"
+#include "busrover/columnar/arrow_abi.h"
 
 namespace busrover {
 

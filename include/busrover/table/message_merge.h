@@ -20,8 +20,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/bus/bus_message.h"
-#include "core/table/message_rows.h"
+#include "busrover/bus/message_kind.h"
+#include "busrover/log/status.h"
+#include "busrover/table/message_rows.h"
 
 namespace busrover {
 
@@ -47,15 +48,15 @@ struct KindSet {
 struct MessageMerge;
 
 // Plans the merge of the model's messages of the given kinds and reads each
-// source's first message. Null when memory runs out; a stream's exception
+// source's first message. Null when memory runs out (status: OutOfMemory); a stream's exception
 // passes through. The merge reads the model's data groups until freed: it
 // must not outlive the model, and one thread at a time uses the two.
-MessageMerge* message_merge_create(MdfModel* model, KindSet kinds);
+MessageMerge* message_merge_create(MdfModel* model, KindSet kinds, Status* status = nullptr);
 
 // Appends up to count next messages in time order to out. Returns how many
 // (fewer than count only at the end, 0 once ended), or -1 when memory ran
-// out (the messages appended before then are in out).
-int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t count);
+// out (status: OutOfMemory; the messages appended before then are in out).
+int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t count, Status* status = nullptr);
 
 // Ignores null.
 void message_merge_free(MessageMerge* merge);
