@@ -18,7 +18,8 @@ For every log, each measurement in a fresh interpreter:
   * busrover: MdfFile(path).get_signals(dbc), open and reading the database
     included (importing the libraries is not, for any reader), best of
     --repeat; busrover*: the same with the database compiled before (as
-    read_signals does once for many files);
+    read_signals does once for many files); arrow: signals_to_arrow(dbc),
+    each table taken by pyarrow.table;
   * asammdf: MDF(path).extract_bus_logging({"CAN": [(dbc, 0)]}), open
     included, best of --repeat;
   * python-can + cantools: can.io.MF4Reader over the file, each message
@@ -143,6 +144,24 @@ def compiled_run(path, database, limit):
     return busrover_run(path, database, limit)
 
 
+def arrow_run(path, dbc, limit):
+    import pyarrow as pa
+
+    import busrover
+
+    tables = {name: pa.table(t) for name, t in busrover.MdfFile(path).signals_to_arrow(dbc).items()}
+    return None, None, tables
+
+
+def count_arrow_values(tables):
+    """Rows and present signal values of signals_to_arrow's tables (as pyarrow Tables)."""
+    frames = sum(t.num_rows for t in tables.values())
+    skipped = {"TimeStamp", "BusChannel", "SourceAddress", "DestinationAddress"}
+    values = sum(len(t.column(name)) - t.column(name).null_count for t in tables.values()
+                 for name in t.column_names if name not in skipped)
+    return frames, values
+
+
 def asammdf_run(path, dbc, limit):
     from asammdf import MDF
 
@@ -177,7 +196,7 @@ def pythoncan_run(path, dbc, limit):
     return frames, values, decoded
 
 
-RUNS = {"busrover": busrover_run, "busrover*": compiled_run, "asammdf": asammdf_run,
+RUNS = {"busrover": busrover_run, "busrover*": compiled_run, "arrow": arrow_run, "asammdf": asammdf_run,
         "python-can": pythoncan_run}
 
 
@@ -195,7 +214,8 @@ def prepared(name, dbc):
 
 # What each run imports, done before the timing: the figures are of reading
 # and decoding, not of loading the libraries (cantools alone takes seconds).
-IMPORTS = {"busrover": ("busrover", "cantools"), "busrover*": ("busrover", "cantools"), "asammdf": ("asammdf",),
+IMPORTS = {"busrover": ("busrover", "cantools"), "busrover*": ("busrover", "cantools"),
+           "arrow": ("busrover", "cantools", "pyarrow"), "asammdf": ("asammdf",),
            "python-can": ("can", "cantools")}
 
 
@@ -214,6 +234,8 @@ def speed(name, path, dbc, repeat, limit):
         elapsed, cpu = time.perf_counter() - t, time.process_time() - cpu
         if name.startswith("busrover"):
             frames, values = count_values(result)
+        elif name == "arrow":
+            frames, values = count_arrow_values(result)
         del result
         if best is None or elapsed < best["seconds"]:
             best = {"seconds": elapsed, "cpu": cpu, "frames": frames, "values": values}
@@ -226,8 +248,9 @@ def memory(name, path, dbc, repeat, limit):
     import pandas  # noqa: F401  (imports are not the decoding's memory)
     if name == "asammdf":
         import asammdf  # noqa: F401
-    elif name.startswith("busrover"):
+    elif name.startswith("busrover") or name == "arrow":
         import cantools  # noqa: F401
+        import pyarrow  # noqa: F401
 
         import busrover  # noqa: F401
     database = prepared(name, dbc)
@@ -316,7 +339,7 @@ def main():
             print("%-8s %-11s %9d %12.0f %13.0f %14.0f %9.0f" % (
                 log, name, s["frames"], s["frames"] / s["seconds"], s["values"] / s["seconds"],
                 s["frames"] / s["cpu"], m["peak"] / 1e6))
-        for us in ("busrover", "busrover*"):
+        for us in ("busrover", "busrover*", "arrow"):
             for peer in ("asammdf", "python-can"):
                 ratios = [figures[us]["frames"] / figures[us][clock] / (figures[peer]["frames"] / figures[peer][clock])
                           for clock in ("seconds", "cpu")]

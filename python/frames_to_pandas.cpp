@@ -32,6 +32,7 @@ const char* dtype_name(ColumnType type) {
         case ColumnType::UInt64: return "uint64";
         case ColumnType::DateTimeUs: return "datetime64[us]";
         case ColumnType::Object: return "object";
+        case ColumnType::Int32: return "int32";
         case ColumnType::Int64: return "int64";
         case ColumnType::Float64: return "float64";
     }
@@ -55,6 +56,7 @@ Element element_of(ColumnType type) {
         case ColumnType::UInt64:
         case ColumnType::DateTimeUs: return Element::Unsigned8;
         case ColumnType::Object: return Element::Object;
+        case ColumnType::Int32: return Element::Signed4;
         case ColumnType::Int64: return Element::Signed8;
         case ColumnType::Float64: return Element::Float8;
     }
@@ -101,14 +103,15 @@ void* array_data(const Py::Object& array, Element expected) {
         const bool boolean = expected == Element::Boolean1;
         if (boolean && typestr[1] != 'b')
             raise_error("numpy array does not match the expected type (boolean)");
-        if (expected == Element::Signed8 && typestr[1] != 'i')
+        const bool signed_kind = expected == Element::Signed4 || expected == Element::Signed8;
+        if (signed_kind && typestr[1] != 'i')
             raise_error("numpy array does not match the expected type (signed)");
         if (expected == Element::Float8 && typestr[1] != 'f')
             raise_error("numpy array does not match the expected type (float)");
-        const bool unsigned_kind = !boolean && expected != Element::Signed8 && expected != Element::Float8;
+        const bool unsigned_kind = !boolean && !signed_kind && expected != Element::Float8;
         if (unsigned_kind && typestr[1] != 'u' && typestr[1] != 'M')
             raise_error("numpy array does not match the expected type (unsigned)");
-        const char bytes = expected == Element::Unsigned4                                    ? '4'
+        const char bytes = expected == Element::Unsigned4 || expected == Element::Signed4    ? '4'
                            : expected == Element::Unsigned1 || expected == Element::Boolean1 ? '1'
                                                                                             : '8';
         if (typestr[2] != bytes) raise_error("numpy array does not use the expected number of bytes");

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "busrover/mdf/model.h"
 #include "busrover/signals/signal_decoder.h"
-#include "busrover/table/message_rows.h"
+#include "busrover/signals/signal_table.h"
 #include "binding.h"
+#include "frames_to_arrow.h"
 #include "frames_to_pandas.h"
 #include "gil.h"
 #include "mdf_file.h"
@@ -52,8 +54,26 @@ Py::List list_of(const Py::Object& value, const char* what) {
     return Py::List(value);
 }
 
-SignalSpec signal_of(const Py::Object& value, std::vector<bool>* raw) {
-    const Py::Tuple t = tuple_of(value, 11, "a signal");
+// A value table as (names, ((raw value, code of its name), ...)), or None.
+void choices_of(const Py::Object& value, SignalOutput* out) {
+    if (value.isNone()) return;
+    const Py::Tuple t = tuple_of(value, 2, "a value table");
+    const Py::Object names_object(t[0]), pairs_object(t[1]);
+    if (!PyTuple_Check(names_object.ptr()) || !PyTuple_Check(pairs_object.ptr()))
+        throw Py::TypeError("a value table must be a tuple of names and a tuple of pairs");
+    const Py::Tuple names(names_object), pairs(pairs_object);
+    if (names.size() == 0) throw Py::ValueError("a value table needs a name");
+    for (Py_ssize_t i = 0; i < names.size(); ++i) out->names.push_back(text_of(names[i]));
+    for (Py_ssize_t i = 0; i < pairs.size(); ++i) {
+        const Py::Tuple pair = tuple_of(pairs[i], 2, "a value table entry");
+        const int64_t code = integer_of(pair[1], "a name's code");
+        if (code < 0 || code >= names.size()) throw Py::ValueError("a name's code is out of range");
+        out->choices.push_back({integer_of(pair[0], "a raw value"), static_cast<int32_t>(code)});
+    }
+}
+
+SignalSpec signal_of(const Py::Object& value, std::vector<SignalOutput>* outputs) {
+    const Py::Tuple t = tuple_of(value, 13, "a signal");
     SignalSpec s;
     s.name = text_of(t[0]);
     s.start_bit = u32_of(t[1], "start bit");
@@ -79,13 +99,19 @@ SignalSpec signal_of(const Py::Object& value, std::vector<bool>* raw) {
         s.multiplexer_values.push_back(v);
     }
     s.j1939_limits = Py::Object(t[9]).isTrue();
-    raw->push_back(Py::Object(t[10]).isTrue());
+    SignalOutput output;
+    output.raw = Py::Object(t[10]).isTrue();
+    output.unit = text_of(t[11]);
+    choices_of(t[12], &output);
+    if (!output.names.empty() && signal_column_type(s, true) == SignalColumnType::Float64)
+        throw Py::ValueError("signal " + s.name + " is a float: its value table cannot name its values");
+    outputs->push_back(std::move(output));
     return s;
 }
 
 struct Request {
     std::vector<MessageSpec> messages;
-    std::vector<std::vector<bool>> raw;  // per message, per signal
+    std::vector<std::vector<SignalOutput>> outputs;  // per message, per signal
 };
 
 Request request_of(const Py::Object& messages_object) {
@@ -103,44 +129,13 @@ Request request_of(const Py::Object& messages_object) {
         if (channel < -1 || channel > 255) throw Py::ValueError("bus channel must be -1 to 255");
         m.bus_channel = static_cast<int32_t>(channel);
         const Py::List signals = list_of(t[6], "signals");
-        request.raw.emplace_back();
-        for (Py_ssize_t k = 0; k < signals.size(); ++k) m.signals.push_back(signal_of(signals[k], &request.raw.back()));
+        request.outputs.emplace_back();
+        for (Py_ssize_t k = 0; k < signals.size(); ++k)
+            m.signals.push_back(signal_of(signals[k], &request.outputs.back()));
         request.messages.push_back(std::move(m));
     }
     return request;
 }
-
-// The collected rows as the decoder's view. The fixed fields are read in
-// place; the payloads are laid out back to back, and the flags anew, the
-// frames of channels not asked for marked as carrying no data.
-struct RowsView {
-    std::vector<uint8_t> flags;
-    std::vector<uint8_t> payload;
-    std::vector<uint64_t> offsets;
-    FrameView view;
-
-    RowsView(const MessageRows& collected, const std::vector<bool>& wanted_channels) {
-        const std::vector<PackedMessage>& rows = collected.rows;
-        if (!gather_payloads(collected, &payload, &offsets)) throw std::bad_alloc();
-        payload.push_back(0);  // a valid address when no frame carries bytes
-        flags.resize(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const PackedMessage& row = rows[i];
-            const bool wanted = wanted_channels.empty() || wanted_channels[row.channel];
-            flags[i] = static_cast<uint8_t>(((row.flags & MessageFlag::Ide) ? FrameViewFlag::Extended : 0) |
-                                            (wanted ? 0 : FrameViewFlag::NoData));
-        }
-        view.count = rows.size();
-        if (rows.empty()) return;
-        const auto* base = reinterpret_cast<const uint8_t*>(rows.data());
-        view.channels = {base + offsetof(PackedMessage, channel), sizeof(PackedMessage)};
-        view.identifiers = {base + offsetof(PackedMessage, identifier), sizeof(PackedMessage)};
-        view.lengths = {base + offsetof(PackedMessage, size), sizeof(PackedMessage)};
-        view.flags = {flags.data(), 1};
-        view.payload = payload.data();
-        view.payload_offsets = {reinterpret_cast<const uint8_t*>(offsets.data()), sizeof(uint64_t)};
-    }
-};
 
 ColumnType column_type_of(SignalColumnType type) {
     switch (type) {
@@ -151,19 +146,144 @@ ColumnType column_type_of(SignalColumnType type) {
     return ColumnType::Float64;
 }
 
-// One column to fill: where its values and its missing flags go.
+// One column to fill: where its values and its missing flags (or a value
+// table's codes) go.
 struct Target {
     std::size_t message, signal;
-    bool raw;
+    const SignalOutput* output;
     void* values;
     uint8_t* missing;
     int64_t absent = 0;
+    uint64_t unknown = 0;
 };
+
+Py::Object unsigned_of(uint64_t v) {
+    PyObject* o = PyLong_FromUnsignedLongLong(v);
+    if (!o) throw Py::Exception();
+    return Py::Object(o, true);
+}
+
+// The columns as numpy arrays, filled without the interpreter lock.
+Py::List numpy_columns(const SignalFrames& grouped, const Request& request, uint64_t start_ns) {
+    const Py::Object numpy = import("numpy");
+    struct Columns {
+        std::size_t message;
+        int64_t* stamp;
+        Py::Tuple entry{6};
+    };
+    std::vector<Columns> per_message;
+    std::vector<Target> targets;
+    std::size_t total_rows = 0;
+    for (std::size_t m = 0; m < grouped.messages.size(); ++m) {
+        const MessageFrames& f = grouped.frames[m];
+        const std::size_t n = f.rows.size();
+        if (n == 0) continue;
+        total_rows += n * (grouped.messages[m].signals.size() + 1);
+        Columns& c = per_message.emplace_back();
+        c.message = m;
+        c.entry[0] = Py::Long(static_cast<long>(m));
+        c.entry[1] = new_array(numpy, n, ColumnType::DateTimeUs);
+        c.stamp = static_cast<int64_t*>(array_data(c.entry[1], Element::Unsigned8));
+        c.entry[2] = new_array(numpy, n, ColumnType::UInt8);
+        std::memcpy(array_data(c.entry[2], Element::Unsigned1), f.channels.data(), n);
+        c.entry[3] = Py::None();
+        if (grouped.messages[m].j1939) {
+            c.entry[3] = new_array(numpy, n, ColumnType::UInt32);
+            std::memcpy(array_data(c.entry[3], Element::Unsigned4), f.identifiers.data(), n * sizeof(uint32_t));
+        }
+        Py::List signal_columns;
+        for (std::size_t s = 0; s < grouped.messages[m].signals.size(); ++s) {
+            const SignalOutput& output = request.outputs[m][s];
+            Py::Tuple pair(2);
+            Target target{m, s, &output, nullptr, nullptr};
+            if (!output.names.empty()) {
+                // Codes of the value table's names, -1 where there is none.
+                pair[0] = new_array(numpy, n, ColumnType::Int32);
+                pair[1] = Py::None();
+                target.values = array_data(pair[0], Element::Signed4);
+            } else {
+                const ColumnType type = column_type_of(signal_column_type(grouped.messages[m].signals[s], output.raw));
+                pair[0] = new_array(numpy, n, type);
+                target.values = array_data(pair[0], element_of(type));
+                if (type == ColumnType::Float64) {
+                    pair[1] = Py::None();
+                } else {
+                    pair[1] = new_array(numpy, n, ColumnType::Bool);
+                    target.missing = static_cast<uint8_t*>(array_data(pair[1], Element::Boolean1));
+                }
+            }
+            targets.push_back(target);
+            signal_columns.append(pair);
+        }
+        c.entry[4] = signal_columns;
+    }
+    {
+        // The arrays are new and reachable from no Python code yet.
+        WithoutInterpreter unlocked(total_rows >= kRowsWorthReleasing);
+        for (const Columns& c : per_message) {
+            const std::vector<double>& times = grouped.frames[c.message].times;
+            for (std::size_t r = 0; r < times.size(); ++r) c.stamp[r] = index_microseconds(start_ns, times[r]);
+        }
+        for (Target& t : targets) {
+            t.absent = t.output->names.empty()
+                           ? signal_fill(grouped, t.message, t.signal, t.output->raw, t.values, t.missing)
+                           : signal_fill_codes(grouped, t.message, t.signal, t.output->choices,
+                                               static_cast<int32_t*>(t.values), &t.unknown);
+        }
+    }
+    Py::List results;
+    std::size_t next = 0;
+    for (Columns& c : per_message) {
+        Py::List unknown;
+        for (std::size_t s = 0; s < grouped.messages[c.message].signals.size(); ++s, ++next) {
+            const Target& t = targets[next];
+            if (t.absent < 0) throw Py::MemoryError("out of memory while decoding signals");  // the indices are ours
+            unknown.append(unsigned_of(t.unknown));
+        }
+        c.entry[5] = unknown;
+        results.append(c.entry);
+    }
+    return results;
+}
+
+// The tables as ArrowTables, built without the interpreter lock.
+Py::List arrow_columns(const SignalFrames& grouped, const Request& request, uint64_t start_ns) {
+    struct Built {
+        std::size_t message;
+        std::shared_ptr<ColumnarTable> table;
+        std::vector<uint64_t> unknown;
+    };
+    std::vector<Built> built;
+    std::size_t total_rows = 0;
+    for (std::size_t m = 0; m < grouped.messages.size(); ++m) {
+        const std::size_t n = grouped.frames[m].rows.size();
+        if (n == 0) continue;
+        total_rows += n * (grouped.messages[m].signals.size() + 1);
+        built.push_back({m, nullptr, {}});
+    }
+    {
+        WithoutInterpreter unlocked(total_rows >= kRowsWorthReleasing);
+        for (Built& b : built)
+            b.table = signal_message_table(grouped, b.message, request.outputs[b.message], start_ns, &b.unknown);
+    }
+    Py::List results;
+    for (Built& b : built) {
+        if (!b.table) throw Py::MemoryError("out of memory while decoding signals");  // the outputs are ours
+        Py::List unknown;
+        for (uint64_t u : b.unknown) unknown.append(unsigned_of(u));
+        Py::Tuple entry(3);
+        entry[0] = Py::Long(static_cast<long>(b.message));
+        entry[1] = arrow_table_object(std::move(b.table));
+        entry[2] = unknown;
+        results.append(entry);
+    }
+    return results;
+}
 
 }  // namespace
 
 Py::Object decode_signals(MdfWrapper& file, const Py::Tuple& args) {
-    if (args.size() != 3) throw Py::TypeError("_signals() takes (kind, messages, channels)");
+    if (args.size() != 4) throw Py::TypeError("_signals() takes (kind, messages, channels, arrow)");
     const int64_t kind_code = integer_of(args[0], "kind");
     if (kind_code != static_cast<int64_t>(MessageKind::CanDataFrame) &&
         kind_code != static_cast<int64_t>(MessageKind::LinFrame))
@@ -178,75 +298,28 @@ Py::Object decode_signals(MdfWrapper& file, const Py::Tuple& args) {
             if (c >= 0 && c < 256) wanted[static_cast<std::size_t>(c)] = true;
         }
     }
+    const bool arrow = Py::Object(args[3]).isTrue();
 
-    MessageRows collected;
     SignalFrames grouped;
     std::string error;
     bool out_of_memory = false, ok = false;
-    const uint64_t start_ns = collect_table_rows(file, static_cast<MessageKind>(kind_code), &collected);
+    uint64_t start_ns = 0;
     {
-        WithoutInterpreter unlocked(collected.rows.size() >= kRowsWorthReleasing);
-        const RowsView rows(collected, wanted);
-        ok = signal_frames_group(std::move(request.messages), rows.view, &grouped, &error, &out_of_memory);
+        // Reading and grouping call no Python (a Python stream's adapter
+        // takes the interpreter itself).
+        FileGuard guard(file);
+        NativeWork work(true);
+        ok = signal_frames_group_file(std::move(request.messages), file.model_ptr(),
+                                      static_cast<MessageKind>(kind_code), wanted, &grouped, &error, &out_of_memory);
+        start_ns = mdf_model_start_ns(file.model_ptr());
     }
+    raise_if_interrupted();
     if (out_of_memory) throw Py::MemoryError(error);
     if (!ok) throw Py::ValueError(error);
 
-    const Py::Object numpy = import("numpy");
-    Py::List results;
-    std::vector<Target> targets;
-    std::size_t total_rows = 0;
-    for (std::size_t m = 0; m < grouped.messages.size(); ++m) {
-        const MessageFrames& f = grouped.frames[m];
-        const std::size_t n = f.rows.size();
-        if (n == 0) continue;
-        total_rows += n * grouped.messages[m].signals.size();
-        const Py::Object stamps = new_array(numpy, n, ColumnType::DateTimeUs);
-        auto* stamp = static_cast<int64_t*>(array_data(stamps, Element::Unsigned8));
-        for (std::size_t r = 0; r < n; ++r) stamp[r] = index_microseconds(start_ns, collected.rows[f.rows[r]].timestamp);
-        const Py::Object channels = new_array(numpy, n, ColumnType::UInt8);
-        std::memcpy(array_data(channels, Element::Unsigned1), f.channels.data(), n);
-        Py::Object identifiers = Py::None();
-        if (grouped.messages[m].j1939) {
-            identifiers = new_array(numpy, n, ColumnType::UInt32);
-            std::memcpy(array_data(identifiers, Element::Unsigned4), f.identifiers.data(), n * sizeof(uint32_t));
-        }
-        Py::List signal_columns;
-        for (std::size_t s = 0; s < grouped.messages[m].signals.size(); ++s) {
-            const bool raw = request.raw[m][s];
-            const ColumnType type = column_type_of(signal_column_type(grouped.messages[m].signals[s], raw));
-            Py::Tuple pair(2);
-            pair[0] = new_array(numpy, n, type);
-            Target target{m, s, raw, array_data(pair[0], element_of(type)), nullptr};
-            if (type == ColumnType::Float64) {
-                pair[1] = Py::None();
-            } else {
-                pair[1] = new_array(numpy, n, ColumnType::Bool);
-                target.missing = static_cast<uint8_t*>(array_data(pair[1], Element::Boolean1));
-            }
-            targets.push_back(target);
-            signal_columns.append(pair);
-        }
-        Py::Tuple entry(5);
-        entry[0] = Py::Long(static_cast<long>(m));
-        entry[1] = stamps;
-        entry[2] = channels;
-        entry[3] = identifiers;
-        entry[4] = signal_columns;
-        results.append(entry);
-    }
-    {
-        // The arrays are new and reachable from no Python code yet.
-        WithoutInterpreter unlocked(total_rows >= kRowsWorthReleasing);
-        for (Target& t : targets) t.absent = signal_fill(grouped, t.message, t.signal, t.raw, t.values, t.missing);
-    }
-    for (const Target& t : targets)
-        if (t.absent < 0) throw Py::MemoryError("out of memory while decoding signals");  // the indices are ours
     Py::Tuple out(2);
-    PyObject* unmatched = PyLong_FromUnsignedLongLong(grouped.unmatched);
-    if (!unmatched) throw Py::Exception();
-    out[0] = Py::Object(unmatched, true);
-    out[1] = results;
+    out[0] = unsigned_of(grouped.unmatched);
+    out[1] = arrow ? arrow_columns(grouped, request, start_ns) : numpy_columns(grouped, request, start_ns);
     return out;
 }
 

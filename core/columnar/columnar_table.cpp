@@ -23,6 +23,8 @@ const char* format_of(ColumnType type) {
         case ColumnType::Float64: return "g";
         case ColumnType::TimestampUsUtc: return "tsu:UTC";
         case ColumnType::Binary: return "z";
+        case ColumnType::Utf8: return "u";
+        case ColumnType::Dictionary: return "i";
     }
     return "n";
 }
@@ -37,8 +39,10 @@ std::size_t bitmap_bytes(int64_t rows) { return static_cast<std::size_t>((rows +
 struct SchemaNode {
     std::string format;
     std::string name;
+    std::string metadata;  // Arrow's encoding of the key/value pairs; empty for none
     std::vector<ArrowSchema> children;
     std::vector<ArrowSchema*> child_pointers;
+    std::unique_ptr<ArrowSchema> dictionary;  // the value type of a dictionary column
 };
 
 void release_schema(ArrowSchema* schema) {
@@ -46,6 +50,7 @@ void release_schema(ArrowSchema* schema) {
     auto* node = static_cast<SchemaNode*>(schema->private_data);
     for (ArrowSchema& child : node->children)
         if (child.release) child.release(&child);
+    if (node->dictionary && node->dictionary->release) node->dictionary->release(node->dictionary.get());
     delete node;
     schema->release = nullptr;
 }
@@ -53,13 +58,49 @@ void release_schema(ArrowSchema* schema) {
 void fill_schema(ArrowSchema* out, SchemaNode* node, int64_t flags) {
     out->format = node->format.c_str();
     out->name = node->name.c_str();
-    out->metadata = nullptr;
+    out->metadata = node->metadata.empty() ? nullptr : node->metadata.data();
     out->flags = flags;
     out->n_children = static_cast<int64_t>(node->children.size());
     out->children = node->child_pointers.empty() ? nullptr : node->child_pointers.data();
-    out->dictionary = nullptr;
+    out->dictionary = node->dictionary.get();
     out->release = &release_schema;
     out->private_data = node;
+}
+
+// Arrow's metadata layout: an int32 count, then per pair the key's and the
+// value's int32 length and bytes, in native byte order.
+void append_int32(std::string* out, std::size_t n) {
+    const auto v = static_cast<int32_t>(n);
+    out->append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+std::string encoded_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    if (pairs.empty()) return out;
+    append_int32(&out, pairs.size());
+    for (const auto& [key, value] : pairs) {
+        append_int32(&out, key.size());
+        out += key;
+        append_int32(&out, value.size());
+        out += value;
+    }
+    return out;
+}
+
+// The schema node of one column; a dictionary column's value type hangs
+// below it, already owned.
+std::unique_ptr<SchemaNode> column_schema(const ColumnSpec& spec) {
+    auto node = std::make_unique<SchemaNode>();
+    node->format = format_of(spec.type);
+    node->name = spec.name;
+    node->metadata = encoded_metadata(spec.metadata);
+    if (spec.type == ColumnType::Dictionary) {
+        auto values = std::make_unique<SchemaNode>();
+        values->format = format_of(ColumnType::Utf8);
+        node->dictionary = std::make_unique<ArrowSchema>();
+        fill_schema(node->dictionary.get(), values.release(), ARROW_FLAG_NULLABLE);
+    }
+    return node;
 }
 
 // ---- arrays --------------------------------------------------------------------
@@ -71,6 +112,7 @@ struct ArrayNode {
     const void* buffers[3] = {nullptr, nullptr, nullptr};
     std::vector<ArrowArray> children;
     std::vector<ArrowArray*> child_pointers;
+    std::unique_ptr<ArrowArray> dictionary;  // the names of a dictionary column
 };
 
 void release_array(ArrowArray* array) {
@@ -78,6 +120,7 @@ void release_array(ArrowArray* array) {
     auto* node = static_cast<ArrayNode*>(array->private_data);
     for (ArrowArray& child : node->children)
         if (child.release) child.release(&child);
+    if (node->dictionary && node->dictionary->release) node->dictionary->release(node->dictionary.get());
     delete node;
     array->release = nullptr;
 }
@@ -90,7 +133,7 @@ void fill_array(ArrowArray* out, ArrayNode* node, int64_t length, int64_t null_c
     out->n_children = static_cast<int64_t>(node->children.size());
     out->buffers = node->buffers;
     out->children = node->child_pointers.empty() ? nullptr : node->child_pointers.data();
-    out->dictionary = nullptr;
+    out->dictionary = node->dictionary.get();
     out->release = &release_array;
     out->private_data = node;
 }
@@ -140,8 +183,10 @@ std::size_t column_value_width(ColumnType type) {
         case ColumnType::Int64:
         case ColumnType::Float64:
         case ColumnType::TimestampUsUtc: return 8;
+        case ColumnType::Dictionary: return 4;
         case ColumnType::Boolean:
-        case ColumnType::Binary: return 0;
+        case ColumnType::Binary:
+        case ColumnType::Utf8: return 0;
     }
     return 0;
 }
@@ -156,19 +201,45 @@ AlignedBytes aligned_bytes(std::size_t size, bool zeroed) {
     return bytes;
 }
 
+namespace {
+
+// A one-column Utf8 batch of names.
+std::shared_ptr<const ColumnarBatch> names_batch(const std::vector<std::string>& names) {
+    const std::vector<ColumnSpec> spec = {{"", ColumnType::Utf8}};
+    auto batch = columnar_batch_create(spec, static_cast<int64_t>(names.size()));
+    if (!batch) return nullptr;
+    ColumnData& column = batch->columns[0];
+    std::size_t bytes = 0;
+    for (const std::string& name : names) bytes += name.size();
+    if (!columnar_allocate_data(&column, bytes)) return nullptr;
+    auto* offsets = column.values_as<int32_t>();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        offsets[i] = static_cast<int32_t>(at);
+        std::memcpy(column.data.get() + at, names[i].data(), names[i].size());
+        at += names[i].size();
+    }
+    offsets[names.size()] = static_cast<int32_t>(at);
+    return batch;
+}
+
+}  // namespace
+
 std::shared_ptr<ColumnarBatch> columnar_batch_create(const std::vector<ColumnSpec>& columns, int64_t rows) {
     if (rows < 0) return nullptr;
     try {
         auto batch = std::make_shared<ColumnarBatch>();
         batch->rows = rows;
         batch->columns.resize(columns.size());
+        batch->dictionaries.resize(columns.size());
         const auto n = static_cast<std::size_t>(rows);
         for (std::size_t c = 0; c < columns.size(); ++c) {
             ColumnData& column = batch->columns[c];
             column.type = columns[c].type;
             switch (column.type) {
                 case ColumnType::Boolean: column.values = aligned_bytes(bitmap_bytes(rows), true); break;
-                case ColumnType::Binary: column.values = aligned_bytes((n + 1) * sizeof(int32_t), false); break;
+                case ColumnType::Binary:
+                case ColumnType::Utf8: column.values = aligned_bytes((n + 1) * sizeof(int32_t), false); break;
                 default: {
                     const std::size_t width = column_value_width(column.type);
                     if (n > std::numeric_limits<std::size_t>::max() / width) return nullptr;
@@ -176,6 +247,8 @@ std::shared_ptr<ColumnarBatch> columnar_batch_create(const std::vector<ColumnSpe
                 }
             }
             if (!column.values) return nullptr;
+            if (column.type == ColumnType::Dictionary && !(batch->dictionaries[c] = names_batch(columns[c].dictionary)))
+                return nullptr;
         }
         return batch;
     } catch (const std::bad_alloc&) {
@@ -251,12 +324,7 @@ bool columnar_export_schema(const std::vector<ColumnSpec>& columns, ArrowSchema*
         // Every child node is made before any is handed to a struct, so that
         // a failure leaves nothing half-owned.
         std::vector<std::unique_ptr<SchemaNode>> nodes;
-        for (const ColumnSpec& spec : columns) {
-            auto node = std::make_unique<SchemaNode>();
-            node->format = format_of(spec.type);
-            node->name = spec.name;
-            nodes.push_back(std::move(node));
-        }
+        for (const ColumnSpec& spec : columns) nodes.push_back(column_schema(spec));
         parent->children.resize(columns.size());
         parent->child_pointers.resize(columns.size());
         for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -270,28 +338,48 @@ bool columnar_export_schema(const std::vector<ColumnSpec>& columns, ArrowSchema*
     }
 }
 
+namespace {
+
+// The array node of column c of a batch, holding the batch; a dictionary
+// column's names hang below it, already owned; null for a dictionary
+// column without its names. Throws std::bad_alloc.
+std::unique_ptr<ArrayNode> column_array(const std::shared_ptr<const ColumnarBatch>& batch, std::size_t c) {
+    const ColumnData& column = batch->columns[c];
+    auto node = std::make_unique<ArrayNode>();
+    node->batch = batch;
+    node->buffers[0] = column.validity.get();
+    node->buffers[1] = column.values.get();
+    // An empty binary column may have no data buffer; consumers want an address.
+    static const uint8_t no_bytes[1] = {0};
+    node->buffers[2] = column.data ? column.data.get() : no_bytes;
+    if (column.type == ColumnType::Dictionary) {
+        if (c >= batch->dictionaries.size() || !batch->dictionaries[c]) return nullptr;
+        const std::shared_ptr<const ColumnarBatch>& names = batch->dictionaries[c];
+        auto values = column_array(names, 0);
+        node->dictionary = std::make_unique<ArrowArray>();
+        fill_array(node->dictionary.get(), values.release(), names->rows, 0, 3);
+    }
+    return node;
+}
+
+}  // namespace
+
 bool columnar_export_batch(std::shared_ptr<const ColumnarBatch> batch, ArrowArray* out) {
     try {
         const std::size_t n = batch->columns.size();
         auto parent = std::make_unique<ArrayNode>();
         std::vector<std::unique_ptr<ArrayNode>> nodes;
         for (std::size_t c = 0; c < n; ++c) {
-            auto node = std::make_unique<ArrayNode>();
-            node->batch = batch;
-            nodes.push_back(std::move(node));
+            nodes.push_back(column_array(batch, c));
+            if (!nodes.back()) return false;
         }
         parent->children.resize(n);
         parent->child_pointers.resize(n);
         for (std::size_t c = 0; c < n; ++c) {
             const ColumnData& column = batch->columns[c];
-            ArrayNode* node = nodes[c].release();
-            node->buffers[0] = column.validity.get();
-            node->buffers[1] = column.values.get();
-            // An empty binary column may have no data buffer; consumers want an address.
-            static const uint8_t no_bytes[1] = {0};
-            node->buffers[2] = column.data ? column.data.get() : no_bytes;
-            const int64_t n_buffers = column.type == ColumnType::Binary ? 3 : 2;
-            fill_array(&parent->children[c], node, batch->rows, column.validity ? column.null_count : 0, n_buffers);
+            const bool variable = column.type == ColumnType::Binary || column.type == ColumnType::Utf8;
+            fill_array(&parent->children[c], nodes[c].release(), batch->rows, column.validity ? column.null_count : 0,
+                       variable ? 3 : 2);
             parent->child_pointers[c] = &parent->children[c];
         }
         parent->batch = std::move(batch);

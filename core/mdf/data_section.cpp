@@ -796,6 +796,10 @@ int64_t section_seek_target(int64_t offset, int32_t origin, uint64_t here, uint6
 }
 
 void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
+    // An exact window whose reads go straight on (values stored in the order
+    // their records come, as writers store them) reads ahead like any other:
+    // otherwise every value would cost the source a seek and a read.
+    const bool straight_on = w.fill > 0 && at == w.start + w.fill;
     w.start = at;
     w.fill = 0;
     w.ended = true;
@@ -803,7 +807,7 @@ void window_refill(ReadWindow& w, uint64_t at, uint64_t want) {
     if (!s || at > static_cast<uint64_t>(INT64_MAX) ||
         stream_seek(s, static_cast<int64_t>(at), SeekStart) != static_cast<int64_t>(at))
         return;
-    if (!w.exact) want = std::max(want, kWindowSize);
+    if (!w.exact || straight_on) want = std::max(want, kWindowSize);
     while (w.fill < want) {
         if (w.bytes.size() == w.fill)
             w.bytes.resize(std::min(want, std::max<uint64_t>(kWindowSize, w.bytes.size() * 2)));

@@ -141,9 +141,10 @@ struct ReadWindow {
     // The last refill met the end of the data: the section delivers no
     // byte beyond start + fill.
     bool ended = false;
-    // Read only the bytes asked for, no run ahead: for values taken at
-    // offsets in any order, where running ahead would read (or open and
-    // decompress pieces of) what the next value does not need.
+    // Read only the bytes asked for, no run ahead, unless a read goes
+    // straight on from the last one: for values taken at offsets in any
+    // order, where running ahead would read (or open and decompress pieces
+    // of) what the next value does not need.
     bool exact = false;
 };
 

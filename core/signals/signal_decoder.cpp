@@ -8,6 +8,10 @@
 
 #include "busrover/log/log.h"
 #include "core/stream/byte_order.h"
+#include "core/bus/message_iterator.h"
+#include "core/bus/record_reader.h"
+#include "core/mdf/model.h"
+#include "busrover/table/message_rows.h"
 
 namespace busrover {
 
@@ -212,95 +216,156 @@ void log_short_rows(const MessageSpec& m, const MessageFrames& f) {
               static_cast<unsigned long long>(f.rows.size()));
 }
 
-bool group(SignalFrames* out, const FrameView& view) {
-    const std::vector<MessageSpec>& messages = out->messages;
-    std::unordered_map<uint64_t, uint32_t> table;
-    bool any_j1939 = false;
-    for (uint32_t i = 0; i < messages.size(); ++i) {
-        table.emplace(key_of(messages[i]), i);
-        any_j1939 |= messages[i].j1939;
+// Groups frames one at a time, in the order they are read: finds each
+// frame's message and appends the frame to that message's rows.
+class Grouper {
+public:
+    explicit Grouper(SignalFrames* out) : out_(out), messages_(out->messages) {
+        for (uint32_t i = 0; i < messages_.size(); ++i) {
+            table_.emplace(key_of(messages_[i]), i);
+            any_j1939_ |= messages_[i].j1939;
+        }
+        out->frames.resize(messages_.size());
+        needed_.assign(messages_.size(), 0);
+        for (std::size_t m = 0; m < messages_.size(); ++m)
+            for (const SignalSpec& s : messages_[m].signals) needed_[m] = std::max(needed_[m], place_of(s).needed);
     }
-    auto find = [&](uint32_t channel, bool j1939, bool extended, uint32_t id) -> int32_t {
-        auto it = table.find(key_of(channel, j1939, extended, id));
-        if (it == table.end()) it = table.find(key_of(kEveryChannel, j1939, extended, id));
-        return it == table.end() ? -1 : static_cast<int32_t>(it->second);
-    };
 
-    // First pass: each frame's message. Standard identifiers are looked up
-    // in a table per bus channel, made when the channel is first seen;
-    // extended ones are remembered per frame key (a log repeats a few keys
-    // many times).
-    std::vector<int32_t> message_of(view.count, -1);
-    std::vector<uint64_t> counts(messages.size(), 0);
-    std::vector<std::vector<int32_t>> standard(256);
-    constexpr int32_t kUnknown = -2;
-    std::unordered_map<uint64_t, int32_t> seen;
-    for (std::size_t i = 0; i < view.count; ++i) {
-        const uint8_t flags = view.flags[i];
+    // One frame; flags as FrameViewFlag. Throws std::bad_alloc.
+    void add(uint8_t flags, uint32_t channel, uint32_t identifier, uint32_t length, const uint8_t* bytes,
+             double time) {
+        const uint64_t sequence = next_++;
         if (flags & FrameViewFlag::NoData) {
-            ++out->no_data;
-            continue;
+            ++out_->no_data;
+            return;
         }
-        const bool extended = flags & FrameViewFlag::Extended;
-        const uint32_t channel = view.channels[i];
-        int32_t found;
+        channel &= 0xFF;
+        const int32_t found = message_of(channel, flags & FrameViewFlag::Extended, identifier);
+        if (found < 0) {
+            ++out_->unmatched;
+            return;
+        }
+        const std::size_t m = static_cast<std::size_t>(found);
+        MessageFrames& f = out_->frames[m];
+        const uint32_t width = messages_[m].length;
+        const uint32_t carried = std::min(length, width);
+        const std::size_t at = f.bytes.size();
+        f.bytes.resize(at + width);  // bytes the frame did not carry stay zero
+        if (carried) std::memcpy(f.bytes.data() + at, bytes, carried);
+        f.rows.push_back(static_cast<uint32_t>(sequence));
+        f.times.push_back(time);
+        f.channels.push_back(static_cast<uint8_t>(channel));
+        f.lengths.push_back(static_cast<uint8_t>(carried));
+        if (messages_[m].j1939) f.identifiers.push_back(identifier);
+        f.short_rows += carried < needed_[m];
+    }
+
+    uint64_t added() const { return next_; }
+
+    // Puts each message's rows in time order (a stable sort by time stamp,
+    // a NaN after every number, for frames not read in that order), leaves
+    // the slack whole-word loads need, drops times the source did not have
+    // and logs the short frames. Throws std::bad_alloc.
+    void finish(bool times) {
+        for (std::size_t m = 0; m < messages_.size(); ++m) {
+            MessageFrames& f = out_->frames[m];
+            if (times) in_time_order(f, messages_[m].length);
+            else f.times = {};
+            f.bytes.resize(f.bytes.size() + kSlack, 0);
+            log_short_rows(messages_[m], f);
+        }
+    }
+
+private:
+    int32_t find(uint32_t channel, bool j1939, bool extended, uint32_t id) const {
+        auto it = table_.find(key_of(channel, j1939, extended, id));
+        if (it == table_.end()) it = table_.find(key_of(kEveryChannel, j1939, extended, id));
+        return it == table_.end() ? -1 : static_cast<int32_t>(it->second);
+    }
+
+    // Standard identifiers are looked up in a table per bus channel, made
+    // when the channel is first seen; extended ones are remembered per frame
+    // key (a log repeats a few keys many times).
+    int32_t message_of(uint32_t channel, bool extended, uint32_t identifier) {
         if (!extended) {
-            const uint32_t id = view.identifiers[i] & 0x7FFu;
-            std::vector<int32_t>& table_of_channel = standard[channel];
-            if (table_of_channel.empty()) table_of_channel.assign(0x800, kUnknown);
-            found = table_of_channel[id];
-            if (found == kUnknown) found = table_of_channel[id] = find(channel, false, false, id);
-        } else {
-            const uint32_t id = view.identifiers[i] & 0x1FFFFFFFu;
-            const uint64_t key = key_of(channel, false, true, id);
-            auto it = seen.find(key);
-            if (it == seen.end()) {
-                int32_t match = find(channel, false, true, id);
-                if (match < 0 && any_j1939) match = find(channel, true, false, signal_j1939_pgn(id));
-                it = seen.emplace(key, match).first;
-            }
-            found = it->second;
+            const uint32_t id = identifier & 0x7FFu;
+            std::vector<int32_t>& of_channel = standard_[channel];
+            if (of_channel.empty()) of_channel.assign(0x800, kUnknown);
+            int32_t& found = of_channel[id];
+            if (found == kUnknown) found = find(channel, false, false, id);
+            return found;
         }
-        message_of[i] = found;
-        if (found < 0) ++out->unmatched;
-        else ++counts[static_cast<std::size_t>(found)];
+        const uint32_t id = identifier & 0x1FFFFFFFu;
+        const uint64_t key = key_of(channel, false, true, id);
+        auto it = seen_.find(key);
+        if (it == seen_.end()) {
+            int32_t match = find(channel, false, true, id);
+            if (match < 0 && any_j1939_) match = find(channel, true, false, signal_j1939_pgn(id));
+            it = seen_.emplace(key, match).first;
+        }
+        return it->second;
     }
 
-    out->frames.resize(messages.size());
-    for (std::size_t m = 0; m < messages.size(); ++m) {
-        MessageFrames& f = out->frames[m];
-        const std::size_t n = static_cast<std::size_t>(counts[m]);
-        f.rows.resize(n);
-        f.channels.resize(n);
-        f.lengths.resize(n);
-        if (messages[m].j1939) f.identifiers.resize(n);
-        f.bytes.assign(n * messages[m].length + kSlack, 0);
+    static void in_time_order(MessageFrames& f, uint32_t width) {
+        const std::vector<double>& t = f.times;
+        if (std::is_sorted(t.begin(), t.end(), time_before)) return;
+        std::vector<uint32_t> order(t.size());
+        for (uint32_t r = 0; r < order.size(); ++r) order[r] = r;
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return time_before(t[a], t[b]); });
+        auto permuted = [&](auto& v) {
+            std::remove_reference_t<decltype(v)> sorted(v.size());
+            for (std::size_t r = 0; r < order.size(); ++r) sorted[r] = v[order[r]];
+            v.swap(sorted);
+        };
+        permuted(f.rows);
+        permuted(f.times);
+        permuted(f.channels);
+        permuted(f.lengths);
+        if (!f.identifiers.empty()) permuted(f.identifiers);
+        std::vector<uint8_t> bytes(f.bytes.size());
+        for (std::size_t r = 0; r < order.size(); ++r)
+            std::memcpy(bytes.data() + r * width, f.bytes.data() + std::size_t{order[r]} * width, width);
+        f.bytes.swap(bytes);
     }
-    // The bytes each message's signals need at least, for the short-frame count.
-    std::vector<uint32_t> needed(messages.size(), 0);
-    for (std::size_t m = 0; m < messages.size(); ++m)
-        for (const SignalSpec& s : messages[m].signals) needed[m] = std::max(needed[m], place_of(s).needed);
 
-    std::vector<std::size_t> filled(messages.size(), 0);
-    for (std::size_t i = 0; i < view.count; ++i) {
-        if (message_of[i] < 0) continue;
-        const std::size_t m = static_cast<std::size_t>(message_of[i]);
-        MessageFrames& f = out->frames[m];
-        const uint32_t width = messages[m].length;
-        const uint32_t carried = std::min<uint32_t>(view.lengths[i], width);
-        const std::size_t row = filled[m]++;
-        uint8_t* to = f.bytes.data() + row * width;
-        const uint8_t* from = view.payload + view.payload_offsets[i];
-        if (carried == 8) std::memcpy(to, from, 8);  // the common classic frame, one move
-        else if (carried) std::memcpy(to, from, carried);
-        f.rows[row] = static_cast<uint32_t>(i);
-        f.channels[row] = view.channels[i];
-        f.lengths[row] = static_cast<uint8_t>(carried);
-        if (messages[m].j1939) f.identifiers[row] = view.identifiers[i];
-        f.short_rows += carried < needed[m];
+    static constexpr int32_t kUnknown = -2;
+    SignalFrames* out_;
+    const std::vector<MessageSpec>& messages_;
+    std::unordered_map<uint64_t, uint32_t> table_;
+    bool any_j1939_ = false;
+    std::vector<uint32_t> needed_;  // bytes each message's signals need at least, for the short-frame count
+    std::vector<std::vector<int32_t>> standard_ = std::vector<std::vector<int32_t>>(256);
+    std::unordered_map<uint64_t, int32_t> seen_;
+    uint64_t next_ = 0;
+};
+
+// Checks the database, then groups the frames feed(grouper) gives; feed
+// returns false when memory ran out.
+template <class Feed>
+bool group_checked(std::vector<MessageSpec> messages, SignalFrames* out, std::string* error, bool* out_of_memory,
+                   bool times, Feed&& feed) {
+    *out_of_memory = false;
+    if (!signal_database_check(messages, error)) return false;
+    try {
+        for (MessageSpec& m : messages)
+            for (SignalSpec& s : m.signals) std::sort(s.multiplexer_values.begin(), s.multiplexer_values.end());
+        *out = SignalFrames{};
+        out->messages = std::move(messages);
+        Grouper grouper(out);
+        if (!feed(grouper)) throw std::bad_alloc();
+        if (grouper.added() > std::numeric_limits<uint32_t>::max()) {
+            *out = SignalFrames{};
+            *error = "more frames than one decoding takes (4294967295)";
+            return false;
+        }
+        grouper.finish(times);
+        return true;
+    } catch (const std::bad_alloc&) {
+        *out = SignalFrames{};
+        *out_of_memory = true;
+        *error = "out of memory while grouping frames by message";
+        return false;
     }
-    for (std::size_t m = 0; m < messages.size(); ++m) log_short_rows(messages[m], out->frames[m]);
-    return true;
 }
 
 }  // namespace
@@ -360,24 +425,44 @@ bool signal_database_check(const std::vector<MessageSpec>& messages, std::string
 
 bool signal_frames_group(std::vector<MessageSpec> messages, const FrameView& view, SignalFrames* out,
                          std::string* error, bool* out_of_memory) {
-    *out_of_memory = false;
-    if (!signal_database_check(messages, error)) return false;
-    if (view.count > std::numeric_limits<uint32_t>::max()) {
-        *error = "more frames than one decoding takes (4294967295)";
+    const bool times = view.times.base != nullptr;
+    return group_checked(std::move(messages), out, error, out_of_memory, times, [&](Grouper& grouper) {
+        for (std::size_t i = 0; i < view.count; ++i)
+            grouper.add(view.flags[i], view.channels[i], view.identifiers[i], view.lengths[i],
+                        view.payload + view.payload_offsets[i], times ? view.times[i] : 0.0);
+        return true;
+    });
+}
+
+bool signal_frames_group_file(std::vector<MessageSpec> messages, MdfModel* model, MessageKind kind,
+                              const std::vector<bool>& wanted_channels, SignalFrames* out, std::string* error,
+                              bool* out_of_memory) {
+    if (!wanted_channels.empty() && wanted_channels.size() < 256) {
+        *error = "wanted channels must cover the 256 bus channels";
         return false;
     }
-    try {
-        for (MessageSpec& m : messages)
-            for (SignalSpec& s : m.signals) std::sort(s.multiplexer_values.begin(), s.multiplexer_values.end());
-        *out = SignalFrames{};
-        out->messages = std::move(messages);
-        return group(out, view);
-    } catch (const std::bad_alloc&) {
-        *out = SignalFrames{};
-        *out_of_memory = true;
-        *error = "out of memory while grouping frames by message";
-        return false;
-    }
+    return group_checked(std::move(messages), out, error, out_of_memory, true, [&](Grouper& grouper) {
+        BlockList* groups = mdf_model_data_groups(model);
+        if (!groups) return true;
+        const auto wanted_kind = static_cast<uint32_t>(kind);
+        for (const BlockRef& ref : *groups) {
+            DataGroupBlock* group = block_as<DataGroupBlock>(ref);
+            if (!record_layouts_have_kind(group, kind)) continue;
+            const bool read = for_each_message(group, [&](uint32_t decoded, const BusMessage& message) {
+                // A remote frame is no data frame.
+                if (decoded != wanted_kind || (kind == MessageKind::CanDataFrame && message.can.remote)) return true;
+                PackedMessage row;
+                const uint8_t* bytes = pack_message(message, &row);
+                const bool wanted = wanted_channels.empty() || wanted_channels[row.channel];
+                const uint8_t flags = static_cast<uint8_t>(((row.flags & MessageFlag::Ide) ? FrameViewFlag::Extended : 0) |
+                                                           (wanted ? 0 : FrameViewFlag::NoData));
+                grouper.add(flags, row.channel, row.identifier, row.size, bytes, row.timestamp);
+                return true;
+            });
+            if (!read) return false;  // no end of the data
+        }
+        return true;
+    });
 }
 
 int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t signal, bool raw, void* values,
@@ -435,6 +520,45 @@ int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t
     return fill_placed<double>(f, stride, p, pr, max_valid, nan,
                                [scale, offset](uint64_t v) { return static_cast<double>(v) * scale + offset; }, out,
                                missing);
+}
+
+int64_t signal_fill_codes(const SignalFrames& frames, std::size_t message, std::size_t signal,
+                          std::vector<SignalChoice> table, int32_t* codes, uint64_t* unknown) {
+    *unknown = 0;
+    if (message >= frames.messages.size() || message >= frames.frames.size()) return -1;
+    const MessageSpec& m = frames.messages[message];
+    if (signal >= m.signals.size()) return -1;
+    const SignalColumnType type = signal_column_type(m.signals[signal], true);
+    if (type == SignalColumnType::Float64) return -1;
+    const std::size_t n = frames.frames[message].rows.size();
+    std::vector<int64_t> raw;
+    std::vector<uint8_t> missing;
+    try {
+        raw.resize(n);
+        missing.resize(n);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    const int64_t absent = signal_fill(frames, message, signal, true, raw.data(), missing.data());
+    if (absent < 0) return -1;
+    // Keys compare as the column's integers: an unsigned 64-bit column's as uint64.
+    const bool as_unsigned = type == SignalColumnType::UInt64;
+    auto before = [as_unsigned](int64_t a, int64_t b) {
+        return as_unsigned ? static_cast<uint64_t>(a) < static_cast<uint64_t>(b) : a < b;
+    };
+    std::sort(table.begin(), table.end(), [&](const SignalChoice& a, const SignalChoice& b) { return before(a.raw, b.raw); });
+    for (std::size_t r = 0; r < n; ++r) {
+        if (missing[r]) {
+            codes[r] = -1;
+            continue;
+        }
+        const auto it = std::lower_bound(table.begin(), table.end(), raw[r],
+                                         [&](const SignalChoice& c, int64_t v) { return before(c.raw, v); });
+        const bool found = it != table.end() && it->raw == raw[r];
+        codes[r] = found ? it->code : -1;
+        *unknown += !found;
+    }
+    return absent;
 }
 
 }  // namespace busrover

@@ -64,6 +64,7 @@ from ._signals import read_signals  # noqa: E402  # isort: skip
 # Decoding signals is mostly Python around the extension's columns: compiling
 # the database, building the tables.
 MdfFile.get_signals = _signals.get_signals
+MdfFile.signals_to_arrow = _signals.signals_to_arrow
 
 
 def __getattr__(name):

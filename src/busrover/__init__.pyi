@@ -128,6 +128,7 @@ class MdfFile:
         choices: bool = ...,
         j1939_raw: bool = ...,
         layout: str = ...,
+        dtype_backend: Optional[str] = ...,
     ) -> Union[Dict[str, pandas.DataFrame], pandas.DataFrame]:
         """Physical signals of the CAN and LIN frames, decoded with a database
         (DBC, ARXML, KCD, SYM through cantools; LDF through ldfparser): a path,
@@ -138,7 +139,24 @@ class MdfFile:
         for PDU1) for J1939, one column per signal (nullable Int64 for
         integers, float64, or a Categorical of the value table's names);
         units in frame.attrs["units"]. layout="long": one table TimeStamp,
-        BusChannel, Message, Signal, Value (float64)."""
+        BusChannel, Message, Signal, Value (float64). dtype_backend="pyarrow":
+        pandas.ArrowDtype columns, missing values as nulls."""
+    def signals_to_arrow(
+        self,
+        database: Database,
+        *,
+        channels: Optional[Iterable[int]] = ...,
+        messages: Optional[Iterable[str]] = ...,
+        raw: bool = ...,
+        choices: bool = ...,
+        j1939_raw: bool = ...,
+    ) -> Dict[str, ArrowTable]:
+        """get_signals' tables in Arrow's layout, one per message: TimeStamp
+        (timestamp[us, tz=UTC]), BusChannel, the J1939 address columns, one
+        column per signal (float64 or int64, null where missing; a value
+        table as a dictionary of its names); a signal's unit in its field's
+        metadata b"unit". A message on several buses of a dict of databases
+        is one pyarrow.Table."""
     def to_arrow(self, kind: Union[str, MessageTypes] = ..., max_batch_rows: int = ...) -> ArrowTable:
         """The table of one kind ("CAN_DataFrame", "CAN_ErrorFrame",
         "LIN_Frame") in Arrow's layout: a TimeStamp column
@@ -146,9 +164,10 @@ class MdfFile:
         as binary, in record batches of at most max_batch_rows rows."""
     def _time_bounds(self, kind: int) -> Optional[Tuple[int, int]]: ...
     def _layout(self, records: bool = True, /) -> Dict[str, Any]: ...
-    # For get_signals: (kind, messages, channels) -> (unmatched frames, [per message:
-    # (index, time stamps, bus channels, identifiers or None, [(values, missing or None)])]).
-    def _signals(self, kind: int, messages: list, channels: Optional[list], /) -> Tuple[int, list]: ...
+    # For get_signals: (kind, messages, channels, arrow) -> (unmatched frames, [per message:
+    # (index, time stamps, bus channels, identifiers or None, [(values, missing or None)], [unknown])
+    # or, arrow, (index, ArrowTable, [unknown per signal])]).
+    def _signals(self, kind: int, messages: list, channels: Optional[list], arrow: bool, /) -> Tuple[int, list]: ...
 
 class ArrowTable:
     """A table for pyarrow.table(t), polars.DataFrame(t) or
@@ -203,4 +222,5 @@ def read_signals(
     errors: str = ...,
     limits: Optional[Limits] = ...,
     storage_options: Optional[Dict[str, object]] = ...,
+    dtype_backend: Optional[str] = ...,
 ) -> Union[Dict[str, pandas.DataFrame], pandas.DataFrame]: ...

@@ -101,8 +101,8 @@ class Opener:
         # Storage options are the URLs' business: local paths of the same
         # call ignore them. The passwords become no local of a frame here,
         # which an error reporter may capture.
-        return MdfFile(_remote.source(name, self.storage_options if _remote.is_url(name) else None),
-                       passwords=self.passwords.value, limits=self.limits)
+        source = _remote.source(name, self.storage_options if _remote.is_url(name) else None)
+        return _remote.opened(source, MdfFile(source, passwords=self.passwords.value, limits=self.limits))
 
     def __repr__(self):
         return "busrover.Opener(passwords=%r, limits=%r, storage_options=%s)" % (

@@ -3,15 +3,23 @@
 
 A log over the network is read through `RemoteFile`, a read-only binary
 stream that fetches byte ranges itself, so that what an operation costs is
-decided here and not by a file system's one cache setting for everything:
+decided here and not by a file system's one cache setting for everything.
+The read-ahead is chosen per phase:
 
-- Opening a plain log jumps between the blocks of the file's graph and reads
-  a few small pieces of each place; a read after a jump fetches a small range.
-- Reading the data (iterating, building a table, decoding a container) goes
-  straight on through large sections; each fetch that continues the one
-  before grows eightfold up to a cap, and once a run is long the next range
-  is fetched in the background while the reader works on this one (the
-  extension decodes without the interpreter lock, so the two overlap).
+- Opening a log jumps between the blocks of the file's graph and reads a few
+  small pieces of each place: a read after a jump fetches a small range, and
+  a fetch that goes straight on (a long metadata block, a container's
+  payload, which is decoded whole at the open) grows eightfold over the one
+  before. Only a long run (a container) fetches ahead.
+- Once the file is open, reading goes through the data sections. A jump
+  still fetches a small range (the first record of each data group is all
+  some calls want), but a run read through the middle of a range that went
+  straight on is a data section being read: from then on the run fetches the
+  largest ranges, each one's successor on its way in the background while the
+  reader works on it (the extension decodes without the interpreter lock, and
+  the fetch waits for the network without it, so the two overlap). What is
+  held and on its way together stays within a bound, the places used least
+  recently dropped first.
 
 fsspec, and the file system package of the protocol (s3fs for ``s3://``), are
 optional: imported when a URL is first used, with a note on how to install
@@ -30,7 +38,6 @@ import glob
 import io
 import os
 import re
-import threading
 
 _INSTALL = 'pip install "busrover[remote]"'
 
@@ -39,19 +46,21 @@ _INSTALL = 'pip install "busrover[remote]"'
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*(://|::)")
 
 # The first fetch after a jump; each fetch that goes straight on is GROWTH
-# times the one before, up to LARGEST_FETCH: a few requests reach a size where
-# the request's own cost (tens of milliseconds on a cloud service) is small
-# against its transfer.
+# times the one before, up to LARGEST_FETCH. Large ranges matter twice: a
+# request's own cost (tens of milliseconds on a cloud service; on simple
+# servers a read of the whole object) is small against its transfer, and
+# fewer of them are answered.
 FIRST_FETCH = 64 * 1024
 GROWTH = 8
-LARGEST_FETCH = 64 * 1024 * 1024
+LARGEST_FETCH = 128 * 1024 * 1024
 # Places held at once, least recently used dropped first: a reader of many
 # data groups reads each one's data (and signal data) as a run of its own.
 WINDOWS = 32
 HELD_BYTES = 256 * 1024 * 1024
-# A run that reaches this size is sequential reading: its next range is
-# fetched in the background, for at most PREFETCHES runs at once.
+# At the open, a run that reaches this size (a container's payload) fetches
+# ahead; after the open, a run read past the middle of a range does.
 PREFETCH_FROM = 4 * 1024 * 1024
+# Runs with a fetch on its way at once: each holds up to LARGEST_FETCH bytes.
 PREFETCHES = 2
 
 
@@ -128,26 +137,43 @@ def _secret_texts(value):
         yield value
 
 
+class _Window:
+    """A fetched place: data from start. run: the size its run asked for
+    (FIRST_FETCH after a jump, more where it went straight on); through: its run
+    reads a data section through, fetching the largest ranges, one ahead."""
+
+    __slots__ = ("start", "end", "data", "run", "through")
+
+    def __init__(self, start, data, run, through):
+        self.start = start
+        self.end = start + len(data)
+        self.data = data
+        self.run = run
+        self.through = through
+
+
+def _fetch(fs, path, start, size):
+    """The bytes of a range. Also run in the background, where it holds no
+    reference to the RemoteFile: a file dropped while a fetch runs is closed
+    at once, and its close waits for the fetch."""
+    return fs.cat_file(path, start=start, end=start + size)
+
+
 class RemoteFile(io.RawIOBase):
     """A read-only, seekable binary stream over one object of an fsspec file
     system, fetching byte ranges as described at the top of this module.
-
-    requests and bytes_fetched count the ranges fetched and their bytes (the
-    request for the object's size not included)."""
+    opened() tells it that the open is over and the data sections follow."""
 
     def __init__(self, fs, path, url, storage_options=None):
         self._fs = fs
         self._path = path
         self.name = public_url(url)
         self._failure = StorageFailure(url, storage_options)
-        self._lock = threading.Lock()
         self._position = 0
-        # Held places, most recently used last: [start, bytes, next run size].
-        self._windows = []
+        self._reading_data = False
+        self._windows = []  # held places, most recently used last
         self._pending = {}  # start -> (size, future) of the fetches running ahead
         self._pool = None
-        self.requests = 0
-        self.bytes_fetched = 0
         try:
             self.size = int(fs.size(path))
         except Exception as exc:  # noqa: BLE001 (every failure of the storage names the URL)
@@ -155,6 +181,9 @@ class RemoteFile(io.RawIOBase):
 
     def __repr__(self):
         return "<busrover RemoteFile %s>" % self.name
+
+    def opened(self):
+        self._reading_data = True
 
     # The io interface the extension's stream adapter and Python callers use.
     def readable(self):
@@ -170,6 +199,9 @@ class RemoteFile(io.RawIOBase):
         return self._position
 
     def seek(self, offset, whence=0):
+        if whence == 0 and offset >= 0:  # the reader's usual call, once per value it reads
+            self._position = offset
+            return offset
         if whence == 0:
             target = offset
         elif whence == 1:
@@ -185,8 +217,16 @@ class RemoteFile(io.RawIOBase):
 
     def read(self, size=-1):
         self._checkClosed()
-        end = self.size if size is None or size < 0 else min(self.size, self._position + size)
-        pieces = []
+        position = self._position
+        end = self.size if size is None or size < 0 else min(self.size, position + size)
+        if position >= end:
+            return b""
+        # Most reads (many small ones, of values one by one) lie in one place.
+        piece = self._piece(position, end)
+        self._position = position + len(piece)
+        if self._position == end:
+            return piece
+        pieces = [piece]
         while self._position < end:
             piece = self._piece(self._position, end)
             pieces.append(piece)
@@ -202,6 +242,8 @@ class RemoteFile(io.RawIOBase):
         return len(data)
 
     def close(self):
+        """Drops what is held; a fetch on its way is waited for, so that no
+        thread of the file outlives it."""
         self._windows = []
         self._pending = {}
         if self._pool is not None:
@@ -212,56 +254,88 @@ class RemoteFile(io.RawIOBase):
     def _piece(self, position, end):
         """Bytes from position up to at most end, out of a held place, a
         fetch running ahead, or a new fetch."""
-        for window in reversed(self._windows):
-            start, data, _ = window
-            if start <= position < start + len(data):
-                self._windows.remove(window)
-                self._windows.append(window)
-                return data[position - start:end - start]
+        window = self._held(position)
+        if window is not None:
+            if (not window.through and self._reading_data and window.run > FIRST_FETCH
+                    and 2 * (position - window.start) >= len(window.data)):
+                window.through = True
+                self._fetch_ahead(window)
+            start = window.start
+            return window.data[position - start:end - start]
         for start, (size, future) in list(self._pending.items()):
             if start <= position < start + size:
                 del self._pending[start]
-                self._hold(start, self._result(future, start, size), size)
+                self._hold(start, self._result(future, start, size), size, True)
                 return self._piece(position, end)
-        # A fetch that continues a held place goes on with its run, grown;
-        # anything else is a jump and starts small.
-        run = FIRST_FETCH
-        for window in self._windows:
-            if window[0] + len(window[1]) == position:
-                run = min(window[2] * GROWTH, LARGEST_FETCH)
-                self._windows.remove(window)
-                break
+        # A fetch that continues a held place goes on with its run; anything
+        # else is a jump and starts small.
+        run, through = FIRST_FETCH, False
+        previous = self._ending_at(position)
+        if previous is not None:
+            through = previous.through
+            run = LARGEST_FETCH if through else min(max(previous.run, len(previous.data)) * GROWTH, LARGEST_FETCH)
         size = self._unheld(position, min(max(run, end - position), self.size - position))
-        self._hold(position, self._get(position, size), run)
+        self._hold(position, self._get(position, size), run, through)
         return self._piece(position, end)
 
-    def _hold(self, start, data, run):
-        """Keeps a fetched place; a long run fetches on ahead of it."""
+    def _held(self, position):
+        """The held place of position, now the most recently used; None
+        when there is none."""
+        windows = self._windows
+        if windows and windows[-1].start <= position < windows[-1].end:
+            return windows[-1]
+        for window in reversed(windows):
+            if window.start <= position < window.end:
+                windows.remove(window)
+                windows.append(window)
+                return window
+        return None
+
+    def _ending_at(self, position):
+        """The held place that ends at position, whose run goes on from
+        there; None when there is none. It stays held: readers step back a
+        little now and then (a value across the end of their buffer)."""
+        for window in self._windows:
+            if window.end == position:
+                return window
+        return None
+
+    def _hold(self, start, data, run, through):
+        """Keeps a fetched place; a run reading through fetches on ahead of it."""
         if not data:
             raise self._failure(EOFError("the object ended at %d bytes, shorter than its size %d"
                                          % (start, self.size)), "reading")
-        self._windows.append([start, data, max(run, len(data))])
+        window = _Window(start, data, run, through or run >= PREFETCH_FROM)
+        self._windows.append(window)
         self._evict()
-        after = start + len(data)
-        if run >= PREFETCH_FROM and after < self.size:
+        if window.through:
+            self._fetch_ahead(window)
+
+    def _fetch_ahead(self, window):
+        after = window.end
+        if after < self.size:
             self._prefetch(after, self._unheld(after, min(self.size - after, LARGEST_FETCH)))
 
     def _unheld(self, position, size):
-        """size, cut short where bytes held or on their way begin: no byte
-        is fetched twice while it is held (data groups read side by side
-        run into each other's places)."""
+        """size, cut short where bytes held or on their way begin (0 when
+        position is among them): no byte is fetched twice while it is held
+        (data groups read side by side run into each other's places)."""
         limit = position + size
-        for start in [w[0] for w in self._windows] + list(self._pending):
+        places = [(w.start, w.end) for w in self._windows]
+        places += [(start, start + n) for start, (n, _) in self._pending.items()]
+        for start, end in places:
+            if start <= position < end:
+                return 0
             if position < start < limit:
                 limit = start
         return limit - position
 
     def _evict(self):
-        """Drops the least recently used places beyond the bounds; the one
-        just fetched stays."""
-        held = sum(len(w[1]) for w in self._windows)
+        """Drops the least recently used places beyond the bounds, which
+        count the fetches on their way too; the place used last stays."""
+        held = sum(len(w.data) for w in self._windows) + sum(size for size, _ in self._pending.values())
         while len(self._windows) > 1 and (len(self._windows) > WINDOWS or held > HELD_BYTES):
-            held -= len(self._windows.pop(0)[1])
+            held -= len(self._windows.pop(0).data)
 
     def _result(self, future, start, size):
         try:
@@ -271,30 +345,28 @@ class RemoteFile(io.RawIOBase):
 
     def _get(self, start, size):
         try:
-            return self._get_raw(start, size)
+            return _fetch(self._fs, self._path, start, size)
         except Exception as exc:  # noqa: BLE001
             raise self._failure(exc, "reading bytes %d to %d" % (start, start + size)) from None
 
     def _prefetch(self, start, size):
-        if start in self._pending or size <= 0:
-            return
-        # More runs than that wait for their turn: a fetch dropped while it
+        # A failure waits in the future until the bytes are wanted. More
+        # runs than PREFETCHES wait for their turn: a fetch dropped while it
         # runs would have cost its bytes for nothing.
-        if len(self._pending) >= PREFETCHES:
+        if start in self._pending or size <= 0 or len(self._pending) >= PREFETCHES:
             return
         if self._pool is None:
             self._pool = concurrent.futures.ThreadPoolExecutor(PREFETCHES, thread_name_prefix="busrover-fetch")
-        self._pending[start] = (size, self._pool.submit(self._get_raw, start, size))
+        self._pending[start] = (size, self._pool.submit(_fetch, self._fs, self._path, start, size))
+        self._evict()
 
-    def _get_raw(self, start, size):
-        # Also in the background, where a failure waits in the future until
-        # the bytes are wanted.
-        with self._lock:
-            self.requests += 1
-        data = self._fs.cat_file(self._path, start=start, end=start + size)
-        with self._lock:
-            self.bytes_fetched += len(data)
-        return data
+
+def opened(source, mdf):
+    """mdf, the MdfFile just opened over source: a RemoteFile reads data
+    sections from now on."""
+    if isinstance(source, RemoteFile):
+        source.opened()
+    return mdf
 
 
 def open_file(urlpath, *, storage_options=None, passwords=None, limits=None):
@@ -302,7 +374,8 @@ def open_file(urlpath, *, storage_options=None, passwords=None, limits=None):
     URL names."""
     from . import MdfFile
 
-    return MdfFile(source(urlpath, storage_options), passwords=passwords, limits=limits)
+    opening = source(urlpath, storage_options)
+    return opened(opening, MdfFile(opening, passwords=passwords, limits=limits))
 
 
 def source(urlpath, storage_options=None):

@@ -66,11 +66,22 @@ class Signal:
             return False
         return raw or (self.scale == 1 and self.offset == 0)
 
+    def names(self):
+        """The value table's names, each once, in raw order of its first value."""
+        return _unique(name for _, name in self.choices)
+
+    def value_table(self):
+        """(names, ((raw value, code of its name), ...)) as the extension takes it."""
+        names = self.names()
+        code = {name: i for i, name in enumerate(names)}
+        raw_of = (lambda k: k - (1 << 64) if k >= 1 << 63 else k) if self.length == 64 else (lambda k: k)
+        return tuple(names), tuple((raw_of(k), code[name]) for k, name in self.choices)
+
     def dtype(self, raw, choices):
         import pandas as pd
 
         if choices and self.choices and not raw:
-            return pd.CategoricalDtype(categories=_unique(name for _, name in self.choices), ordered=False)
+            return pd.CategoricalDtype(categories=self.names(), ordered=False)
         if not self.integer(raw):
             return "float64"
         return "UInt64" if self.value_type == _UNSIGNED and self.length == 64 else "Int64"
@@ -237,13 +248,16 @@ def _from_ldf(ldf, channel):
 # ---- decoding -------------------------------------------------------------------
 
 def _request(messages, raw, choices, j1939_raw):
-    """The messages as the extension's _signals takes them. A signal with a
-    value table is decoded raw when its names are wanted."""
+    """The messages as the extension's _signals takes them. A signal whose
+    value table's names are wanted is decoded raw into the codes of its names."""
     out = []
     for m in messages:
-        signals = [(s.name, s.start, s.length, s.motorola, s.value_type, s.scale, s.offset, s.multiplexer,
-                    s.multiplexer_values, s.j1939 and not j1939_raw, raw or bool(choices and s.choices))
-                   for s in m.signals]
+        signals = []
+        for s in m.signals:
+            named = bool(choices and s.choices and not raw)
+            signals.append((s.name, s.start, s.length, s.motorola, s.value_type, s.scale, s.offset, s.multiplexer,
+                            s.multiplexer_values, s.j1939 and not j1939_raw, raw or named, s.unit,
+                            s.value_table() if named else None))
         out.append((m.name, m.identifier, m.extended, m.j1939, m.length, m.channel, signals))
     return out
 
@@ -281,39 +295,23 @@ def _index_of(stamps):
     return index
 
 
-def _categorical(signal, values, missing, dtype):
-    """Codes of the value table's names for raw integer values; a value the
-    table lacks is missing (counted on the logger)."""
-    import numpy as np
-    import pandas as pd
-
-    keys = np.array([k for k, _ in signal.choices], dtype=values.dtype)
-    names = list(dtype.categories)
-    code_of_key = np.array([names.index(n) for _, n in signal.choices], dtype=np.int32)
-    at = np.searchsorted(keys, values).clip(0, len(keys) - 1)
-    found = keys[at] == values
-    if missing is not None:
-        found &= ~missing
-        unknown = int((~found & ~missing).sum())
-    else:
-        unknown = int((~found).sum())
+def _log_unknown(signal, unknown):
     if unknown:
         _log.warning("Signal %s: %d values are not in its value table and are missing among its names "
                      "(choices=False gives the numbers)", signal.name, unknown)
-    codes = np.where(found, code_of_key[at], -1).astype(np.int32)
-    return pd.Categorical.from_codes(codes, dtype=dtype)
 
 
-def _column(signal, values, missing, raw, choices):
+def _column(signal, values, missing, unknown, raw, choices):
     import pandas as pd
 
     dtype = signal.dtype(raw, choices)
-    if isinstance(dtype, pd.CategoricalDtype):
-        return _categorical(signal, values, missing, dtype)
+    if isinstance(dtype, pd.CategoricalDtype):  # values: the codes of the names
+        _log_unknown(signal, unknown)
+        return pd.Categorical.from_codes(values, dtype=dtype, validate=False)
     return values if missing is None else pd.arrays.IntegerArray(values, missing)
 
 
-def _frame(message, stamps, channels, identifiers, columns, raw, choices):
+def _frame(message, stamps, channels, identifiers, columns, unknown, raw, choices):
     import numpy as np
     import pandas as pd
 
@@ -322,8 +320,8 @@ def _frame(message, stamps, channels, identifiers, columns, raw, choices):
         data["SourceAddress"] = (identifiers & 0xFF).astype(np.uint8)
         if message.pdu1:
             data["DestinationAddress"] = ((identifiers >> 8) & 0xFF).astype(np.uint8)
-    for signal, (values, missing) in zip(message.signals, columns):
-        data[signal.name] = _column(signal, values, missing, raw, choices)
+    for signal, (values, missing), count in zip(message.signals, columns, unknown):
+        data[signal.name] = _column(signal, values, missing, count, raw, choices)
     frame = pd.DataFrame(data, index=_index_of(stamps), copy=False)
     frame.attrs["units"] = {s.name: s.unit for s in message.signals}
     return frame
@@ -365,7 +363,7 @@ def _long(decoded):
 
     stamps, channels, message_codes, signal_codes, values = [], [], [], [], []
     message_names, signal_names = {}, {}
-    for message, (ts, ch, _, columns) in decoded:
+    for message, (ts, ch, _, columns, _) in decoded:
         message_code = message_names.setdefault(message.name, len(message_names))
         for signal, (v, missing) in zip(message.signals, columns):
             keep = ~missing if missing is not None else ~np.isnan(v)
@@ -388,32 +386,82 @@ def _long(decoded):
     }, index=_index_of(stamps[order]), copy=False)
 
 
-def decode(mdf, database, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
-           layout="wide"):
-    """What MdfFile.get_signals returns."""
-    options = _options(channels, messages, raw, choices, j1939_raw, layout)
-    compiled = compile_database(database)
-    wanted = compiled.select(messages)
-    channels = options["channels"]
-    long = layout == "long"
-    if long:
-        raw, choices = False, False
+def _decoded(mdf, messages, channels, raw, choices, j1939_raw, arrow):
+    """[(message, what the extension gave for it)] for the messages that
+    have frames, CAN first, then LIN."""
     decoded = []
     for kind in (_CAN, _LIN):
-        of_kind = [m for m in wanted if m.kind == kind]
+        of_kind = [m for m in messages if m.kind == kind]
         if not of_kind:
             continue
-        unmatched, results = mdf._signals(kind, _request(of_kind, raw, choices, j1939_raw), channels)
+        unmatched, results = mdf._signals(kind, _request(of_kind, raw, choices, j1939_raw), channels, arrow)
         if unmatched:
             _log.info("%d %s frames matched no message of the database", unmatched,
                       "CAN" if kind == _CAN else "LIN")
-        for index, stamps, chans, identifiers, columns in results:
-            decoded.append((of_kind[index], (stamps, chans, identifiers, columns)))
-    if long:
-        return _long(decoded)
+        for result in results:
+            decoded.append((of_kind[result[0]], result[1:]))
+    return decoded
+
+
+def _arrow_tables(mdf, messages, channels, raw, choices, j1939_raw):
+    """{message name: ArrowTable}. A message that a dict of databases puts
+    on several buses is one pyarrow Table of its rows from all of them."""
     tables = {}
-    for message, (stamps, chans, identifiers, columns) in decoded:
-        frame = _frame(message, stamps, chans, identifiers, columns, raw, choices)
+    for message, (table, unknown) in _decoded(mdf, messages, channels, raw, choices, j1939_raw, True):
+        for signal, count in zip(message.signals, unknown):
+            _log_unknown(signal, count)
+        tables.setdefault(message.name, []).append(table)
+    for name, parts in tables.items():
+        tables[name] = parts[0] if len(parts) == 1 else _concat_in_time_order(parts)
+    return tables
+
+
+def _concat_in_time_order(parts):
+    from ._arrow import _require_pyarrow
+
+    pa = _require_pyarrow()
+    table = pa.concat_tables([pa.table(p) for p in parts], promote_options="default")
+    return table.take(pa.compute.sort_indices(table, [("TimeStamp", "ascending")]))  # stable, nulls last
+
+
+def _arrow_frame(table, message):
+    from ._arrow import to_pandas
+
+    frame = to_pandas(table)
+    frame.attrs["units"] = {s.name: s.unit for s in message.signals}
+    return frame
+
+
+def _arrow_long(frame):
+    """The long table with Arrow-backed columns."""
+    import pandas as pd
+
+    from ._arrow import _require_pyarrow
+
+    pa = _require_pyarrow()
+    columns = {name: pa.array(frame[name]) for name in frame.columns}
+    return pd.DataFrame({name: pd.array(array, dtype=pd.ArrowDtype(array.type)) for name, array in columns.items()},
+                        index=frame.index)
+
+
+def decode(mdf, database, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
+           layout="wide", dtype_backend=None):
+    """What MdfFile.get_signals returns."""
+    options = _options(channels, messages, raw, choices, j1939_raw, layout, dtype_backend)
+    compiled = compile_database(database)
+    wanted = compiled.select(messages)
+    channels = options["channels"]
+    if layout == "long":
+        decoded = _decoded(mdf, wanted, channels, False, False, j1939_raw, False)
+        frame = _long(decoded)
+        return _arrow_long(frame) if dtype_backend == "pyarrow" else frame
+    if dtype_backend == "pyarrow":
+        by_name = {m.name: m for m in wanted}
+        return {name: _arrow_frame(table, by_name[name])
+                for name, table in _arrow_tables(mdf, wanted, channels, raw, choices, j1939_raw).items()}
+    tables = {}
+    for message, columns in _decoded(mdf, wanted, channels, raw, choices, j1939_raw, False):
+        frame = _frame(message, *columns, raw, choices)
         if message.name in tables:  # one message on several buses of a dict of databases
             import pandas as pd
 
@@ -425,7 +473,7 @@ def decode(mdf, database, channels=None, messages=None, raw=False, choices=True,
 
 
 def get_signals(self, database, *, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
-                layout="wide"):
+                layout="wide", dtype_backend=None):
     """Physical signals of the file's CAN and LIN frames, decoded with a database.
 
     database: a path to a DBC, ARXML, KCD, SYM (cantools) or LDF (ldfparser)
@@ -445,18 +493,44 @@ def get_signals(self, database, *, channels=None, messages=None, raw=False, choi
     channels: bus channels to decode (default all). messages: names of the
     database's messages to decode (default all). layout="long" gives one
     table TimeStamp, BusChannel, Message, Signal, Value (physical float64).
+    dtype_backend="pyarrow": the same tables with pandas.ArrowDtype columns
+    (missing values as nulls, value tables as dictionaries of their names).
     """
     return decode(self, database, channels=channels, messages=messages, raw=raw, choices=choices,
-                  j1939_raw=j1939_raw, layout=layout)
+                  j1939_raw=j1939_raw, layout=layout, dtype_backend=dtype_backend)
+
+
+def signals_to_arrow(self, database, *, channels=None, messages=None, raw=False, choices=True, j1939_raw=False):
+    """get_signals' tables in Arrow's columnar layout: {message name:
+    busrover.ArrowTable}, read by pyarrow.table(t), polars.DataFrame(t) or
+    pandas.DataFrame.from_arrow(t) without a copy; a table outlives the
+    MdfFile.
+
+    Columns: "TimeStamp" (timestamp[us, tz=UTC]), "BusChannel" (uint8),
+    "SourceAddress" and "DestinationAddress" (uint8) as get_signals has them,
+    then one column per signal: float64, or int64 (uint64 for an unsigned
+    64-bit signal) where get_signals gives integers, null where a value is
+    missing; a signal with a value table is a dictionary of its names (int32
+    indices, null where the value table lacks the value) unless choices=False
+    or raw=True. A signal's unit is its field's metadata b"unit". A message
+    that a dict of databases puts on several buses is one pyarrow.Table of
+    its rows from all of them, in time order.
+    """
+    channels = _options(channels, messages, raw, choices, j1939_raw, "wide", None)["channels"]
+    compiled = compile_database(database)
+    return _arrow_tables(self, compiled.select(messages), channels, raw, choices, j1939_raw)
 
 
 # ---- many files -------------------------------------------------------------------
 
-def _options(channels, messages, raw, choices, j1939_raw, layout):
+def _options(channels, messages, raw, choices, j1939_raw, layout, dtype_backend):
     if layout not in _LAYOUTS:
         raise ValueError("layout must be 'wide' or 'long', not %r" % (layout,))
+    from ._fleet import check_backend
+
+    check_backend(dtype_backend)
     return dict(channels=_check_channels(channels), messages=messages, raw=raw, choices=choices,
-                j1939_raw=j1939_raw, layout=layout)
+                j1939_raw=j1939_raw, layout=layout, dtype_backend=dtype_backend)
 
 
 def read_file_signals(name, database, options, opener, errors):
@@ -467,14 +541,16 @@ def read_file_signals(name, database, options, opener, errors):
 
 
 def read_signals(sources, database, *, channels=None, messages=None, raw=False, choices=True, j1939_raw=False,
-                 layout="wide", passwords=None, errors="raise", limits=None, storage_options=None):
+                 layout="wide", passwords=None, errors="raise", limits=None, storage_options=None,
+                 dtype_backend=None):
     """MdfFile.get_signals over many files: {message name: DataFrame} (or
     with layout="long" one DataFrame), each table in time order with a
     categorical "File" column naming the source of each row.
 
     The database is compiled once for all files. sources (paths, URLs or
     globs of either), passwords, errors, limits and storage_options as for
-    read_frames; a message no file carries has no entry.
+    read_frames; a message no file carries has no entry. dtype_backend as
+    for get_signals.
     """
     from ._fleet import Opener, _join_in_time_order, add_file_column, check_arguments, file_dtype, source_names
 
@@ -483,7 +559,7 @@ def read_signals(sources, database, *, channels=None, messages=None, raw=False, 
     passwords = storage_options = None
     check_arguments(opener.passwords, errors)
     names = source_names(sources, opener.storage_options)
-    options = _options(channels, messages, raw, choices, j1939_raw, layout)
+    options = _options(channels, messages, raw, choices, j1939_raw, layout, dtype_backend)
     compiled = compile_database(database)
     compiled.select(messages)  # an unknown message name fails before any file is read
     dtype = file_dtype(names)
@@ -508,5 +584,6 @@ def read_signals(sources, database, *, channels=None, messages=None, raw=False, 
             joined.attrs["units"] = units
         tables[message] = joined
     if layout == "long":
-        return tables.get(None, add_file_column(empty_long(), 0, dtype))
+        empty = _arrow_long(empty_long()) if dtype_backend == "pyarrow" else empty_long()
+        return tables.get(None, add_file_column(empty, 0, dtype))
     return tables

@@ -212,7 +212,7 @@ def read_signals(sources, database, *, channels=None, messages=None, raw=False, 
     passwords = storage_options = None
     check_arguments(opener.passwords, errors)
     names = source_names(sources, opener.storage_options)
-    options = _options(channels, messages, raw, choices, j1939_raw, layout)
+    options = _options(channels, messages, raw, choices, j1939_raw, layout, None)
     compiled = compile_database(database)
     wanted = compiled.select(messages)
     dtype = file_dtype(names)

@@ -42,7 +42,7 @@ TEST_P(ColumnFormat, SchemaAndBuffersFollowTheType) {
 
     auto batch = columnar_batch_create(specs, 3);
     ASSERT_TRUE(batch);
-    if (c.type == ColumnType::Binary) {
+    if (c.type == ColumnType::Binary || c.type == ColumnType::Utf8) {
         ASSERT_TRUE(columnar_allocate_data(&batch->columns[0], 0));
     }
     ArrowArray array{};
@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(Types, ColumnFormat,
                                            FormatCase{ColumnType::Int64, "l", 8, 2},
                                            FormatCase{ColumnType::Float64, "g", 8, 2},
                                            FormatCase{ColumnType::TimestampUsUtc, "tsu:UTC", 8, 2},
-                                           FormatCase{ColumnType::Binary, "z", 0, 3}));
+                                           FormatCase{ColumnType::Binary, "z", 0, 3},
+                                           FormatCase{ColumnType::Utf8, "u", 0, 3},
+                                           FormatCase{ColumnType::Dictionary, "i", 4, 2}));
 
 const std::vector<ColumnSpec> kSpecs = {{"ID", ColumnType::UInt32}, {"Flag", ColumnType::Boolean}, {"Bytes", ColumnType::Binary}};
 
@@ -170,6 +172,102 @@ TEST(ColumnarExport, ChildMovedOutOutlivesItsParent) {
     EXPECT_STREQ(child.name, "Bytes");
     EXPECT_STREQ(child.format, "z");
     child.release(&child);
+}
+
+// Arrow's metadata bytes as pairs, read back the way a consumer parses them.
+std::vector<std::pair<std::string, std::string>> decoded_metadata(const char* bytes) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!bytes) return out;
+    auto int32_at = [&](std::size_t at) {
+        int32_t v;
+        std::memcpy(&v, bytes + at, sizeof v);
+        return static_cast<std::size_t>(v);
+    };
+    const std::size_t count = int32_at(0);
+    std::size_t at = 4;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t key = int32_at(at);
+        std::string k(bytes + at + 4, key);
+        at += 4 + key;
+        const std::size_t value = int32_at(at);
+        out.emplace_back(std::move(k), std::string(bytes + at + 4, value));
+        at += 4 + value;
+    }
+    return out;
+}
+
+const std::vector<ColumnSpec> kNamedSpecs = {
+    {"Speed", ColumnType::Float64, {{"unit", "km/h"}, {"", "empty key"}}},
+    {"Gear", ColumnType::Dictionary, {}, {"Off", "", "Reverse \xc3\xa9"}},
+};
+
+TEST(ColumnarExport, FieldMetadataInArrowsLayout) {
+    ArrowSchema schema{};
+    ASSERT_TRUE(columnar_export_schema(kNamedSpecs, &schema));
+    EXPECT_EQ(schema.metadata, nullptr);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"unit", "km/h"}, {"", "empty key"}};
+    EXPECT_EQ(decoded_metadata(schema.children[0]->metadata), expected);
+    EXPECT_EQ(schema.children[1]->metadata, nullptr);
+    schema.release(&schema);
+}
+
+TEST(ColumnarExport, DictionaryColumnCarriesItsNames) {
+    std::weak_ptr<ColumnarBatch> watch;
+    ArrowArray array{};
+    ArrowSchema schema{};
+    {
+        auto batch = columnar_batch_create(kNamedSpecs, 4);
+        ASSERT_TRUE(batch);
+        watch = batch;
+        ColumnData& gear = batch->columns[1];
+        ASSERT_TRUE(columnar_allocate_validity(&gear, 4));
+        const int32_t codes[4] = {2, 0, -1, 1};
+        std::memcpy(gear.values.get(), codes, sizeof codes);
+        columnar_set_null(&gear, 2);
+        ASSERT_TRUE(columnar_export_batch(batch, &array));
+        ASSERT_TRUE(columnar_export_schema(kNamedSpecs, &schema));
+    }
+    const ArrowSchema& field = *schema.children[1];
+    ASSERT_NE(field.dictionary, nullptr);
+    EXPECT_STREQ(field.format, "i");
+    EXPECT_STREQ(field.dictionary->format, "u");
+
+    // The consumer takes the column with its names and lets the rest go.
+    ArrowArray gear = *array.children[1];
+    array.children[1]->release = nullptr;
+    array.release(&array);
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(gear.length, 4);
+    EXPECT_EQ(gear.null_count, 1);
+    EXPECT_EQ(static_cast<const int32_t*>(gear.buffers[1])[0], 2);
+    ASSERT_NE(gear.dictionary, nullptr);
+    const ArrowArray& names = *gear.dictionary;
+    ASSERT_EQ(names.length, 3);
+    ASSERT_EQ(names.n_buffers, 3);
+    const auto* offsets = static_cast<const int32_t*>(names.buffers[1]);
+    const auto* text = static_cast<const char*>(names.buffers[2]);
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) got.emplace_back(text + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    EXPECT_EQ(got, kNamedSpecs[1].dictionary);
+    gear.release(&gear);
+    EXPECT_TRUE(watch.expired());
+
+    ArrowSchema moved = *schema.children[1];
+    schema.children[1]->release = nullptr;
+    schema.release(&schema);
+    EXPECT_STREQ(moved.dictionary->format, "u");
+    moved.release(&moved);
+}
+
+TEST(ColumnarExport, DictionaryColumnWithoutNamesIsRefused) {
+    auto batch = std::make_shared<ColumnarBatch>();
+    batch->rows = 0;
+    batch->columns.resize(1);
+    batch->columns[0].type = ColumnType::Dictionary;
+    batch->columns[0].values = aligned_bytes(0, false);
+    ArrowArray array{};
+    EXPECT_FALSE(columnar_export_batch(batch, &array));
+    EXPECT_EQ(array.release, nullptr);
 }
 
 std::shared_ptr<const ColumnarTable> make_table(int batches, std::weak_ptr<const ColumnarTable>* watch) {

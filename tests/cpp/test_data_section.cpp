@@ -753,3 +753,36 @@ TEST(DataSection, AStopIsNotDamageAndTheSectionReadsAfterIt) {
         EXPECT_EQ(records_of(f.group), whole) << int{zip_type};
     }
 }
+
+// An exact window reads only what each value needs while values come in any
+// order, and runs ahead once they go straight on, as values stored in the
+// order of their records do: a value then costs the source no read of its own.
+TEST(DataSection, ExactWindowsRunAheadOnlyWhenReadsGoStraightOn) {
+    const Bytes content = pattern(4 * kWindowSize);
+    StreamPtr source = testsupport::faulty_with(content, UINT64_MAX);
+    auto* counting = static_cast<testsupport::FaultyStream*>(source.get());
+    ReadWindow w;
+    w.stream = source.get();
+    w.exact = true;
+
+    // Jumps: each fetch asks the source for exactly its bytes.
+    for (uint64_t at : {uint64_t{3000}, uint64_t{100}, uint64_t{70000}, uint64_t{50}}) {
+        const uint8_t* p = window_fetch(w, at, 12);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(std::equal(p, p + 12, content.begin() + static_cast<std::ptrdiff_t>(at)));
+        EXPECT_EQ(counting->asked.back(), 12u);
+    }
+
+    // Straight on: 2000 values of 4 + 12 bytes read in a handful of runs.
+    const int before = counting->reads;
+    uint64_t at = 62;
+    for (int i = 0; i < 2000; ++i, at += 16) {
+        const uint8_t* length = window_fetch(w, at, 4);
+        ASSERT_NE(length, nullptr);
+        EXPECT_EQ(*length, content[at]);
+        const uint8_t* value = window_fetch(w, at + 4, 12);
+        ASSERT_NE(value, nullptr);
+        EXPECT_TRUE(std::equal(value, value + 12, content.begin() + static_cast<std::ptrdiff_t>(at + 4)));
+    }
+    EXPECT_LE(counting->reads - before, 8);
+}

@@ -2,14 +2,19 @@
 // multiplexing, J1939 and what a bad database or a short frame does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "busrover/signals/signal_decoder.h"
+#include "busrover/signals/signal_table.h"
+#include "busrover/table/message_rows.h"
+#include "tests/cpp/bus_log_builder.h"
 #include "tests/cpp/test_support.h"
 
 using namespace busrover;
@@ -21,6 +26,7 @@ struct TestFrame {
     uint32_t id;
     uint8_t flags;
     std::vector<uint8_t> data;
+    double time = 0;
 };
 
 // The frames as separate columns, the payloads one after another.
@@ -28,11 +34,13 @@ struct Frames {
     std::vector<uint8_t> channels, flags, lengths, payload;
     std::vector<uint32_t> ids;
     std::vector<uint64_t> offsets;
+    std::vector<double> times;
 
     explicit Frames(const std::vector<TestFrame>& frames) {
         for (const TestFrame& f : frames) {
             channels.push_back(f.channel);
             ids.push_back(f.id);
+            times.push_back(f.time);
             flags.push_back(f.flags);
             lengths.push_back(static_cast<uint8_t>(f.data.size()));
             offsets.push_back(payload.size());
@@ -43,6 +51,7 @@ struct Frames {
     FrameView view() const {
         FrameView v;
         v.count = ids.size();
+        v.times.base = reinterpret_cast<const uint8_t*>(times.data());
         v.channels.base = channels.data();
         v.identifiers.base = reinterpret_cast<const uint8_t*>(ids.data());
         v.flags.base = flags.data();
@@ -473,4 +482,180 @@ TEST(SignalFill, IndicesOutOfRangeAreRefused) {
     EXPECT_EQ(signal_fill(grouped, 0, 1, false, &value, nullptr), -1);
     EXPECT_EQ(signal_fill(grouped, 0, 0, false, &value, nullptr), 0);
     EXPECT_EQ(value, 1u);
+}
+
+// Value tables: codes of the names for raw values, compared as the raw
+// column's integers (signed ones below zero, unsigned 64-bit ones above
+// int64), -1 for a missing row and for a value the table lacks.
+TEST(SignalChoices, CodesOfTheTablesNames) {
+    using T = SignalValueType;
+    struct Case {
+        const char* what;
+        SignalSpec spec;
+        std::vector<SignalChoice> table;
+        std::vector<std::vector<uint8_t>> payloads;
+        std::vector<int32_t> codes;
+        uint64_t unknown;
+    };
+    const std::vector<uint8_t> all_ones(8, 0xFF);
+    const Case cases[] = {
+        {"unsigned, one value unknown", signal("G", 0, 4), {{3, 2}, {0, 0}, {1, 1}}, {{0}, {1}, {3}, {2}, {}}, {0, 1, 2, -1, -1}, 1},
+        {"signed keys below zero", signal("T", 0, 8, SignalByteOrder::Intel, T::Signed), {{-1, 0}, {-128, 1}, {5, 2}},
+         {{0xFF}, {0x80}, {5}, {4}}, {0, 1, 2, -1}, 1},
+        {"unsigned 64 bits above int64", signal("U", 0, 64), {{-1, 7}, {1, 8}}, {all_ones, {1, 0, 0, 0, 0, 0, 0, 0}},
+         {7, 8}, 0},
+        {"scale and offset do not matter", scaled(signal("S", 0, 8), 0.5, 3), {{10, 4}}, {{10}, {11}}, {4, -1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<TestFrame> frames;
+        for (const auto& p : c.payloads) frames.push_back({0, 1, 0, p});
+        const SignalFrames grouped = group_or_fail({message("M", 1, c.payloads[0].size() > 1 ? 8 : 1, {c.spec})}, frames);
+        std::vector<int32_t> codes(frames.size(), 99);
+        uint64_t unknown = 99;
+        const int64_t absent = signal_fill_codes(grouped, 0, 0, c.table, codes.data(), &unknown);
+        EXPECT_EQ(absent, std::count(c.codes.begin(), c.codes.end(), -1) - static_cast<int64_t>(c.unknown));
+        EXPECT_EQ(codes, c.codes);
+        EXPECT_EQ(unknown, c.unknown);
+    }
+    const SignalFrames floats = group_or_fail({message("F", 1, 4, {signal("F", 0, 32, SignalByteOrder::Intel, T::Float32)})},
+                                              {{0, 1, 0, {0, 0, 0, 0}}});
+    int32_t code;
+    uint64_t unknown;
+    EXPECT_EQ(signal_fill_codes(floats, 0, 0, {{0, 0}}, &code, &unknown), -1);
+    EXPECT_EQ(signal_fill_codes(floats, 1, 0, {}, &code, &unknown), -1);
+}
+
+// A message's Arrow table: the time, channel and address columns, signals
+// as their column types with nulls where a value is missing, a value table
+// as a dictionary, the unit as field metadata.
+TEST(SignalTable, ColumnsOfOneMessage) {
+    MessageSpec m = message("EEC1", 0x0CF00400, 8,
+                            {signal("Speed", 24, 16), signal("Torque", 8, 8), signal("State", 0, 2), signal("Short", 56, 8)});
+    m.extended = m.j1939 = true;
+    m.signals[0].scale = 0.125;
+    m.signals[1].j1939_limits = true;
+    const std::vector<uint8_t> full = {1, 0xFF, 0, 0x40, 0x1F, 0, 0, 9};
+    const std::vector<uint8_t> second = {2, 0x7D, 0, 0x00, 0x01, 0, 0};  // seven bytes: no Short
+    const SignalFrames grouped = group_or_fail(
+        {m}, {{3, 0x0CF00401, 1, full, 0.5}, {4, 0x18F00417, 1, second, NAN}});
+    std::vector<SignalOutput> outputs(4);
+    outputs[0].unit = "rpm";
+    outputs[2].names = {"Off", "On"};
+    outputs[2].choices = {{0, 0}, {1, 1}};  // 2 is not in the table
+    std::vector<uint64_t> unknown;
+    const auto table = signal_message_table(grouped, 0, outputs, 1'000'000'000, &unknown);
+    ASSERT_TRUE(table);
+    std::vector<std::string> names;
+    for (const ColumnSpec& c : table->columns) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"TimeStamp", "BusChannel", "SourceAddress", "Speed", "Torque", "State", "Short"}));
+    EXPECT_EQ(table->columns[3].metadata, (std::vector<std::pair<std::string, std::string>>{{"unit", "rpm"}}));
+    EXPECT_TRUE(table->columns[4].metadata.empty());
+    EXPECT_EQ(table->columns[5].type, ColumnType::Dictionary);
+    EXPECT_EQ(table->columns[5].dictionary, outputs[2].names);
+    EXPECT_EQ(unknown, (std::vector<uint64_t>{0, 0, 1, 0}));
+    ASSERT_EQ(table->batches.size(), 1u);
+    const ColumnarBatch& b = *table->batches[0];
+    ASSERT_EQ(b.rows, 2);
+    auto present = [&](std::size_t c, int64_t r) { return !b.columns[c].validity || get_bit(b.columns[c].validity.get(), r); };
+    const auto& col = b.columns;
+    EXPECT_EQ(col[0].values_as<int64_t>()[0], 1'500'000);
+    EXPECT_TRUE(present(0, 0));
+    EXPECT_FALSE(present(0, 1));  // a NaN time
+    EXPECT_EQ(col[1].values_as<uint8_t>()[1], 4);
+    EXPECT_EQ(col[2].values_as<uint8_t>()[0], 0x01);
+    EXPECT_EQ(col[2].values_as<uint8_t>()[1], 0x17);
+    EXPECT_EQ(col[3].type, ColumnType::Float64);
+    EXPECT_EQ(col[3].values_as<double>()[0], 0x1F40 * 0.125);
+    EXPECT_EQ(col[3].validity, nullptr);
+    EXPECT_EQ(col[4].type, ColumnType::Int64);
+    EXPECT_FALSE(present(4, 0));  // 0xFF: J1939 "not available"
+    EXPECT_EQ(col[4].values_as<int64_t>()[1], 0x7D);
+    EXPECT_EQ(col[4].null_count, 1);
+    EXPECT_EQ(col[5].values_as<int32_t>()[0], 1);
+    EXPECT_FALSE(present(5, 1));
+    EXPECT_TRUE(present(6, 0));
+    EXPECT_FALSE(present(6, 1));  // the frame is too short for it
+
+    // A message without J1939 has no address columns; a PDU1 group has both.
+    MessageSpec pdu1 = message("Request", 0x18EA0000, 3, {signal("PGN", 0, 24)});
+    pdu1.extended = pdu1.j1939 = true;
+    EXPECT_TRUE(signal_j1939_pdu1(pdu1));
+    const SignalFrames requests = group_or_fail({pdu1}, {{0, 0x18EA2117, 1, {1, 2, 3}, 1.0}});
+    const auto with_both = signal_message_table(requests, 0, std::vector<SignalOutput>(1), 0, &unknown);
+    ASSERT_TRUE(with_both);
+    EXPECT_EQ(with_both->columns[3].name, "DestinationAddress");
+    EXPECT_EQ(with_both->batches[0]->columns[3].values_as<uint8_t>()[0], 0x21);
+    EXPECT_FALSE(signal_message_table(requests, 0, {}, 0, &unknown));  // one output per signal
+    EXPECT_FALSE(signal_message_table(requests, 1, std::vector<SignalOutput>(1), 0, &unknown));
+}
+
+// Frames read straight from a file's records: each message's rows in the
+// order of the table of data frames (every data group stably sorted by time
+// with NaN last, the groups merged by time, the earlier group first), error
+// frames and channels not asked for passed over.
+TEST(SignalFrames, FileRecordsGroupInTheTablesOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    using mdftest::TestFrame;
+    const std::vector<std::vector<TestFrame>> groups = {
+        {{0.5, 0x10, {1, 0}}, {1.0, 0x20, {2}}, {1.5, 0x10, {3, 0}, false, 0, 2}, {2.0, 0x30, {9}}},
+        // unsorted: back in time, a NaN, a tie with the first group, an error frame
+        {{1.0, 0x10, {4, 0}}, {0.25, 0x10, {5, 1}}, {nan, 0x20, {6}}, {0.5, 0x10, {7, 0}, false, 0, 2},
+         {0.75, 0, {}, true, 1}, {0.5, 0x20, {8}}},
+        {{0.5, 0x20, {10}}, {3.0, 0x10, {11}}},
+    };
+    mdftest::BusLogBuilder b;
+    b.sorted_group(groups[0]);
+    b.unsorted_group(groups[1]);
+    b.sorted_group(groups[2]);
+    mdftest::OpenedLog file(b.bytes());
+    ASSERT_TRUE(file.model);
+    const std::vector<MessageSpec> messages = {message("A", 0x10, 2, {signal("V", 0, 16)}),
+                                               message("B", 0x20, 1, {signal("W", 0, 8)})};
+    struct Row {
+        double time;
+        std::size_t group, order;
+        const TestFrame* frame;
+    };
+    for (const bool only_channel_1 : {false, true}) {
+        std::vector<bool> wanted;
+        if (only_channel_1) {
+            wanted.assign(256, false);
+            wanted[1] = true;
+        }
+        SignalFrames got;
+        std::string error;
+        bool oom = false;
+        ASSERT_TRUE(signal_frames_group_file(messages, file.model.get(), MessageKind::CanDataFrame, wanted, &got,
+                                             &error, &oom)) << error;
+        EXPECT_EQ(got.unmatched, 1u);  // 0x30
+        EXPECT_EQ(got.no_data, only_channel_1 ? 2u : 0u);
+        for (std::size_t m = 0; m < messages.size(); ++m) {
+            SCOPED_TRACE(messages[m].name);
+            std::vector<Row> expected;
+            for (std::size_t g = 0; g < groups.size(); ++g)
+                for (std::size_t i = 0; i < groups[g].size(); ++i) {
+                    const TestFrame& f = groups[g][i];
+                    if (!f.error && f.id == messages[m].identifier && (!only_channel_1 || f.channel == 1))
+                        expected.push_back({f.time, g, i, &f});
+                }
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const Row& x, const Row& y) { return time_before(x.time, y.time); });
+            const MessageFrames& f = got.frames[m];
+            ASSERT_EQ(f.rows.size(), expected.size());
+            for (std::size_t r = 0; r < expected.size(); ++r) {
+                const TestFrame& e = *expected[r].frame;
+                EXPECT_TRUE(f.times[r] == e.time || (std::isnan(f.times[r]) && std::isnan(e.time))) << r;
+                EXPECT_EQ(f.channels[r], e.channel) << r;
+                EXPECT_EQ(f.lengths[r], std::min<std::size_t>(e.data.size(), messages[m].length)) << r;
+                EXPECT_EQ(f.bytes[r * messages[m].length], e.data[0]) << r;
+            }
+        }
+    }
+    SignalFrames refused;
+    std::string error;
+    bool oom = false;
+    EXPECT_FALSE(signal_frames_group_file(messages, file.model.get(), MessageKind::CanDataFrame,
+                                          std::vector<bool>(3, true), &refused, &error, &oom));
+    EXPECT_FALSE(oom);
 }

@@ -1,11 +1,13 @@
 """Logs in object storage: busrover.open, read_frames and busrover.dask over
 s3:// URLs served by a real S3 protocol server (moto) on 127.0.0.1, what
 reading costs in requests and bytes, and the failures of the storage."""
+import io
 import json
 import logging
 import pathlib
 import pickle
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -102,6 +104,42 @@ def test_read_frames_over_a_glob_equals_the_local_result(s3, fleet, kind):
     pd.testing.assert_frame_equal(renamed(table, fleet), local)
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_arrow_backed_tables_over_a_glob_equal_the_local_ones(s3, fleet, kind):
+    pytest.importorskip("pyarrow")
+    urls = sorted(url for url in fleet if "/logs/" in url)
+    table = busrover.read_frames("s3://%s/logs/log_*.mf4" % BUCKET, kind, PASSWORDS, dtype_backend="pyarrow",
+                                 storage_options=s3.storage_options)
+    local = busrover.read_frames([fleet[u] for u in urls], kind, PASSWORDS, dtype_backend="pyarrow")
+    assert len(table) and all(isinstance(dtype, pd.ArrowDtype) for dtype in table.drop(columns="File").dtypes)
+    pd.testing.assert_frame_equal(renamed(table, fleet), local)
+
+
+@pytest.mark.parametrize("layout", ["wide", "long"])
+def test_read_signals_over_a_glob_equals_the_local_result(s3, tmp_path, write_file, layout):
+    pytest.importorskip("cantools")
+    from test_signals import fleet as signal_fleet
+
+    database, files = signal_fleet(tmp_path, write_file)
+    fs = s3.filesystem()
+    fs.makedirs(BUCKET, exist_ok=True)
+    urls = {}
+    for path in files:
+        url = "s3://%s/signals/%s" % (BUCKET, pathlib.Path(path).name)
+        fs.put_file(path, url)
+        urls[url] = path
+    remote = busrover.read_signals("s3://%s/signals/f*.mf4" % BUCKET, database, layout=layout,
+                                   storage_options=s3.storage_options)
+    local = busrover.read_signals(files, database, layout=layout)
+    if layout == "long":
+        remote, local = {None: remote}, {None: local}
+    assert sorted(remote, key=str) == sorted(local, key=str) and len(local) >= 1
+    for message, table in remote.items():
+        assert list(table["File"].cat.categories) == sorted(urls)
+        pd.testing.assert_frame_equal(renamed(table, urls), local[message])
+        assert table.attrs == local[message].attrs
+
+
 def test_local_and_remote_sources_mix(s3, fleet):
     url = "s3://%s/samples/sample_encrypted.mf4" % BUCKET
     sources = [str(DATA / "sample.mf4"), url]
@@ -169,6 +207,128 @@ def test_data_groups_read_side_by_side_are_fetched_once(s3):
     # Fetches run ahead a little past a data group's end, not through the others.
     assert read["body_bytes"] <= 1.1 * len(data), read
     assert read["requests"] <= 16, read
+
+
+class Recorder:
+    """Wraps a file system's cat_file: every range of one object fetched, as
+    (start, size, fetched in the background), and a hook run before each."""
+
+    def __init__(self, monkeypatch, fs, path, before=None):
+        self.ranges = []
+        self._fs = fs
+        self._path = fs._strip_protocol(path)
+        self._cat_file = fs.cat_file
+        self._before = before
+        monkeypatch.setattr(fs, "cat_file", self)
+
+    def __call__(self, path, start, end):
+        if self._fs._strip_protocol(path) == self._path:
+            background = threading.current_thread().name.startswith("busrover-fetch")
+            self.ranges.append((start, end - start, background))
+            if self._before:
+                self._before(start, background)
+        return self._cat_file(path, start=start, end=end)
+
+    def take(self):
+        ranges, self.ranges = self.ranges, []
+        return ranges
+
+
+def fetch_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("busrover-fetch")]
+
+
+@pytest.fixture
+def one_group(monkeypatch, request):
+    """A log whose one data group holds 4.6 MB of records, in fsspec's
+    in-memory file system under the test's name, with the largest fetch
+    1 MiB; returns (url, file system, data). The file system is shared by
+    the process: each test reads an object of its own."""
+    fsspec = pytest.importorskip("fsspec")
+    data, _, _ = mb.build_bus_file([[classic_group(np.random.default_rng(5), 200_000, 1)]], unsorted=False,
+                                   fd_storage="fixed")
+    fs = fsspec.filesystem("memory")
+    path = "/%s.mf4" % request.node.name
+    fs.pipe(path, data)
+    monkeypatch.setattr(busrover._remote, "LARGEST_FETCH", 1 << 20)
+    yield "memory:/" + path, fs, data
+    fs.rm(path)
+
+
+def test_read_ahead_is_chosen_per_phase(monkeypatch, one_group):
+    from busrover._remote import FIRST_FETCH, GROWTH
+
+    url, fs, data = one_group
+    fetched = Recorder(monkeypatch, fs, url)
+    mdf = busrover.open(url)
+    # The block graph: small ranges where the reader jumps, nothing ahead.
+    opened = fetched.take()
+    assert opened and all(size <= FIRST_FETCH and not background for _, size, background in opened), opened
+    first = mdf.get_first_measurement()
+    assert first == busrover.MdfFile(io.BytesIO(data)).get_first_measurement()
+    # The first record reads on a little: no data section is fetched for it.
+    assert all(size <= FIRST_FETCH * GROWTH and not background for _, size, background in fetched.take())
+
+    mdf = busrover.open(url)
+    fetched.take()
+    assert sum(1 for _ in mdf.get_iterator()) == 200_000
+    read = sorted(fetched.take())
+    # Each byte once; after one range that goes straight on, the largest
+    # ranges, fetched ahead of the reader (the last one ends at the object's end).
+    assert sum(size for _, size, _ in read) <= len(data)
+    assert all(a + n <= b for (a, n, _), (b, _, _) in zip(read, read[1:])), read
+    ahead = [(start, size) for start, size, background in read if background]
+    assert len(ahead) >= len(read) - 3, read
+    assert all(size == 1 << 20 for _, size in ahead[:-1]) and ahead[-1][0] + ahead[-1][1] == len(data), ahead
+
+
+def test_a_failed_fetch_ahead_raises_naming_the_url(monkeypatch, one_group):
+    url, fs, data = one_group
+
+    def fail_far_ahead(start, background):
+        if background and start >= len(data) // 2:
+            raise ConnectionResetError("connection reset by peer")
+
+    fetched = Recorder(monkeypatch, fs, url, fail_far_ahead)
+    readers = [lambda: busrover.open(url).get_data_frame(),
+               lambda: busrover.open(url).get_data_frame(dtype_backend="pyarrow"),
+               lambda: busrover.read_frames(url),
+               lambda: sum(1 for _ in busrover.open(url).get_iterator())]
+    for read in readers:
+        with pytest.raises(ConnectionError) as raised:
+            read()
+        assert raised.value.filename == url
+        assert "storage failed while reading bytes" in str(raised.value)
+        assert "ConnectionResetError: connection reset by peer" in str(raised.value)
+        assert any(background and start >= len(data) // 2 for start, _, background in fetched.take())
+
+
+def test_no_fetch_thread_outlives_its_file(monkeypatch, one_group):
+    """A file dropped while a fetch ahead is on its way is closed at once;
+    its close waits for the fetch, and no thread of it stays."""
+    url, fs, _ = one_group
+    started, release = threading.Event(), threading.Event()
+
+    def hold_back(start, background):
+        if background:
+            started.set()
+            release.wait(30)
+
+    Recorder(monkeypatch, fs, url, hold_back)
+    before = fetch_threads()
+    mdf = busrover.open(url)
+    messages = mdf.get_iterator()
+    for _ in range(200_000):
+        next(messages)
+        if started.is_set():
+            break
+    # Threads of files an earlier test still holds (in a traceback) may end
+    # meanwhile: this file's threads are the ones not there before.
+    assert started.is_set() and [thread for thread in fetch_threads() if thread not in before]
+    threading.Timer(0.2, release.set).start()
+    del mdf, messages
+    assert release.is_set()
+    assert not [thread for thread in fetch_threads() if thread not in before]
 
 
 def test_a_container_is_fetched_in_large_ranges(s3, tmp_path):

@@ -9,6 +9,11 @@
 // buffers of a batch in place, once, and never changes them after: a
 // finished batch is shared, read-only, by every array exported from it.
 //
+// A column may carry key/value metadata (a signal's unit, say), which the
+// schema hands over as Arrow's field metadata, and a dictionary column holds
+// int32 indices into a list of names fixed by its spec (value tables), which
+// consumers see as a dictionary array of UTF-8 names.
+//
 // Ownership: batches are held by shared_ptr. An exported ArrowArray holds
 // its batch, and an exported ArrowArrayStream holds its table, until the
 // consumer calls their release callbacks; a table therefore outlives
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "busrover/columnar/arrow_abi.h"
@@ -40,14 +46,19 @@ enum class ColumnType : uint8_t {
     Float64,
     TimestampUsUtc,  // int64 microseconds since the Unix epoch, in UTC
     Binary,          // variable-length bytes: int32 offsets and the bytes
+    Utf8,            // variable-length text, laid out as Binary
+    Dictionary,      // int32 indices into the spec's dictionary of UTF-8 names
 };
 
-// Bytes per value of a fixed-width type; 0 for Boolean and Binary.
+// Bytes per value of a fixed-width type (Dictionary: its indices); 0 for
+// Boolean, Binary and Utf8.
 std::size_t column_value_width(ColumnType type);
 
 struct ColumnSpec {
     std::string name;
     ColumnType type;
+    std::vector<std::pair<std::string, std::string>> metadata = {};  // the field's, in order
+    std::vector<std::string> dictionary = {};                        // Dictionary: the names indices point at
 };
 
 struct FreeDeleter {
@@ -72,11 +83,18 @@ struct ColumnData {
     T* values_as() {
         return reinterpret_cast<T*>(values.get());
     }
+    template <class T>
+    const T* values_as() const {
+        return reinterpret_cast<const T*>(values.get());
+    }
 };
 
 struct ColumnarBatch {
     int64_t rows = 0;
     std::vector<ColumnData> columns;
+    // Per column: for a Dictionary column, a one-column Utf8 batch of its
+    // names, shared by every batch of the table; null for the others.
+    std::vector<std::shared_ptr<const ColumnarBatch>> dictionaries;
 };
 
 struct ColumnarTable {
@@ -93,8 +111,8 @@ struct ColumnarTable {
 // A batch of rows rows with the values buffer of every column allocated:
 // uninitialised for fixed-width values and binary offsets, zeroed for
 // boolean bits (so that a builder only sets the true ones). No validity
-// bitmaps and no binary data yet. Null when memory runs out or rows is
-// negative.
+// bitmaps and no binary data yet; a Dictionary column's names are laid out
+// from its spec. Null when memory runs out or rows is negative.
 std::shared_ptr<ColumnarBatch> columnar_batch_create(const std::vector<ColumnSpec>& columns, int64_t rows);
 
 // For a builder that does not know its rows in advance: makes the values
@@ -130,7 +148,8 @@ inline bool get_bit(const uint8_t* bits, int64_t i) { return (bits[static_cast<s
 bool columnar_export_schema(const std::vector<ColumnSpec>& columns, ArrowSchema* out);
 
 // One batch as a struct array (a record batch), into out; the array keeps
-// the batch alive until released. False when memory runs out (out untouched).
+// the batch alive until released. False when memory runs out or a
+// dictionary column has no names (out untouched).
 bool columnar_export_batch(std::shared_ptr<const ColumnarBatch> batch, ArrowArray* out);
 
 // A stream of the table's batches in order, into out; the stream keeps the

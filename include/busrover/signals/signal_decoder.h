@@ -11,7 +11,8 @@
 //
 // The frames come in as a FrameView, plain spans with a stride, so that any
 // row layout (a table of structs, separate columns) can be read without
-// copying it first. The database comes in already compiled (the Python
+// copying it first, or straight from a file's records, each frame grouped
+// as it is decoded. The database comes in already compiled (the Python
 // package reads the files with the field's libraries); it is checked here
 // once, before any frame is looked at, because a bad description would
 // otherwise read outside the rows.
@@ -26,7 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "busrover/bus/message_kind.h"
+
 namespace busrover {
+
+struct MdfModel;
 
 enum class SignalByteOrder : uint8_t {
     Intel = 0,     // little endian: start_bit is the least significant bit
@@ -85,9 +90,11 @@ inline constexpr uint8_t NoData = 2;    // a remote or error frame: never decode
 }  // namespace FrameViewFlag
 
 // The frames of one kind, in time order. Frame i's payload is the
-// lengths[i] bytes at payload + payload_offsets[i].
+// lengths[i] bytes at payload + payload_offsets[i]; times (seconds from the
+// measurement start) may be left out.
 struct FrameView {
     std::size_t count = 0;
+    Strided<double> times;
     Strided<uint8_t> channels;
     Strided<uint32_t> identifiers;
     Strided<uint8_t> flags;  // FrameViewFlag bits
@@ -98,7 +105,8 @@ struct FrameView {
 
 // The frames of one message, grouped.
 struct MessageFrames {
-    std::vector<uint32_t> rows;         // indices into the FrameView, in its order
+    std::vector<uint32_t> rows;         // each row's place among the frames read (a FrameView's index)
+    std::vector<double> times;          // time stamp of each row, when the view has them
     std::vector<uint8_t> channels;      // bus channel of each row
     std::vector<uint32_t> identifiers;  // the whole frame identifier (J1939 messages only)
     std::vector<uint8_t> lengths;       // payload bytes each row carried, at most the message's length
@@ -146,6 +154,18 @@ bool signal_database_check(const std::vector<MessageSpec>& messages, std::string
 bool signal_frames_group(std::vector<MessageSpec> messages, const FrameView& view, SignalFrames* out,
                          std::string* error, bool* out_of_memory);
 
+// signal_frames_group on the frames of kind (CanDataFrame, remote frames
+// left out, or LinFrame) of the model's data groups, read record by record
+// without collecting them first. Each message's rows are in the order the
+// table of that kind has them: every data group stably sorted by time (a
+// NaN after every number), the groups merged by time, the earlier group
+// first. The frames of bus channels whose wanted_channels entry is false
+// count as carrying no data (an empty list wants every channel; else it has
+// 256 entries). A stream's exception passes through.
+bool signal_frames_group_file(std::vector<MessageSpec> messages, MdfModel* model, MessageKind kind,
+                              const std::vector<bool>& wanted_channels, SignalFrames* out, std::string* error,
+                              bool* out_of_memory);
+
 // Fills signal `signal` of message `message` into `values` (one element of
 // signal_column_type per row of the message). A row without a value (the
 // frame too short, another multiplexer value, a J1939 "not available") gets
@@ -156,5 +176,21 @@ bool signal_frames_group(std::vector<MessageSpec> messages, const FrameView& vie
 // out.
 int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t signal, bool raw, void* values,
                     uint8_t* missing);
+
+// One entry of a value table: a raw value as the signal's raw column holds
+// it (an unsigned 64-bit signal's bits as int64) and the code of its name.
+struct SignalChoice {
+    int64_t raw;
+    int32_t code;
+};
+
+// Fills the codes of the names a value table gives signal `signal` of
+// message `message` (one per row of the message): -1 where the row has no
+// value, and where its raw value is not in the table, which *unknown counts.
+// Like signal_fill, calls nothing outside this module. Returns how many rows
+// have no value, or -1 for indices out of range, a float signal, or memory
+// running out.
+int64_t signal_fill_codes(const SignalFrames& frames, std::size_t message, std::size_t signal,
+                          std::vector<SignalChoice> table, int32_t* codes, uint64_t* unknown);
 
 }  // namespace busrover

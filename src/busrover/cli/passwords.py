@@ -88,4 +88,4 @@ def open_file(args):
         password = getpass.getpass(f"Password for {args.file}: ")
         mdf = MdfFile(source, {"default": password})
     args.size = source.size if remote else os.path.getsize(source)
-    return mdf
+    return _remote.opened(source, mdf)
