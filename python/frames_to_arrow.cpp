@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "busrover/mdf/model.h"
 #include "busrover/table/message_columns.h"
 #include "binding.h"
-#include "frames_to_pandas.h"
 #include "mdf_file.h"
 
 namespace busrover::python {
@@ -169,25 +169,19 @@ MessageKind table_kind(const Py::Object& kind) {
     throw Py::ValueError("kind must be one of CAN_DataFrame, CAN_ErrorFrame, LIN_Frame, not " + kind.repr().as_std_string("utf-8"));
 }
 
-// Rows from which filling lets the interpreter lock go: taking it back can
-// wait a switch interval while another thread runs Python code.
-constexpr std::size_t kRowsWorthReleasing = 65536;
-
-}  // namespace
-
-namespace {
-
+// The table is read and filled in one go, natively: the merge hands its
+// rows over in runs that go into the columns at once.
 std::shared_ptr<ColumnarTable> read_table(MdfWrapper& file, MessageKind kind, std::size_t batch_rows) {
-    MessageRows rows;
-    const uint64_t start_ns = collect_table_rows(file, kind, &rows);
     std::shared_ptr<ColumnarTable> table;
+    Status status;
     {
-        // The rows are native and the table new: this calls no Python.
-        WithoutInterpreter unlocked(rows.rows.size() >= kRowsWorthReleasing);
-        table = message_table(rows, kind, start_ns, batch_rows);
-        rows = MessageRows();  // freed before the table is handed on
+        FileGuard guard(file);
+        // Reading needs no interpreter lock: a Python stream's adapter takes it for each call.
+        NativeWork work(true);
+        table = read_message_table(file.model_ptr(), kind, mdf_model_start_ns(file.model_ptr()), batch_rows, &status);
     }
-    if (!table) throw std::bad_alloc();
+    raise_if_interrupted();
+    if (!table) raise_status(status);
     return table;
 }
 

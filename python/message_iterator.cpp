@@ -219,7 +219,7 @@ Py::Object first_measurement(MdfWrapper& file) {
     {
         FileGuard guard(file);
         NativeWork work(true);
-        read = first_record_time(file.model_ptr(), &first, &found, &status);
+        read = first_message_time(file.model_ptr(), &first, &found, &status);
         start = mdf_model_start_time(file.model_ptr(), true);
     }
     raise_if_interrupted();

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "core/bus/bus_message.h"
 
@@ -148,12 +149,21 @@ inline void copy_bytes(uint8_t* target, std::size_t capacity, const ByteValue& v
     if (n) std::memcpy(target, value.bytes, n);
 }
 
-// Zero the common part and the tail that ends at member end.
-inline void zero_through(BusMessage* message, std::size_t end) { std::memset(message, 0, end); }
-
 constexpr std::size_t kCanEnd = offsetof(BusMessage, can) + sizeof(CanFrameTail);
 constexpr std::size_t kErrorEnd = offsetof(BusMessage, error) + sizeof(CanErrorTail);
 constexpr std::size_t kLinEnd = offsetof(BusMessage, lin) + sizeof(LinFrameTail);
+
+// Zero the common part and the tail that ends at byte End, sixteen bytes
+// to a store: one memset of the whole becomes a string instruction whose
+// start-up costs more than zeroing a message, once per record.
+template <std::size_t End>
+inline void zero_through(BusMessage* message) {
+    auto* bytes = reinterpret_cast<unsigned char*>(message);
+    [bytes]<std::size_t... I>(std::index_sequence<I...>) {
+        (std::memset(bytes + I * 16, 0, 16), ...);
+    }(std::make_index_sequence<End / 16>{});
+    if constexpr (End % 16 != 0) std::memset(bytes + End - End % 16, 0, End % 16);
+}
 
 inline uint32_t fail(BusMessage* message) {
     message->data_length = 0;
@@ -232,7 +242,7 @@ uint32_t default_frame_decoder(const RecordView*, BusMessage* message) {
 
 uint32_t decode_can_data_frame(const RecordView* view, BusMessage* message) {
     if (!view || !message) return kInvalid;
-    zero_through(message, kCanEnd);
+    zero_through<kCanEnd>(message);
     CanFrameTail& can = message->can;
     EntryWalk entries(view);
     for (const ChannelDescription& d : descriptions_of(view)) {
@@ -261,7 +271,7 @@ uint32_t decode_can_data_frame(const RecordView* view, BusMessage* message) {
 
 uint32_t decode_can_remote_frame(const RecordView* view, BusMessage* message) {
     if (!view || !message) return kInvalid;
-    zero_through(message, kCanEnd);
+    zero_through<kCanEnd>(message);
     CanFrameTail& can = message->can;
     can.remote = 1;
     for (const ChannelDescription& d : descriptions_of(view)) {
@@ -285,7 +295,7 @@ uint32_t decode_can_remote_frame(const RecordView* view, BusMessage* message) {
 
 uint32_t decode_can_error_frame(const RecordView* view, BusMessage* message) {
     if (!view || !message) return kInvalid;
-    zero_through(message, kErrorEnd);
+    zero_through<kErrorEnd>(message);
     CanErrorTail& error = message->error;
     EntryWalk entries(view);
     for (const ChannelDescription& d : descriptions_of(view)) {
@@ -323,7 +333,7 @@ uint32_t decode_can_error_frame(const RecordView* view, BusMessage* message) {
 
 uint32_t decode_lin_frame(const RecordView* view, BusMessage* message) {
     if (!view || !message) return kInvalid;
-    zero_through(message, kLinEnd);
+    zero_through<kLinEnd>(message);
     LinFrameTail& lin = message->lin;
     EntryWalk entries(view);
     for (const ChannelDescription& d : descriptions_of(view)) {

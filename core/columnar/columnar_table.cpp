@@ -256,6 +256,52 @@ std::shared_ptr<ColumnarBatch> columnar_batch_create(const std::vector<ColumnSpe
     }
 }
 
+bool columnar_batch_resize(ColumnarBatch* batch, int64_t kept, int64_t capacity) {
+    if (kept < 0 || kept > capacity) return false;
+    const auto rows = static_cast<std::size_t>(capacity);
+    const auto keep = static_cast<std::size_t>(kept);
+    // Every buffer is made before any is swapped in, so that a failure leaves the batch as it was.
+    std::vector<AlignedBytes> values(batch->columns.size()), validity(batch->columns.size());
+    try {
+        for (std::size_t c = 0; c < batch->columns.size(); ++c) {
+            const ColumnData& column = batch->columns[c];
+            std::size_t size, kept_bytes;
+            switch (column.type) {
+                case ColumnType::Boolean:
+                    size = bitmap_bytes(capacity);
+                    kept_bytes = bitmap_bytes(kept);
+                    break;
+                case ColumnType::Binary:
+                    size = (rows + 1) * sizeof(int32_t);
+                    kept_bytes = (keep + 1) * sizeof(int32_t);
+                    break;
+                default: {
+                    const std::size_t width = column_value_width(column.type);
+                    if (rows > std::numeric_limits<std::size_t>::max() / width) return false;
+                    size = rows * width;
+                    kept_bytes = keep * width;
+                }
+            }
+            values[c] = aligned_bytes(size, column.type == ColumnType::Boolean);
+            if (!values[c]) return false;
+            std::memcpy(values[c].get(), column.values.get(), kept_bytes);
+            if (column.validity) {
+                validity[c] = aligned_bytes(bitmap_bytes(capacity), false);
+                if (!validity[c]) return false;
+                std::memset(validity[c].get(), 0xFF, bitmap_bytes(capacity));
+                std::memcpy(validity[c].get(), column.validity.get(), bitmap_bytes(kept));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::size_t c = 0; c < batch->columns.size(); ++c) {
+        batch->columns[c].values = std::move(values[c]);
+        if (validity[c]) batch->columns[c].validity = std::move(validity[c]);
+    }
+    return true;
+}
+
 bool columnar_allocate_data(ColumnData* column, std::size_t bytes) {
     if (bytes > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
     column->data = aligned_bytes(bytes, false);

@@ -24,6 +24,12 @@ void report_damaged(const char* what, uint64_t offset) {
                  static_cast<unsigned long long>(offset));
 }
 
+void report_damaged(const CompressedDataBlock* dz) {
+    if (dz->damage_reported) return;
+    dz->damage_reported = true;
+    report_damaged("Damaged compressed data block", dz->file_position);
+}
+
 // ---- loading the three kinds -------------------------------------------------------
 
 bool compressed_load(Block* block, Stream* stream, BlockCache*, const BlockHeader* header) {
@@ -413,7 +419,7 @@ bool inflate_section(InflateStream* z) {
         z->inflated = false;
         return false;
     }
-    if (!whole) report_damaged("Damaged compressed data block", dz->file_position);
+    if (!whole) report_damaged(dz);
     return whole;
 }
 
@@ -444,7 +450,7 @@ bool slide_window(InflateStream* z, uint64_t at) {
             z->window_start = 0;
         } else {
             z->ended_at = z->window_start + made;
-            report_damaged("Damaged compressed data block", dz->file_position);
+            report_damaged(dz);
         }
         return at < z->window_start + z->plain.size();
     }
@@ -539,6 +545,9 @@ struct ListStream : Stream {
     std::vector<HeldPiece> held;   // the most recently used last
     SpareBuffers spare;
     uint64_t position = 0;
+    // The pieces reported damaged, kept by the list the section belongs
+    // to: the piece blocks themselves are loaded afresh by every stream.
+    std::unordered_set<uint64_t>* damaged = nullptr;
 };
 
 // Loads the block at offset on its own (not part of the model's graph).
@@ -562,14 +571,22 @@ HeldPiece& hold_piece(ListStream* l, size_t spot, BlockRef block, Stream* sectio
 }
 
 // A piece's section, opened; null (and reported) when it cannot be.
-Stream* open_piece(const BlockRef& block, uint64_t offset) {
+Stream* open_piece(const ListStream* l, const BlockRef& block, uint64_t offset) {
     // A piece holds data itself; lists inside lists are not a form the
     // format has.
     Stream* section = block && !block_as<DataListBlock>(block) && !block_as<HeaderListBlock>(block)
                           ? data_section_open(block.get())
                           : nullptr;
     if (!section) report_damaged("Unreadable piece of a data list", offset);
+    if (const auto* dz = block_as<CompressedDataBlock>(block); dz && l->damaged)
+        dz->damage_reported = l->damaged->count(offset) != 0;
     return section;
+}
+
+// Remembers for the list that the piece just read reported its damage.
+void note_damage(ListStream* l, uint64_t offset) {
+    const auto* dz = block_as<CompressedDataBlock>(l->held.back().block);
+    if (dz && dz->damage_reported && l->damaged) l->damaged->insert(offset);
 }
 
 // Finds the piece after the last one found. False at the end of the section.
@@ -586,7 +603,7 @@ bool find_next_piece(ListStream* l) {
                 return false;
             }
             BlockRef block = load_alone(l, offset);
-            Stream* section = open_piece(block, offset);
+            Stream* section = open_piece(l, block, offset);
             if (!section) return false;
             const size_t spot = l->spots.size();
             l->spots.push_back(PieceSpot{offset, found_end(l), 0});
@@ -652,7 +669,7 @@ Stream* piece_stream(ListStream* l, size_t spot) {
     }
     const uint64_t offset = l->spots[spot].block;
     BlockRef block = load_alone(l, offset);
-    Stream* section = open_piece(block, offset);
+    Stream* section = open_piece(l, block, offset);
     return section ? hold_piece(l, spot, std::move(block), section).stream.get() : nullptr;
 }
 
@@ -681,6 +698,7 @@ int64_t list_read(Stream* s, void* buffer, uint64_t count) {
     const int64_t n = stream_seek(piece, static_cast<int64_t>(into), SeekStart) == static_cast<int64_t>(into)
                           ? stream_read(piece, buffer, std::min(count, p.size - into))
                           : -1;
+    note_damage(l, p.block);
     if (n <= 0) {
         cut_at(l, spot, into);
         return n;
@@ -744,14 +762,17 @@ Stream* open_list_section(Block* block) {
     uint64_t first = kNil;
     Stream* source = nullptr;
     uint64_t file_size = 0;
+    std::unordered_set<uint64_t>* damaged = nullptr;
     if (auto* dl = block_as<DataListBlock>(block)) {
         first = dl->file_position;
         source = dl->source;
         file_size = dl->file_size;
+        damaged = &dl->damaged_pieces;
     } else if (auto* hl = block_as<HeaderListBlock>(block)) {
         first = hl->first_list;
         source = hl->source;
         file_size = hl->file_size;
+        damaged = &hl->damaged_pieces;
     } else {
         return nullptr;
     }
@@ -761,6 +782,7 @@ Stream* open_list_section(Block* block) {
     s->source = source;
     s->file_size = file_size;
     s->first_list = first;
+    s->damaged = damaged;
     return s;
 }
 

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "core/mdf/block.h"
@@ -46,6 +47,8 @@ struct CompressedDataBlock : Block {
     uint64_t compressed_length = 0;
     uint64_t data_start = 0;  // file position of the compressed bytes
     Stream* source = nullptr;  // the file's stream
+    // Its damage was reported: once, however many streams read it.
+    mutable bool damage_reported = false;
 };
 
 // Its pieces' links are not read at load: a stream reads each when it gets
@@ -58,6 +61,9 @@ struct DataListBlock : Block {
     uint64_t equal_length = 0;  // with flag bit 0
     Stream* source = nullptr;
     uint64_t file_size = 0;
+    // The compressed pieces whose damage was reported, by file offset: once
+    // for the section, however many of its streams read them.
+    std::unordered_set<uint64_t> damaged_pieces;
 };
 
 // Link i of the list's pieces (kNil for a link 0 or one that cannot be read).
@@ -70,6 +76,7 @@ struct HeaderListBlock : Block {
     uint8_t zip_type = 0;  // of the DZ pieces below it
     Stream* source = nullptr;
     uint64_t file_size = 0;
+    std::unordered_set<uint64_t> damaged_pieces;  // as for a DataListBlock
 };
 
 // Bytes [start, start + size) of source as a read-only stream whose

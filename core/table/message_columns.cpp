@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "busrover/table/message_merge.h"
+
 namespace busrover {
 
 namespace {
@@ -88,57 +90,169 @@ static_assert(MessageFlag::Ide == 1 && MessageFlag::Dir == 2 && MessageFlag::Edl
                   MessageFlag::Brs == 16,
               "flag_bits[k] is MessageFlag bit k");
 
-// Fills rows [first, first + n) into a new batch; null when memory runs out.
-std::shared_ptr<const ColumnarBatch> fill_batch(const MessageRows& rows, MessageKind kind, uint64_t start_ns,
-                                                std::size_t first, std::size_t n) {
-    std::shared_ptr<ColumnarBatch> batch = columnar_batch_create(specs_of(kind), static_cast<int64_t>(n));
-    if (!batch) return nullptr;
-    Targets t = targets_of(kind, *batch);
-    const PackedMessage* row = rows.rows.data() + first;
+// The payloads of a batch end before int32 offsets do; the slack lets a
+// short payload be copied as one 8-byte word.
+constexpr std::size_t kPayloadSlack = 8;
+constexpr std::size_t kMostPayload = static_cast<std::size_t>(INT32_MAX) - kPayloadSlack;
+// Rows a batch is first made for when the file announces none.
+constexpr std::size_t kFirstCapacity = 65536;
 
-    int64_t* stamps = t.stamp->values_as<int64_t>();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (absolute_microseconds(start_ns, row[i].timestamp, &stamps[i])) continue;
-        stamps[i] = 0;
-        if (!t.stamp->validity && !columnar_allocate_validity(t.stamp, static_cast<int64_t>(n))) return nullptr;
-        columnar_set_null(t.stamp, static_cast<int64_t>(i));
+// Fills the batches of a kind's table from runs of rows given in order, so
+// that the rows need not be held all at once. A batch is made for the rows
+// the caller expects (the file's word, within the batch size), grows when
+// more come and is cut to its rows when it ends.
+class TableBuilder {
+public:
+    TableBuilder(MessageKind kind, uint64_t start_ns, std::size_t batch_rows, std::size_t expected_rows)
+        : kind_(kind), start_ns_(start_ns), batch_rows_(std::max<std::size_t>(batch_rows, 1)),
+          expected_(expected_rows) {
+        table_ = std::make_shared<ColumnarTable>();
+        table_->columns = specs_of(kind);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const PackedMessage& r = row[i];
-        t.bus[i] = r.channel;
-        if (t.id) t.id[i] = r.identifier;
-        if (t.dlc) t.dlc[i] = r.dlc;
-        if (t.detail) t.detail[i] = r.detail;
-        if (t.data_length) t.data_length[i] = r.data_length;
+
+    // Appends the rows in order. False when memory runs out.
+    bool add(const MessageRows& rows) {
+        const PackedMessage* row = rows.rows.data();
+        std::size_t left = rows.rows.size();
+        while (left) {
+            if (batch_ && rows_ == batch_rows_ && !close()) return false;
+            if (!batch_ && !open()) return false;
+            if (rows_ == capacity_ && !grow()) return false;
+            // As many rows as the batch takes, and whose payloads int32 offsets reach.
+            const std::size_t n = std::min(left, capacity_ - rows_);
+            std::size_t bytes = 0, fits = 0;
+            for (; fits < n && bytes + row[fits].size <= kMostPayload - data_used_; ++fits) bytes += row[fits].size;
+            if (fits == 0) {
+                if (rows_ == 0) return false;  // cannot happen: a row holds at most 64 bytes
+                if (!close()) return false;
+                continue;
+            }
+            if (!fill(rows, row, fits, bytes)) return false;
+            row += fits;
+            left -= fits;
+        }
+        return true;
     }
-    for (int k = 0; k < 5; ++k) {
-        uint8_t* bits = t.flag_bits[k];
-        if (!bits) continue;
-        // Eight rows to a byte; the bitmap came zeroed.
-        for (std::size_t i = 0; i < n; ++i)
-            bits[i >> 3] |= static_cast<uint8_t>(((row[i].flags >> k) & 1u) << (i & 7));
+
+    // The table, every batch closed. Null when memory runs out.
+    std::shared_ptr<ColumnarTable> finish() {
+        if (batch_ && !close()) return nullptr;
+        return std::move(table_);
     }
-    if (ColumnData* column = t.data_bytes) {
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < n; ++i) total += row[i].size;
-        // Eight bytes of slack: a short payload is copied as one 8-byte word.
-        if (!columnar_allocate_data(column, total + 8)) return nullptr;
-        int32_t* offsets = column->values_as<int32_t>();
-        uint8_t* out = column->data.get();
-        int32_t at = 0;
+
+private:
+    bool open() {
+        const std::size_t expected = expected_ > done_ ? expected_ - done_ : kFirstCapacity;
+        capacity_ = std::min(batch_rows_, std::max<std::size_t>(expected, 1024));
+        batch_ = columnar_batch_create(table_->columns, static_cast<int64_t>(capacity_));
+        rows_ = data_used_ = 0;
+        targets_ = batch_ ? targets_of(kind_, *batch_) : Targets{};
+        return static_cast<bool>(batch_);
+    }
+
+    bool resize(std::size_t capacity) {
+        if (!columnar_batch_resize(batch_.get(), static_cast<int64_t>(rows_), static_cast<int64_t>(capacity)))
+            return false;
+        capacity_ = capacity;
+        targets_ = targets_of(kind_, *batch_);
+        return true;
+    }
+
+    bool grow() { return resize(std::min(batch_rows_, capacity_ * 2)); }
+
+    // Makes room for bytes more payload bytes, keeping those written.
+    bool reserve_data(std::size_t bytes) {
+        ColumnData* column = targets_.data_bytes;
+        const std::size_t needed = data_used_ + bytes + kPayloadSlack;
+        if (needed <= data_capacity_) return true;
+        const std::size_t capacity = std::min(std::max(needed, data_capacity_ * 2), kMostPayload + kPayloadSlack);
+        AlignedBytes grown = aligned_bytes(capacity, false);
+        if (!grown) return false;
+        if (data_used_) std::memcpy(grown.get(), column->data.get(), data_used_);
+        column->data = std::move(grown);
+        data_capacity_ = capacity;
+        return true;
+    }
+
+    // Fills n rows (with bytes payload bytes) after those of the batch.
+    bool fill(const MessageRows& rows, const PackedMessage* row, std::size_t n, std::size_t bytes) {
+        Targets& t = targets_;
+        const std::size_t at = rows_;
+        int64_t* stamps = t.stamp->values_as<int64_t>() + at;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (absolute_microseconds(start_ns_, row[i].timestamp, &stamps[i])) continue;
+            stamps[i] = 0;
+            if (!t.stamp->validity && !columnar_allocate_validity(t.stamp, static_cast<int64_t>(capacity_)))
+                return false;
+            columnar_set_null(t.stamp, static_cast<int64_t>(at + i));
+        }
         for (std::size_t i = 0; i < n; ++i) {
             const PackedMessage& r = row[i];
-            offsets[i] = at;
-            if (r.size <= sizeof r.inline_bytes)
-                std::memcpy(out + at, r.inline_bytes, sizeof r.inline_bytes);
-            else
-                std::memcpy(out + at, rows.bytes_of(r), r.size);
-            at += r.size;
+            t.bus[at + i] = r.channel;
+            if (t.id) t.id[at + i] = r.identifier;
+            if (t.dlc) t.dlc[at + i] = r.dlc;
+            if (t.detail) t.detail[at + i] = r.detail;
+            if (t.data_length) t.data_length[at + i] = r.data_length;
         }
-        offsets[n] = at;
+        for (int k = 0; k < 5; ++k) {
+            uint8_t* bits = t.flag_bits[k];
+            if (!bits) continue;
+            // Eight rows to a byte; the bitmap came zeroed.
+            for (std::size_t i = 0; i < n; ++i)
+                bits[(at + i) >> 3] |= static_cast<uint8_t>(((row[i].flags >> k) & 1u) << ((at + i) & 7));
+        }
+        if (ColumnData* column = t.data_bytes) {
+            if (!reserve_data(bytes)) return false;
+            int32_t* offsets = column->values_as<int32_t>() + at;
+            uint8_t* out = column->data.get();
+            std::size_t used = data_used_;
+            for (std::size_t i = 0; i < n; ++i) {
+                const PackedMessage& r = row[i];
+                offsets[i] = static_cast<int32_t>(used);
+                if (r.size <= sizeof r.inline_bytes)
+                    std::memcpy(out + used, r.inline_bytes, sizeof r.inline_bytes);
+                else
+                    std::memcpy(out + used, rows.bytes_of(r), r.size);
+                used += r.size;
+            }
+            offsets[n] = static_cast<int32_t>(used);
+            data_used_ = used;
+        }
+        rows_ += n;
+        done_ += n;
+        return true;
     }
-    return batch;
-}
+
+    // Ends the batch: its buffers are cut to its rows where the expected
+    // rows were too many by more than a little.
+    bool close() {
+        if (capacity_ - rows_ > rows_ / 8 + 1024 && !resize(rows_)) return false;
+        if (ColumnData* column = targets_.data_bytes) {
+            if (data_capacity_ - data_used_ > data_used_ / 8 + 4096) {
+                AlignedBytes exact = aligned_bytes(data_used_ + kPayloadSlack, false);
+                if (!exact) return false;
+                std::memcpy(exact.get(), column->data.get(), data_used_);
+                column->data = std::move(exact);
+            }
+        }
+        batch_->rows = static_cast<int64_t>(rows_);
+        table_->batches.push_back(std::move(batch_));
+        batch_.reset();
+        data_capacity_ = 0;
+        return true;
+    }
+
+    MessageKind kind_;
+    uint64_t start_ns_;
+    std::size_t batch_rows_;
+    std::size_t expected_;
+    std::size_t done_ = 0;  // rows in closed batches and this one
+    std::shared_ptr<ColumnarTable> table_;
+    std::shared_ptr<ColumnarBatch> batch_;
+    Targets targets_;
+    std::size_t rows_ = 0, capacity_ = 0;
+    std::size_t data_used_ = 0, data_capacity_ = 0;
+};
 
 }  // namespace
 
@@ -165,6 +279,12 @@ bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
     // lies within a few ulps of a whole nanosecond for any stamp a logger
     // writes, so rounding removes the error of the stored binary fraction.
     const double ns = std::nearbyint(seconds * 1e9);
+    if (std::fabs(ns) < 4e18 && start_ns < uint64_t{4'000'000'000'000'000'000}) {
+        // Every time a logger writes: the sum fits int64 nanoseconds.
+        const int64_t total = static_cast<int64_t>(start_ns) + static_cast<int64_t>(ns);
+        *out = total / 1000 - (total % 1000 < 0 ? 1 : 0);
+        return true;
+    }
     if (!(std::fabs(ns) < 9.3e21)) return false;  // beyond int64 microseconds anyway
     const __int128 total = static_cast<__int128>(start_ns) + static_cast<__int128>(ns);
     // Floor division: a time before the epoch belongs to the microsecond that begins before it.
@@ -177,25 +297,48 @@ bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
 
 std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKind kind, uint64_t start_ns,
                                              std::size_t batch_rows, Status* status) {
-    batch_rows = std::max<std::size_t>(batch_rows, 1);
     try {
         if (fields_of(kind).empty()) {
             status_fail(status, Cause::Invalid, "Message kind %u has no table", static_cast<unsigned>(kind));
             return nullptr;
         }
-        auto table = std::make_shared<ColumnarTable>();
-        table->columns = message_table_columns(kind);
-        if (table->columns.empty()) throw std::bad_alloc();
-        for (std::size_t first = 0; first < rows.rows.size(); first += batch_rows) {
-            auto batch = fill_batch(rows, kind, start_ns, first, std::min(batch_rows, rows.rows.size() - first));
-            if (!batch) throw std::bad_alloc();
-            table->batches.push_back(std::move(batch));
-        }
-        return table;
+        TableBuilder builder(kind, start_ns, batch_rows, rows.rows.size());
+        if (builder.add(rows))
+            if (auto table = builder.finish()) return table;
     } catch (const std::bad_alloc&) {
-        status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
-        return nullptr;
     }
+    status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
+    return nullptr;
+}
+
+std::shared_ptr<ColumnarTable> read_message_table(MdfModel* model, MessageKind kind, uint64_t start_ns,
+                                                  std::size_t batch_rows, Status* status) {
+    try {
+        if (fields_of(kind).empty()) {
+            status_fail(status, Cause::Invalid, "Message kind %u has no table", static_cast<unsigned>(kind));
+            return nullptr;
+        }
+        KindSet kinds;
+        kinds.add(kind);
+        MessageMergePtr merge(message_merge_create(model, kinds));
+        if (!merge) throw std::bad_alloc();
+        TableBuilder builder(kind, start_ns, batch_rows, announced_rows(model, kind));
+        // Runs small enough to stay in the processor's cache between the
+        // merge writing them and the builder reading them.
+        constexpr std::size_t kRun = 8192;
+        MessageRows run;
+        run.rows.reserve(kRun);
+        for (;;) {
+            run.clear();
+            const int64_t n = message_merge_next(merge.get(), &run, kRun);
+            if (n < 0 || !builder.add(run)) throw std::bad_alloc();
+            if (static_cast<std::size_t>(n) < kRun) break;
+        }
+        if (auto table = builder.finish()) return table;
+    } catch (const std::bad_alloc&) {
+    }
+    status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
+    return nullptr;
 }
 
 }  // namespace busrover

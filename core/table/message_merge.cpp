@@ -1,11 +1,13 @@
 #include "busrover/table/message_merge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <numeric>
 #include <vector>
 
+#include "busrover/stream/interrupt.h"
 #include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
 
@@ -105,9 +107,9 @@ struct Source {
     }
 };
 
-// Channel groups of an unsorted data group with up to kCollectLimit
-// messages are collected while their order is checked; larger ones that
-// stay in time order are read as the caller advances. Reading one that way
+// Channel groups with up to kCollectLimit messages are collected while
+// their order is checked; larger ones that stay in time order are read as
+// the caller advances. In an unsorted data group, reading one that way
 // costs a pass over the whole data group, records of the other groups
 // included: worth it for a group that holds a good part of the records,
 // not for the few percent of remote or error frames loggers write beside
@@ -141,12 +143,74 @@ void read_all(RecordCursor* cursor, Visit&& visit) {
     if (cursor_out_of_memory(cursor)) throw std::bad_alloc();
 }
 
-// The sources of an unsorted data group. Those channel groups that the
-// pass finds in time order are merged by time and data position, which
-// gives the same sequence as a stable sort of the whole data group; a
-// channel group that goes back in time is collected and sorted on its own.
-void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
-                   std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
+// Whether the records of a data group of one channel group keep time order
+// (no stamp before its predecessor's, no NaN), from their time stamps read
+// straight out of the data window, without copying a record. A stop asked
+// for (Ctrl-C) answers no: the pass that collects the group stops too.
+bool times_in_order(DataGroupBlock* group, const ChannelDescription* time) {
+    const RecordLayout& layout = group->record_layouts.begin()->second;
+    if (!time || layout.record_size <= 0 || group->record_id_size > kMaxRecordIdSize) return true;
+    CursorPtr cursor(cursor_create(group));
+    if (!cursor) throw std::bad_alloc();
+    if (!cursor->data) return true;
+    ReadWindow& window = cursor->data_window;
+    const uint64_t id_size = group->record_id_size;
+    const auto size = static_cast<uint64_t>(layout.record_size);
+    const uint64_t stride = id_size + size;
+    RecordView view;
+    view.record_length = size;
+    view.descriptions = layout.descriptions;
+    double last = -std::numeric_limits<double>::infinity();
+    for (uint64_t at = 0;;) {
+        if (interrupt_requested()) return false;
+        const uint8_t* p = window_fetch(window, at, stride);
+        if (!p) return true;
+        // Every whole record the window holds from here.
+        const uint64_t held = window.fill - (at - window.start);
+        const uint64_t n = held / stride;
+        for (uint64_t i = 0; i < n; ++i) {
+            view.record = p + i * stride + id_size;
+            view.readable = held - i * stride - id_size;
+            const double t = channel_value(&view, time);
+            if (std::isnan(t) || t < last) return false;
+            last = t;
+            ++view.record_index;
+        }
+        at += n * stride;
+    }
+}
+
+// The source of a data group of one channel group: read as the caller
+// advances when in time order, else collected and sorted.
+std::unique_ptr<Source> plan_single(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
+                                    const ChannelDescription* time) {
+    auto source = std::make_unique<Source>();
+    source->group_index = group_index;
+    source->kinds = kinds;
+    if (times_in_order(group, time)) {
+        source->cursor.reset(cursor_create(group));
+        if (!source->cursor) throw std::bad_alloc();
+        return source;
+    }
+    CursorPtr cursor(cursor_create(group));
+    if (!cursor) throw std::bad_alloc();
+    read_all(cursor.get(), [&](const RecordView* view, uint64_t position) {
+        if (cursor->decoder && kinds.has(cursor->message_kind) && kinds.has(cursor->decoder(view, &cursor->message)))
+            source->queue.push(cursor->message, position);
+    });
+    source->queue.sort();
+    return source;
+}
+
+// The sources of a data group, after a pass over its time stamps. Those
+// channel groups that the pass finds in time order are merged by time and
+// data position, which gives the same sequence as a stable sort of the
+// whole data group; a channel group that goes back in time, or holds a NaN
+// stamp, is collected and sorted on its own. A data group of one channel
+// group is checked too: a logger's clock may step back, and the order must
+// not depend on how the file was sorted.
+void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
+                std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
     std::vector<ChannelGroupPlan> plans;
     std::vector<BusLayout> bus;
     if (!bus_layouts(group, &bus)) throw std::bad_alloc();
@@ -159,6 +223,10 @@ void plan_unsorted(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
         plan.layout_index = layout.index;
         for (const ChannelDescription& d : *layout.descriptions)
             if (d.role == SignalRole::Timestamp) plan.time = &d;
+    }
+    if (group->record_layouts.size() == 1) {
+        if (!plans.empty()) sources.push_back(plan_single(group, group_index, kinds, plans[0].time));
+        return;
     }
     ChannelGroupPlan* plan = nullptr;  // of the last record: consecutive records often share it
     const auto plan_of = [&plans, &plan](const std::vector<ChannelDescription>* descriptions) -> ChannelGroupPlan* {
@@ -274,18 +342,7 @@ struct MessageMerge {
         for (const BlockRef& ref : *groups) {
             DataGroupBlock* group = block_as<DataGroupBlock>(ref);
             const uint64_t group_index = index++;
-            if (!group || !group_has_kind(group, kinds)) continue;
-            if (group->record_layouts.size() > 1) {
-                plan_unsorted(group, group_index, kinds, sources, budget);
-                continue;
-            }
-            // One channel group: taken to be in time order already.
-            auto source = std::make_unique<Source>();
-            source->group_index = group_index;
-            source->kinds = kinds;
-            source->cursor.reset(cursor_create(group));
-            if (!source->cursor) throw std::bad_alloc();
-            sources.push_back(std::move(source));
+            if (group && group_has_kind(group, kinds)) plan_group(group, group_index, kinds, sources, budget);
         }
         for (auto& source : sources)
             if (source->advance()) heap.push_back(source.get());

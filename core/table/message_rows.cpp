@@ -57,9 +57,21 @@ const uint8_t* pack_message(const BusMessage& message, PackedMessage* out) {
 }
 
 void MessageRows::push(const BusMessage& message) {
-    PackedMessage fields;
-    const uint8_t* bytes = pack_message(message, &fields);
-    push(fields, bytes);
+    // Packed in place: a copy of a row just written field by field would
+    // wait on the processor's store forwarding.
+    PackedMessage& row = rows.emplace_back();
+    const uint8_t* bytes = pack_message(message, &row);
+    if (row.size > sizeof row.inline_bytes) {
+        row.pool_offset = pool.size();
+        try {
+            pool.insert(pool.end(), bytes, bytes + row.size);
+        } catch (...) {
+            rows.pop_back();
+            throw;
+        }
+    } else if (row.size) {
+        std::memcpy(row.inline_bytes, bytes, row.size);
+    }
 }
 
 void MessageRows::sort_by_time(std::size_t first) {
@@ -92,13 +104,6 @@ bool gather_payloads(const MessageRows& rows, std::vector<uint8_t>* bytes, std::
     }
 }
 
-namespace {
-
-// How many rows the file announces for the kind: the cycle counts of the
-// channel groups in data groups that hold it, to reserve the rows at once
-// instead of growing (and copying) them. The counts are the file's word,
-// stale in an unfinalized file, so they are a hint only and never reserve
-// more than a row per 16 bytes of the file (a bus record is larger).
 std::size_t announced_rows(MdfModel* model, MessageKind kind) {
     BlockList* groups = mdf_model_data_groups(model);
     const int64_t file_size = model ? stream_size(model->stream) : -1;
@@ -115,6 +120,8 @@ std::size_t announced_rows(MdfModel* model, MessageKind kind) {
     }
     return static_cast<std::size_t>(rows);
 }
+
+namespace {
 
 // Merges neighbouring sorted runs pairwise until one is left; a merge keeps
 // the earlier run's rows first on equal time stamps, so data-group order

@@ -53,6 +53,20 @@ public:
         groups.push_back(b.dg({.first_channel_group = frames_cg, .data = b.dt(data), .record_id_size = 1}));
     }
 
+    // A data group of one channel group of measured signals, no bus event
+    // (an ECU's): a time stamp and one float per record.
+    void signal_group(const std::vector<double>& times) {
+        std::vector<uint8_t> data;
+        for (const double t : times) {
+            Fields r;
+            r.f64(t).f64(42.0);
+            data.insert(data.end(), r.bytes.begin(), r.bytes.end());
+        }
+        const uint64_t cg = b.cg({.first_channel = channels({{"Timestamp", 4, 0, 64}, {"EngineSpeed", 4, 8, 64}}),
+                                  .data_bytes = 16});
+        groups.push_back(b.dg({.first_channel_group = cg, .data = b.dt(data)}));
+    }
+
     // The file's bytes, every data group in the order added.
     std::vector<uint8_t> bytes() {
         b.chain(groups);

@@ -3,6 +3,8 @@
 // tables' lifetimes, and by the sanitized build for everything else).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -363,6 +365,33 @@ TEST(ColumnarBatch, RefusesWhatCannotBeBuilt) {
     auto wide = columnar_batch_create({{"b", ColumnType::Boolean}}, 1000);
     ASSERT_TRUE(wide);
     for (int64_t i = 0; i < 1000; ++i) ASSERT_FALSE(get_bit(wide->columns[0].values.get(), i)) << i;
+}
+
+TEST(ColumnarBatch, ResizeKeepsTheRowsWrittenAndAddsBlankOnes) {
+    auto batch = make_batch(11, 100);
+    ASSERT_TRUE(batch);
+    const uint8_t* data = batch->columns[2].data.get();
+    EXPECT_FALSE(columnar_batch_resize(batch.get(), 12, 11)) << "more rows kept than it would hold";
+    for (const int64_t capacity : {int64_t{70}, int64_t{11}, int64_t{9}}) {
+        const int64_t kept = std::min<int64_t>(capacity, 11);
+        ASSERT_TRUE(columnar_batch_resize(batch.get(), kept, capacity));
+        const ColumnData& ids = batch->columns[0];
+        const ColumnData& flags = batch->columns[1];
+        for (int64_t i = 0; i < kept; ++i) {
+            EXPECT_EQ(get_bit(ids.validity.get(), i), i % 3 != 0) << i;
+            if (i % 3) {
+                EXPECT_EQ(reinterpret_cast<const uint32_t*>(ids.values.get())[i], 100 + i);
+            }
+            EXPECT_EQ(get_bit(flags.values.get(), i), i % 2 == 1) << i;
+        }
+        for (int64_t i = kept; i < capacity; ++i) {
+            EXPECT_TRUE(get_bit(ids.validity.get(), i)) << "a new row is present until marked";
+            EXPECT_FALSE(get_bit(flags.values.get(), i)) << "a new row's bit starts clear";
+        }
+        const auto* offsets = reinterpret_cast<const int32_t*>(batch->columns[2].values.get());
+        for (int64_t i = 0; i <= kept; ++i) EXPECT_EQ(offsets[i], i * (i - 1) / 2);
+        EXPECT_EQ(batch->columns[2].data.get(), data) << "the bytes stay where they are";
+    }
 }
 
 }  // namespace

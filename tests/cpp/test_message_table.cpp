@@ -7,11 +7,13 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "bus_log_builder.h"
 #include "busrover/table/file_layout.h"
+#include "busrover/table/message_columns.h"
 #include "busrover/table/message_merge.h"
 #include "busrover/table/message_rows.h"
 #include "busrover/table/time_range.h"
@@ -110,10 +112,9 @@ MessageRows merged(MdfModel* model, KindSet kinds, size_t batch) {
     return out;
 }
 
-// A log of random frames: few distinct time stamps (many ties) and, in the
-// unsorted data groups, a share of NaN stamps and channel groups that go
-// back in time where asked. A data group of one channel group is in time
-// order, as the merge takes it to be.
+// A log of random frames: few distinct time stamps (many ties) and a share
+// of NaN stamps and stamps that go back in time where asked, in the data
+// groups of one channel group as in the unsorted ones.
 struct Shape {
     const char* name;
     int sorted_groups;
@@ -129,9 +130,9 @@ Log random_log(const Shape& s, unsigned seed) {
     std::uniform_real_distribution<double> u(0, 1);
     Log log;
     uint32_t next_id = 1;
-    const auto frame = [&](double t, bool error, bool unsorted) {
+    const auto frame = [&](double t, bool error) {
         TestFrame f;
-        f.time = unsorted && u(rng) < s.nan ? kNaN : t;
+        f.time = u(rng) < s.nan ? kNaN : t;
         f.channel = static_cast<uint8_t>(1 + rng() % 3);
         if (error) {
             f.error = true;
@@ -151,8 +152,8 @@ Log random_log(const Shape& s, unsigned seed) {
         for (int i = 0; i < s.frames; ++i) {
             const bool error = errors_only || (unsorted && u(rng) < s.errors);
             double& now = t[error];
-            now += unsorted && u(rng) < s.backwards ? -0.5 : 0.25 * static_cast<double>(rng() % 3);  // 0: a tie
-            frames.push_back(frame(now, error, unsorted));
+            now += u(rng) < s.backwards ? -0.5 : 0.25 * static_cast<double>(rng() % 3);  // 0: a tie
+            frames.push_back(frame(now, error));
         }
         log.groups.push_back(frames);
         log.unsorted.push_back(unsorted);
@@ -186,6 +187,8 @@ const Shape kShapes[] = {
     {"unsorted groups in order", 0, 2, 400, 0, 0, 0.3},
     {"unsorted groups going back in time", 0, 2, 400, 0.1, 0.02, 0.3},
     {"sorted and unsorted mixed", 2, 2, 300, 0.05, 0.02, 0.5},
+    {"sorted groups going back in time", 3, 0, 300, 0.1, 0.03, 0},
+    {"large sorted group going back in time", 2, 0, 40000, 0.0005, 0.0002, 0},
     // Large channel groups: read as they go when in order, collected in a
     // second pass when not.
     {"large unsorted group in order", 1, 1, 40000, 0, 0, 0.45},
@@ -249,6 +252,93 @@ INSTANTIATE_TEST_SUITE_P(Logs, CollectRows, ::testing::ValuesIn(kShapes), [](con
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
 });
+
+// ---- the table read through the merge ---------------------------------------------
+
+// Every cell of a table, row by row, whatever its batches.
+std::vector<std::string> cells(const ColumnarTable& table) {
+    std::vector<std::string> out;
+    for (const auto& batch : table.batches) {
+        for (int64_t r = 0; r < batch->rows; ++r) {
+            std::string row;
+            for (const ColumnData& c : batch->columns) {
+                if (c.validity && !get_bit(c.validity.get(), r)) {
+                    row += "null|";
+                    continue;
+                }
+                if (c.type == ColumnType::Boolean) {
+                    row += get_bit(c.values.get(), r) ? "1|" : "0|";
+                } else if (c.type == ColumnType::Binary) {
+                    const auto* offsets = reinterpret_cast<const int32_t*>(c.values.get());
+                    row.append(reinterpret_cast<const char*>(c.data.get()) + offsets[r],
+                               static_cast<std::size_t>(offsets[r + 1] - offsets[r]));
+                    row += "|";
+                } else {
+                    const std::size_t w = column_value_width(c.type);
+                    row.append(reinterpret_cast<const char*>(c.values.get()) + static_cast<std::size_t>(r) * w, w);
+                    row += "|";
+                }
+            }
+            out.push_back(row);
+        }
+    }
+    return out;
+}
+
+class ReadMessageTable : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ReadMessageTable, HoldsTheRowsOfCollectRowsInBatches) {
+    const Log log = random_log(GetParam(), 9);
+    OpenedLog file(log.bytes());
+    ASSERT_TRUE(file.model);
+    for (const MessageKind kind : {MessageKind::CanDataFrame, MessageKind::CanErrorFrame}) {
+        MessageRows rows;
+        ASSERT_TRUE(collect_rows(file.model.get(), kind, &rows));
+        for (const std::size_t batch_rows : {std::size_t{5000}, kDefaultBatchRows}) {
+            const auto want = message_table(rows, kind, 1'700'000'000'000'000'789, batch_rows);
+            const auto got = read_message_table(file.model.get(), kind, 1'700'000'000'000'000'789, batch_rows);
+            ASSERT_TRUE(want && got);
+            EXPECT_EQ(got->columns.size(), want->columns.size());
+            EXPECT_EQ(got->batches.size(), want->batches.size());
+            for (const auto& batch : got->batches) EXPECT_LE(batch->rows, static_cast<int64_t>(batch_rows));
+            EXPECT_EQ(cells(*got), cells(*want)) << GetParam().name << " kind " << static_cast<int>(kind);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, ReadMessageTable, ::testing::ValuesIn(kShapes), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
+
+// The file's cycle counts size the first batch: too few make it grow, too
+// many are cut off when it ends; neither shows in the table.
+TEST(ReadMessageTable, BatchesGrowAndShrinkFromTheAnnouncedRows) {
+    std::vector<TestFrame> frames;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        TestFrame f{i * 1e-3, i, {}};
+        f.data.assign(i % 9, static_cast<uint8_t>(i));
+        frames.push_back(f);
+    }
+    for (const uint64_t announced : {uint64_t{0}, uint64_t{10}, uint64_t{5000}, uint64_t{400000}}) {
+        BusLogBuilder b;
+        b.sorted_group(frames, false, announced);
+        OpenedLog file(b.bytes());
+        ASSERT_TRUE(file.model);
+        MessageRows rows;
+        ASSERT_TRUE(collect_rows(file.model.get(), MessageKind::CanDataFrame, &rows));
+        ASSERT_EQ(rows.rows.size(), frames.size());
+        for (const std::size_t batch_rows : {std::size_t{3}, std::size_t{1500}, kDefaultBatchRows}) {
+            const auto got = read_message_table(file.model.get(), MessageKind::CanDataFrame, 0, batch_rows);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(cells(*got), cells(*message_table(rows, MessageKind::CanDataFrame, 0, batch_rows)))
+                << "announced " << announced << " batch " << batch_rows;
+            EXPECT_EQ(got->batches.size(), (frames.size() + batch_rows - 1) / batch_rows);
+        }
+    }
+}
 
 TEST(MessageRows, PayloadsBackToBackWithOffsets) {
     MessageRows rows;
@@ -394,26 +484,60 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Empty", {}, false, MessageKind::CanDataFrame, kNaN, kNaN}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FirstRecordTime, EarliestFirstRecordOfAnyGroup) {
-    BusLogBuilder b;
-    b.sorted_group({kC, kA});           // its first record: 3
-    b.unsorted_group({err(2.5), kA});   // 2.5
-    b.sorted_group({});
-    OpenedLog file(b.bytes());
-    double first = 0;
-    bool found = false;
-    ASSERT_TRUE(first_record_time(file.model.get(), &first, &found));
-    EXPECT_TRUE(found);
-    EXPECT_EQ(first, 2.5);
+// A data group of a first-message case: its kind and records.
+struct GroupOf {
+    enum { Sorted, Unsorted, Signals } shape;
+    std::vector<TestFrame> frames;  // Signals: their times only
+};
 
-    BusLogBuilder none;
-    none.sorted_group({});
-    OpenedLog empty(none.bytes());
-    first = 7;
-    ASSERT_TRUE(first_record_time(empty.model.get(), &first, &found));
-    EXPECT_FALSE(found);
-    EXPECT_EQ(first, 0);
+struct FirstCase {
+    const char* name;
+    std::vector<GroupOf> groups;
+    double first;  // NaN: none found
+};
+
+class FirstMessageTime : public ::testing::TestWithParam<FirstCase> {};
+
+TEST_P(FirstMessageTime, IsTheEarliestBusMessage) {
+    const FirstCase& c = GetParam();
+    BusLogBuilder b;
+    for (const GroupOf& g : c.groups) {
+        if (g.shape == GroupOf::Unsorted) {
+            b.unsorted_group(g.frames);
+        } else if (g.shape == GroupOf::Sorted) {
+            b.sorted_group(g.frames, !g.frames.empty() && g.frames[0].error);
+        } else {
+            std::vector<double> times;
+            for (const TestFrame& f : g.frames) times.push_back(f.time);
+            b.signal_group(times);
+        }
+    }
+    OpenedLog file(b.bytes());
+    ASSERT_TRUE(file.model);
+    double first = 7;
+    bool found = true;
+    ASSERT_TRUE(first_message_time(file.model.get(), &first, &found));
+    EXPECT_EQ(found, !std::isnan(c.first));
+    EXPECT_EQ(first, found ? c.first : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, FirstMessageTime,
+    ::testing::Values(
+        FirstCase{"EarliestFirstOfTheGroups", {{GroupOf::Sorted, {kC}}, {GroupOf::Sorted, {kB, kC}}}, 2.0},
+        // A group in time order stands for itself by its first message: the
+        // rest of it is not read.
+        FirstCase{"SortedMiddleIsNotRead", {{GroupOf::Sorted, {kB, frame_at(0.5), kC}}}, 2.0},
+        FirstCase{"SortedLastBeforeFirstIsReadThrough",
+                  {{GroupOf::Sorted, {frame_at(9.0), frame_at(0.5), frame_at(5.0)}}}, 0.5},
+        FirstCase{"SortedLeadingNaNIsPassed", {{GroupOf::Sorted, {frame_at(kNaN), kB, kC}}}, 2.0},
+        FirstCase{"SortedErrorFrames", {{GroupOf::Sorted, {err(2.5), err(4.0)}}, {GroupOf::Sorted, {kC}}}, 2.5},
+        FirstCase{"UnsortedByItsMinimum", {{GroupOf::Unsorted, {frame_at(9.0), err(3.0), frame_at(0.5), kB}}}, 0.5},
+        FirstCase{"SignalsCountForNothing", {{GroupOf::Signals, {kA, kB}}, {GroupOf::Sorted, {kC}}}, 3.0},
+        FirstCase{"SignalsAlone", {{GroupOf::Signals, {kA}}}, kNaN},
+        FirstCase{"OnlyNaN", {{GroupOf::Sorted, {frame_at(kNaN)}}, {GroupOf::Unsorted, {err(kNaN)}}}, kNaN},
+        FirstCase{"Empty", {{GroupOf::Sorted, {}}}, kNaN}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- record counts -----------------------------------------------------------------
 

@@ -752,7 +752,7 @@ def test_damaged_copies_of_the_sample_never_escape(tmp_path, capsys, command):
 
 def non_bus_group_log():
     """CAN frames from 5 s on, and a data group of other signals (not bus
-    frames) whose first record counts as 0 for get_first_measurement."""
+    frames), which get_first_measurement passes."""
     from fixtures.mdf_builder import BUS_NONE, Field, GroupLayout
     other = GroupLayout("Analog", Kind.LIN_FRAME, BUS_NONE,
                         [Field("Analog.Channel", "channel", 8), Field("Analog.Value", "id", 9)], 19)
@@ -763,7 +763,7 @@ def non_bus_group_log():
 def test_start_from_the_header_with_a_group_of_other_signals(tmp_path):
     path = tmp_path / "other.mf4"
     path.write_bytes(non_bus_group_log().data)
-    assert MdfFile(str(path)).get_first_measurement() == 1.6e18  # the other group's first record counts as 0
+    assert MdfFile(str(path)).get_first_measurement() == 1.600000005e18  # the other group holds no bus message
     info = json.loads(run("info", path, "--json")[1])
     assert (info["start"], info["first"], info["last"]) == (
         "2020-09-13T12:26:40.000000Z", "2020-09-13T12:26:45.000000Z", "2020-09-13T12:26:46.000000Z")

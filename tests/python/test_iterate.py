@@ -223,10 +223,10 @@ def test_interleaved_data_group_is_sorted_stably():
     assert got == [(0.5, 0x5), (1.0, 0x2), (2.0, 0x3), (2.0, 0x4), (2.0, 0), (2.0, 0x6), (3.0, 0x1)]
 
 
-def test_single_channel_group_keeps_data_order():
-    # Taken to be in time order already: records come as they are stored.
+def test_single_channel_group_is_put_in_time_order():
+    # A clock that steps back: the records come in time order, as in the tables.
     log = sorted_bus_log([can_frame(2.0, 0x1), can_frame(1.0, 0x2), can_frame(3.0, 0x3)])
-    assert [m.id for m in MdfFile(io.BytesIO(log.data)).get_iterator()] == [0x1, 0x2, 0x3]
+    assert [m.id for m in MdfFile(io.BytesIO(log.data)).get_iterator()] == [0x2, 0x1, 0x3]
 
 
 # ---------------------------------------------------------------------------
@@ -238,14 +238,14 @@ def test_first_measurement_is_the_earliest_first_record():
     assert MdfFile(io.BytesIO(log.data)).get_first_measurement() == 1.60000000125e18
 
 
-def test_first_measurement_counts_a_non_bus_data_group_as_zero(fields):
-    # The LIN group's source is an ECU, not a bus: the group is not decoded,
-    # and its first record contributes the time stamp of an empty message, 0.
+def test_first_measurement_passes_a_non_bus_data_group(fields):
+    # The LIN group's source is an ECU, not a bus: the group is not decoded
+    # and holds no bus message, so the CAN frame is the first.
     log = sorted_bus_log([can_frame(3.5, 0x1), lin_frame(1.25, 0x3)], start_time_ns=1_600_000_000 * 10**9)
     w = log.writer()
     w.patch_field(log.blocks["dg1.LIN_Frame.si"], 48, "B", SOURCE_ECU)
     mdf = MdfFile(io.BytesIO(w.getvalue()))
-    assert mdf.get_first_measurement() == 1.6e18
+    assert mdf.get_first_measurement() == 1.6000000035e18
     assert fields.of(mdf.get_iterator()) == fields.expected(log.messages[:1])
 
 

@@ -8,6 +8,7 @@ import gc
 import io
 import math
 import random
+import re
 
 import pytest
 
@@ -98,12 +99,64 @@ def test_order_of_a_selection(case, kinds):
     assert got == expected(case, kinds)
 
 
-def test_sorted_data_groups_are_taken_as_they_are():
-    # A data group of one channel group is in time order by its nature: a
-    # message that goes back in time stays where it is, and the merge with
-    # the other data group goes by the heads as they come.
+def test_sorted_data_groups_going_back_are_sorted_too():
+    # A data group of one channel group whose clock steps back is delivered
+    # in time order, as the tables have it, before the merge with the other
+    # data group.
     log = sorted_bus_log([can_frame(1.0, 1), can_frame(3.0, 2), can_frame(2.0, 3), lin_frame(2.5, 4)])
-    assert [m.id for m in MdfFile(io.BytesIO(log.data)).get_iterator()] == [1, 4, 2, 3]
+    assert [m.id for m in MdfFile(io.BytesIO(log.data)).get_iterator()] == [1, 3, 4, 2]
+
+
+# Files sorted by their writer (a data group per kind) whose data groups do
+# not keep time order: the same order on every surface.
+SORTED_OUT_OF_ORDER = {
+    "clock-steps-back": [can_frame(1.0, 1), can_frame(3.0, 2), can_frame(2.0, 3), lin_frame(2.5, 4)],
+    "nan-beside-lin": [can_frame(1.0, 1), can_frame(math.nan, 2), can_frame(2.0, 3), lin_frame(1.5, 4),
+                       lin_frame(2.5, 5)],
+    "first-record-late": [can_frame(9.0, 1), can_frame(0.5, 2), can_frame(0.5, 3), can_error(0.25),
+                          can_frame(4.0, 4), can_remote(0.75, 5), lin_frame(0.6, 6)],
+    "nan-first-and-ties": [can_frame(math.nan, 1), can_frame(2.0, 2), can_frame(2.0, 3), can_frame(1.0, 4),
+                           can_frame(math.nan, 5), lin_frame(2.0, 6), can_error(math.nan)],
+    "large-stepping-back": [can_frame(i * 0.001 - (0.05 if i % 5000 == 4999 else 0), i) for i in range(40000)]
+    + [lin_frame(i * 0.0131, i & 0x3F) for i in range(3000)],
+}
+
+
+@pytest.mark.parametrize("name", sorted(SORTED_OUT_OF_ORDER))
+def test_every_surface_sorts_a_data_group_out_of_order(name, tmp_path, capsys):
+    import busrover.can
+    from busrover import cli
+
+    log = sorted_bus_log(SORTED_OUT_OF_ORDER[name], start_time_ns=1_600_000_000 * 10**9)
+    path = tmp_path / "log.mf4"
+    path.write_bytes(log.data)
+    want = expected(log)
+    assert seen(MdfFile(str(path)).get_iterator()) == want
+    can_ids = [i for i, _, kind in want if kind & (MessageTypes.CAN_DataFrame | MessageTypes.CAN_RemoteFrame)]
+    with busrover.can.MdfReader(str(path)) as reader:
+        assert [m.arbitration_id for m in reader if not m.is_error_frame] == can_ids
+    data_ids = [i for i, _, kind in want if kind == MessageTypes.CAN_DataFrame]
+    assert list(MdfFile(str(path)).get_data_frame()["ID"]) == data_ids
+    assert cli.main(["dump", str(path)]) == 0
+    dumped = re.findall(r" (?:can|remote|lin) +\d+ +([0-9A-F]+) ", capsys.readouterr().out)
+    assert [int(i, 16) for i in dumped] == [i for i, _, kind in want if kind != MessageTypes.CAN_ErrorFrame]
+
+
+@pytest.mark.parametrize("messages, first", [
+    # A sorted data group stands for itself by its first message...
+    ([can_frame(2.0, 1), can_frame(0.5, 2), can_frame(3.0, 3), lin_frame(4.0, 4)], 2.0),
+    # ...unless its last record is earlier: then it is read through.
+    ([can_frame(9.0, 1), can_frame(0.5, 2), can_frame(4.0, 3), lin_frame(7.0, 4)], 0.5),
+    ([can_frame(math.nan, 1), can_frame(6.0, 2), can_error(5.5)], 5.5),
+], ids=["sorted-by-its-first", "sorted-last-before-first", "nan-passed"])
+def test_first_measurement_of_sorted_groups(messages, first):
+    log = sorted_bus_log(messages, start_time_ns=10**18)
+    assert MdfFile(io.BytesIO(log.data)).get_first_measurement() == (first + 10**18 * 1e-9) * 1e9
+
+
+def test_first_measurement_of_an_unsorted_group_is_its_earliest_message():
+    log = unsorted([can_frame(9.0, 1), lin_frame(3.0, 2), can_frame(0.5, 3), can_error(1.0)], start_time_ns=10**18)
+    assert MdfFile(io.BytesIO(log.data)).get_first_measurement() == (0.5 + 10**18 * 1e-9) * 1e9
 
 
 def test_nan_time_stamps_come_last_in_data_group_order():

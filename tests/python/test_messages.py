@@ -201,7 +201,7 @@ def test_equal_time_stamps_compare_equal_whatever_the_content():
 
 def test_nan_time_stamp_compares_false_except_not_equal():
     log = sorted_bus_log([can_frame(math.nan, 0x1), can_frame(2.0, 0x2)])
-    nan, two = MdfFile(io.BytesIO(log.data)).get_iterator()
+    two, nan = MdfFile(io.BytesIO(log.data)).get_iterator()  # a NaN time stamp comes last
     assert math.isnan(nan.timestamp)
     for x, y in [(nan, two), (two, nan), (nan, nan)]:
         assert [op(x, y) for op in OPS] == [False, False, False, True, False, False]

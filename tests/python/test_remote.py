@@ -171,10 +171,12 @@ def test_open_fetches_the_block_graph_only(s3, big_log):
     s3.traffic.reset()
     assert sum(1 for _ in mdf.get_iterator()) == 120_000
     read = s3.traffic.snapshot()
-    # The data in growing ranges, each byte once: a few requests, not one
-    # per read of the cache above.
+    # The data in growing ranges: a few requests, not one per read of the
+    # cache above. Each byte at most twice: the iterator first reads the
+    # records' time stamps through to learn whether each data group keeps
+    # time order, then reads the messages.
     assert read["requests"] <= 12, read
-    assert read["body_bytes"] <= size, read
+    assert read["body_bytes"] <= 2 * size, read
 
 
 def classic_group(rng, n, bus):

@@ -115,6 +115,14 @@ struct ColumnarTable {
 // from its spec. Null when memory runs out or rows is negative.
 std::shared_ptr<ColumnarBatch> columnar_batch_create(const std::vector<ColumnSpec>& columns, int64_t rows);
 
+// For a builder that does not know its rows in advance: makes the values
+// buffers (and validity bitmaps) of every column hold capacity rows, keeping
+// the values of the first kept rows (binary: kept + 1 offsets); bits past
+// them come zeroed, validity bits set. Binary data buffers stay. The batch's
+// rows are left to the builder. False when memory runs out (the batch is then
+// unchanged) or kept exceeds capacity.
+bool columnar_batch_resize(ColumnarBatch* batch, int64_t kept, int64_t capacity);
+
 // The data buffer of a binary column, of bytes bytes (uninitialised).
 // False when memory runs out, or when bytes is beyond what int32 offsets
 // reach (a builder ends its batch before that).

@@ -1,4 +1,4 @@
-// The table of one message kind as Arrow columns: the rows of collect_rows
+// The table of one message kind as Arrow columns: the rows of the merge
 // laid out column by column, in record batches of bounded size, with no
 // object per row anywhere.
 //
@@ -43,5 +43,14 @@ inline constexpr std::size_t kDefaultBatchRows = std::size_t{1} << 20;
 // Invalid) or memory runs out (OutOfMemory).
 std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKind kind, uint64_t start_ns,
                                              std::size_t batch_rows = kDefaultBatchRows, Status* status = nullptr);
+
+// The table of kind of the model's messages, read through the merge in
+// runs of a few thousand rows that go into the columns at once: the rows
+// of collect_rows, without holding them all. Null when kind has no table
+// (status: Invalid) or memory runs out (OutOfMemory); a stream's exception
+// passes through.
+std::shared_ptr<ColumnarTable> read_message_table(MdfModel* model, MessageKind kind, uint64_t start_ns,
+                                                  std::size_t batch_rows = kDefaultBatchRows,
+                                                  Status* status = nullptr);
 
 }  // namespace busrover

@@ -2,17 +2,15 @@
 //
 // Each data group is read in time order on its own, and the groups are
 // merged: by time stamp (time_before: a NaN after every number), then the
-// earlier data group first, then data order. A data group of one channel
-// group is taken to be in time order as loggers write it and is read as the
-// caller advances. An unsorted data group (several channel groups) costs
-// one pass when the merge is made, over time stamps only: loggers write
-// each channel group's records in time order, interleaved with the other
-// groups', and those channel groups are then read as the caller advances,
-// each with a cursor of its own. A channel group that goes back in time is
-// collected and sorted on its own (one more pass for a large one), as are
-// small ones, up to a budget for the whole file. The sequence is that of a
-// stable sort of every unsorted data group, merged with the others as they
-// are.
+// earlier data group first, then data order. Every data group costs one
+// pass when the merge is made, over time stamps only: loggers write each
+// channel group's records in time order (interleaved with the other
+// groups' in an unsorted data group), and those channel groups are then
+// read as the caller advances, each with a cursor of its own. A channel
+// group that goes back in time or holds a NaN stamp is collected and sorted
+// on its own (one more pass for a large one), as are small ones, up to a
+// budget for the whole file. The sequence is that of a stable sort of every
+// data group, merged: the order of the tables (collect_rows).
 //
 // Memory: a few cursors per data group and the collected channel groups,
 // not the file's messages.

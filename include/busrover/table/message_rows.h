@@ -101,6 +101,12 @@ struct MessageRows {
 bool gather_payloads(const MessageRows& rows, std::vector<uint8_t>* bytes, std::vector<uint64_t>* offsets,
                      Status* status = nullptr);
 
+// How many rows the file announces for the kind: the cycle counts of the
+// channel groups in data groups that hold it. The counts are the file's
+// word, stale in an unfinalized file, so this is a hint to reserve by,
+// never more than a row per 16 bytes of the file.
+std::size_t announced_rows(MdfModel* model, MessageKind kind);
+
 // The messages of one kind (CanDataFrame without remote frames,
 // CanErrorFrame, LinFrame) of every data group, in time order: the table
 // of that kind. out is replaced. False when memory ran out (out is then

@@ -44,9 +44,14 @@ struct TimeRange {
 // ran out (status: OutOfMemory); a stream's exception passes through.
 bool kind_time_range(MdfModel* model, MessageKind kind, TimeRange* out, Status* status = nullptr);
 
-// The earliest of the data groups' first records' time stamps, decoded or
-// not (an undecoded record gives 0). False when memory ran out (status:
-// OutOfMemory); *found is false when no data group has a record.
-bool first_record_time(MdfModel* model, double* first, bool* found, Status* status = nullptr);
+// The earliest time stamp (seconds from the start) of a bus message of any
+// kind, NaN aside; a data group without bus messages (an ECU's signals)
+// counts for nothing. A data group of one channel group stands for itself
+// by its first such message, as loggers write it in time order, unless its
+// records have one size in a plain data block and the last one is earlier:
+// that group, like a data group of several channel groups, is read through.
+// False when memory ran out (status: OutOfMemory); *found is false when
+// there is no such message.
+bool first_message_time(MdfModel* model, double* first, bool* found, Status* status = nullptr);
 
 }  // namespace busrover
