@@ -304,9 +304,9 @@ def test_a_failed_fetch_ahead_raises_naming_the_url(monkeypatch, one_group):
 
 
 def test_no_fetch_thread_outlives_its_file(monkeypatch, one_group):
-    """A file dropped while a fetch ahead is on its way is closed at once;
-    its close waits for the fetch, and no thread of it stays."""
-    url, fs, _ = one_group
+    """A remote file dropped while a fetch ahead is on its way is closed at
+    once; its close waits for the fetch, and no thread of it stays."""
+    url, fs, data = one_group
     started, release = threading.Event(), threading.Event()
 
     def hold_back(start, background):
@@ -316,17 +316,16 @@ def test_no_fetch_thread_outlives_its_file(monkeypatch, one_group):
 
     Recorder(monkeypatch, fs, url, hold_back)
     before = fetch_threads()
-    mdf = busrover.open(url)
-    messages = mdf.get_iterator()
-    for _ in range(200_000):
-        next(messages)
-        if started.is_set():
-            break
-    # Threads of files an earlier test still holds (in a traceback) may end
-    # meanwhile: this file's threads are the ones not there before.
+    # The data sections read straight on, as an iteration reads them (making
+    # an iterator reads a group's time stamps first, which can leave the
+    # whole of a small log held before the first message).
+    remote = busrover._remote.source(url)
+    remote.opened()
+    while not started.is_set() and remote.read(64 << 10):
+        pass
     assert started.is_set() and [thread for thread in fetch_threads() if thread not in before]
     threading.Timer(0.2, release.set).start()
-    del mdf, messages
+    del remote
     assert release.is_set()
     assert not [thread for thread in fetch_threads() if thread not in before]
 
