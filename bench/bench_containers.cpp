@@ -42,9 +42,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::vector<uint8_t> stream_bytes(Stream* s) {
     std::vector<uint8_t> out;
@@ -67,8 +65,8 @@ StreamPtr memory_from(const std::vector<uint8_t>& bytes) {
 // on the layer's fixed fields with no ciphertext and a zero tag derives the
 // key with the layer's salt and count (or iterations, when not 0), then fails
 // the tag check at once.
-double time_derivation(const std::vector<uint8_t>& file, const ContainerHeader& header,
-                       const std::string& password, uint32_t iterations = 0) {
+double time_derivation(const std::vector<uint8_t>& file, const ContainerHeader& header, const std::string& password,
+                       uint32_t iterations = 0) {
     if (file.size() < 68) return 0;
     std::vector<uint8_t> fixed(file.begin(), file.begin() + 52);
     fixed.resize(68, 0);

@@ -23,9 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct RecordCount {
     uint64_t records = 0;
@@ -123,9 +121,16 @@ int main(int argc, char** argv) {
     std::printf("iterator        %llu messages in %.3f s: %.2f M messages/s\n",
                 static_cast<unsigned long long>(messages.messages), best,
                 static_cast<double>(messages.messages) / best / 1e6);
-    static const char* const kNames[10] = {"none", "CAN data", "CAN remote", "CAN error", "LIN",
-                                           "LIN checksum error", "LIN receive error", "LIN sync error",
-                                           "LIN transmission error", "not decoded"};
+    static const char* const kNames[10] = {"none",
+                                           "CAN data",
+                                           "CAN remote",
+                                           "CAN error",
+                                           "LIN",
+                                           "LIN checksum error",
+                                           "LIN receive error",
+                                           "LIN sync error",
+                                           "LIN transmission error",
+                                           "not decoded"};
     for (int k = 0; k < 10; ++k)
         if (messages.by_kind[k])
             std::printf("  kind %d %-22s %llu\n", k, kNames[k], static_cast<unsigned long long>(messages.by_kind[k]));

@@ -92,14 +92,10 @@ T* require_native(PyObject* self) {
 // pointer formed in a derived class names the base's member, so reading it
 // through a plain PythonType is well defined.
 struct SlotAccess : Py::PythonType {
-    static std::unordered_map<int, void*>& slots_of(Py::PythonType& type) {
-        return type.*(&SlotAccess::slots);
-    }
+    static std::unordered_map<int, void*>& slots_of(Py::PythonType& type) { return type.*(&SlotAccess::slots); }
 };
 
-inline void set_slot(Py::PythonType& type, int slot, void* function) {
-    SlotAccess::slots_of(type)[slot] = function;
-}
+inline void set_slot(Py::PythonType& type, int slot, void* function) { SlotAccess::slots_of(type)[slot] = function; }
 
 // The instance size of a type whose objects carry fields of their own after
 // PyCXX's instance header. Before readyType.
@@ -212,29 +208,29 @@ void enable_gc(Py::PythonType& type) {
 
 // Method wrappers: find the native object (or raise), call, convert any C++
 // exception into a Python one.
-#define BUSROVER_NOARGS_METHOD(CLS, NAME)                                                   \
-    static PyObject* busrover_method_##NAME(PyObject* self, PyObject*) {                     \
-        try {                                                                                \
-            CLS* native = ::busrover::python::require_native<CLS>(self);                     \
-            Py::Object result(native->NAME());                                               \
-            return Py::new_reference_to(result.ptr());                                       \
-        } catch (...) {                                                                      \
-            ::busrover::python::set_python_error_from_current_exception();                   \
-            return nullptr;                                                                  \
-        }                                                                                    \
+#define BUSROVER_NOARGS_METHOD(CLS, NAME)                                  \
+    static PyObject* busrover_method_##NAME(PyObject* self, PyObject*) {   \
+        try {                                                              \
+            CLS* native = ::busrover::python::require_native<CLS>(self);   \
+            Py::Object result(native->NAME());                             \
+            return Py::new_reference_to(result.ptr());                     \
+        } catch (...) {                                                    \
+            ::busrover::python::set_python_error_from_current_exception(); \
+            return nullptr;                                                \
+        }                                                                  \
     }
 
-#define BUSROVER_VARARGS_METHOD(CLS, NAME)                                                  \
-    static PyObject* busrover_method_##NAME(PyObject* self, PyObject* args) {                \
-        try {                                                                                \
-            CLS* native = ::busrover::python::require_native<CLS>(self);                     \
-            Py::Tuple a(args);                                                               \
-            Py::Object result(native->NAME(a));                                              \
-            return Py::new_reference_to(result.ptr());                                       \
-        } catch (...) {                                                                      \
-            ::busrover::python::set_python_error_from_current_exception();                   \
-            return nullptr;                                                                  \
-        }                                                                                    \
+#define BUSROVER_VARARGS_METHOD(CLS, NAME)                                    \
+    static PyObject* busrover_method_##NAME(PyObject* self, PyObject* args) { \
+        try {                                                                 \
+            CLS* native = ::busrover::python::require_native<CLS>(self);      \
+            Py::Tuple a(args);                                                \
+            Py::Object result(native->NAME(a));                               \
+            return Py::new_reference_to(result.ptr());                        \
+        } catch (...) {                                                       \
+            ::busrover::python::set_python_error_from_current_exception();    \
+            return nullptr;                                                   \
+        }                                                                     \
     }
 
 #define BUSROVER_ADD_NOARGS_METHOD(NAME, DOC) \

@@ -40,9 +40,21 @@ enum Attribute {
 };
 
 constexpr const char* kAttributeNames[AttributeCount] = {
-    "timestamp",     "id",      "data",   "channel",       "kind",
-    "is_extended_id", "is_remote_frame", "is_error_frame", "is_fd", "bitrate_switch",
-    "error_state_indicator", "is_rx", "dlc", "error_type", "received_data_byte_count",
+    "timestamp",
+    "id",
+    "data",
+    "channel",
+    "kind",
+    "is_extended_id",
+    "is_remote_frame",
+    "is_error_frame",
+    "is_fd",
+    "bitrate_switch",
+    "error_state_indicator",
+    "is_rx",
+    "dlc",
+    "error_type",
+    "received_data_byte_count",
     // For busrover.can: whether is_extended_id comes from the file (error
     // frames hold it only when their group has an IDE channel).
     "_ide_stored",
@@ -67,8 +79,8 @@ int attribute_index(PyObject* name) {
 PyObject* kind_member(uint8_t kind) {
     static PyObject* members[5] = {};
     if (!members[kind]) {
-        static constexpr const char* kMemberNames[5] = {nullptr, "CAN_DataFrame", "CAN_RemoteFrame",
-                                                        "CAN_ErrorFrame", "LIN_Frame"};
+        static constexpr const char* kMemberNames[5] = {nullptr, "CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame",
+                                                        "LIN_Frame"};
         PyObject* package = PyImport_ImportModule("busrover");
         if (!package) throw Py::Exception();
         Py::Module busrover_package(package, true);

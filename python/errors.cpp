@@ -54,14 +54,12 @@ std::string with_limit_hint(const Status& status) {
 
 void raise_status(const Status& status) {
     switch (status.cause) {
-        case Cause::OutOfMemory:
-            throw Py::MemoryError(status.message);
+        case Cause::OutOfMemory: throw Py::MemoryError(status.message);
         case Cause::Interrupted:
         case Cause::CallerFailed:
             if (PyErr_Occurred()) throw Py::Exception();
             break;
-        default:
-            break;
+        default: break;
     }
     set_package_error(class_of(status.cause), with_limit_hint(status).c_str());
     throw Py::Exception();

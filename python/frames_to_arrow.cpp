@@ -96,8 +96,7 @@ PyObject* method_stream(PyObject* self, PyObject* args, PyObject* kwds) {
     try {
         static const char* keywords[] = {"requested_schema", nullptr};
         PyObject* requested = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__arrow_c_stream__", const_cast<char**>(keywords),
-                                         &requested))
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__arrow_c_stream__", const_cast<char**>(keywords), &requested))
             return nullptr;
         return Py::new_reference_to(require_native<ArrowTable>(self)->stream_capsule());
     } catch (...) {
@@ -166,7 +165,8 @@ MessageKind table_kind(const Py::Object& kind) {
         if (text == "CAN_ErrorFrame") return MessageKind::CanErrorFrame;
         if (text == "LIN_Frame") return MessageKind::LinFrame;
     }
-    throw Py::ValueError("kind must be one of CAN_DataFrame, CAN_ErrorFrame, LIN_Frame, not " + kind.repr().as_std_string("utf-8"));
+    throw Py::ValueError("kind must be one of CAN_DataFrame, CAN_ErrorFrame, LIN_Frame, not " +
+                         kind.repr().as_std_string("utf-8"));
 }
 
 // The table is read and filled in one go, natively: the merge hands its
@@ -200,8 +200,8 @@ Py::Object to_arrow(MdfWrapper& file, const Py::Tuple& args, const Py::Dict& kwd
     static const char* keywords[] = {"kind", "max_batch_rows", nullptr};
     PyObject* kind_object = nullptr;
     Py_ssize_t batch_rows = static_cast<Py_ssize_t>(kDefaultBatchRows);
-    if (!PyArg_ParseTupleAndKeywords(args.ptr(), kwds.ptr(), "|On:to_arrow", const_cast<char**>(keywords),
-                                     &kind_object, &batch_rows))
+    if (!PyArg_ParseTupleAndKeywords(args.ptr(), kwds.ptr(), "|On:to_arrow", const_cast<char**>(keywords), &kind_object,
+                                     &batch_rows))
         throw Py::Exception();
     if (batch_rows < 1) throw Py::ValueError("max_batch_rows must be at least 1");
     const MessageKind kind = kind_object ? table_kind(Py::Object(kind_object)) : MessageKind::CanDataFrame;

@@ -97,15 +97,12 @@ void* array_data(const Py::Object& array, Element expected) {
             raise_error("numpy array does not match the expected type (object)");
     } else {
         if (typestr.size() < 3)
-            raise_error(
-                "Could not get numpy pointer type information, type string must be at least 3 characters long");
+            raise_error("Could not get numpy pointer type information, type string must be at least 3 characters long");
         if (typestr[0] == '>') raise_error("numpy array does not use native endian format");
         const bool boolean = expected == Element::Boolean1;
-        if (boolean && typestr[1] != 'b')
-            raise_error("numpy array does not match the expected type (boolean)");
+        if (boolean && typestr[1] != 'b') raise_error("numpy array does not match the expected type (boolean)");
         const bool signed_kind = expected == Element::Signed4 || expected == Element::Signed8;
-        if (signed_kind && typestr[1] != 'i')
-            raise_error("numpy array does not match the expected type (signed)");
+        if (signed_kind && typestr[1] != 'i') raise_error("numpy array does not match the expected type (signed)");
         if (expected == Element::Float8 && typestr[1] != 'f')
             raise_error("numpy array does not match the expected type (float)");
         const bool unsigned_kind = !boolean && !signed_kind && expected != Element::Float8;
@@ -113,12 +110,11 @@ void* array_data(const Py::Object& array, Element expected) {
             raise_error("numpy array does not match the expected type (unsigned)");
         const char bytes = expected == Element::Unsigned4 || expected == Element::Signed4    ? '4'
                            : expected == Element::Unsigned1 || expected == Element::Boolean1 ? '1'
-                                                                                            : '8';
+                                                                                             : '8';
         if (typestr[2] != bytes) raise_error("numpy array does not use the expected number of bytes");
     }
     // Strides of None mean one element after the other.
-    if (info.hasKey("strides") && !Py::Object(info["strides"]).isNone())
-        raise_error("numpy array is not contiguous");
+    if (info.hasKey("strides") && !Py::Object(info["strides"]).isNone()) raise_error("numpy array is not contiguous");
 
     Py::Object data(info["data"]);
     if (!PyTuple_Check(data.ptr())) throw Py::TypeError("__array_interface__ data is not a tuple");
@@ -175,7 +171,9 @@ void fill_column(void* data, const std::vector<PackedMessage>& rows, F value) {
 // or bool) for the rest.
 void fill_fixed(void* data, Field field, const std::vector<PackedMessage>& rows) {
     using R = const PackedMessage&;
-    const auto flag = [&](uint8_t bit) { fill_column<uint8_t>(data, rows, [bit](R r) { return (r.flags & bit) != 0; }); };
+    const auto flag = [&](uint8_t bit) {
+        fill_column<uint8_t>(data, rows, [bit](R r) { return (r.flags & bit) != 0; });
+    };
     switch (field) {
         case Field::Identifier: fill_column<uint32_t>(data, rows, [](R r) { return r.identifier; }); break;
         case Field::BusChannel: fill_column<uint8_t>(data, rows, [](R r) { return r.channel; }); break;

@@ -24,8 +24,17 @@ int64_t index_microseconds(uint64_t start_ns, double timestamp);
 enum class Element { Unsigned1, Unsigned4, Unsigned8, Boolean1, Object, Signed4, Signed8, Float8 };
 
 // Column types; the numbers are the codes the dtype names are chosen by.
-enum class ColumnType { Bool = 1, UInt8 = 2, UInt32 = 3, UInt64 = 4, DateTimeUs = 5, Object = 6, Int64 = 7, Float64 = 8,
-                        Int32 = 9 };
+enum class ColumnType {
+    Bool = 1,
+    UInt8 = 2,
+    UInt32 = 3,
+    UInt64 = 4,
+    DateTimeUs = 5,
+    Object = 6,
+    Int64 = 7,
+    Float64 = 8,
+    Int32 = 9
+};
 
 // The element a column type's array holds.
 Element element_of(ColumnType type);

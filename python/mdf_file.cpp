@@ -250,17 +250,19 @@ PyObject* busrover_method_get_data_frame_unavailable(PyObject*, PyObject*) {
 }  // namespace
 
 void MdfWrapper::init_type(bool data_frames) {
-    Py::PythonType& type =
-        prepare_type<MdfWrapper>(behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
+    Py::PythonType& type = prepare_type<MdfWrapper>(
+        behaviors(), "busrover.MdfFile", "Read-only representation of a MDF file containing bus logging data");
     if (data_frames) {
         constexpr int flags = METH_VARARGS | METH_KEYWORDS;
-        add_method("get_data_frame", table_method<MessageKind::CanDataFrame>(), flags, "Get data frame over CAN records");
+        add_method("get_data_frame", table_method<MessageKind::CanDataFrame>(), flags,
+                   "Get data frame over CAN records");
         // The same operation under a second name.
         add_method("get_data_frame_can", table_method<MessageKind::CanDataFrame>(), flags,
                    "Get data frame over CAN records");
         add_method("get_data_frame_can_error", table_method<MessageKind::CanErrorFrame>(), flags,
                    "Get data frame over CAN error records");
-        add_method("get_data_frame_lin", table_method<MessageKind::LinFrame>(), flags, "Get data frame over LIN records");
+        add_method("get_data_frame_lin", table_method<MessageKind::LinFrame>(), flags,
+                   "Get data frame over LIN records");
         // For get_signals (busrover._signals): the decoded columns of a compiled database.
         add_method("_signals", reinterpret_cast<PyCFunction>(&busrover_method_signals), METH_VARARGS,
                    "Signal columns of the messages of a compiled database");
@@ -281,7 +283,8 @@ void MdfWrapper::init_type(bool data_frames) {
     // For the busrover command: what the file is made of, as plain data.
     add_method("_layout", reinterpret_cast<PyCFunction>(&busrover_method_layout), METH_VARARGS,
                "Container layers, identification, start and data and channel groups with record counts");
-    BUSROVER_ADD_VARARGS_METHOD(save, "Write the file as a plain, sorted and finalized MDF4 file to a path or a writable binary stream");
+    BUSROVER_ADD_VARARGS_METHOD(
+        save, "Write the file as a plain, sorted and finalized MDF4 file to a path or a writable binary stream");
     enable_gc<MdfWrapper>(type);
     type.readyType();
 }

@@ -88,7 +88,8 @@ IOWrapper::IOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& k
 IOWrapper::~IOWrapper() = default;
 
 void IOWrapper::init_type() {
-    Py::PythonType& type = prepare_type<IOWrapper>(behaviors(), "busrover.IOWrapper", "Wrapper for python Data streams");
+    Py::PythonType& type =
+        prepare_type<IOWrapper>(behaviors(), "busrover.IOWrapper", "Wrapper for python Data streams");
     enable_gc<IOWrapper>(type);
     type.readyType();
 }

@@ -5,9 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes): the fuzz targets.
+# clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes): the fuzz targets;
+# clang-format: the format check of the C++ sources.
 SYSTEM_PACKAGES=(g++ python3-cxx-dev libssl-dev libexpat1-dev zlib1g-dev libzstd-dev liblz4-dev libgtest-dev
-                 clang libclang-rt-14-dev)
+                 clang libclang-rt-14-dev clang-format)
 missing=()
 for p in "${SYSTEM_PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

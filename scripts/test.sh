@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the lint check (ruff), the C++ unit
+# Sets everything up and runs every test: the format check (clang-format,
+# configured in .clang-format) and the lint check (ruff), the C++ unit
 # tests (plain and under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # presets of CMakePresets.json) with ctest, then pytest, then the fuzz targets
 # (tests/fuzz/run.sh).
@@ -11,6 +12,9 @@ bash scripts/setup.sh
 
 JOBS=${JOBS:-2}
 status=0
+
+echo "== Format (clang-format, configured in .clang-format)"
+git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror || status=1
 
 echo "== Lint (ruff, configured in pyproject.toml)"
 $PY -m ruff check . || status=1

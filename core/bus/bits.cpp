@@ -15,8 +15,7 @@ inline uint64_t low_mask(uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t
 
 // Whole-byte loads in both orders: every field costs at most nine byte reads,
 // a 64-bit time stamp or a field in the last bytes of a record as much as any.
-uint64_t extract_bits(const uint8_t* bytes, uint64_t length, uint64_t p, uint64_t n,
-                      bool little_endian) {
+uint64_t extract_bits(const uint8_t* bytes, uint64_t length, uint64_t p, uint64_t n, bool little_endian) {
     if (n == 0 || n > 64) return 0;
     // The field must end inside the view. Counted in bytes from the field's
     // first byte, so that neither p + n nor length * 8 can wrap.
@@ -56,8 +55,8 @@ double half_to_double(uint16_t h) {
     const double mantissa = h & 0x3FF;
     double magnitude;
     if (exponent == 0) magnitude = std::ldexp(mantissa, -24);  // zero and subnormals
-    else if (exponent == 31) magnitude = mantissa ? std::numeric_limits<double>::quiet_NaN()
-                                                  : std::numeric_limits<double>::infinity();
+    else if (exponent == 31)
+        magnitude = mantissa ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
     else magnitude = std::ldexp(mantissa + 1024, exponent - 25);
     return (h & 0x8000) ? -magnitude : magnitude;
 }

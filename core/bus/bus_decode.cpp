@@ -51,9 +51,7 @@ inline uint8_t can_flag(double v) { return (v > -1.0 && v < 1.0) ? 0 : 1; }
 inline uint8_t lin_dir(double v) { return v == 0.0 ? 0 : 1; }
 
 // The identifier channels each contribute the low 32 bits of their int64.
-inline uint32_t identifier_bits(double v) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(truncate_i64(v)));
-}
+inline uint32_t identifier_bits(double v) { return static_cast<uint32_t>(static_cast<uint64_t>(truncate_i64(v))); }
 
 inline uint32_t error_type(double v) {
     const uint32_t t = static_cast<uint32_t>(truncate_i32(v) & 0xFF);
@@ -97,8 +95,7 @@ struct EntryWalk {
     const uint8_t* end;
 
     explicit EntryWalk(const RecordView* view)
-        : cursor(view->variable),
-          end(view->variable ? view->variable + view->variable_length : nullptr) {}
+        : cursor(view->variable), end(view->variable ? view->variable + view->variable_length : nullptr) {}
 
     ByteValue next() {
         const auto left = static_cast<uint64_t>(end - cursor);
@@ -106,10 +103,8 @@ struct EntryWalk {
             cursor = end;
             return {nullptr, 0, 0};
         }
-        const uint32_t length = static_cast<uint32_t>(cursor[0]) |
-                                static_cast<uint32_t>(cursor[1]) << 8 |
-                                static_cast<uint32_t>(cursor[2]) << 16 |
-                                static_cast<uint32_t>(cursor[3]) << 24;
+        const uint32_t length = static_cast<uint32_t>(cursor[0]) | static_cast<uint32_t>(cursor[1]) << 8 |
+                                static_cast<uint32_t>(cursor[2]) << 16 | static_cast<uint32_t>(cursor[3]) << 24;
         cursor += 4;
         const uint64_t present = left - 4 < length ? left - 4 : length;
         const ByteValue value{cursor, present, length};
@@ -131,8 +126,8 @@ inline ByteValue record_bytes(const RecordView* view, const ChannelDescription& 
 // its kind or role, so each one is taken to keep the later ones aligned.
 // Byte-array descriptions, and whatever carries the data-bytes role, read
 // their bytes; the record's own fields are read from the record.
-inline bool take_bytes(const RecordView* view, const ChannelDescription& d, EntryWalk& entries,
-                       SignalRole data_role, ByteValue* out) {
+inline bool take_bytes(const RecordView* view, const ChannelDescription& d, EntryWalk& entries, SignalRole data_role,
+                       ByteValue* out) {
     if (d.variable_length_data) {
         *out = entries.next();
         return d.value_kind == ValueKind::ByteArray || d.role == data_role;
@@ -159,9 +154,8 @@ constexpr std::size_t kLinEnd = offsetof(BusMessage, lin) + sizeof(LinFrameTail)
 template <std::size_t End>
 inline void zero_through(BusMessage* message) {
     auto* bytes = reinterpret_cast<unsigned char*>(message);
-    [bytes]<std::size_t... I>(std::index_sequence<I...>) {
-        (std::memset(bytes + I * 16, 0, 16), ...);
-    }(std::make_index_sequence<End / 16>{});
+    [bytes]<std::size_t... I>(std::index_sequence<I...>) { (std::memset(bytes + I * 16, 0, 16), ...); }
+    (std::make_index_sequence<End / 16>{});
     if constexpr (End % 16 != 0) std::memset(bytes + End - End % 16, 0, End % 16);
 }
 
@@ -183,8 +177,7 @@ inline const Descriptions& descriptions_of(const RecordView* view) {
 
 // ---- classification ---------------------------------------------------------------
 
-bool bus_classify(const std::vector<ChannelDescription>& descriptions, FrameDecoder* decoder,
-                  MessageKind* kind) {
+bool bus_classify(const std::vector<ChannelDescription>& descriptions, FrameDecoder* decoder, MessageKind* kind) {
     FrameDecoder chosen = default_frame_decoder;
     MessageKind chosen_kind = MessageKind::None;
     std::string_view group;

@@ -41,11 +41,11 @@ struct LinFrameTail {
 
 // A tagged record: the common part, then the tail chosen by kind.
 struct BusMessage {
-    double timestamp;        // seconds relative to the measurement start
+    double timestamp;  // seconds relative to the measurement start
     uint32_t identifier;
-    const uint8_t* data;     // points into this message's own tail, or null
-    uint64_t data_length;    // the data-length channel's value, unchecked
-    uint32_t kind;           // MessageKind 1 to 4 when decoded, 0 otherwise
+    const uint8_t* data;   // points into this message's own tail, or null
+    uint64_t data_length;  // the data-length channel's value, unchecked
+    uint32_t kind;         // MessageKind 1 to 4 when decoded, 0 otherwise
     union {
         CanFrameTail can;    // kinds 1 and 2: the largest variant
         CanErrorTail error;  // kind 3
@@ -82,8 +82,7 @@ using FrameDecoder = uint32_t (*)(const RecordView* view, BusMessage* message);
 // kind 0, still a success). Fails when there is not exactly one group name;
 // decoder and kind are then set to the default decoder and kind 0.
 // Either output may be null.
-bool bus_classify(const std::vector<ChannelDescription>& descriptions, FrameDecoder* decoder,
-                  MessageKind* kind);
+bool bus_classify(const std::vector<ChannelDescription>& descriptions, FrameDecoder* decoder, MessageKind* kind);
 
 // The non-decoding decoder: sets the kind field to 0 and returns 9.
 uint32_t default_frame_decoder(const RecordView* view, BusMessage* message);
@@ -95,8 +94,8 @@ uint32_t decode_lin_frame(const RecordView* view, BusMessage* message);
 
 // The n bits at bit position p of a byte view, Intel order (little_endian 1)
 // or Motorola order (0). 0 when the field runs past the view or n is 0.
-uint64_t extract_bits(const uint8_t* bytes, uint64_t length, uint64_t bit_position,
-                      uint64_t bit_count, bool little_endian);
+uint64_t extract_bits(const uint8_t* bytes, uint64_t length, uint64_t bit_position, uint64_t bit_count,
+                      bool little_endian);
 
 // channel_value without the fast load.
 double channel_value_generic(const RecordView* view, const ChannelDescription* description);

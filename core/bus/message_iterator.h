@@ -23,9 +23,9 @@
 namespace busrover {
 
 struct MessageIterator {
-    BusMessage* message = nullptr;  // current message, null once the data has ended
+    BusMessage* message = nullptr;                                // current message, null once the data has ended
     uint32_t kind = static_cast<uint32_t>(MessageKind::Invalid);  // the decoder's result
-    RecordCursor* cursor = nullptr;  // null once the data has ended
+    RecordCursor* cursor = nullptr;                               // null once the data has ended
 };
 
 // Starts an iteration: the cursor goes back to position 0 and the first

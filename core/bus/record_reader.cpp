@@ -94,9 +94,7 @@ inline ValueStream& value_stream(RecordCursor* c, uint64_t record_id) {
     return add_value_stream(c, record_id);
 }
 
-PendingValue& pending_at(ValueStream& s, size_t i) {
-    return s.pending[(s.head + i) & (s.pending.size() - 1)];
-}
+PendingValue& pending_at(ValueStream& s, size_t i) { return s.pending[(s.head + i) & (s.pending.size() - 1)]; }
 
 void drop_oldest(ValueStream& s) {
     s.head = (s.head + 1) & (s.pending.size() - 1);
@@ -180,8 +178,8 @@ void sync_value_streams(RecordCursor* c) {
 //  - a following record of another group ends the collecting for this record.
 // Without known offsets (values_tracked false) the record that follows is
 // the value.
-bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& d,
-                        const ChannelGroupBlock* vlsd, unsigned id_size, uint64_t* consumed) {
+bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& d, const ChannelGroupBlock* vlsd,
+                        unsigned id_size, uint64_t* consumed) {
     ValueStream* stream = nullptr;
     uint64_t offset = 0;
     if (c->values_tracked) {
@@ -249,9 +247,9 @@ void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, un
             continue;
         }
         ReadWindow* w = signal_window(c, data);  // null for a block holding no data
-        const uint64_t offset = w ? extract_bits(c->view.record, c->view.record_length, d.bit_position,
-                                                 d.bit_count, d.little_endian != 0)
-                                  : 0;
+        const uint64_t offset =
+            w ? extract_bits(c->view.record, c->view.record_length, d.bit_position, d.bit_count, d.little_endian != 0)
+              : 0;
         uint32_t length;
         if (!w || append_entry(c, *w, offset, &length, c->signal_value_limit) == 0) append_empty_entry(c);
     }
@@ -263,8 +261,7 @@ void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, un
 void report_short_data(DataGroupBlock* group, const RecordCursor* c) {
     const ReadWindow& w = c->data_window;
     auto* block = block_as<DataBlock>(group->data);
-    if (!group->whole_data_expected || group->short_data_reported || !block || !w.ended || interrupt_pending())
-        return;
+    if (!group->whole_data_expected || group->short_data_reported || !block || !w.ended || interrupt_pending()) return;
     const uint64_t stated = data_section_size(block);
     const uint64_t delivered = w.start + w.fill;
     if (delivered >= stated) return;
@@ -392,8 +389,8 @@ const RecordView* read_unsorted(DataGroupBlock* group, RecordCursor* c) {
 // Why the records of a bus-sourced channel group cannot be decoded, or null
 // when they can (or are not meant to be: the LIN error groups, groups of
 // signals that are no bus events).
-const char* undecodable_reason(const std::vector<ChannelDescription>& descriptions, bool classified,
-                               MessageKind kind, const ChannelGroupBlock* cg) {
+const char* undecodable_reason(const std::vector<ChannelDescription>& descriptions, bool classified, MessageKind kind,
+                               const ChannelGroupBlock* cg) {
     const bool decodable_kind = kind == MessageKind::CanDataFrame || kind == MessageKind::CanRemoteFrame ||
                                 kind == MessageKind::CanErrorFrame || kind == MessageKind::LinFrame;
     if (!decodable_kind) {
@@ -412,8 +409,7 @@ const char* undecodable_reason(const std::vector<ChannelDescription>& descriptio
     return nullptr;
 }
 
-void report_undecodable(ChannelGroupBlock* cg, const std::vector<ChannelDescription>& descriptions,
-                        const char* why) {
+void report_undecodable(ChannelGroupBlock* cg, const std::vector<ChannelDescription>& descriptions, const char* why) {
     if (cg->undecodable_reported) return;
     cg->undecodable_reported = true;
     // Named by the bus event its channels name (the text before the first
@@ -432,9 +428,9 @@ void report_undecodable(ChannelGroupBlock* cg, const std::vector<ChannelDescript
     BUSROVER_LOG(LogLevel::Warning,
                  "Channel group \"%.*s\" (acquisition name \"%.*s\", record id %llu, at offset %llu) is not "
                  "decoded: %s",
-                 static_cast<int>(event.size()), event.data(), static_cast<int>(acquisition.size()),
-                 acquisition.data(), static_cast<unsigned long long>(cg->record_id),
-                 static_cast<unsigned long long>(cg->file_position), why);
+                 static_cast<int>(event.size()), event.data(), static_cast<int>(acquisition.size()), acquisition.data(),
+                 static_cast<unsigned long long>(cg->record_id), static_cast<unsigned long long>(cg->file_position),
+                 why);
 }
 
 }  // namespace
@@ -449,8 +445,7 @@ bool bus_layouts(const DataGroupBlock* group, std::vector<BusLayout>* out) {
         for (const auto& [id, layout] : group->record_layouts) {
             ChannelGroupBlock* cg = layout.channel_group;
             const auto* source = cg ? block_as<SourceInfoBlock>(cg->acquisition_source) : nullptr;
-            if (!layout.descriptions || !source || source->source_type != 2 || layout.index >= out->size())
-                continue;
+            if (!layout.descriptions || !source || source->source_type != 2 || layout.index >= out->size()) continue;
             BusLayout& bus = (*out)[layout.index];
             FrameDecoder decoder = nullptr;
             MessageKind kind = MessageKind::None;

@@ -112,7 +112,7 @@ inline constexpr uint64_t kWholeValues = ~uint64_t{0};
 // layouts.
 struct RecordCursor {
     DataGroupBlock* data_group = nullptr;
-    uint64_t position = 0;  // data-section offset of the next record
+    uint64_t position = 0;      // data-section offset of the next record
     uint64_t record_start = 0;  // data-section offset of the record presented last
     RecordView view;
     std::vector<uint8_t> record_buffer;    // only grows; view.record points here

@@ -22,8 +22,8 @@ namespace {
 // and the offsets into them) are replaced by signal data blocks, and sample
 // reduction and data lists (flags 1, 3, 4) are not in a model this core
 // writes.
-constexpr uint16_t kRepairedBySort = UnfinalizedFlag::CycleCounters | (1u << 1) | (1u << 3) | (1u << 4) |
-                                     UnfinalizedFlag::VlsdByteCounts | (1u << 6);
+constexpr uint16_t kRepairedBySort =
+    UnfinalizedFlag::CycleCounters | (1u << 1) | (1u << 3) | (1u << 4) | UnfinalizedFlag::VlsdByteCounts | (1u << 6);
 
 // The records or values gathered for one new block, in chunks of at least
 // kChunk bytes that are never moved or copied into one buffer; the whole

@@ -87,8 +87,7 @@ bool checksum_footer_check(Stream* source, uint32_t crc) {
     }
     const uint32_t footer = load_be32(raw);
     if (footer != crc) {
-        BUSROVER_LOG(LogLevel::Error, "Could not validate checksum, expected %08X but found %08X",
-                     footer, crc);
+        BUSROVER_LOG(LogLevel::Error, "Could not validate checksum, expected %08X but found %08X", footer, crc);
         return false;
     }
     return true;

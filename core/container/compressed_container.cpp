@@ -16,8 +16,8 @@ constexpr int64_t kFooterSize = 4;
 constexpr size_t kCopyPiece = 256 * 1024;
 
 bool header_is_compressed(const ContainerHeader& h) {
-    return h.kind == static_cast<uint8_t>(ContainerKind::Compressed) && h.version == 1 &&
-           h.aux_flag <= 1 && h.crc_flag == h.aux_flag;
+    return h.kind == static_cast<uint8_t>(ContainerKind::Compressed) && h.version == 1 && h.aux_flag <= 1 &&
+           h.crc_flag == h.aux_flag;
 }
 
 // A payload that does not decode, unless a more particular cause was found.

@@ -114,8 +114,7 @@ void container_stream_spill_or_warn(ContainerStream* c, const char* directory) {
 ContainerStream* container_stream_create(const ContainerHeader& header) {
     StreamPtr content(memory_stream_create());
     if (!content) return nullptr;
-    auto* c = stream_new<ContainerStream>(Stream{&kContainerOps}, header, uint32_t{0}, uint32_t{0},
-                                          content.get());
+    auto* c = stream_new<ContainerStream>(Stream{&kContainerOps}, header, uint32_t{0}, uint32_t{0}, content.get());
     if (!c) return nullptr;
     (void)content.release();
     return c;

@@ -32,8 +32,7 @@
 
 namespace busrover {
 
-inline constexpr uint8_t kContainerMagic[12] = {'G', 'e', 'n', 'e', 'r', 'i',
-                                                'c', ' ', 'F', 'i', 'l', 'e'};
+inline constexpr uint8_t kContainerMagic[12] = {'G', 'e', 'n', 'e', 'r', 'i', 'c', ' ', 'F', 'i', 'l', 'e'};
 inline constexpr int64_t kContainerHeaderSize = 20;
 
 // The header as it is held in memory. The last two bytes are in the opposite

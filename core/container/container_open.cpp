@@ -78,9 +78,9 @@ Stream* open_layers(Stream* source, bool owns_source, const OpenSettings& settin
                 const uint8_t* password = nullptr;
                 size_t length = 0;
                 const PasswordAnswer answer =
-                    settings.password ? settings.password(settings.password_context, header.key_id, layer,
-                                                          &password, &length)
-                                      : PasswordAnswer::Missing;
+                    settings.password
+                        ? settings.password(settings.password_context, header.key_id, layer, &password, &length)
+                        : PasswordAnswer::Missing;
                 if (answer == PasswordAnswer::Failed) {
                     status_fail(status, Cause::CallerFailed, "Could not find key to decrypt stream");
                     return nullptr;
@@ -98,9 +98,7 @@ Stream* open_layers(Stream* source, bool owns_source, const OpenSettings& settin
                         std::max<uint64_t>(static_cast<ContainerStream*>(next.get())->pbkdf2_iterations, 1);
                 break;
             }
-            default:
-                status_fail(status, Cause::Unsupported, "Could not load stream");
-                return nullptr;
+            default: status_fail(status, Cause::Unsupported, "Could not load stream"); return nullptr;
         }
         if (!next) {
             name_caller_limit(status, limits, spent_iterations);

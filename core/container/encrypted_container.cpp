@@ -119,8 +119,7 @@ bool derive_key(const uint8_t* password, size_t password_length, const uint8_t* 
 }  // namespace
 
 Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, const uint8_t* password,
-                                 size_t password_length, const ContainerLimits* limits,
-                                 Status* status) {
+                                 size_t password_length, const ContainerLimits* limits, Status* status) {
     status_clear(status);
     if (!source || !header || !header_is_encrypted(*header)) return undecryptable(status);
     if (!password && password_length > 0) {
@@ -147,8 +146,7 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     const int64_t total = stream_seek(source, 0, SeekEnd);
     if (total < kFixedSize || stream_tell(source) != total) return undecryptable(status);
     uint8_t tag[kTagSize];
-    if (!stream_seek_to(source, total - static_cast<int64_t>(kTagSize)) ||
-        !stream_read_exact(source, tag, sizeof tag))
+    if (!stream_seek_to(source, total - static_cast<int64_t>(kTagSize)) || !stream_read_exact(source, tag, sizeof tag))
         return undecryptable(status);
     uint8_t aad[kAadSize];
     if (!stream_seek_to(source, 0) || !stream_read_exact(source, aad, sizeof aad)) return undecryptable(status);
@@ -164,8 +162,7 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
     if (!cipher) return container_out_of_memory(status);
     {
         DerivedKey key;
-        if (!derive_key(password, password_length, salt, iterations, key, limits, status))
-            return undecryptable(status);
+        if (!derive_key(password, password_length, salt, iterations, key, limits, status)) return undecryptable(status);
         if (EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
             EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
             EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, key.bytes, nonce) != 1)
@@ -200,8 +197,8 @@ Stream* open_encrypted_container(Stream* source, const ContainerHeader* header, 
         // Content in memory takes the plaintext straight from the cipher;
         // a temporary file through the piece buffer.
         uint8_t* const space = memory_stream_space(content, piece);
-        if (EVP_DecryptUpdate(cipher.get(), space ? space : out.get(), &produced, input,
-                              static_cast<int>(piece)) != 1 ||
+        if (EVP_DecryptUpdate(cipher.get(), space ? space : out.get(), &produced, input, static_cast<int>(piece)) !=
+                1 ||
             produced < 0 || static_cast<size_t>(produced) > piece)
             return undecryptable(status);
         const bool stored = space ? memory_stream_commit(content, static_cast<uint64_t>(produced))

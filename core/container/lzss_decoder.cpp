@@ -63,8 +63,8 @@ struct Output {
 // Copies count bytes of a back-reference of distance offset to output
 // position pos (head is the window position of that byte). May write up to 7
 // bytes past count while they stay within the capacity.
-inline void copy_match(const Output& o, size_t pos, size_t count, uint32_t offset,
-                       const uint8_t* window, uint32_t mask, uint16_t head) {
+inline void copy_match(const Output& o, size_t pos, size_t count, uint32_t offset, const uint8_t* window, uint32_t mask,
+                       uint16_t head) {
     uint8_t* dst = o.data + pos;
     if (offset > pos) {
         const size_t from_window = std::min<size_t>(count, offset - pos);
@@ -202,9 +202,8 @@ void decode_items(LzssDecoder* d, Output& o) {
     // The register holds count unread bits at its top; bits below them are
     // either zero or already the true next bits of the input.
     const uint32_t pending = d->bit_mask ? static_cast<uint32_t>(std::bit_width(d->bit_mask)) : 0;
-    uint64_t bits = pending ? uint64_t{static_cast<uint8_t>(d->current_byte & ((d->bit_mask << 1) - 1))}
-                                  << (64 - pending)
-                            : 0;
+    uint64_t bits =
+        pending ? uint64_t{static_cast<uint8_t>(d->current_byte & ((d->bit_mask << 1) - 1))} << (64 - pending) : 0;
     uint32_t count = pending;
 
     uint8_t* const out = o.data;

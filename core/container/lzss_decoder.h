@@ -43,7 +43,7 @@ struct LzssDecoder {
     uint16_t head_index;      // bytes written to the window, wrapping
     uint8_t state;            // an LzssState value
     uint8_t current_byte;
-    uint8_t bit_mask;         // the bit of current_byte to read next; 0 when none is left
+    uint8_t bit_mask;  // the bit of current_byte to read next; 0 when none is left
     uint8_t window_bits;
     uint8_t lookahead_bits;
     uint16_t input_capacity;

@@ -102,8 +102,8 @@ void append_source(LogMessage& m, const char* function, const char* file, int li
     append_char(m, ' ');
 }
 
-void write_line(const char* function, const char* file, int line, bool has_source,
-                int32_t level, const char* tag, const char* format, va_list args) {
+void write_line(const char* function, const char* file, int line, bool has_source, int32_t level, const char* tag,
+                const char* format, va_list args) {
     const uint32_t flags = g_sink.flags;
     char buffer[kLogBufferSize];
     LogMessage m{};
@@ -168,8 +168,8 @@ void log_write(int32_t level, const char* tag, const char* format, ...) {
     va_end(args);
 }
 
-void log_write_at(const char* function, const char* file, int line, int32_t level,
-                  const char* tag, const char* format, ...) {
+void log_write_at(const char* function, const char* file, int line, int32_t level, const char* tag, const char* format,
+                  ...) {
     va_list args;
     va_start(args, format);
     try {

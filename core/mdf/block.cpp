@@ -32,8 +32,7 @@ private:
 };
 
 void report_unparsable(uint64_t offset) {
-    BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu",
-                 static_cast<unsigned long long>(offset));
+    BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu", static_cast<unsigned long long>(offset));
 }
 
 }  // namespace
@@ -80,8 +79,8 @@ bool FieldCursor::read_i16(int16_t* out) {
 bool FieldCursor::read_u32(uint32_t* out) {
     uint8_t b[4];
     if (!read(b, 4)) return false;
-    *out = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    *out = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
     return true;
 }
 
@@ -168,8 +167,8 @@ BlockRef load_block(Stream* stream, uint64_t offset, BlockCache* cache) {
         // allocated from it, and their links are not read (the data follows
         // the header).
         const BlockKind* kind = block_kind(header.type);
-        if (kind && !kind->open_ended && (header.length < 24 || header.link_count > (header.length - 24) / 8 ||
-                            header.length > size - offset)) {
+        if (kind && !kind->open_ended &&
+            (header.length < 24 || header.link_count > (header.length - 24) / 8 || header.length > size - offset)) {
             report_unparsable(offset);
             return {};
         }
@@ -225,10 +224,10 @@ bool block_cache_claim_data(BlockCache* cache, uint64_t offset, const Block* blo
     const auto [it, fresh] = cache->data_owners.try_emplace(offset, cache->data_group);
     if (fresh || it->second == cache->data_group) return true;
     char text[160];
-    std::snprintf(text, sizeof text, "block %s%sat offset %llu holds the data of two data groups (at offsets %llu and %llu)",
-                  block ? block_type_name(block->header.type) : "", block ? " " : "",
-                  static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(it->second), static_cast<unsigned long long>(cache->data_group));
+    std::snprintf(
+        text, sizeof text, "block %s%sat offset %llu holds the data of two data groups (at offsets %llu and %llu)",
+        block ? block_type_name(block->header.type) : "", block ? " " : "", static_cast<unsigned long long>(offset),
+        static_cast<unsigned long long>(it->second), static_cast<unsigned long long>(cache->data_group));
     BUSROVER_LOG(LogLevel::Error, "Refused: %s", text);
     return status_fail(&cache->status, Cause::Damaged, "Could not open stream as MDF: %s", text);
 }
@@ -248,7 +247,8 @@ bool block_cache_decode(BlockCache* cache, uint64_t claimed) {
         cache->decoded += claimed;
         return true;
     }
-    BUSROVER_LOG(LogLevel::Error, "Refused: compressed data expands beyond limits.max_expansion (%llu bytes per byte of the file)",
+    BUSROVER_LOG(LogLevel::Error,
+                 "Refused: compressed data expands beyond limits.max_expansion (%llu bytes per byte of the file)",
                  static_cast<unsigned long long>(cache->max_expansion));
     return status_limit(&cache->status, "max_expansion",
                         "Could not open stream as MDF: compressed data expands beyond limits.max_expansion (%llu "

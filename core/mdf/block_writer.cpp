@@ -52,7 +52,10 @@ bool write_at(BlockWriter* w, uint64_t position, const void* data, uint64_t coun
 // The kinds of chain elements, whose first link names the next element.
 bool has_next_link(const Block* block) {
     switch (block->header.type) {
-        case BlockType::DG: case BlockType::CG: case BlockType::CN: case BlockType::FH: return true;
+        case BlockType::DG:
+        case BlockType::CG:
+        case BlockType::CN:
+        case BlockType::FH: return true;
         default: return false;
     }
 }
@@ -88,8 +91,7 @@ bool save_block(Block* block, BlockWriter* writer, Block* previous) {
 
 bool writer_place(BlockWriter* writer, Block* block) {
     const uint64_t at = writer->next_position;
-    if (block->header.type == BlockType::ID ? at != 0 : block->header.type == BlockType::HD && at != 64)
-        return false;
+    if (block->header.type == BlockType::ID ? at != 0 : block->header.type == BlockType::HD && at != 64) return false;
     const uint64_t length = round_up8(block->header.length);
     if (length < block->header.length || at > UINT64_MAX - length) return false;
     if (!writer->placed.try_emplace(block, at).second) return false;
@@ -131,8 +133,7 @@ bool save_chain(BlockWriter* writer, const BlockList& list, uint64_t* first) {
 
 // ---- BlockBytes ---------------------------------------------------------------------
 
-BlockBytes::BlockBytes(BlockWriter* writer, const Block* block, BlockType type,
-                       std::initializer_list<uint64_t> links)
+BlockBytes::BlockBytes(BlockWriter* writer, const Block* block, BlockType type, std::initializer_list<uint64_t> links)
     : writer_(writer), block_(block), links_match_(links.size() == block->header.link_count) {
     writer_->bytes.clear();
     if (type == BlockType::ID) return;

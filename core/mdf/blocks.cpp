@@ -55,8 +55,7 @@ bool id_load(Block* block, Stream* stream, BlockCache*, const BlockHeader*) {
     FieldCursor c(stream);
     char identifier[8];
     if (!c.read(identifier, 8)) return false;
-    if (std::memcmp(identifier, "MDF     ", 8) != 0 && std::memcmp(identifier, "UnFinMF ", 8) != 0)
-        return false;
+    if (std::memcmp(identifier, "MDF     ", 8) != 0 && std::memcmp(identifier, "UnFinMF ", 8) != 0) return false;
     id->file_identifier.assign(identifier, 8);
     // A file too short for these fails when the header at 64 cannot be read.
     c.read_text(&id->format_version, 8);
@@ -169,8 +168,8 @@ bool load_data_link(Stream* stream, uint64_t link, BlockCache* cache, BlockRef* 
     if (!load_child(stream, link, cache, out)) return false;
     if (!*out || !block_holds_data(out->get())) return true;
     const auto* dz = block_as<CompressedDataBlock>(*out);
-    return block_cache_claim_data(cache, link, out->get()) &&
-           (!dz || block_cache_decode(cache, dz->original_length)) && claim_list_pieces(stream, cache, out->get());
+    return block_cache_claim_data(cache, link, out->get()) && (!dz || block_cache_decode(cache, dz->original_length)) &&
+           claim_list_pieces(stream, cache, out->get());
 }
 
 bool data_group_load(Block* block, Stream* stream, BlockCache* cache, const BlockHeader* header) {
@@ -224,8 +223,8 @@ bool channel_group_load(Block* block, Stream* stream, BlockCache* cache, const B
     if (links[4] != kNil) return block_cache_unsupported(cache);  // sample reduction
     if (!load_child(stream, links[5], cache, &cg->comment)) return false;
     FieldCursor c(stream, fields_position(block, header));
-    bool ok = c.read_u64(&cg->record_id) && c.read_u64(&cg->cycle_count) &&
-              c.read_u16(&cg->flags) && c.read_u16(&cg->path_separator);
+    bool ok = c.read_u64(&cg->record_id) && c.read_u64(&cg->cycle_count) && c.read_u16(&cg->flags) &&
+              c.read_u16(&cg->path_separator);
     c.skip(4);
     if (!ok || !c.read_u32(&cg->data_bytes) || !c.read_u32(&cg->invalidation_bytes)) return false;
     cg->variable_length = (cg->flags & 1u) != 0;
@@ -286,16 +285,13 @@ bool channel_load(Block* block, Stream* stream, BlockCache* cache, const BlockHe
         if (!loaded) return false;
     }
     FieldCursor c(stream, fields_position(block, header));
-    bool ok = c.read_u8(&cn->channel_type) && c.read_u8(&cn->sync_type) &&
-              c.read_u8(&cn->data_type) && c.read_u8(&cn->bit_offset) &&
-              c.read_u32(&cn->byte_offset) && c.read_u32(&cn->bit_count) &&
-              c.read_u32(&cn->flags) && c.read_u32(&cn->invalidation_bit_position) &&
-              c.read_u8(&cn->precision);
+    bool ok = c.read_u8(&cn->channel_type) && c.read_u8(&cn->sync_type) && c.read_u8(&cn->data_type) &&
+              c.read_u8(&cn->bit_offset) && c.read_u32(&cn->byte_offset) && c.read_u32(&cn->bit_count) &&
+              c.read_u32(&cn->flags) && c.read_u32(&cn->invalidation_bit_position) && c.read_u8(&cn->precision);
     c.skip(1);
     ok = ok && c.read_u16(&cn->attachment_count) && c.read_f64(&cn->value_range_min) &&
-         c.read_f64(&cn->value_range_max) && c.read_f64(&cn->limit_min) &&
-         c.read_f64(&cn->limit_max) && c.read_f64(&cn->extended_limit_min) &&
-         c.read_f64(&cn->extended_limit_max);
+         c.read_f64(&cn->value_range_max) && c.read_f64(&cn->limit_min) && c.read_f64(&cn->limit_max) &&
+         c.read_f64(&cn->extended_limit_min) && c.read_f64(&cn->extended_limit_max);
     if (!ok) return false;
     cn->kind = channel_kind_for(cn->channel_type);
     cn->data_type_code = data_type_code_for(cn->data_type);
@@ -332,8 +328,8 @@ bool conversion_load(Block* block, Stream* stream, BlockCache* cache, const Bloc
         if (!load_child(stream, links[i], cache, targets[i])) return false;
     FieldCursor c(stream, fields_position(block, header));
     if (!(c.read_u8(&cc->conversion_type) && c.read_u8(&cc->precision) && c.read_u16(&cc->flags) &&
-          c.read_u16(&cc->reference_count) && c.read_u16(&cc->value_count) &&
-          c.read_f64(&cc->physical_min) && c.read_f64(&cc->physical_max)))
+          c.read_u16(&cc->reference_count) && c.read_u16(&cc->value_count) && c.read_f64(&cc->physical_min) &&
+          c.read_f64(&cc->physical_max)))
         return false;
     // The values must lie inside the block (whose length the factory has
     // checked against the file) before anything is allocated for them.
@@ -410,8 +406,7 @@ bool source_info_load(Block* block, Stream* stream, BlockCache* cache, const Blo
     for (size_t i = 0; i < std::size(targets); ++i)
         if (!load_child(stream, links[i], cache, targets[i])) return false;
     FieldCursor c(stream, fields_position(block, header));
-    if (!(c.read_u8(&si->source_type) && c.read_u8(&si->bus_type) && c.read_u8(&si->flags)))
-        return false;
+    if (!(c.read_u8(&si->source_type) && c.read_u8(&si->bus_type) && c.read_u8(&si->flags))) return false;
     si->source_kind = si->source_type == 2 ? 2 : 6;
     switch (si->bus_type) {
         case 0: si->bus_kind = 0; break;
@@ -499,7 +494,8 @@ constexpr BlockKind kKinds[] = {
     {BlockType::FH, "##FH", [] { return block_make<FileHistoryBlock>(&kFileHistoryOps, 56, 2); }, false, nullptr},
     {BlockType::HD, "##HD", [] { return block_make<HeaderBlock>(&kHeaderOps, 104, 6); }, false, nullptr},
     {BlockType::MD, "##MD", [] { return block_make<MetadataBlock>(&kMetadataOps, 24, 0); }, false, nullptr},
-    {BlockType::SD, "##SD", [] { return block_make<SignalDataBlock>(&kSignalDataOps, 24, 0); }, true, open_plain_section},
+    {BlockType::SD, "##SD", [] { return block_make<SignalDataBlock>(&kSignalDataOps, 24, 0); }, true,
+     open_plain_section},
     {BlockType::SI, "##SI", [] { return block_make<SourceInfoBlock>(&kSourceInfoOps, 56, 3); }, false, nullptr},
     {BlockType::TX, "##TX", [] { return block_make<TextBlock>(&kTextOps, 24, 0); }, false, nullptr},
     {BlockType::DZ, "##DZ", compressed_data_block_create, false, open_compressed_section},
@@ -566,8 +562,7 @@ bool data_group_is_plain(const DataGroupBlock* group) {
 }
 
 bool conversion_value(const ConversionBlock* conversion, uint64_t index, double* out) {
-    if (!conversion || index >= conversion->value_count || index >= conversion->values.size())
-        return false;
+    if (!conversion || index >= conversion->value_count || index >= conversion->values.size()) return false;
     *out = conversion->values[index];
     return true;
 }

@@ -39,17 +39,17 @@ namespace busrover {
 
 // Bits of IdBlock::unfinalized_flags the core acts on.
 namespace UnfinalizedFlag {
-inline constexpr uint16_t CycleCounters = 1u << 0;     // cleared by sorting
-inline constexpr uint16_t LastDataLength = 1u << 2;   // repaired at open
-inline constexpr uint16_t VlsdByteCounts = 1u << 5;   // cleared by sorting
+inline constexpr uint16_t CycleCounters = 1u << 0;   // cleared by sorting
+inline constexpr uint16_t LastDataLength = 1u << 2;  // repaired at open
+inline constexpr uint16_t VlsdByteCounts = 1u << 5;  // cleared by sorting
 }  // namespace UnfinalizedFlag
 
 struct IdBlock : Block {
     static constexpr BlockType kType = BlockType::ID;
-    BlockRef header_block;  // set by the open, not by load
-    std::string file_identifier;      // 8 characters as read: "MDF     " or "UnFinMF "
-    std::string format_version;       // 8 characters as read, e.g. "4.10    "
-    std::string program_identifier;   // 8 characters as read
+    BlockRef header_block;           // set by the open, not by load
+    std::string file_identifier;     // 8 characters as read: "MDF     " or "UnFinMF "
+    std::string format_version;      // 8 characters as read, e.g. "4.10    "
+    std::string program_identifier;  // 8 characters as read
     uint16_t version_number = 0;
     uint16_t unfinalized_flags = 0;
     uint16_t custom_unfinalized_flags = 0;
@@ -60,9 +60,9 @@ struct IdBlock : Block {
 
 struct HeaderBlock : Block {
     static constexpr BlockType kType = BlockType::HD;
-    BlockList data_groups;   // DataGroupBlocks, file order
-    BlockList file_history;  // FileHistoryBlocks, file order
-    BlockRef comment;        // MetadataBlock or TextBlock expected
+    BlockList data_groups;       // DataGroupBlocks, file order
+    BlockList file_history;      // FileHistoryBlocks, file order
+    BlockRef comment;            // MetadataBlock or TextBlock expected
     uint64_t start_time_ns = 0;  // since 1970-01-01 00:00 UTC
     int16_t time_zone_offset_min = 0;
     int16_t daylight_saving_offset_min = 0;
@@ -246,10 +246,10 @@ struct FileHistoryBlock : Block {
 // (repaired at open for the last data block of an unfinalized file); the
 // data section runs from data_start for length - 24 bytes.
 struct DataSectionBlock : Block {
-    uint64_t data_start = 0;      // position of the first data byte in source
-    Stream* source = nullptr;     // the file's stream, or an owned one
-    bool owns_source = false;     // closed with the block
-    SpanStream section;           // the data-section stream (data_section_stream)
+    uint64_t data_start = 0;   // position of the first data byte in source
+    Stream* source = nullptr;  // the file's stream, or an owned one
+    bool owns_source = false;  // closed with the block
+    SpanStream section;        // the data-section stream (data_section_stream)
     // Bytes of the section the file holds before another of its blocks
     // starts: a length that runs into the next block does not make that
     // block's bytes data. Reads end here (set by the open).

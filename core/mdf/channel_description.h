@@ -24,7 +24,7 @@ enum class ValueKind : int32_t { UnsignedInteger = 0, ByteArray = 1, FloatingPoi
 enum class SignalRole : int32_t {
     None = 0,
     CanBrs = 1,
-    BusChannel = 2,           // CAN data, remote and error frames
+    BusChannel = 2,  // CAN data, remote and error frames
     CanDataBytes = 3,
     CanDataLength = 4,
     CanDir = 5,

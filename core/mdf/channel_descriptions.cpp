@@ -43,13 +43,34 @@ ValueConversion conversion_for(const ChannelBlock* channel) {
 // values are no number or byte string the decoders take.
 bool value_encoding(DataTypeCode code, ValueKind* kind, uint8_t* little_endian) {
     switch (code) {
-        case DataTypeCode::UnsignedLittleEndian: *kind = ValueKind::UnsignedInteger; *little_endian = 1; return true;
-        case DataTypeCode::UnsignedBigEndian: *kind = ValueKind::UnsignedInteger; *little_endian = 0; return true;
-        case DataTypeCode::SignedLittleEndian: *kind = ValueKind::SignedInteger; *little_endian = 1; return true;
-        case DataTypeCode::SignedBigEndian: *kind = ValueKind::SignedInteger; *little_endian = 0; return true;
-        case DataTypeCode::FloatLittleEndian: *kind = ValueKind::FloatingPoint; *little_endian = 1; return true;
-        case DataTypeCode::FloatBigEndian: *kind = ValueKind::FloatingPoint; *little_endian = 0; return true;
-        case DataTypeCode::ByteArray: *kind = ValueKind::ByteArray; *little_endian = 1; return true;
+        case DataTypeCode::UnsignedLittleEndian:
+            *kind = ValueKind::UnsignedInteger;
+            *little_endian = 1;
+            return true;
+        case DataTypeCode::UnsignedBigEndian:
+            *kind = ValueKind::UnsignedInteger;
+            *little_endian = 0;
+            return true;
+        case DataTypeCode::SignedLittleEndian:
+            *kind = ValueKind::SignedInteger;
+            *little_endian = 1;
+            return true;
+        case DataTypeCode::SignedBigEndian:
+            *kind = ValueKind::SignedInteger;
+            *little_endian = 0;
+            return true;
+        case DataTypeCode::FloatLittleEndian:
+            *kind = ValueKind::FloatingPoint;
+            *little_endian = 1;
+            return true;
+        case DataTypeCode::FloatBigEndian:
+            *kind = ValueKind::FloatingPoint;
+            *little_endian = 0;
+            return true;
+        case DataTypeCode::ByteArray:
+            *kind = ValueKind::ByteArray;
+            *little_endian = 1;
+            return true;
         default: return false;
     }
 }
@@ -107,8 +128,8 @@ ChannelDescription describe(ChannelBlock* channel, const ChannelGroupBlock* grou
                          "Variable-length channel \"%.*s\" is read without values: its offset field (%llu bits at "
                          "bit %llu) does not fit its %u-byte record",
                          static_cast<int>(std::min(d.name.size(), size_t{200})), d.name.data(),
-                         static_cast<unsigned long long>(d.bit_count),
-                         static_cast<unsigned long long>(d.bit_position), group->data_bytes);
+                         static_cast<unsigned long long>(d.bit_count), static_cast<unsigned long long>(d.bit_position),
+                         group->data_bytes);
         }
     }
     prepare_value_load(d);

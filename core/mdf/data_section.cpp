@@ -43,8 +43,7 @@ bool compressed_load(Block* block, Stream* stream, BlockCache*, const BlockHeade
     uint8_t reserved;
     if (header->length - fields < 24 ||
         !(c.read(dz->original_type, 2) && c.read_u8(&dz->zip_type) && c.read_u8(&reserved) &&
-          c.read_u32(&dz->zip_parameter) && c.read_u64(&dz->original_length) &&
-          c.read_u64(&dz->compressed_length)) ||
+          c.read_u32(&dz->zip_parameter) && c.read_u64(&dz->original_length) && c.read_u64(&dz->compressed_length)) ||
         dz->compressed_length > header->length - fields - 24) {  // the compressed bytes lie inside the block
         BUSROVER_LOG(LogLevel::Error, "Could not parse block at offset %llu",
                      static_cast<unsigned long long>(block->file_position));
@@ -202,9 +201,7 @@ public:
         z_.next_out = out;
         z_.avail_out = out_n;
         const int rc = inflate(&z_, Z_NO_FLUSH);
-        const Step step = rc == Z_STREAM_END                   ? Step::Done
-                          : rc == Z_OK || rc == Z_BUF_ERROR ? Step::More
-                                                             : Step::Failed;
+        const Step step = rc == Z_STREAM_END ? Step::Done : rc == Z_OK || rc == Z_BUF_ERROR ? Step::More : Step::Failed;
         return {in_n - z_.avail_in, out_n - z_.avail_out, step};
     }
 
@@ -299,7 +296,7 @@ protected:
 private:
     const CompressedDataBlock* dz_;
     std::vector<uint8_t> input_;
-    uint64_t read_ = 0;       // compressed bytes read from the file
+    uint64_t read_ = 0;         // compressed bytes read from the file
     size_t at_ = 0, left_ = 0;  // unconsumed input in the buffer
     uint64_t produced_ = 0;
     bool done_ = false;
@@ -336,8 +333,8 @@ bool unpack_whole(Unpacker& u, const CompressedDataBlock* dz, std::vector<uint8_
     uint64_t produced = 0;
     for (;;) {
         if (out.size() == produced)
-            out.resize(std::min(dz->original_length,
-                                std::max({2 * out.size(), dz->compressed_length + 4096, kFirstOutput})));
+            out.resize(
+                std::min(dz->original_length, std::max({2 * out.size(), dz->compressed_length + 4096, kFirstOutput})));
         const uint64_t room = out.size() - produced;
         const uint64_t made = room ? u.produce(out.data() + produced, room) : 0;
         produced += made;
@@ -484,8 +481,8 @@ int64_t inflate_seek(Stream* s, int64_t offset, int32_t origin) {
     return target;
 }
 
-constexpr StreamOps kInflateOps{inflate_read, nullptr, inflate_tell, inflate_seek, nullptr,
-                                stream_delete<InflateStream>};
+constexpr StreamOps kInflateOps{inflate_read, nullptr, inflate_tell,
+                                inflate_seek, nullptr, stream_delete<InflateStream>};
 
 // Buffers of decompressed pieces, handed from one piece of a list to the
 // next: a list of many pieces then allocates (and faults in) its memory once.
@@ -642,8 +639,7 @@ bool find_next_piece(ListStream* l) {
 
 // Finds pieces until the section reaches past at (or ends).
 void find_through(ListStream* l, uint64_t at) {
-    while (found_end(l) <= at && find_next_piece(l)) {
-    }
+    while (found_end(l) <= at && find_next_piece(l)) {}
 }
 
 // The spot of the piece holding section offset at, or spots.size() when

@@ -45,7 +45,7 @@ struct CompressedDataBlock : Block {
     uint32_t zip_parameter = 0;  // transposed: the row length in bytes
     uint64_t original_length = 0;
     uint64_t compressed_length = 0;
-    uint64_t data_start = 0;  // file position of the compressed bytes
+    uint64_t data_start = 0;   // file position of the compressed bytes
     Stream* source = nullptr;  // the file's stream
     // Its damage was reported: once, however many streams read it.
     mutable bool damage_reported = false;

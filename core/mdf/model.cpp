@@ -65,8 +65,7 @@ MdfModel* mdf_model_open(Stream* stream, Status* status, const MdfDecodeLimit& l
         BlockCache cache(static_cast<uint64_t>(size));
         const uint64_t source = std::max<uint64_t>(limit.source_size, 1);
         cache.max_expansion = limit.max_expansion;
-        cache.decode_budget =
-            limit.max_expansion <= UINT64_MAX / source ? limit.max_expansion * source : UINT64_MAX;
+        cache.decode_budget = limit.max_expansion <= UINT64_MAX / source ? limit.max_expansion * source : UINT64_MAX;
         // What went wrong, whichever block it was in; a block that only
         // logged why found the file damaged.
         const auto failed = [&]() -> MdfModel* {
@@ -94,13 +93,9 @@ MdfModel* mdf_model_open(Stream* stream, Status* status, const MdfDecodeLimit& l
     return model.release();
 }
 
-void mdf_model_close(MdfModel* model) {
-    std::unique_ptr<MdfModel> owned(model);
-}
+void mdf_model_close(MdfModel* model) { std::unique_ptr<MdfModel> owned(model); }
 
-IdBlock* mdf_model_id(const MdfModel* model) {
-    return model ? block_as<IdBlock>(model->root) : nullptr;
-}
+IdBlock* mdf_model_id(const MdfModel* model) { return model ? block_as<IdBlock>(model->root) : nullptr; }
 
 HeaderBlock* mdf_model_header(const MdfModel* model) {
     const IdBlock* id = mdf_model_id(model);
@@ -112,9 +107,7 @@ BlockList* mdf_model_data_groups(const MdfModel* model) {
     return header ? &header->data_groups : nullptr;
 }
 
-double mdf_model_start_time(const MdfModel* model, bool utc) {
-    return header_start_time(mdf_model_header(model), utc);
-}
+double mdf_model_start_time(const MdfModel* model, bool utc) { return header_start_time(mdf_model_header(model), utc); }
 
 uint64_t mdf_model_start_ns(const MdfModel* model) {
     const HeaderBlock* header = mdf_model_header(model);

@@ -128,8 +128,6 @@ const RawRecord* raw_record_iterator_next(RawRecordIterator* iterator) {
     return &iterator->current;
 }
 
-void raw_record_iterator_free(RawRecordIterator* iterator) {
-    std::unique_ptr<RawRecordIterator> owned(iterator);
-}
+void raw_record_iterator_free(RawRecordIterator* iterator) { std::unique_ptr<RawRecordIterator> owned(iterator); }
 
 }  // namespace busrover

@@ -47,7 +47,7 @@ constexpr std::size_t kBaseBudget = std::size_t{16} << 20;
 constexpr std::size_t kBudgetPerByte = 16;
 
 struct OpenElement {
-    std::string name;      // element name, or the "name" value of a tree or property
+    std::string name;       // element name, or the "name" value of a tree or property
     bool nameless = false;  // a tree or property without a "name" attribute
 };
 
@@ -203,9 +203,8 @@ bool parse_metadata_xml(const char* text, std::size_t length, MetadataMap* map) 
         ParseContext context;
         context.parser = parser.get();
         context.map = map;
-        const std::size_t per_byte = length > (SIZE_MAX - kBaseBudget) / kBudgetPerByte
-                                         ? SIZE_MAX - kBaseBudget
-                                         : length * kBudgetPerByte;
+        const std::size_t per_byte =
+            length > (SIZE_MAX - kBaseBudget) / kBudgetPerByte ? SIZE_MAX - kBaseBudget : length * kBudgetPerByte;
         context.budget = kBaseBudget + per_byte;
         XML_SetUserData(parser.get(), &context);
         XML_SetElementHandler(parser.get(), on_start, on_end);

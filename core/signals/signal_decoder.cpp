@@ -23,9 +23,7 @@ constexpr std::size_t kSlack = 16;
 
 using u128 = unsigned __int128;
 
-u128 load_le128(const uint8_t* p) {
-    return (u128{load_le64(p + 8)} << 64) | load_le64(p);
-}
+u128 load_le128(const uint8_t* p) { return (u128{load_le64(p + 8)} << 64) | load_le64(p); }
 
 uint64_t load_be64(const uint8_t* p) { return __builtin_bswap64(load_le64(p)); }
 
@@ -36,9 +34,9 @@ struct BitPlace {
     uint32_t first_byte;  // the byte the word load starts at
     uint32_t shift;       // Intel: bits below the signal; Motorola: bits above it in the first byte
     uint32_t length;
-    uint32_t needed;      // bytes a frame must carry for the signal
+    uint32_t needed;  // bytes a frame must carry for the signal
     bool motorola;
-    bool wide;            // shift + length > 64: two words
+    bool wide;  // shift + length > 64: two words
 };
 
 BitPlace place_of(const SignalSpec& s) {
@@ -135,7 +133,8 @@ template <class Out, class Convert>
 int64_t fill_placed(const MessageFrames& f, uint32_t stride, const BitPlace& p, const uint8_t* present,
                     uint64_t max_valid, Out missing_value, Convert convert, Out* out, uint8_t* missing) {
     if (p.motorola) {
-        if (p.wide) return fill_rows<true, true>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
+        if (p.wide)
+            return fill_rows<true, true>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
         return fill_rows<true, false>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
     }
     if (p.wide) return fill_rows<false, true>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
@@ -232,8 +231,7 @@ public:
     }
 
     // One frame; flags as FrameViewFlag. Throws std::bad_alloc.
-    void add(uint8_t flags, uint32_t channel, uint32_t identifier, uint32_t length, const uint8_t* bytes,
-             double time) {
+    void add(uint8_t flags, uint32_t channel, uint32_t identifier, uint32_t length, const uint8_t* bytes, double time) {
         const uint64_t sequence = next_++;
         if (flags & FrameViewFlag::NoData) {
             ++out_->no_data;
@@ -454,8 +452,9 @@ bool signal_frames_group_file(std::vector<MessageSpec> messages, MdfModel* model
                 PackedMessage row;
                 const uint8_t* bytes = pack_message(message, &row);
                 const bool wanted = wanted_channels.empty() || wanted_channels[row.channel];
-                const uint8_t flags = static_cast<uint8_t>(((row.flags & MessageFlag::Ide) ? FrameViewFlag::Extended : 0) |
-                                                           (wanted ? 0 : FrameViewFlag::NoData));
+                const uint8_t flags =
+                    static_cast<uint8_t>(((row.flags & MessageFlag::Ide) ? FrameViewFlag::Extended : 0) |
+                                         (wanted ? 0 : FrameViewFlag::NoData));
                 grouper.add(flags, row.channel, row.identifier, row.size, bytes, row.timestamp);
                 return true;
             });
@@ -489,37 +488,43 @@ int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t
 
     switch (signal_column_type(s, raw)) {
         case SignalColumnType::UInt64:
-            return fill_placed<uint64_t>(f, stride, p, pr, max_valid, uint64_t{0}, [](uint64_t v) { return v; },
-                                         static_cast<uint64_t*>(values), missing);
+            return fill_placed<uint64_t>(
+                f, stride, p, pr, max_valid, uint64_t{0}, [](uint64_t v) { return v; }, static_cast<uint64_t*>(values),
+                missing);
         case SignalColumnType::Int64:
             if (s.value_type == SignalValueType::Signed)
-                return fill_placed<int64_t>(f, stride, p, pr, max_valid, int64_t{0},
-                                            [length](uint64_t v) { return sign_extended(v, length); },
-                                            static_cast<int64_t*>(values), missing);
-            return fill_placed<int64_t>(f, stride, p, pr, max_valid, int64_t{0},
-                                        [](uint64_t v) { return static_cast<int64_t>(v); },
-                                        static_cast<int64_t*>(values), missing);
+                return fill_placed<int64_t>(
+                    f, stride, p, pr, max_valid, int64_t{0}, [length](uint64_t v) { return sign_extended(v, length); },
+                    static_cast<int64_t*>(values), missing);
+            return fill_placed<int64_t>(
+                f, stride, p, pr, max_valid, int64_t{0}, [](uint64_t v) { return static_cast<int64_t>(v); },
+                static_cast<int64_t*>(values), missing);
         case SignalColumnType::Float64: break;
     }
     auto* out = static_cast<double*>(values);
     if (s.value_type == SignalValueType::Float32) {
         const double k = raw ? 1.0 : scale, d = raw ? 0.0 : offset;
-        return fill_placed<double>(f, stride, p, pr, max_valid, nan, [k, d](uint64_t v) {
-            return static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(v))) * k + d;
-        }, out, missing);
+        return fill_placed<double>(
+            f, stride, p, pr, max_valid, nan,
+            [k, d](uint64_t v) { return static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(v))) * k + d; },
+            out, missing);
     }
     if (s.value_type == SignalValueType::Float64) {
         const double k = raw ? 1.0 : scale, d = raw ? 0.0 : offset;
-        return fill_placed<double>(f, stride, p, pr, max_valid, nan,
-                                   [k, d](uint64_t v) { return std::bit_cast<double>(v) * k + d; }, out, missing);
+        return fill_placed<double>(
+            f, stride, p, pr, max_valid, nan, [k, d](uint64_t v) { return std::bit_cast<double>(v) * k + d; }, out,
+            missing);
     }
     if (s.value_type == SignalValueType::Signed)
-        return fill_placed<double>(f, stride, p, pr, max_valid, nan, [length, scale, offset](uint64_t v) {
-            return static_cast<double>(sign_extended(v, length)) * scale + offset;
-        }, out, missing);
-    return fill_placed<double>(f, stride, p, pr, max_valid, nan,
-                               [scale, offset](uint64_t v) { return static_cast<double>(v) * scale + offset; }, out,
-                               missing);
+        return fill_placed<double>(
+            f, stride, p, pr, max_valid, nan,
+            [length, scale, offset](uint64_t v) {
+                return static_cast<double>(sign_extended(v, length)) * scale + offset;
+            },
+            out, missing);
+    return fill_placed<double>(
+        f, stride, p, pr, max_valid, nan,
+        [scale, offset](uint64_t v) { return static_cast<double>(v) * scale + offset; }, out, missing);
 }
 
 int64_t signal_fill_codes(const SignalFrames& frames, std::size_t message, std::size_t signal,
@@ -546,7 +551,8 @@ int64_t signal_fill_codes(const SignalFrames& frames, std::size_t message, std::
     auto before = [as_unsigned](int64_t a, int64_t b) {
         return as_unsigned ? static_cast<uint64_t>(a) < static_cast<uint64_t>(b) : a < b;
     };
-    std::sort(table.begin(), table.end(), [&](const SignalChoice& a, const SignalChoice& b) { return before(a.raw, b.raw); });
+    std::sort(table.begin(), table.end(),
+              [&](const SignalChoice& a, const SignalChoice& b) { return before(a.raw, b.raw); });
     for (std::size_t r = 0; r < n; ++r) {
         if (missing[r]) {
             codes[r] = -1;

@@ -82,8 +82,7 @@ std::shared_ptr<ColumnarTable> signal_message_table(const SignalFrames& frames, 
             ColumnData& column = batch->columns[first_signal + s];
             if (column.type == ColumnType::Dictionary) {
                 auto* codes = column.values_as<int32_t>();
-                const int64_t absent =
-                    signal_fill_codes(frames, message, s, outputs[s].choices, codes, &(*unknown)[s]);
+                const int64_t absent = signal_fill_codes(frames, message, s, outputs[s].choices, codes, &(*unknown)[s]);
                 if (absent < 0) return nullptr;
                 for (std::size_t r = 0; r < n; ++r) missing[r] = codes[r] < 0;
                 if (!set_nulls(&column, missing.data(), rows, absent + static_cast<int64_t>((*unknown)[s])))

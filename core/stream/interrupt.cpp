@@ -20,7 +20,10 @@ int64_t now_ms() {
 InterruptScope::InterruptScope(InterruptCheck check, void* context)
     // The first question is asked at once: work that stops at Ctrl-C does
     // not start once the signal has come.
-    : check_(check), context_(context), asked_at_(now_ms() - kInterruptInterval), stopped_(false),
+    : check_(check),
+      context_(context),
+      asked_at_(now_ms() - kInterruptInterval),
+      stopped_(false),
       outer_(current_scope) {
     current_scope = this;
 }

@@ -66,9 +66,7 @@ bool stream_seek_target(int64_t offset, int32_t origin, uint64_t here, uint64_t 
     return true;
 }
 
-bool stream_seek_to(Stream* s, int64_t position) {
-    return s && stream_seek(s, position, SeekStart) == position;
-}
+bool stream_seek_to(Stream* s, int64_t position) { return s && stream_seek(s, position, SeekStart) == position; }
 
 int64_t stream_size(Stream* s) {
     if (!s) return -1;
@@ -203,9 +201,18 @@ Stream* file_stream_open(const char* path, int32_t access) {
     const StreamOps* ops;
     const char* mode;
     switch (access) {
-        case 0: ops = &kFileReadOps; mode = "rb"; break;
-        case 1: ops = &kFileWriteOps; mode = "wb"; break;
-        case 2: ops = &kFileReadWriteOps; mode = "r+b"; break;
+        case 0:
+            ops = &kFileReadOps;
+            mode = "rb";
+            break;
+        case 1:
+            ops = &kFileWriteOps;
+            mode = "wb";
+            break;
+        case 2:
+            ops = &kFileReadWriteOps;
+            mode = "r+b";
+            break;
         default: return nullptr;
     }
     std::FILE* file = std::fopen(path, mode);
@@ -279,7 +286,7 @@ struct FreeDeleter {
 
 struct MemoryStream : Stream {
     uint64_t capacity = 0;
-    uint64_t size = 0;      // the highest position ever written
+    uint64_t size = 0;  // the highest position ever written
     uint64_t position = 0;
     std::unique_ptr<uint8_t, FreeDeleter> buffer;  // realloc keeps large growth cheap
 };
@@ -331,8 +338,7 @@ int64_t memory_tell(Stream* s) { return static_cast<int64_t>(as_memory(s)->posit
 int64_t memory_seek(Stream* s, int64_t offset, int32_t origin) {
     MemoryStream* m = as_memory(s);
     uint64_t target;
-    if (!stream_seek_target(offset, origin, m->position, m->size, &target) ||
-        target > static_cast<uint64_t>(INT64_MAX))
+    if (!stream_seek_target(offset, origin, m->position, m->size, &target) || target > static_cast<uint64_t>(INT64_MAX))
         return -1;
     if (origin == SeekEnd && target > m->size) {
         // Extending from the end fills the gap with zeros.
@@ -349,8 +355,8 @@ int64_t memory_seek(Stream* s, int64_t offset, int32_t origin) {
 }
 
 // Nothing to close: the buffer is memory, released with the record.
-constexpr StreamOps kMemoryOps{memory_read, memory_write, memory_tell, memory_seek, nullptr,
-                               stream_delete<MemoryStream>};
+constexpr StreamOps kMemoryOps{memory_read, memory_write, memory_tell,
+                               memory_seek, nullptr,      stream_delete<MemoryStream>};
 
 }  // namespace
 
@@ -502,8 +508,8 @@ int32_t cached_close(Stream* s) {
     return inner && c->owns_inner ? stream_close_free(inner) : 0;
 }
 
-constexpr StreamOps kCachedOps{cached_read, nullptr, cached_tell, cached_seek, cached_close,
-                               stream_delete<CachedStream>};
+constexpr StreamOps kCachedOps{cached_read, nullptr,      cached_tell,
+                               cached_seek, cached_close, stream_delete<CachedStream>};
 
 }  // namespace
 
@@ -592,8 +598,8 @@ int64_t window_seek(Stream* s, int64_t offset, int32_t origin) {
 }
 
 // The inner stream is borrowed: nothing to close.
-constexpr StreamOps kWindowOps{window_read, window_write, window_tell, window_seek, nullptr,
-                               stream_delete<WindowStream>};
+constexpr StreamOps kWindowOps{window_read, window_write, window_tell,
+                               window_seek, nullptr,      stream_delete<WindowStream>};
 
 }  // namespace
 

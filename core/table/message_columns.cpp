@@ -12,7 +12,20 @@ namespace busrover {
 namespace {
 
 // What a column shows of a row.
-enum class Field : uint8_t { TimeStamp, BusChannel, Identifier, Dlc, Detail, DataLength, Ide, Dir, Edl, Esi, Brs, DataBytes };
+enum class Field : uint8_t {
+    TimeStamp,
+    BusChannel,
+    Identifier,
+    Dlc,
+    Detail,
+    DataLength,
+    Ide,
+    Dir,
+    Edl,
+    Esi,
+    Brs,
+    DataBytes
+};
 
 struct MessageColumn {
     ColumnSpec spec;
@@ -27,9 +40,17 @@ const std::vector<MessageColumn>& fields_of(MessageKind kind) {
     static const MessageColumn dir = {{"Dir", ColumnType::Boolean}, Field::Dir};
     static const MessageColumn data_bytes = {{"DataBytes", ColumnType::Binary}, Field::DataBytes};
     static const std::vector<MessageColumn> can = {
-        stamp, bus, id, {{"IDE", ColumnType::Boolean}, Field::Ide}, {{"DLC", ColumnType::UInt8}, Field::Dlc},
-        data_length, dir, {{"EDL", ColumnType::Boolean}, Field::Edl}, {{"ESI", ColumnType::Boolean}, Field::Esi},
-        {{"BRS", ColumnType::Boolean}, Field::Brs}, data_bytes,
+        stamp,
+        bus,
+        id,
+        {{"IDE", ColumnType::Boolean}, Field::Ide},
+        {{"DLC", ColumnType::UInt8}, Field::Dlc},
+        data_length,
+        dir,
+        {{"EDL", ColumnType::Boolean}, Field::Edl},
+        {{"ESI", ColumnType::Boolean}, Field::Esi},
+        {{"BRS", ColumnType::Boolean}, Field::Brs},
+        data_bytes,
     };
     static const std::vector<MessageColumn> error = {stamp, bus, {{"ErrorType", ColumnType::UInt8}, Field::Detail}};
     static const std::vector<MessageColumn> lin = {
@@ -104,7 +125,9 @@ constexpr std::size_t kFirstCapacity = 65536;
 class TableBuilder {
 public:
     TableBuilder(MessageKind kind, uint64_t start_ns, std::size_t batch_rows, std::size_t expected_rows)
-        : kind_(kind), start_ns_(start_ns), batch_rows_(std::max<std::size_t>(batch_rows, 1)),
+        : kind_(kind),
+          start_ns_(start_ns),
+          batch_rows_(std::max<std::size_t>(batch_rows, 1)),
           expected_(expected_rows) {
         table_ = std::make_shared<ColumnarTable>();
         table_->columns = specs_of(kind);
@@ -209,10 +232,8 @@ private:
             for (std::size_t i = 0; i < n; ++i) {
                 const PackedMessage& r = row[i];
                 offsets[i] = static_cast<int32_t>(used);
-                if (r.size <= sizeof r.inline_bytes)
-                    std::memcpy(out + used, r.inline_bytes, sizeof r.inline_bytes);
-                else
-                    std::memcpy(out + used, rows.bytes_of(r), r.size);
+                if (r.size <= sizeof r.inline_bytes) std::memcpy(out + used, r.inline_bytes, sizeof r.inline_bytes);
+                else std::memcpy(out + used, rows.bytes_of(r), r.size);
                 used += r.size;
             }
             offsets[n] = static_cast<int32_t>(used);
@@ -305,8 +326,7 @@ std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKin
         TableBuilder builder(kind, start_ns, batch_rows, rows.rows.size());
         if (builder.add(rows))
             if (auto table = builder.finish()) return table;
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
     status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
     return nullptr;
 }
@@ -335,8 +355,7 @@ std::shared_ptr<ColumnarTable> read_message_table(MdfModel* model, MessageKind k
             if (static_cast<std::size_t>(n) < kRun) break;
         }
         if (auto table = builder.finish()) return table;
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
     status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
     return nullptr;
 }

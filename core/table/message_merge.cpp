@@ -91,8 +91,7 @@ struct Source {
                 return false;
             }
             // The layout's kind decides before any decoding.
-            if ((only && view->descriptions != only) || !kinds.has(cursor->message_kind) || !cursor->decoder)
-                continue;
+            if ((only && view->descriptions != only) || !kinds.has(cursor->message_kind) || !cursor->decoder) continue;
             if (!kinds.has(cursor->decoder(view, &cursor->message))) continue;
             head = Head{cursor->message.timestamp, group_index, cursor->record_start};
             return true;
@@ -290,7 +289,8 @@ void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
     // one more pass, as a whole.
     const auto again = [](const ChannelGroupPlan& p) { return !p.collecting && !p.in_order; };
     if (std::any_of(plans.begin(), plans.end(), again)) {
-        cursor = cursor_for([&again](const ChannelGroupPlan& p) { return again(p) ? RecordUse::Whole : RecordUse::Passed; });
+        cursor =
+            cursor_for([&again](const ChannelGroupPlan& p) { return again(p) ? RecordUse::Whole : RecordUse::Passed; });
         read_all(cursor.get(), [&](const RecordView* view, uint64_t position) {
             ChannelGroupPlan* p = plan_of(view->descriptions);
             if (p && again(*p) && kinds.has(cursor->decoder(view, &cursor->message)))
@@ -307,9 +307,8 @@ void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
             source->queue = std::move(p.queue);
         } else {
             const ChannelGroupPlan* own = &p;
-            source->cursor = cursor_for([own](const ChannelGroupPlan& q) {
-                return &q == own ? RecordUse::Whole : RecordUse::Passed;
-            });
+            source->cursor = cursor_for(
+                [own](const ChannelGroupPlan& q) { return &q == own ? RecordUse::Whole : RecordUse::Passed; });
             source->only = p.descriptions;
         }
         sources.push_back(std::move(source));

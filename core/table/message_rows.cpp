@@ -34,10 +34,10 @@ const uint8_t* pack_message(const BusMessage& message, PackedMessage* out) {
         const CanErrorTail& error = message.error;
         m.channel = error.bus_channel;
         m.dlc = error.dlc;
-        m.flags = static_cast<uint8_t>((error.ide ? MessageFlag::Ide : 0) | (error.dir ? MessageFlag::Dir : 0) |
-                                       (error.edl ? MessageFlag::Edl : 0) | (error.esi ? MessageFlag::Esi : 0) |
-                                       (error.brs ? MessageFlag::Brs : 0) |
-                                       (error.ide_stored ? MessageFlag::IdeStored : 0));
+        m.flags =
+            static_cast<uint8_t>((error.ide ? MessageFlag::Ide : 0) | (error.dir ? MessageFlag::Dir : 0) |
+                                 (error.edl ? MessageFlag::Edl : 0) | (error.esi ? MessageFlag::Esi : 0) |
+                                 (error.brs ? MessageFlag::Brs : 0) | (error.ide_stored ? MessageFlag::IdeStored : 0));
         m.detail = static_cast<uint8_t>(error.error_type);  // 0 to 5
         // Without a data bytes channel the length names no bytes.
         data = message.data ? error.data : nullptr;

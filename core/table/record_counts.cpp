@@ -48,8 +48,7 @@ bool count_records(DataGroupBlock* group, std::vector<uint64_t>* counts) {
         if (!cursor) return false;
         for (const auto& [id, layout] : table)
             if (!cursor_set_use(cursor.get(), layout.index, RecordUse::Passed)) return false;
-        while (read_record(group, cursor.get())) {
-        }
+        while (read_record(group, cursor.get())) {}
         if (cursor_out_of_memory(cursor.get())) return false;
         for (std::size_t i = 0; i < counts->size() && i < cursor->record_counts.size(); ++i)
             (*counts)[i] = cursor->record_counts[i];

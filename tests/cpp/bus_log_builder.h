@@ -14,10 +14,10 @@ namespace mdftest {
 
 struct TestFrame {
     double time = 0;
-    uint32_t id = 0;                // data frames
-    std::vector<uint8_t> data;      // data frames: up to 8 bytes
-    bool error = false;             // an error frame
-    uint8_t error_type = 0;         // error frames
+    uint32_t id = 0;            // data frames
+    std::vector<uint8_t> data;  // data frames: up to 8 bytes
+    bool error = false;         // an error frame
+    uint8_t error_type = 0;     // error frames
     uint8_t channel = 1;
 };
 
@@ -62,8 +62,8 @@ public:
             r.f64(t).f64(42.0);
             data.insert(data.end(), r.bytes.begin(), r.bytes.end());
         }
-        const uint64_t cg = b.cg({.first_channel = channels({{"Timestamp", 4, 0, 64}, {"EngineSpeed", 4, 8, 64}}),
-                                  .data_bytes = 16});
+        const uint64_t cg =
+            b.cg({.first_channel = channels({{"Timestamp", 4, 0, 64}, {"EngineSpeed", 4, 8, 64}}), .data_bytes = 16});
         groups.push_back(b.dg({.first_channel_group = cg, .data = b.dt(data)}));
     }
 
@@ -103,9 +103,13 @@ private:
         uint64_t next = 0;
         for (size_t i = list.size(); i-- > 0;) {
             const Channel& c = list[i];
-            next = b.cn({.next = next, .name = b.tx(c.name), .channel_type = uint8_t(i == 0 ? 2 : 0),
-                         .sync_type = uint8_t(i == 0 ? 1 : 0), .data_type = c.data_type,
-                         .byte_offset = c.byte_offset, .bit_count = c.bit_count});
+            next = b.cn({.next = next,
+                         .name = b.tx(c.name),
+                         .channel_type = uint8_t(i == 0 ? 2 : 0),
+                         .sync_type = uint8_t(i == 0 ? 1 : 0),
+                         .data_type = c.data_type,
+                         .byte_offset = c.byte_offset,
+                         .bit_count = c.bit_count});
         }
         return next;
     }
@@ -117,16 +121,21 @@ private:
                                          {"CAN_DataFrame.DLC", 0, 13, 8},
                                          {"CAN_DataFrame.DataLength", 0, 14, 8},
                                          {"CAN_DataFrame.DataBytes", 10, 15, 64}});
-        return b.cg({.first_channel = first, .acquisition_source = source(), .record_id = record_id,
-                     .cycle_count = cycle_count, .data_bytes = kDataRecord});
+        return b.cg({.first_channel = first,
+                     .acquisition_source = source(),
+                     .record_id = record_id,
+                     .cycle_count = cycle_count,
+                     .data_bytes = kDataRecord});
     }
 
     uint64_t error_group(uint64_t record_id, uint64_t cycle_count) {
-        const uint64_t first = channels({{"Timestamp", 4, 0, 64},
-                                         {"CAN_ErrorFrame.BusChannel", 0, 8, 8},
-                                         {"CAN_ErrorFrame.ErrorType", 0, 9, 8}});
-        return b.cg({.first_channel = first, .acquisition_source = source(), .record_id = record_id,
-                     .cycle_count = cycle_count, .data_bytes = kErrorRecord});
+        const uint64_t first = channels(
+            {{"Timestamp", 4, 0, 64}, {"CAN_ErrorFrame.BusChannel", 0, 8, 8}, {"CAN_ErrorFrame.ErrorType", 0, 9, 8}});
+        return b.cg({.first_channel = first,
+                     .acquisition_source = source(),
+                     .record_id = record_id,
+                     .cycle_count = cycle_count,
+                     .data_bytes = kErrorRecord});
     }
 
     MdfBuilder b;

@@ -30,7 +30,10 @@ using busrover::StreamPtr;
 // Little-endian field writer.
 struct Fields {
     std::vector<uint8_t> bytes;
-    Fields& u8(uint8_t v) { bytes.push_back(v); return *this; }
+    Fields& u8(uint8_t v) {
+        bytes.push_back(v);
+        return *this;
+    }
     Fields& u16(uint16_t v) { return le(v, 2); }
     Fields& i16(int16_t v) { return le(static_cast<uint16_t>(v), 2); }
     Fields& u32(uint32_t v) { return le(v, 4); }
@@ -40,9 +43,18 @@ struct Fields {
         std::memcpy(&bits, &v, 8);
         return le(bits, 8);
     }
-    Fields& zeros(size_t n) { bytes.insert(bytes.end(), n, 0); return *this; }
-    Fields& raw(const std::vector<uint8_t>& v) { bytes.insert(bytes.end(), v.begin(), v.end()); return *this; }
-    Fields& text(const std::string& s) { bytes.insert(bytes.end(), s.begin(), s.end()); return *this; }
+    Fields& zeros(size_t n) {
+        bytes.insert(bytes.end(), n, 0);
+        return *this;
+    }
+    Fields& raw(const std::vector<uint8_t>& v) {
+        bytes.insert(bytes.end(), v.begin(), v.end());
+        return *this;
+    }
+    Fields& text(const std::string& s) {
+        bytes.insert(bytes.end(), s.begin(), s.end());
+        return *this;
+    }
     Fields& le(uint64_t v, int n) {
         for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
         return *this;
@@ -139,10 +151,16 @@ public:
 
     uint64_t cg(const Cg& c) {
         return block("##CG",
-                     {c.next, c.first_channel, c.acquisition_name, c.acquisition_source,
-                      c.sample_reduction, c.comment},
-                     Fields().u64(c.record_id).u64(c.cycle_count).u16(c.flags).u16(0).zeros(4)
-                         .u32(c.data_bytes).u32(c.invalidation_bytes).bytes);
+                     {c.next, c.first_channel, c.acquisition_name, c.acquisition_source, c.sample_reduction, c.comment},
+                     Fields()
+                         .u64(c.record_id)
+                         .u64(c.cycle_count)
+                         .u16(c.flags)
+                         .u16(0)
+                         .zeros(4)
+                         .u32(c.data_bytes)
+                         .u32(c.invalidation_bytes)
+                         .bytes);
     }
 
     uint64_t cn(const Cn& c) {

@@ -44,9 +44,9 @@ TEST(ExtractBits, Table) {
         {{0x80}, 0, 1, false, 1},
         {{0x12, 0x34}, 0, 16, false, 0x1234},
         {{0x12, 0x34}, 4, 12, false, 0x234},
-        {eight, 60, 8, true, 0},    // runs past the view
+        {eight, 60, 8, true, 0},  // runs past the view
         {eight, 60, 8, false, 0},
-        {eight, 56, 8, true, 8},    // ends exactly at the view's end
+        {eight, 56, 8, true, 8},  // ends exactly at the view's end
         {eight, 0, 64, true, 0x0807060504030201},
         {eight, 0, 64, false, 0x0102030405060708},
         {eight, 8, 56, true, 0x08070605040302},  // slow path: the load would pass the end
@@ -57,8 +57,7 @@ TEST(ExtractBits, Table) {
         {eight, 64, 0, true, 0},
     };
     for (const BitsCase& c : cases) {
-        EXPECT_EQ(extract_bits(c.bytes.data(), c.bytes.size(), c.position, c.count, c.little_endian),
-                  c.expected)
+        EXPECT_EQ(extract_bits(c.bytes.data(), c.bytes.size(), c.position, c.count, c.little_endian), c.expected)
             << "position " << c.position << " count " << c.count << " le " << c.little_endian;
     }
 }

@@ -74,8 +74,8 @@ MdfBuilder sample_file() {
     std::vector<uint64_t> groups;
     for (const char* label : {"A", "B", "C"}) {
         const uint64_t c2 = b.cn({.name = shared, .byte_offset = 1, .bit_count = 8});
-        const uint64_t c1 = b.cn({.next = c2, .name = b.tx(std::string("first ") + label), .conversion = cc,
-                                  .bit_count = 8});
+        const uint64_t c1 =
+            b.cn({.next = c2, .name = b.tx(std::string("first ") + label), .conversion = cc, .bit_count = 8});
         const uint64_t cg = b.cg({.first_channel = c1, .acquisition_source = si, .cycle_count = 2, .data_bytes = 2});
         const uint8_t v = static_cast<uint8_t>(label[0]);
         groups.push_back(b.dg({.first_channel_group = cg, .data = b.dt({v, 1, v, 2}), .comment = b.tx(label)}));
@@ -83,11 +83,13 @@ MdfBuilder sample_file() {
     b.chain(groups);
     const uint64_t fh2 = b.fh(0, b.md("<FHcomment>two</FHcomment>"), 2000);
     const uint64_t fh1 = b.fh(fh2, b.md("<FHcomment>one</FHcomment>"), 1000);
-    b.header({.first_data_group = groups[0], .first_file_history = fh1, .comment = b.md("<HDcomment/>"),
-              .start_time_ns = 1'500'000'000'000'000'000ull, .time_zone_min = 60});
+    b.header({.first_data_group = groups[0],
+              .first_file_history = fh1,
+              .comment = b.md("<HDcomment/>"),
+              .start_time_ns = 1'500'000'000'000'000'000ull,
+              .time_zone_min = 60});
     return b;
 }
-
 
 }  // namespace
 
@@ -251,8 +253,8 @@ TEST(BlockWriter, EveryWriteIsChecked) {
     Opened in = open_bytes(sample_file().file);
     const Bytes whole = save(in.model.get());
     ASSERT_FALSE(whole.empty());
-    for (uint64_t limit : {uint64_t{0}, uint64_t{10}, uint64_t{100}, uint64_t{700}, whole.size() / 2,
-                           whole.size() - 20, whole.size() - 1}) {
+    for (uint64_t limit : {uint64_t{0}, uint64_t{10}, uint64_t{100}, uint64_t{700}, whole.size() / 2, whole.size() - 20,
+                           whole.size() - 1}) {
         SCOPED_TRACE(limit);
         Opened again = open_bytes(sample_file().file);
         // Accepts the first `limit` bytes written, then refuses.

@@ -140,9 +140,10 @@ TEST(BusClassify, Table) {
         FrameDecoder decoder;
     };
     const Case cases[] = {
-        {{"Timestamp", "CAN_DataFrame.ID", "CAN_DataFrame.DLC", "CAN_DataFrame.DataLength",
-          "CAN_DataFrame.DataBytes"},
-         true, MessageKind::CanDataFrame, decode_can_data_frame},
+        {{"Timestamp", "CAN_DataFrame.ID", "CAN_DataFrame.DLC", "CAN_DataFrame.DataLength", "CAN_DataFrame.DataBytes"},
+         true,
+         MessageKind::CanDataFrame,
+         decode_can_data_frame},
         {{"Timestamp", "CAN_RemoteFrame.ID"}, true, MessageKind::CanRemoteFrame, decode_can_remote_frame},
         {{"CAN_ErrorFrame.ErrorType", "Timestamp"}, true, MessageKind::CanErrorFrame, decode_can_error_frame},
         {{"LIN_Frame.ID"}, true, MessageKind::LinFrame, decode_lin_frame},
@@ -305,8 +306,8 @@ TEST(CanDataFrame, DataBytesRanges) {
     };
     for (const Case& c : cases) {
         Record r;
-        r.descriptions.push_back(channel("CAN_DataFrame.DataBytes", c.byte_offset * 8, c.byte_count * 8,
-                                         ValueKind::ByteArray));
+        r.descriptions.push_back(
+            channel("CAN_DataFrame.DataBytes", c.byte_offset * 8, c.byte_count * 8, ValueKind::ByteArray));
         if (c.variable_length) r.descriptions.back().variable_length_data = signal_data_block();
         r.bytes = counting(c.record_size);
         r.variable = c.variable;
@@ -500,8 +501,7 @@ TEST(CanErrorFrame, ErrorTypes) {
     r.descriptions.push_back(channel("CAN_ErrorFrame.ErrorType", 72, 16));
     put_f64(r.bytes, 0, 4.5);
     put_uint(r.bytes, 8, 7, 1);
-    const std::pair<uint16_t, uint32_t> cases[] = {{0, 0}, {1, 1}, {3, 3}, {5, 5}, {6, 0},
-                                                   {7, 0}, {255, 0}, {259, 3}};
+    const std::pair<uint16_t, uint32_t> cases[] = {{0, 0}, {1, 1}, {3, 3}, {5, 5}, {6, 0}, {7, 0}, {255, 0}, {259, 3}};
     for (const auto& [raw, expected] : cases) {
         put_uint(r.bytes, 9, raw, 2);
         const RecordView v = r.view();
@@ -644,8 +644,7 @@ TEST(LinFrame, DecodesEveryField) {
     EXPECT_EQ(m.data_length, 4u);
     EXPECT_EQ(m.lin.received_data_byte_count, 4);
     EXPECT_EQ(m.data, m.lin.data);
-    EXPECT_EQ(std::vector<uint8_t>(m.lin.data, m.lin.data + 8),
-              (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(m.lin.data, m.lin.data + 8), (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
 }
 
 TEST(LinFrame, DataBytesAreTheFirstEight) {

@@ -140,12 +140,13 @@ TEST_P(FloatValues, BothByteOrders) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Encodings, FloatValues,
-    ::testing::Values(FloatCase{4, 64, 0xC009200000000000ull, -3.140625}, FloatCase{5, 64, 0x3FF8000000000000ull, 1.5},
-                      FloatCase{4, 32, 0x40490000u, 3.140625}, FloatCase{5, 32, 0xC1200000u, -10.0},
-                      FloatCase{4, 16, 0x3E00, 1.5}, FloatCase{5, 16, 0xC900, -10.0},
-                      FloatCase{4, 16, 0x0001, 5.9604644775390625e-08},  // the smallest subnormal
-                      FloatCase{5, 16, 0x7C00, INFINITY}, FloatCase{4, 16, 0x7E00, NAN}));
+INSTANTIATE_TEST_SUITE_P(Encodings, FloatValues,
+                         ::testing::Values(FloatCase{4, 64, 0xC009200000000000ull, -3.140625},
+                                           FloatCase{5, 64, 0x3FF8000000000000ull, 1.5},
+                                           FloatCase{4, 32, 0x40490000u, 3.140625},
+                                           FloatCase{5, 32, 0xC1200000u, -10.0}, FloatCase{4, 16, 0x3E00, 1.5},
+                                           FloatCase{5, 16, 0xC900, -10.0},
+                                           FloatCase{4, 16, 0x0001, 5.9604644775390625e-08},  // the smallest subnormal
+                                           FloatCase{5, 16, 0x7C00, INFINITY}, FloatCase{4, 16, 0x7E00, NAN}));
 
 }  // namespace

@@ -56,20 +56,18 @@ TEST_P(ColumnFormat, SchemaAndBuffersFollowTheType) {
     array.release(&array);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ColumnFormat,
-                         ::testing::Values(FormatCase{ColumnType::Boolean, "b", 0, 2},
-                                           FormatCase{ColumnType::UInt8, "C", 1, 2},
-                                           FormatCase{ColumnType::UInt16, "S", 2, 2},
-                                           FormatCase{ColumnType::UInt32, "I", 4, 2},
-                                           FormatCase{ColumnType::UInt64, "L", 8, 2},
-                                           FormatCase{ColumnType::Int64, "l", 8, 2},
-                                           FormatCase{ColumnType::Float64, "g", 8, 2},
-                                           FormatCase{ColumnType::TimestampUsUtc, "tsu:UTC", 8, 2},
-                                           FormatCase{ColumnType::Binary, "z", 0, 3},
-                                           FormatCase{ColumnType::Utf8, "u", 0, 3},
-                                           FormatCase{ColumnType::Dictionary, "i", 4, 2}));
+INSTANTIATE_TEST_SUITE_P(
+    Types, ColumnFormat,
+    ::testing::Values(FormatCase{ColumnType::Boolean, "b", 0, 2}, FormatCase{ColumnType::UInt8, "C", 1, 2},
+                      FormatCase{ColumnType::UInt16, "S", 2, 2}, FormatCase{ColumnType::UInt32, "I", 4, 2},
+                      FormatCase{ColumnType::UInt64, "L", 8, 2}, FormatCase{ColumnType::Int64, "l", 8, 2},
+                      FormatCase{ColumnType::Float64, "g", 8, 2},
+                      FormatCase{ColumnType::TimestampUsUtc, "tsu:UTC", 8, 2},
+                      FormatCase{ColumnType::Binary, "z", 0, 3}, FormatCase{ColumnType::Utf8, "u", 0, 3},
+                      FormatCase{ColumnType::Dictionary, "i", 4, 2}));
 
-const std::vector<ColumnSpec> kSpecs = {{"ID", ColumnType::UInt32}, {"Flag", ColumnType::Boolean}, {"Bytes", ColumnType::Binary}};
+const std::vector<ColumnSpec> kSpecs = {
+    {"ID", ColumnType::UInt32}, {"Flag", ColumnType::Boolean}, {"Bytes", ColumnType::Binary}};
 
 // A batch of rows rows: ID = first + i, Flag = i odd, Bytes = i bytes of value i
 // (so row 0 is empty); ID of every third row missing.
@@ -247,7 +245,8 @@ TEST(ColumnarExport, DictionaryColumnCarriesItsNames) {
     const auto* offsets = static_cast<const int32_t*>(names.buffers[1]);
     const auto* text = static_cast<const char*>(names.buffers[2]);
     std::vector<std::string> got;
-    for (int i = 0; i < 3; ++i) got.emplace_back(text + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    for (int i = 0; i < 3; ++i)
+        got.emplace_back(text + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
     EXPECT_EQ(got, kNamedSpecs[1].dictionary);
     gear.release(&gear);
     EXPECT_TRUE(watch.expired());

@@ -312,7 +312,7 @@ TEST(CompressedContainer, RefusesHeadersOfAnotherShape) {
         uint8_t kind, aux, crc, version;
     };
     const Case cases[] = {
-        {"encrypted kind", 0x11, 0, 0, 1}, {"version 0", 0x22, 0, 0, 0}, {"version 2", 0x22, 0, 0, 2},
+        {"encrypted kind", 0x11, 0, 0, 1}, {"version 0", 0x22, 0, 0, 0},       {"version 2", 0x22, 0, 0, 2},
         {"aux_flag 2", 0x22, 2, 2, 1},     {"crc without aux", 0x22, 0, 1, 1}, {"aux without crc", 0x22, 1, 0, 1},
     };
     for (const Case& c : cases) {
@@ -335,13 +335,13 @@ TEST(CompressedContainer, DecoderParametersOutOfRangeAreRefused) {
         bool opens;
     };
     const Case cases[] = {
-        {0x8000, 14, true},   // 15 and 14: the largest pair
-        {0x10, 3, true},      // 4 and 3: the smallest pair
-        {0x0, 4, false},      // window field 0
-        {0x10000, 4, false},  // 16 window bits
-        {0x8, 3, false},      // 3 window bits
-        {0x100, 8, false},    // lookahead equal to the window
-        {0x100, 2, false},    // lookahead of 2 bits
+        {0x8000, 14, true},     // 15 and 14: the largest pair
+        {0x10, 3, true},        // 4 and 3: the smallest pair
+        {0x0, 4, false},        // window field 0
+        {0x10000, 4, false},    // 16 window bits
+        {0x8, 3, false},        // 3 window bits
+        {0x100, 8, false},      // lookahead equal to the window
+        {0x100, 2, false},      // lookahead of 2 bits
         {0x100, 0x100, false},  // low byte 0
     };
     for (const Case& c : cases) {

@@ -26,8 +26,8 @@ StreamPtr open_encrypted_bytes(const Bytes& file, const std::string& password, u
     StreamPtr source = faulty_with(file, max_read);
     ContainerHeader h{};
     if (!probe_container(source.get(), &h)) return nullptr;
-    return StreamPtr(open_encrypted_container(
-        source.get(), &h, reinterpret_cast<const uint8_t*>(password.data()), password.size()));
+    return StreamPtr(
+        open_encrypted_container(source.get(), &h, reinterpret_cast<const uint8_t*>(password.data()), password.size()));
 }
 
 // Made by cryptography's AESGCM with a key from hashlib.pbkdf2_hmac: password
@@ -83,9 +83,16 @@ TEST(EncryptedContainer, AnyAlteredRegionFailsTheTag) {
         size_t offset;
     };
     const Case cases[] = {
-        {"magic", 3},       {"aux_flag", 12},     {"key_id", 19},       {"nonce", 25},
-        {"iterations", 35}, {"salt", 40},         {"ciphertext", 52},   {"ciphertext end", file.size() - 17},
-        {"tag", file.size() - 16}, {"tag end", file.size() - 1},
+        {"magic", 3},
+        {"aux_flag", 12},
+        {"key_id", 19},
+        {"nonce", 25},
+        {"iterations", 35},
+        {"salt", 40},
+        {"ciphertext", 52},
+        {"ciphertext end", file.size() - 17},
+        {"tag", file.size() - 16},
+        {"tag end", file.size() - 1},
     };
     for (const Case& c : cases) {
         Bytes bad = file;
@@ -135,8 +142,8 @@ TEST(EncryptedContainer, RefusesHeadersOfAnotherShape) {
         uint8_t kind, aux, crc, version;
     };
     const Case cases[] = {
-        {"crc_flag 1", 0x11, 0, 1, 1},  {"crc and aux", 0x11, 1, 1, 1}, {"aux_flag 2", 0x11, 2, 0, 1},
-        {"version 0", 0x11, 0, 0, 0},   {"version 2", 0x11, 0, 0, 2},   {"compressed kind", 0x22, 0, 0, 1},
+        {"crc_flag 1", 0x11, 0, 1, 1}, {"crc and aux", 0x11, 1, 1, 1}, {"aux_flag 2", 0x11, 2, 0, 1},
+        {"version 0", 0x11, 0, 0, 0},  {"version 2", 0x11, 0, 0, 2},   {"compressed kind", 0x22, 0, 0, 1},
     };
     for (const Case& c : cases) {
         EncryptOptions o;
@@ -204,8 +211,7 @@ struct Limited {
         StreamPtr source = faulty_with(file, UINT64_MAX);
         ContainerHeader h{};
         if (!probe_container(source.get(), &h)) return nullptr;
-        return StreamPtr(open_encrypted_container(source.get(), &h,
-                                                  reinterpret_cast<const uint8_t*>(password.data()),
+        return StreamPtr(open_encrypted_container(source.get(), &h, reinterpret_cast<const uint8_t*>(password.data()),
                                                   password.size(), &limits, &status));
     }
 };

@@ -49,8 +49,7 @@ Bytes decode(const Bytes& input, uint8_t window_bits, uint8_t lookahead_bits, si
 // Random items: literals, references of any distance the window allows (some
 // reaching before the first byte) and any length the lookahead allows,
 // weighted towards short ones as a real encoder's would be.
-std::vector<LzssItem> random_items(std::mt19937& rng, size_t count, unsigned window_bits,
-                                   unsigned lookahead_bits) {
+std::vector<LzssItem> random_items(std::mt19937& rng, size_t count, unsigned window_bits, unsigned lookahead_bits) {
     std::vector<LzssItem> items;
     const uint32_t max_distance = 1u << window_bits;
     const uint32_t max_length = 1u << lookahead_bits;
@@ -75,9 +74,8 @@ TEST(LzssDecoder, ParameterLimits) {
         bool made;
     };
     const Case cases[] = {
-        {1024, 15, 14, true}, {1024, 4, 3, true},   {1, 8, 4, true},     {1024, 16, 4, false},
-        {1024, 3, 2, false},  {1024, 8, 8, false},  {1024, 8, 9, false}, {1024, 8, 2, false},
-        {0, 8, 4, false},     {1024, 0, 0, false},
+        {1024, 15, 14, true}, {1024, 4, 3, true},  {1, 8, 4, true},     {1024, 16, 4, false}, {1024, 3, 2, false},
+        {1024, 8, 8, false},  {1024, 8, 9, false}, {1024, 8, 2, false}, {0, 8, 4, false},     {1024, 0, 0, false},
     };
     for (const Case& c : cases) {
         LzssDecoderPtr d(lzss_decoder_create(c.capacity, c.window, c.lookahead));

@@ -26,8 +26,7 @@ struct Keyring {
     std::vector<std::pair<uint32_t, uint32_t>> asked;  // (key id, layer)
     bool fail = false;
 
-    static PasswordAnswer answer(void* context, uint32_t key_id, uint32_t layer, const uint8_t** data,
-                                 size_t* length) {
+    static PasswordAnswer answer(void* context, uint32_t key_id, uint32_t layer, const uint8_t** data, size_t* length) {
         auto* self = static_cast<Keyring*>(context);
         self->asked.emplace_back(key_id, layer);
         if (self->fail) return PasswordAnswer::Failed;
@@ -49,8 +48,7 @@ struct Keyring {
 // "AAAA" as a compressed container with its footer.
 Bytes compressed_aaaa() { return compressed_file({0xA0, 0x80, 0x08}, 0x100, 4, true); }
 
-Bytes encrypted_with(const Bytes& plaintext, const std::string& password, uint32_t key_id,
-                     uint32_t iterations = 16) {
+Bytes encrypted_with(const Bytes& plaintext, const std::string& password, uint32_t key_id, uint32_t iterations = 16) {
     EncryptOptions o;
     o.key_id = key_id;
     o.iterations = iterations;
@@ -123,20 +121,46 @@ TEST(ContainerOpen, RefusalsNameTheirCauseAndTheLimit) {
     };
     const Case cases[] = {
         {"nesting", twice, {.max_nesting = 1}, {}, false, Cause::Limit, "max_nesting", "limits.max_nesting (1)", 1},
-        {"no password", secret, {}, {{1, "pw"}}, false, Cause::NoPassword, nullptr,
-         "Could not find key to decrypt stream", 0},
+        {"no password",
+         secret,
+         {},
+         {{1, "pw"}},
+         false,
+         Cause::NoPassword,
+         nullptr,
+         "Could not find key to decrypt stream",
+         0},
         {"callback failed", secret, {}, {{0x2A, "pw"}}, true, Cause::CallerFailed, nullptr, "", 0},
-        {"wrong password", secret, {}, {{0x2A, "PW"}}, false, Cause::WrongPassword, nullptr,
-         "Could not decrypt stream", 0},
-        {"iterations", slow, {.max_pbkdf2_iterations = 4999}, {{0x2A, "pw"}}, false, Cause::Limit,
-         "max_pbkdf2_iterations", "limits.max_pbkdf2_iterations (4999)", 0},
-        {"expansion", wide, {.max_expansion = 2}, {}, false, Cause::Limit, "max_expansion",
-         "limits.max_expansion (2 ", 0},
+        {"wrong password",
+         secret,
+         {},
+         {{0x2A, "PW"}},
+         false,
+         Cause::WrongPassword,
+         nullptr,
+         "Could not decrypt stream",
+         0},
+        {"iterations",
+         slow,
+         {.max_pbkdf2_iterations = 4999},
+         {{0x2A, "pw"}},
+         false,
+         Cause::Limit,
+         "max_pbkdf2_iterations",
+         "limits.max_pbkdf2_iterations (4999)",
+         0},
+        {"expansion",
+         wide,
+         {.max_expansion = 2},
+         {},
+         false,
+         Cause::Limit,
+         "max_expansion",
+         "limits.max_expansion (2 ",
+         0},
         {"unknown kind", unknown, {}, {}, false, Cause::Unsupported, nullptr, "Could not load stream", 0},
-        {"cut short", cut, {}, {{0x2A, "pw"}}, false, Cause::Damaged,
-         nullptr, "Could not decrypt stream", 0},
-        {"undecodable", broken, {}, {}, false, Cause::Damaged, nullptr,
-         "Could not decompress stream", 0},
+        {"cut short", cut, {}, {{0x2A, "pw"}}, false, Cause::Damaged, nullptr, "Could not decrypt stream", 0},
+        {"undecodable", broken, {}, {}, false, Cause::Damaged, nullptr, "Could not decompress stream", 0},
     };
     for (const Case& c : cases) {
         Keyring keys;
@@ -179,8 +203,7 @@ TEST(ContainerOpen, TheIterationLimitIsABudgetForTheWholeOpen) {
         EXPECT_EQ(report.status.cause, Cause::Limit) << c.limit;
         EXPECT_STREQ(report.status.setting, "max_pbkdf2_iterations") << c.limit;
         const std::string message = report.status.message;
-        EXPECT_NE(message.find("iterations in all than limits.max_pbkdf2_iterations (" + std::to_string(c.limit) +
-                               ")"),
+        EXPECT_NE(message.find("iterations in all than limits.max_pbkdf2_iterations (" + std::to_string(c.limit) + ")"),
                   std::string::npos)
             << message;
         // The outer layer was peeled; the inner one was refused before its derivation.
@@ -252,10 +275,10 @@ TEST(ContainerSpill, LargeContentGoesToATemporaryFileWithTheSameBytes) {
             StreamPtr source = memory_with(*file);
             ContainerHeader h{};
             ASSERT_TRUE(probe_container(source.get(), &h));
-            StreamPtr layer(file == &compressed
-                                ? open_compressed_container(source.get(), &h, &limits)
-                                : open_encrypted_container(source.get(), &h, reinterpret_cast<const uint8_t*>("pw"),
-                                                           2, &limits));
+            StreamPtr layer(
+                file == &compressed
+                    ? open_compressed_container(source.get(), &h, &limits)
+                    : open_encrypted_container(source.get(), &h, reinterpret_cast<const uint8_t*>("pw"), 2, &limits));
             ASSERT_TRUE(layer) << threshold;
             EXPECT_EQ(content_in_memory(layer.get()), threshold == UINT64_MAX) << threshold;
             EXPECT_EQ(stream_size(layer.get()), static_cast<int64_t>(content.size()));

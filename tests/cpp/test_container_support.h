@@ -31,7 +31,8 @@ inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); 
 
 inline Bytes from_hex(const std::string& hex) {
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -172,8 +173,8 @@ inline uint32_t reference_jamcrc(const Bytes& data) {
 
 // A whole compressed container around an encoded payload; with crc the
 // footer holds the payload's checksum.
-inline Bytes compressed_file(const Bytes& payload, uint32_t window_size_field, uint32_t lookahead_field,
-                             bool crc, uint32_t key_id = 0) {
+inline Bytes compressed_file(const Bytes& payload, uint32_t window_size_field, uint32_t lookahead_field, bool crc,
+                             uint32_t key_id = 0) {
     Bytes b = container_header_bytes(0x22, crc ? 1 : 0, crc ? 1 : 0, 1, key_id);
     append_be32(b, lookahead_field);
     append_be32(b, window_size_field);
@@ -200,10 +201,10 @@ inline Bytes encrypt(const Bytes& plaintext, const std::string& password, const 
     for (size_t i = 0; i < 12; ++i) nonce[i] = static_cast<uint8_t>(0xC0 + i);
 
     uint8_t key[32];
-    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                                static_cast<int>(salt.size()), static_cast<int>(o.derive_iterations), EVP_sha256(), 32,
-                                key),
-              1);
+    EXPECT_EQ(
+        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), static_cast<int>(o.derive_iterations), EVP_sha256(), 32, key),
+        1);
 
     Bytes file = container_header_bytes(o.kind, o.aux_flag, o.crc_flag, o.version, o.key_id);
     append(file, nonce);

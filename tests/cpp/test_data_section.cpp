@@ -129,7 +129,8 @@ Bytes read_section(Block* block, uint64_t chunk = 7) {
 Bytes records_of(DataGroupBlock* group) {
     Bytes out;
     CursorPtr cursor(cursor_create(group));
-    while (const RecordView* v = read_record(group, cursor.get())) out.insert(out.end(), v->record, v->record + v->record_length);
+    while (const RecordView* v = read_record(group, cursor.get()))
+        out.insert(out.end(), v->record, v->record + v->record_length);
     return out;
 }
 
@@ -205,8 +206,9 @@ TEST(DataSection, SignalDataInCompressedAndListedBlocks) {
     // third value's length) into a plain and a compressed piece under a list.
     for (bool listed : {false, true}) {
         MdfBuilder b;
-        const uint64_t sd = listed ? hl(b, dl(b, 0, {b.sd(Bytes(values.begin(), values.begin() + 9)),
-                                                     dz(b, Bytes(values.begin() + 9, values.end()), 1, 3, "SD")}))
+        const uint64_t sd = listed ? hl(b, dl(b, 0,
+                                              {b.sd(Bytes(values.begin(), values.begin() + 9)),
+                                               dz(b, Bytes(values.begin() + 9, values.end()), 1, 3, "SD")}))
                                    : dz(b, values, 0, 0, "SD");
         const uint64_t cn = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64});
         const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = 8});
@@ -322,11 +324,11 @@ TEST(DataSection, OpenReadsNoPieces) {
 TEST(BusGroups, UndecodableGroupWarnsOncePerGroup) {
     MdfBuilder b;
     const uint64_t id = b.cn({.name = b.tx("CAN_DataFrame.ID"), .bit_count = 32});
-    const uint64_t bytes = b.cn({.next = id, .name = b.tx("CAN_DataFrame.DataBytes"), .data_type = 10,
-                                 .byte_offset = 4, .bit_count = 64});
+    const uint64_t bytes =
+        b.cn({.next = id, .name = b.tx("CAN_DataFrame.DataBytes"), .data_type = 10, .byte_offset = 4, .bit_count = 64});
     const uint64_t si = b.si({.source_type = 2, .bus_type = 2});
-    const uint64_t cg = b.cg({.first_channel = bytes, .acquisition_name = b.tx("CAN1"), .acquisition_source = si,
-                              .data_bytes = 12});
+    const uint64_t cg =
+        b.cg({.first_channel = bytes, .acquisition_name = b.tx("CAN1"), .acquisition_source = si, .data_bytes = 12});
     const uint64_t dg = b.dg({.first_channel_group = cg, .data = b.dt(pattern(24))});
     b.header({.first_data_group = dg});
     LogCapture log;
@@ -360,12 +362,17 @@ TEST(BusGroups, TimeMasterByTypeWhateverItsName) {
     for (bool virtual_master : {false, true}) {
         MdfBuilder b;
         const uint64_t id = b.cn({.name = b.tx("CAN_DataFrame.ID"), .byte_offset = 8, .bit_count = 32});
-        const uint64_t time =
-            virtual_master
-                ? b.cn({.next = id, .name = b.tx("t"), .conversion = b.cc({.type = 1, .values = {1.0, 0.5}}),
-                        .channel_type = 3, .sync_type = 1})
-                : b.cn({.next = id, .name = b.tx("time"), .channel_type = 2, .sync_type = 1, .data_type = 4,
-                        .bit_count = 64});
+        const uint64_t time = virtual_master ? b.cn({.next = id,
+                                                     .name = b.tx("t"),
+                                                     .conversion = b.cc({.type = 1, .values = {1.0, 0.5}}),
+                                                     .channel_type = 3,
+                                                     .sync_type = 1})
+                                             : b.cn({.next = id,
+                                                     .name = b.tx("time"),
+                                                     .channel_type = 2,
+                                                     .sync_type = 1,
+                                                     .data_type = 4,
+                                                     .bit_count = 64});
         const uint64_t si = b.si({.source_type = 2, .bus_type = 2});
         const uint64_t cg = b.cg({.first_channel = time, .acquisition_source = si, .data_bytes = 12});
         Fields records;
@@ -412,9 +419,14 @@ TEST(DataSection, UnsortedRecordsAcrossTinyPieces) {
         auto b = std::make_unique<MdfBuilder>();
         const uint64_t values_cg = b->cg({.record_id = 2, .flags = 1});
         const uint64_t counter = b->cn({.bit_count = 8});
-        const uint64_t payload = b->cn({.next = counter, .data = values_cg, .channel_type = 1, .data_type = 10,
-                                        .byte_offset = 1, .bit_count = 64});
-        const uint64_t frames_cg = b->cg({.next = values_cg, .first_channel = payload, .record_id = 1, .data_bytes = 9});
+        const uint64_t payload = b->cn({.next = counter,
+                                        .data = values_cg,
+                                        .channel_type = 1,
+                                        .data_type = 10,
+                                        .byte_offset = 1,
+                                        .bit_count = 64});
+        const uint64_t frames_cg =
+            b->cg({.next = values_cg, .first_channel = payload, .record_id = 1, .data_bytes = 9});
         uint64_t holder;
         if (pieces) {
             std::vector<uint64_t> parts;
@@ -460,8 +472,9 @@ TEST(DataSection, DamagedFilesReadToAnEnd) {
     // opens or not, and reading it ends (the sanitizers watch the rest).
     MdfBuilder b;
     const Bytes values = cat_values({pattern(5), pattern(9), pattern(64), {}});
-    const uint64_t sd = hl(b, dl(b, 0, {dz(b, Bytes(values.begin(), values.begin() + 30), 3, 4, "SD"),
-                                        b.sd(Bytes(values.begin() + 30, values.end()))}));
+    const uint64_t sd = hl(b, dl(b, 0,
+                                 {dz(b, Bytes(values.begin(), values.begin() + 30), 3, 4, "SD"),
+                                  b.sd(Bytes(values.begin() + 30, values.end()))}));
     const uint64_t vl = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64});
     const uint64_t cg = b.cg({.first_channel = vl, .data_bytes = 8});
     Fields offsets;
@@ -541,8 +554,9 @@ TEST(DataSection, SavedAsOnePlainBlock) {
         const uint64_t vl = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64});
         const uint64_t cn = b.cn({.next = vl, .data_type = 10, .byte_offset = 8, .bit_count = 64});
         const uint64_t cg = b.cg({.first_channel = cn, .data_bytes = 16});
-        const uint64_t data = hl(b, dl(b, 0, {b.dt(Bytes(records.begin(), records.begin() + 16)),
-                                              dz(b, Bytes(records.begin() + 16, records.end()), 1, 16)}));
+        const uint64_t data = hl(b, dl(b, 0,
+                                       {b.dt(Bytes(records.begin(), records.begin() + 16)),
+                                        dz(b, Bytes(records.begin() + 16, records.end()), 1, 16)}));
         b.header({.first_data_group = b.dg({.first_channel_group = cg, .data = data})});
         StreamPtr source = b.stream();
         MdfModelPtr model(mdf_model_open(source.get()));
@@ -704,8 +718,8 @@ TEST(DataSection, LargeCompressedSectionsReadThroughAWindow) {
         ASSERT_TRUE(f.group) << int{zip_type};
         EXPECT_EQ(read_section(f.group->data.get(), 1u << 20), plain) << int{zip_type};
         StreamPtr s(data_section_open(f.group->data.get()));
-        for (int64_t at : {int64_t{19} << 20, int64_t{100}, (int64_t{5} << 20) + 3, (int64_t{20} << 20) - 1,
-                           int64_t{0}, (int64_t{4} << 20) - 1}) {
+        for (int64_t at : {int64_t{19} << 20, int64_t{100}, (int64_t{5} << 20) + 3, (int64_t{20} << 20) - 1, int64_t{0},
+                           (int64_t{4} << 20) - 1}) {
             ASSERT_EQ(stream_seek(s.get(), at, SeekStart), at);
             uint8_t two[2] = {};
             const int64_t n = stream_read(s.get(), two, 2);
@@ -724,8 +738,8 @@ TEST(DataSection, LargeCompressedSectionsReadThroughAWindow) {
     });
     ASSERT_TRUE(f.group);
     EXPECT_EQ(read_section(f.group->data.get(), 1u << 20), Bytes(plain.begin(), plain.begin() + (18 << 20)));
-    EXPECT_TRUE(log.has(LogLevel::Error, "Damaged compressed data block at offset " + std::to_string(block) +
-                                             ": its data ends here"));
+    EXPECT_TRUE(log.has(LogLevel::Error,
+                        "Damaged compressed data block at offset " + std::to_string(block) + ": its data ends here"));
 }
 
 TEST(DataSection, AStopIsNotDamageAndTheSectionReadsAfterIt) {

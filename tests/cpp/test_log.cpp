@@ -71,11 +71,8 @@ TEST_F(LogTest, TagSection) {
         const char* expected_line;
         const char* expected_tag;
     } cases[] = {
-        {nullptr, "t", "t msg", "t"},
-        {"p", "t", "p.t msg", "p.t"},
-        {"p", nullptr, "p msg", "p"},
-        {nullptr, "", "msg", ""},
-        {nullptr, nullptr, "msg", ""},
+        {nullptr, "t", "t msg", "t"}, {"p", "t", "p.t msg", "p.t"},  {"p", nullptr, "p msg", "p"},
+        {nullptr, "", "msg", ""},     {nullptr, nullptr, "msg", ""},
     };
     for (const Case& c : cases) {
         sink(LogFlag::Tag | LogFlag::Message);
@@ -131,6 +128,7 @@ TEST_F(LogTest, StandardErrorSinkWritesOneLine) {
     std::remove(name);
     ASSERT_GT(n, 0);
     written.resize(static_cast<size_t>(n));
-    const std::regex line(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d [ \d]{4}\d+ [ \d]{4}\d+ E Could not parse block at offset 4096\n$)");
+    const std::regex line(
+        R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d [ \d]{4}\d+ [ \d]{4}\d+ E Could not parse block at offset 4096\n$)");
     EXPECT_TRUE(std::regex_match(written, line)) << written;
 }

@@ -167,12 +167,12 @@ const DamageCase kDamaged[] = {
      [](MdfBuilder& b) {
          Small s = small_file(b);
          const uint64_t sd = b.sd({3, 0, 0, 0, 1, 2, 3});
-         const uint64_t first = b.cg({.first_channel = b.cn({.data = sd, .channel_type = 1, .data_type = 10,
-                                                             .bit_count = 64}),
-                                      .data_bytes = 8});
-         const uint64_t second = b.cg({.first_channel = b.cn({.data = sd, .channel_type = 1, .data_type = 10,
-                                                              .bit_count = 64}),
-                                       .data_bytes = 8});
+         const uint64_t first =
+             b.cg({.first_channel = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64}),
+                   .data_bytes = 8});
+         const uint64_t second =
+             b.cg({.first_channel = b.cn({.data = sd, .channel_type = 1, .data_type = 10, .bit_count = 64}),
+                   .data_bytes = 8});
          const uint64_t dg2 = b.dg({.first_channel_group = second, .data = b.dt(Bytes(8, 0))});
          const uint64_t dg1 = b.dg({.next = dg2, .first_channel_group = first, .data = b.dt(Bytes(8, 0))});
          b.link(s.dg, 0, dg1);
@@ -181,9 +181,9 @@ const DamageCase kDamaged[] = {
     {"a data group's records that are another's signal data",
      [](MdfBuilder& b) {
          Small s = small_file(b);
-         const uint64_t cg = b.cg({.first_channel = b.cn({.data = s.dt, .channel_type = 1, .data_type = 10,
-                                                          .bit_count = 64}),
-                                   .data_bytes = 8});
+         const uint64_t cg =
+             b.cg({.first_channel = b.cn({.data = s.dt, .channel_type = 1, .data_type = 10, .bit_count = 64}),
+                   .data_bytes = 8});
          const uint64_t other = b.dg({.first_channel_group = cg, .data = b.dt(Bytes(8, 0))});
          b.link(s.dg, 0, other);
          return shared(s.dt, "##DT", s.dg, other);
@@ -217,7 +217,8 @@ TEST(MdfDamaged, EveryCraftedFileFailsCleanly) {
                 found = found || (level == 5 && text.rfind("Could not parse block at offset ", 0) == 0);
             EXPECT_TRUE(found) << c.name;
         } else if (!expected.empty()) {
-            EXPECT_TRUE(log.has(LogLevel::Error, expected)) << c.name << ": " << (log.lines.empty() ? "" : log.lines[0].text);
+            EXPECT_TRUE(log.has(LogLevel::Error, expected))
+                << c.name << ": " << (log.lines.empty() ? "" : log.lines[0].text);
         }
     }
     // Without damage the same file opens.
@@ -344,9 +345,8 @@ TEST(MdfDamaged, SharedDataIsRefusedWithItsReason) {
     // signal data block is no second owner.
     MdfBuilder b;
     Small s = small_file(b);
-    const uint64_t other = b.dg({.first_channel_group = b.cg({.first_channel = b.cn({.bit_count = 8}),
-                                                             .data_bytes = 1}),
-                                 .data = s.dt});
+    const uint64_t other =
+        b.dg({.first_channel_group = b.cg({.first_channel = b.cn({.bit_count = 8}), .data_bytes = 1}), .data = s.dt});
     b.link(s.dg, 0, other);
     StreamPtr stream = b.stream();
     Status status;

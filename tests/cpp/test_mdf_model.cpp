@@ -234,7 +234,8 @@ bool open_with_link_count(int kind, int extra) {
         return plain;
     };
     const uint64_t tx = kind == 6 ? b.block("##TX", links({}, 6), {'a', 0}) : b.tx("name");
-    const uint64_t cc = b.block("##CC", links({0, 0, 0, 0}, 3), Fields().u8(1).zeros(5).u16(2).f64(0).f64(0).f64(0).f64(1).bytes);
+    const uint64_t cc =
+        b.block("##CC", links({0, 0, 0, 0}, 3), Fields().u8(1).zeros(5).u16(2).f64(0).f64(0).f64(0).f64(1).bytes);
     const uint64_t si = b.block("##SI", links({0, 0, 0}, 4), Fields().u8(2).u8(2).zeros(6).bytes);
     Fields cn_fields;
     cn_fields.u8(0).u8(0).u8(0).u8(0).u32(0).u32(8).zeros(64);
@@ -267,9 +268,9 @@ TEST(MdfModel, TooFewLinksFailWithTheReason) {
         EXPECT_FALSE(open_with_link_count(kind, -1)) << tags[kind];
         bool said = false;
         for (const auto& [level, text] : log.lines)
-            said |= level == static_cast<int32_t>(LogLevel::Error) && text.find(tags[kind]) == 6 &&
-                    text.find("links, fewer than the " + std::to_string(plain[kind]) + " it needs") !=
-                        std::string::npos;
+            said |=
+                level == static_cast<int32_t>(LogLevel::Error) && text.find(tags[kind]) == 6 &&
+                text.find("links, fewer than the " + std::to_string(plain[kind]) + " it needs") != std::string::npos;
         EXPECT_TRUE(said) << tags[kind];
     }
     // A text has no links in any version.
@@ -386,10 +387,10 @@ TEST(MdfModel, DataTypesOfDescriptions) {
     // Data types 0 to 5 and 10, then two the reader cannot decode (a Latin-1
     // string and a MIME sample).
     const std::vector<std::pair<uint8_t, Expected>> types = {
-        {0, {ValueKind::UnsignedInteger, 1}}, {1, {ValueKind::UnsignedInteger, 0}},
-        {2, {ValueKind::SignedInteger, 1}},   {3, {ValueKind::SignedInteger, 0}},
-        {4, {ValueKind::FloatingPoint, 1}},   {5, {ValueKind::FloatingPoint, 0}},
-        {10, {ValueKind::ByteArray, 1}},      {6, {ValueKind::UnsignedInteger, 0}},
+        {0, {ValueKind::UnsignedInteger, 1}},  {1, {ValueKind::UnsignedInteger, 0}},
+        {2, {ValueKind::SignedInteger, 1}},    {3, {ValueKind::SignedInteger, 0}},
+        {4, {ValueKind::FloatingPoint, 1}},    {5, {ValueKind::FloatingPoint, 0}},
+        {10, {ValueKind::ByteArray, 1}},       {6, {ValueKind::UnsignedInteger, 0}},
         {11, {ValueKind::UnsignedInteger, 0}},
     };
     std::vector<Cn> channels;
@@ -433,8 +434,8 @@ TEST(MdfModel, InvalidationBitsOfDescriptions) {
     const uint64_t m0 = b.cn({.byte_offset = 4, .bit_count = 8});
     const uint64_t m1 = b.cn({.byte_offset = 5, .bit_count = 8, .flags = 2, .invalidation_bit_position = 1});
     b.chain({m0, m1});
-    const uint64_t parent = b.cn({.composition = m0, .byte_offset = 4, .bit_count = 16, .flags = 2,
-                                  .invalidation_bit_position = 9});
+    const uint64_t parent =
+        b.cn({.composition = m0, .byte_offset = 4, .bit_count = 16, .flags = 2, .invalidation_bit_position = 9});
     b.chain({c0, c1, c2, c3, parent});
     const uint64_t cg = b.cg({.first_channel = c0, .data_bytes = 6, .invalidation_bytes = 2});
     b.header({.first_data_group = b.dg({.first_channel_group = cg})});
@@ -454,7 +455,7 @@ TEST(MdfModel, InvalidationBitsOfDescriptions) {
 TEST(MdfModel, TextBlocksKeepAllButTheLastByte) {
     MdfBuilder b;
     const uint64_t padded = b.block("##TX", {}, Fields().text("Timestamp").zeros(7).bytes);  // length 40
-    const uint64_t empty = b.block("##TX", {}, {});                                       // length 24
+    const uint64_t empty = b.block("##TX", {}, {});                                          // length 24
     one_group(b, {Cn{.name = padded, .bit_count = 8}, Cn{.name = empty, .bit_count = 8}});
     StreamPtr s;
     MdfModelPtr m = open(b, &s);
@@ -590,8 +591,11 @@ TEST(MdfModel, VariableLengthGroupBeforeOrAfterItsUser) {
     for (const bool vlsd_first : {true, false}) {
         MdfBuilder b;
         const uint64_t vlsd = b.cg({.record_id = 2, .flags = 1});
-        const uint64_t cn = b.cn({.name = b.tx("CAN_DataFrame.DataBytes"), .data = vlsd,
-                                  .channel_type = 1, .data_type = 10, .bit_count = 64});
+        const uint64_t cn = b.cn({.name = b.tx("CAN_DataFrame.DataBytes"),
+                                  .data = vlsd,
+                                  .channel_type = 1,
+                                  .data_type = 10,
+                                  .bit_count = 64});
         const uint64_t user = b.cg({.first_channel = cn, .record_id = 1, .data_bytes = 8});
         if (vlsd_first) b.chain({vlsd, user});
         else b.chain({user, vlsd});

@@ -55,10 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"a negative whole microsecond", 0, -1e-6, true, -1},
         ClockCase{"a negative time floors", 0, -1.5e-6, true, -2},
         ClockCase{"before the start, after the epoch", kWholeStart, -0.25, true, kWholeUs - 250000},
-        ClockCase{"not a number", kWholeStart, kNaN, false, 0},
-        ClockCase{"infinite", 0, kInf, false, 0},
-        ClockCase{"beyond int64 microseconds", 0, 1e300, false, 0},
-        ClockCase{"far below", 0, -1e300, false, 0},
+        ClockCase{"not a number", kWholeStart, kNaN, false, 0}, ClockCase{"infinite", 0, kInf, false, 0},
+        ClockCase{"beyond int64 microseconds", 0, 1e300, false, 0}, ClockCase{"far below", 0, -1e300, false, 0},
         ClockCase{"large but within int64 microseconds", 0, 9.2e12, true, 9'200'000'000'000'000'000}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return "case" + std::to_string(info.index); });
 
@@ -70,8 +68,8 @@ std::vector<std::string> names_of(MessageKind kind) {
 
 TEST(MessageColumns, EachKindHasThePandasColumnsAfterTheTimeStamp) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(names_of(MessageKind::CanDataFrame),
-              (V{"TimeStamp", "BusChannel", "ID", "IDE", "DLC", "DataLength", "Dir", "EDL", "ESI", "BRS", "DataBytes"}));
+    EXPECT_EQ(names_of(MessageKind::CanDataFrame), (V{"TimeStamp", "BusChannel", "ID", "IDE", "DLC", "DataLength",
+                                                      "Dir", "EDL", "ESI", "BRS", "DataBytes"}));
     EXPECT_EQ(names_of(MessageKind::CanErrorFrame), (V{"TimeStamp", "BusChannel", "ErrorType"}));
     EXPECT_EQ(names_of(MessageKind::LinFrame),
               (V{"TimeStamp", "BusChannel", "ID", "ReceivedDataBytesCount", "DataLength", "Dir", "DataBytes"}));
@@ -110,7 +108,8 @@ MessageRows can_rows(std::size_t n) {
         const auto size = static_cast<uint8_t>(i * 13 % 65);
         std::vector<uint8_t> bytes(size);
         for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>(i + k);
-        rows.push(can_row(i == 3 ? kNaN : static_cast<double>(i) * 1e-3, static_cast<uint32_t>(i), static_cast<uint8_t>(i % 32), size),
+        rows.push(can_row(i == 3 ? kNaN : static_cast<double>(i) * 1e-3, static_cast<uint32_t>(i),
+                          static_cast<uint8_t>(i % 32), size),
                   bytes.data());
     }
     return rows;
@@ -135,7 +134,8 @@ TEST(MessageColumns, RowsFillEveryColumnAcrossBatches) {
                 EXPECT_FALSE(get_bit(stamps.validity.get(), r));
             } else {
                 EXPECT_TRUE(!stamps.validity || get_bit(stamps.validity.get(), r));
-                EXPECT_EQ(reinterpret_cast<const int64_t*>(stamps.values.get())[r], kWholeUs + static_cast<int64_t>(i) * 1000);
+                EXPECT_EQ(reinterpret_cast<const int64_t*>(stamps.values.get())[r],
+                          kWholeUs + static_cast<int64_t>(i) * 1000);
             }
             EXPECT_EQ(batch->columns[1].values[r], m.channel);
             EXPECT_EQ(reinterpret_cast<const uint32_t*>(batch->columns[2].values.get())[r], m.identifier);
@@ -144,7 +144,8 @@ TEST(MessageColumns, RowsFillEveryColumnAcrossBatches) {
             // IDE, Dir, EDL, ESI, BRS: columns 3, 6, 7, 8, 9, flag bits 0 to 4.
             const int flag_column[5] = {3, 6, 7, 8, 9};
             for (int k = 0; k < 5; ++k)
-                EXPECT_EQ(get_bit(batch->columns[flag_column[k]].values.get(), r), ((m.flags >> k) & 1) != 0) << i << " " << k;
+                EXPECT_EQ(get_bit(batch->columns[flag_column[k]].values.get(), r), ((m.flags >> k) & 1) != 0)
+                    << i << " " << k;
             ASSERT_EQ(offsets[r + 1] - offsets[r], m.size) << i;
             EXPECT_EQ(0, std::memcmp(batch->columns[10].data.get() + offsets[r], rows.bytes_of(m), m.size)) << i;
         }

@@ -44,7 +44,7 @@ Seen seen(const TestFrame& f) {
 
 Seen seen(const MessageRows& rows, const PackedMessage& m) {
     const uint8_t* bytes = rows.bytes_of(m);
-    return {bits_of(m.timestamp), m.kind, m.identifier, m.channel, m.kind == 3 ? m.detail : 0,
+    return {bits_of(m.timestamp),        m.kind, m.identifier, m.channel, m.kind == 3 ? m.detail : 0,
             Bytes(bytes, bytes + m.size)};
 }
 
@@ -119,10 +119,10 @@ struct Shape {
     const char* name;
     int sorted_groups;
     int unsorted_groups;
-    int frames;          // per data group
-    double backwards;    // share of frames stamped before their predecessor
-    double nan;          // share of NaN stamps
-    double errors;       // share of error frames in unsorted groups
+    int frames;        // per data group
+    double backwards;  // share of frames stamped before their predecessor
+    double nan;        // share of NaN stamps
+    double errors;     // share of error frames in unsorted groups
 };
 
 Log random_log(const Shape& s, unsigned seed) {
@@ -170,13 +170,12 @@ TEST_P(MergeOrder, IsEveryGroupStablySortedThenMergedByGroup) {
     ASSERT_TRUE(file.model);
     for (const auto& [data_frames, errors] : {std::pair{true, true}, {true, false}, {false, true}}) {
         const std::vector<Seen> expected = log.expected(data_frames, errors);
-        const std::vector<size_t> batches = shape.frames > 50000 ? std::vector<size_t>{4096}
-                                                                 : std::vector<size_t>{1, 7, 100000};
+        const std::vector<size_t> batches =
+            shape.frames > 50000 ? std::vector<size_t>{4096} : std::vector<size_t>{1, 7, 100000};
         for (const size_t batch : batches) {
             const MessageRows rows = merged(file.model.get(), kinds_of(data_frames, errors), batch);
-            ASSERT_EQ(seen_all(rows), expected)
-                << shape.name << " seed " << seed << " batch " << batch << " data " << data_frames << " errors "
-                << errors;
+            ASSERT_EQ(seen_all(rows), expected) << shape.name << " seed " << seed << " batch " << batch << " data "
+                                                << data_frames << " errors " << errors;
         }
     }
 }
@@ -220,8 +219,7 @@ TEST(MessageMerge, MergesAreIndependent) {
     MessageMergePtr b(message_merge_create(file.model.get(), KindSet::frames()));
     MessageRows ra, rb;
     // Interleaved steps of both read the same file.
-    while (message_merge_next(a.get(), &ra, 5) + message_merge_next(b.get(), &rb, 3) > 0) {
-    }
+    while (message_merge_next(a.get(), &ra, 5) + message_merge_next(b.get(), &rb, 3) > 0) {}
     const std::vector<Seen> expected = log.expected(true, true);
     for (const MessageRows* rows : {&ra, &rb}) {
         const std::vector<Seen> got = seen_all(*rows);
@@ -238,7 +236,8 @@ TEST_P(CollectRows, AreTheMergeOfOneKind) {
     const Log log = random_log(GetParam(), 5);
     OpenedLog file(log.bytes());
     ASSERT_TRUE(file.model);
-    for (const auto& [kind, data_frames] : {std::pair{MessageKind::CanDataFrame, true}, {MessageKind::CanErrorFrame, false}}) {
+    for (const auto& [kind, data_frames] :
+         {std::pair{MessageKind::CanDataFrame, true}, {MessageKind::CanErrorFrame, false}}) {
         MessageRows rows;
         rows.push(BusMessage{});  // replaced, not appended to
         ASSERT_TRUE(collect_rows(file.model.get(), kind, &rows));
@@ -413,19 +412,20 @@ TEST_P(PackMessage, KeepsWhatAReaderShows) {
     for (uint8_t i = 0; i < p.size; ++i) EXPECT_EQ(bytes[i], i);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, PackMessage,
-    ::testing::Values(
-        PackCase{"CanFd", MessageKind::CanDataFrame, 20, 20, 9, 20, 0, MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
-        PackCase{"CanLongerThanAFrame", MessageKind::CanDataFrame, 70, 64, 9, 70, 0,
-                 MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
-        PackCase{"Remote", MessageKind::CanRemoteFrame, 3, 3, 9, 3, 0, MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
-        PackCase{"Error", MessageKind::CanErrorFrame, 0, 0, 0, 0, 5, 0},
-        PackCase{"ErrorWithItsFrame", MessageKind::CanErrorFrame, 12, 12, 9, 12, 5,
-                 MessageFlag::Ide | MessageFlag::Dir | MessageFlag::IdeStored},
-        PackCase{"Lin", MessageKind::LinFrame, 4, 4, 4, 4, 6, MessageFlag::Dir},
-        PackCase{"LinLongerThanAFrame", MessageKind::LinFrame, 300, 8, 44, 44, 6, MessageFlag::Dir}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, PackMessage,
+                         ::testing::Values(PackCase{"CanFd", MessageKind::CanDataFrame, 20, 20, 9, 20, 0,
+                                                    MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
+                                           PackCase{"CanLongerThanAFrame", MessageKind::CanDataFrame, 70, 64, 9, 70, 0,
+                                                    MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
+                                           PackCase{"Remote", MessageKind::CanRemoteFrame, 3, 3, 9, 3, 0,
+                                                    MessageFlag::Ide | MessageFlag::Edl | MessageFlag::Brs},
+                                           PackCase{"Error", MessageKind::CanErrorFrame, 0, 0, 0, 0, 5, 0},
+                                           PackCase{"ErrorWithItsFrame", MessageKind::CanErrorFrame, 12, 12, 9, 12, 5,
+                                                    MessageFlag::Ide | MessageFlag::Dir | MessageFlag::IdeStored},
+                                           PackCase{"Lin", MessageKind::LinFrame, 4, 4, 4, 4, 6, MessageFlag::Dir},
+                                           PackCase{"LinLongerThanAFrame", MessageKind::LinFrame, 300, 8, 44, 44, 6,
+                                                    MessageFlag::Dir}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- time ranges ------------------------------------------------------------------
 
@@ -468,20 +468,36 @@ TestFrame frame_at(double t) { return TestFrame{t, 9, {1}}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Groups, KindTimeRange,
-    ::testing::Values(
-        RangeCase{"SortedByItsEnds", {kA, kB, kC}, false, MessageKind::CanDataFrame, 1e6, 3e6},
-        // The ends stand for a sorted group, as loggers write it in order.
-        RangeCase{"SortedMiddleIsNotRead", {kB, frame_at(9.0), kC}, false, MessageKind::CanDataFrame, 2e6, 3e6},
-        RangeCase{"SortedNaNEndIsReadThrough", {kA, frame_at(kNaN), kC, frame_at(kNaN)}, false,
-                  MessageKind::CanDataFrame, 1e6, 3e6},
-        RangeCase{"SortedOfAnotherKind", {kA, kC}, false, MessageKind::CanErrorFrame, kNaN, kNaN},
-        RangeCase{"UnsortedReadThrough", {kB, err(0.5), frame_at(7.0), kA, err(9.0)}, true,
-                  MessageKind::CanDataFrame, 1e6, 7e6},
-        RangeCase{"UnsortedErrors", {kB, err(0.5), frame_at(7.0), kA, err(9.0)}, true, MessageKind::CanErrorFrame,
-                  0.5e6, 9e6},
-        RangeCase{"StampsBeyondATableAreLeftOut", {kB, frame_at(1e20), frame_at(-1e20), kC}, true,
-                  MessageKind::CanDataFrame, 2e6, 3e6},
-        RangeCase{"Empty", {}, false, MessageKind::CanDataFrame, kNaN, kNaN}),
+    ::testing::Values(RangeCase{"SortedByItsEnds", {kA, kB, kC}, false, MessageKind::CanDataFrame, 1e6, 3e6},
+                      // The ends stand for a sorted group, as loggers write it in order.
+                      RangeCase{
+                          "SortedMiddleIsNotRead", {kB, frame_at(9.0), kC}, false, MessageKind::CanDataFrame, 2e6, 3e6},
+                      RangeCase{"SortedNaNEndIsReadThrough",
+                                {kA, frame_at(kNaN), kC, frame_at(kNaN)},
+                                false,
+                                MessageKind::CanDataFrame,
+                                1e6,
+                                3e6},
+                      RangeCase{"SortedOfAnotherKind", {kA, kC}, false, MessageKind::CanErrorFrame, kNaN, kNaN},
+                      RangeCase{"UnsortedReadThrough",
+                                {kB, err(0.5), frame_at(7.0), kA, err(9.0)},
+                                true,
+                                MessageKind::CanDataFrame,
+                                1e6,
+                                7e6},
+                      RangeCase{"UnsortedErrors",
+                                {kB, err(0.5), frame_at(7.0), kA, err(9.0)},
+                                true,
+                                MessageKind::CanErrorFrame,
+                                0.5e6,
+                                9e6},
+                      RangeCase{"StampsBeyondATableAreLeftOut",
+                                {kB, frame_at(1e20), frame_at(-1e20), kC},
+                                true,
+                                MessageKind::CanDataFrame,
+                                2e6,
+                                3e6},
+                      RangeCase{"Empty", {}, false, MessageKind::CanDataFrame, kNaN, kNaN}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A data group of a first-message case: its kind and records.
@@ -529,7 +545,8 @@ INSTANTIATE_TEST_SUITE_P(
         // rest of it is not read.
         FirstCase{"SortedMiddleIsNotRead", {{GroupOf::Sorted, {kB, frame_at(0.5), kC}}}, 2.0},
         FirstCase{"SortedLastBeforeFirstIsReadThrough",
-                  {{GroupOf::Sorted, {frame_at(9.0), frame_at(0.5), frame_at(5.0)}}}, 0.5},
+                  {{GroupOf::Sorted, {frame_at(9.0), frame_at(0.5), frame_at(5.0)}}},
+                  0.5},
         FirstCase{"SortedLeadingNaNIsPassed", {{GroupOf::Sorted, {frame_at(kNaN), kB, kC}}}, 2.0},
         FirstCase{"SortedErrorFrames", {{GroupOf::Sorted, {err(2.5), err(4.0)}}, {GroupOf::Sorted, {kC}}}, 2.5},
         FirstCase{"UnsortedByItsMinimum", {{GroupOf::Unsorted, {frame_at(9.0), err(3.0), frame_at(0.5), kB}}}, 0.5},
@@ -591,8 +608,22 @@ TEST(FileLayout, GroupsKindsAndWhereTheRecordsComeFrom) {
     };
     const Case cases[] = {
         {"finalized: the counters", "MDF     ", "MDF", 0, true, true, true, {{99}, {0, 0}}},
-        {"stale counters, counted", "UnFinMF ", "UnFinMF", UnfinalizedFlag::CycleCounters, true, false, true, {{3}, {4, 2}}},
-        {"stale counters, not counted", "UnFinMF ", "UnFinMF", UnfinalizedFlag::CycleCounters, false, false, false, {{0}, {0, 0}}},
+        {"stale counters, counted",
+         "UnFinMF ",
+         "UnFinMF",
+         UnfinalizedFlag::CycleCounters,
+         true,
+         false,
+         true,
+         {{3}, {4, 2}}},
+        {"stale counters, not counted",
+         "UnFinMF ",
+         "UnFinMF",
+         UnfinalizedFlag::CycleCounters,
+         false,
+         false,
+         false,
+         {{0}, {0, 0}}},
     };
     for (const Case& c : cases) {
         BusLogBuilder b(c.identifier, c.unfinalized_flags);

@@ -36,15 +36,13 @@ struct File {
     MdfModelPtr model;
     DataGroupBlock* group = nullptr;
 
-    File(const std::vector<Group>& groups, const Bytes& data, uint8_t record_id_size,
-         const Bytes& signal_data = {}) {
+    File(const std::vector<Group>& groups, const Bytes& data, uint8_t record_id_size, const Bytes& signal_data = {}) {
         MdfBuilder& b = builder;
         const uint64_t sd = signal_data.empty() ? 0 : b.sd(signal_data);
         std::vector<uint64_t> cgs(groups.size());
         // Variable-length groups first, so that channels can link them.
         for (size_t i = 0; i < groups.size(); ++i)
-            if (groups[i].variable_length)
-                cgs[i] = b.cg({.record_id = groups[i].record_id, .flags = 1});
+            if (groups[i].variable_length) cgs[i] = b.cg({.record_id = groups[i].record_id, .flags = 1});
         for (size_t i = 0; i < groups.size(); ++i) {
             const Group& g = groups[i];
             if (g.variable_length) continue;
@@ -55,12 +53,14 @@ struct File {
             } else {
                 cn = b.cn({.bit_count = 8});
             }
-            cgs[i] = b.cg({.first_channel = cn, .record_id = g.record_id, .data_bytes = g.data_bytes,
+            cgs[i] = b.cg({.first_channel = cn,
+                           .record_id = g.record_id,
+                           .data_bytes = g.data_bytes,
                            .invalidation_bytes = g.invalidation_bytes});
         }
         b.chain(cgs);
-        const uint64_t dg = b.dg({.first_channel_group = cgs.empty() ? 0 : cgs[0], .data = b.dt(data),
-                                  .record_id_size = record_id_size});
+        const uint64_t dg = b.dg(
+            {.first_channel_group = cgs.empty() ? 0 : cgs[0], .data = b.dt(data), .record_id_size = record_id_size});
         b.header({.first_data_group = dg});
         stream = b.stream();
         model.reset(mdf_model_open(stream.get()));
@@ -696,7 +696,8 @@ TEST(MessageIterator, EndsAtOnceWithoutACompleteRecord) {
 TEST(RecordReader, ValuesCopiedUpToWhatAMessageHolds) {
     const Bytes big = iota(100000);
     const Bytes big_entry = cat({u32le(100000), big});
-    const Bytes cut = cat({u32le(static_cast<uint32_t>(kMessageValueLimit)), Bytes(big.begin(), big.begin() + kMessageValueLimit)});
+    const Bytes cut =
+        cat({u32le(static_cast<uint32_t>(kMessageValueLimit)), Bytes(big.begin(), big.begin() + kMessageValueLimit)});
     const Bytes small_entry = cat({u32le(3), {7, 8, 9}});
     // Signal data: 1000 fields naming the large value, then one naming the small one.
     Bytes sd = big_entry;
@@ -709,7 +710,8 @@ TEST(RecordReader, ValuesCopiedUpToWhatAMessageHolds) {
     ASSERT_TRUE(f.group);
     CursorPtr cursor(cursor_create(f.group));
     std::vector<Bytes> values;
-    while (const RecordView* v = read_record(f.group, cursor.get())) values.emplace_back(v->variable, v->variable + v->variable_length);
+    while (const RecordView* v = read_record(f.group, cursor.get()))
+        values.emplace_back(v->variable, v->variable + v->variable_length);
     ASSERT_EQ(values.size(), 1001u);
     EXPECT_EQ(values[0], cut);
     EXPECT_EQ(values[999], cut);
@@ -730,7 +732,8 @@ TEST(RecordReader, ValuesCopiedUpToWhatAMessageHolds) {
     CursorPtr c(cursor_create(g.group));
     std::vector<Record> records;
     while (const RecordView* v = read_record(g.group, c.get()))
-        records.push_back({Bytes(v->record, v->record + v->record_length), Bytes(v->variable, v->variable + v->variable_length), c->position});
+        records.push_back({Bytes(v->record, v->record + v->record_length),
+                           Bytes(v->variable, v->variable + v->variable_length), c->position});
     ASSERT_EQ(records.size(), log.expected.size());
     for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], log.expected[i]) << i;
 }

@@ -215,15 +215,31 @@ TEST(SignalConversion, Table) {
     using T = SignalValueType;
     const std::vector<uint8_t> minus_two{0xFE, 0xFF, 0, 0, 0, 0, 0, 0};
     const ConversionCase cases[] = {
-        {"unsigned, no scale: integers", signal("A", 0, 16), {0x34, 0x12, 0, 0, 0, 0, 0, 0}, SignalColumnType::Int64, 0x1234},
+        {"unsigned, no scale: integers",
+         signal("A", 0, 16),
+         {0x34, 0x12, 0, 0, 0, 0, 0, 0},
+         SignalColumnType::Int64,
+         0x1234},
         {"signed, no scale", signal("A", 0, 16, O::Intel, T::Signed), minus_two, SignalColumnType::Int64, -2},
-        {"signed, scaled", scaled(signal("A", 0, 16, O::Intel, T::Signed), 0.5, 10), minus_two, SignalColumnType::Float64, 9},
-        {"unsigned, offset only", scaled(signal("A", 0, 8), 1, -40), {0x10, 0, 0, 0, 0, 0, 0, 0}, SignalColumnType::Float64, -24},
-        {"unsigned 64 bits", signal("A", 0, 64), std::vector<uint8_t>(8, 0xFF), SignalColumnType::UInt64, 18446744073709551615.0},
+        {"signed, scaled", scaled(signal("A", 0, 16, O::Intel, T::Signed), 0.5, 10), minus_two,
+         SignalColumnType::Float64, 9},
+        {"unsigned, offset only",
+         scaled(signal("A", 0, 8), 1, -40),
+         {0x10, 0, 0, 0, 0, 0, 0, 0},
+         SignalColumnType::Float64,
+         -24},
+        {"unsigned 64 bits", signal("A", 0, 64), std::vector<uint8_t>(8, 0xFF), SignalColumnType::UInt64,
+         18446744073709551615.0},
         {"float32", signal("A", 0, 32, O::Intel, T::Float32), bytes_of_float(1.25f), SignalColumnType::Float64, 1.25},
-        {"float32, scaled", scaled(signal("A", 0, 32, O::Intel, T::Float32), 2, 1), bytes_of_float(-1.5f), SignalColumnType::Float64, -2},
-        {"float64", signal("A", 0, 64, O::Intel, T::Float64), bytes_of_double(-3.75e100), SignalColumnType::Float64, -3.75e100},
-        {"Motorola, scaled", scaled(signal("A", 7, 12, O::Motorola), 0.25, 0), {0x12, 0x34, 0, 0, 0, 0, 0, 0}, SignalColumnType::Float64, 0x123 * 0.25},
+        {"float32, scaled", scaled(signal("A", 0, 32, O::Intel, T::Float32), 2, 1), bytes_of_float(-1.5f),
+         SignalColumnType::Float64, -2},
+        {"float64", signal("A", 0, 64, O::Intel, T::Float64), bytes_of_double(-3.75e100), SignalColumnType::Float64,
+         -3.75e100},
+        {"Motorola, scaled",
+         scaled(signal("A", 7, 12, O::Motorola), 0.25, 0),
+         {0x12, 0x34, 0, 0, 0, 0, 0, 0},
+         SignalColumnType::Float64,
+         0x123 * 0.25},
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,8 +264,10 @@ TEST(SignalConversion, RawColumnsKeepTheIntegers) {
 TEST(SignalFrames, ShortFramesGiveMissingValuesAndOneLogLine) {
     testsupport::LogCapture log;
     const MessageSpec m = message("Engine", 0x10, 8, {signal("Low", 0, 8), signal("High", 48, 16)});
-    const SignalFrames grouped = group_or_fail(
-        {m}, {{0, 0x10, 0, {1, 2, 3, 4, 5, 6, 7, 8}}, {0, 0x10, 0, {9, 9}}, {0, 0x10, 0, {}}, {0, 0x10, 0, {3, 0, 0, 0, 0, 0, 1, 1}}});
+    const SignalFrames grouped = group_or_fail({m}, {{0, 0x10, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+                                                     {0, 0x10, 0, {9, 9}},
+                                                     {0, 0x10, 0, {}},
+                                                     {0, 0x10, 0, {3, 0, 0, 0, 0, 0, 1, 1}}});
     EXPECT_EQ(grouped.frames[0].short_rows, 2u);
     const std::vector<double> low = column(grouped, 0, 0), high = column(grouped, 0, 1);
     EXPECT_EQ(low[0], 1);
@@ -281,18 +299,17 @@ TEST(SignalFrames, FramesReachTheirMessage) {
     MessageSpec on_two = message("OnTwo", 0x200, 1, {signal("V", 0, 8)});
     on_two.bus_channel = 2;
     MessageSpec everywhere = message("Everywhere", 0x200, 1, {signal("V", 0, 8)});
-    const SignalFrames grouped = group_or_fail(
-        {standard, extended, on_two, everywhere},
-        {
-            {1, 0x123, 0, {1}},
-            {1, 0x123, FrameViewFlag::Extended, {2}},
-            {2, 0x200, 0, {3}},
-            {1, 0x200, 0, {4}},
-            {3, 0x200, 0, {5}},
-            {1, 0x123, FrameViewFlag::NoData, {}},
-            {1, 0x124, 0, {6}},
-            {1, 0xFFFFF123, 0, {7}},  // a standard frame: only its 11 bits count
-        });
+    const SignalFrames grouped = group_or_fail({standard, extended, on_two, everywhere},
+                                               {
+                                                   {1, 0x123, 0, {1}},
+                                                   {1, 0x123, FrameViewFlag::Extended, {2}},
+                                                   {2, 0x200, 0, {3}},
+                                                   {1, 0x200, 0, {4}},
+                                                   {3, 0x200, 0, {5}},
+                                                   {1, 0x123, FrameViewFlag::NoData, {}},
+                                                   {1, 0x124, 0, {6}},
+                                                   {1, 0xFFFFF123, 0, {7}},  // a standard frame: only its 11 bits count
+                                               });
     EXPECT_EQ(column(grouped, 0, 0), (std::vector<double>{1, 7}));
     EXPECT_EQ(column(grouped, 1, 0), std::vector<double>{2});
     EXPECT_EQ(column(grouped, 2, 0), std::vector<double>{3});
@@ -319,12 +336,12 @@ SignalSpec muxed(SignalSpec s, int32_t multiplexer, std::vector<uint64_t> values
 TEST(SignalMultiplexing, ValuesOnlyWhereTheChainSelectsThem) {
     const MessageSpec m = message("Mux", 5, 4,
                                   {
-                                      signal("Mux", 0, 8),                        // 0
-                                      muxed(signal("A", 8, 8), 0, {0}),           // 1
-                                      muxed(signal("B", 8, 8), 0, {1, 3}),        // 2
-                                      muxed(signal("Sub", 16, 8), 0, {2}),        // 3
-                                      muxed(signal("C", 24, 8), 3, {7, 8}),       // 4
-                                      signal("Plain", 24, 8),                     // 5
+                                      signal("Mux", 0, 8),                   // 0
+                                      muxed(signal("A", 8, 8), 0, {0}),      // 1
+                                      muxed(signal("B", 8, 8), 0, {1, 3}),   // 2
+                                      muxed(signal("Sub", 16, 8), 0, {2}),   // 3
+                                      muxed(signal("C", 24, 8), 3, {7, 8}),  // 4
+                                      signal("Plain", 24, 8),                // 5
                                   });
     const SignalFrames grouped = group_or_fail({m}, {
                                                         {0, 5, 0, {0, 10, 7, 1}},
@@ -337,12 +354,8 @@ TEST(SignalMultiplexing, ValuesOnlyWhereTheChainSelectsThem) {
                                                     });
     const double x = NAN;
     const std::vector<std::vector<double>> expected = {
-        {0, 1, 2, 2, 3, 4, 2},
-        {10, x, x, x, x, x, x},
-        {x, 11, x, x, 14, x, x},
-        {x, x, 7, 9, x, x, 8},
-        {x, x, 3, x, x, x, x},
-        {1, 2, 3, 4, 5, 6, x},
+        {0, 1, 2, 2, 3, 4, 2}, {10, x, x, x, x, x, x}, {x, 11, x, x, 14, x, x},
+        {x, x, 7, 9, x, x, 8}, {x, x, 3, x, x, x, x},  {1, 2, 3, 4, 5, 6, x},
     };
     for (std::size_t s = 0; s < expected.size(); ++s) {
         const std::vector<double> got = column(grouped, 0, s);
@@ -364,15 +377,15 @@ TEST(SignalJ1939, FramesMatchByGroupNumber) {
     tsc1.j1939 = true;
     tsc1.extended = true;
     const std::vector<uint8_t> data{0, 0x10, 0x20, 0x30, 0x40, 0, 0, 0};
-    const SignalFrames grouped = group_or_fail({eec1, tsc1},
-                                               {
-                                                   {0, 0x0CF00400, FrameViewFlag::Extended, data},
-                                                   {0, 0x18F00417, FrameViewFlag::Extended, data},
-                                                   {0, 0x0C000003, FrameViewFlag::Extended, data},
-                                                   {0, 0x0C002A0B, FrameViewFlag::Extended, data},
-                                                   {0, 0x0CF00400, 0, data},  // a standard frame is no J1939 frame
-                                                   {0, 0x0CF10400, FrameViewFlag::Extended, data},
-                                               });
+    const SignalFrames grouped =
+        group_or_fail({eec1, tsc1}, {
+                                        {0, 0x0CF00400, FrameViewFlag::Extended, data},
+                                        {0, 0x18F00417, FrameViewFlag::Extended, data},
+                                        {0, 0x0C000003, FrameViewFlag::Extended, data},
+                                        {0, 0x0C002A0B, FrameViewFlag::Extended, data},
+                                        {0, 0x0CF00400, 0, data},  // a standard frame is no J1939 frame
+                                        {0, 0x0CF10400, FrameViewFlag::Extended, data},
+                                    });
     EXPECT_EQ(grouped.frames[0].identifiers, (std::vector<uint32_t>{0x0CF00400, 0x18F00417}));
     EXPECT_EQ(grouped.frames[1].identifiers, (std::vector<uint32_t>{0x0C000003, 0x0C002A0B}));
     EXPECT_EQ(column(grouped, 0, 0), (std::vector<double>{0x4030, 0x4030}));
@@ -381,9 +394,8 @@ TEST(SignalJ1939, FramesMatchByGroupNumber) {
 
 TEST(SignalJ1939, GroupNumbers) {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {0x0CF00400, 0xF004},  {0x18FEF100, 0xFEF1},  {0x1CFEF1FF, 0xFEF1},
-        {0x0C000003, 0x0000},  {0x18EAFF00, 0xEA00},  {0x18EA0017, 0xEA00},
-        {0x19FEF100, 0x1FEF1}, {0x1BEA0000, 0x3EA00},
+        {0x0CF00400, 0xF004}, {0x18FEF100, 0xFEF1}, {0x1CFEF1FF, 0xFEF1},  {0x0C000003, 0x0000},
+        {0x18EAFF00, 0xEA00}, {0x18EA0017, 0xEA00}, {0x19FEF100, 0x1FEF1}, {0x1BEA0000, 0x3EA00},
     };
     for (const auto& [id, pgn] : cases) EXPECT_EQ(signal_j1939_pgn(id), pgn) << std::hex << id;
 }
@@ -442,19 +454,37 @@ TEST(SignalDatabase, BadDescriptionsAreRefusedWithTheirNames) {
     MessageSpec standard_j1939 = message("J", 0x100, 8, {});
     standard_j1939.j1939 = true;
     const BadDatabase cases[] = {
-        {"beyond the message", {message("M", 1, 2, {signal("S", 12, 8)})}, "signal S of message M does not fit the message's 2 bytes"},
-        {"Motorola beyond", {message("M", 1, 2, {signal("S", 8, 16, SignalByteOrder::Motorola)})}, "signal S of message M does not fit"},
+        {"beyond the message",
+         {message("M", 1, 2, {signal("S", 12, 8)})},
+         "signal S of message M does not fit the message's 2 bytes"},
+        {"Motorola beyond",
+         {message("M", 1, 2, {signal("S", 8, 16, SignalByteOrder::Motorola)})},
+         "signal S of message M does not fit"},
         {"start past the end", {message("M", 1, 2, {signal("S", 4000000000u, 1)})}, "does not fit"},
         {"no bits", {message("M", 1, 2, {signal("S", 0, 0)})}, "signal S of message M is 0 bits long"},
         {"too many bits", {message("M", 1, 16, {signal("S", 0, 65)})}, "is 65 bits long"},
-        {"a float of 16 bits", {message("M", 1, 8, {signal("S", 0, 16, SignalByteOrder::Intel, SignalValueType::Float32)})}, "is a float of 16 bits"},
-        {"no such multiplexer", {message("M", 1, 8, {muxed(signal("S", 0, 8), 3, {1})})}, "names a multiplexer the message does not have"},
-        {"multiplexer cycle", {message("M", 1, 8, {muxed(signal("A", 0, 8), 1, {1}), muxed(signal("B", 8, 8), 0, {1})})}, "returns to itself"},
-        {"float multiplexer", {message("M", 1, 8, {signal("F", 0, 32, SignalByteOrder::Intel, SignalValueType::Float32), muxed(signal("B", 32, 8), 0, {1})})}, "multiplexed by the float signal F"},
+        {"a float of 16 bits",
+         {message("M", 1, 8, {signal("S", 0, 16, SignalByteOrder::Intel, SignalValueType::Float32)})},
+         "is a float of 16 bits"},
+        {"no such multiplexer",
+         {message("M", 1, 8, {muxed(signal("S", 0, 8), 3, {1})})},
+         "names a multiplexer the message does not have"},
+        {"multiplexer cycle",
+         {message("M", 1, 8, {muxed(signal("A", 0, 8), 1, {1}), muxed(signal("B", 8, 8), 0, {1})})},
+         "returns to itself"},
+        {"float multiplexer",
+         {message("M", 1, 8,
+                  {signal("F", 0, 32, SignalByteOrder::Intel, SignalValueType::Float32),
+                   muxed(signal("B", 32, 8), 0, {1})})},
+         "multiplexed by the float signal F"},
         {"message too long", {message("M", 1, 65, {})}, "message M is 65 bytes long"},
         {"identifier too large", {message("M", 0x800, 8, {})}, "message M has identifier 2048"},
-        {"one id twice", {message("A", 0x100, 8, {}), message("B", 0x100, 8, {})}, "messages A and B have one identifier on one bus"},
-        {"one group twice", {j1939("A", 0x0CF00400), j1939("B", 0x18F00417)}, "messages A and B have one identifier on one bus"},
+        {"one id twice",
+         {message("A", 0x100, 8, {}), message("B", 0x100, 8, {})},
+         "messages A and B have one identifier on one bus"},
+        {"one group twice",
+         {j1939("A", 0x0CF00400), j1939("B", 0x18F00417)},
+         "messages A and B have one identifier on one bus"},
         {"J1939, standard", {standard_j1939}, "message J is a J1939 message with a standard identifier"},
     };
     for (const BadDatabase& c : cases) {
@@ -499,18 +529,32 @@ TEST(SignalChoices, CodesOfTheTablesNames) {
     };
     const std::vector<uint8_t> all_ones(8, 0xFF);
     const Case cases[] = {
-        {"unsigned, one value unknown", signal("G", 0, 4), {{3, 2}, {0, 0}, {1, 1}}, {{0}, {1}, {3}, {2}, {}}, {0, 1, 2, -1, -1}, 1},
-        {"signed keys below zero", signal("T", 0, 8, SignalByteOrder::Intel, T::Signed), {{-1, 0}, {-128, 1}, {5, 2}},
-         {{0xFF}, {0x80}, {5}, {4}}, {0, 1, 2, -1}, 1},
-        {"unsigned 64 bits above int64", signal("U", 0, 64), {{-1, 7}, {1, 8}}, {all_ones, {1, 0, 0, 0, 0, 0, 0, 0}},
-         {7, 8}, 0},
+        {"unsigned, one value unknown",
+         signal("G", 0, 4),
+         {{3, 2}, {0, 0}, {1, 1}},
+         {{0}, {1}, {3}, {2}, {}},
+         {0, 1, 2, -1, -1},
+         1},
+        {"signed keys below zero",
+         signal("T", 0, 8, SignalByteOrder::Intel, T::Signed),
+         {{-1, 0}, {-128, 1}, {5, 2}},
+         {{0xFF}, {0x80}, {5}, {4}},
+         {0, 1, 2, -1},
+         1},
+        {"unsigned 64 bits above int64",
+         signal("U", 0, 64),
+         {{-1, 7}, {1, 8}},
+         {all_ones, {1, 0, 0, 0, 0, 0, 0, 0}},
+         {7, 8},
+         0},
         {"scale and offset do not matter", scaled(signal("S", 0, 8), 0.5, 3), {{10, 4}}, {{10}, {11}}, {4, -1}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<TestFrame> frames;
         for (const auto& p : c.payloads) frames.push_back({0, 1, 0, p});
-        const SignalFrames grouped = group_or_fail({message("M", 1, c.payloads[0].size() > 1 ? 8 : 1, {c.spec})}, frames);
+        const SignalFrames grouped =
+            group_or_fail({message("M", 1, c.payloads[0].size() > 1 ? 8 : 1, {c.spec})}, frames);
         std::vector<int32_t> codes(frames.size(), 99);
         uint64_t unknown = 99;
         const int64_t absent = signal_fill_codes(grouped, 0, 0, c.table, codes.data(), &unknown);
@@ -518,8 +562,8 @@ TEST(SignalChoices, CodesOfTheTablesNames) {
         EXPECT_EQ(codes, c.codes);
         EXPECT_EQ(unknown, c.unknown);
     }
-    const SignalFrames floats = group_or_fail({message("F", 1, 4, {signal("F", 0, 32, SignalByteOrder::Intel, T::Float32)})},
-                                              {{0, 1, 0, {0, 0, 0, 0}}});
+    const SignalFrames floats = group_or_fail(
+        {message("F", 1, 4, {signal("F", 0, 32, SignalByteOrder::Intel, T::Float32)})}, {{0, 1, 0, {0, 0, 0, 0}}});
     int32_t code;
     uint64_t unknown;
     EXPECT_EQ(signal_fill_codes(floats, 0, 0, {{0, 0}}, &code, &unknown), -1);
@@ -530,15 +574,15 @@ TEST(SignalChoices, CodesOfTheTablesNames) {
 // as their column types with nulls where a value is missing, a value table
 // as a dictionary, the unit as field metadata.
 TEST(SignalTable, ColumnsOfOneMessage) {
-    MessageSpec m = message("EEC1", 0x0CF00400, 8,
-                            {signal("Speed", 24, 16), signal("Torque", 8, 8), signal("State", 0, 2), signal("Short", 56, 8)});
+    MessageSpec m =
+        message("EEC1", 0x0CF00400, 8,
+                {signal("Speed", 24, 16), signal("Torque", 8, 8), signal("State", 0, 2), signal("Short", 56, 8)});
     m.extended = m.j1939 = true;
     m.signals[0].scale = 0.125;
     m.signals[1].j1939_limits = true;
     const std::vector<uint8_t> full = {1, 0xFF, 0, 0x40, 0x1F, 0, 0, 9};
     const std::vector<uint8_t> second = {2, 0x7D, 0, 0x00, 0x01, 0, 0};  // seven bytes: no Short
-    const SignalFrames grouped = group_or_fail(
-        {m}, {{3, 0x0CF00401, 1, full, 0.5}, {4, 0x18F00417, 1, second, NAN}});
+    const SignalFrames grouped = group_or_fail({m}, {{3, 0x0CF00401, 1, full, 0.5}, {4, 0x18F00417, 1, second, NAN}});
     std::vector<SignalOutput> outputs(4);
     outputs[0].unit = "rpm";
     outputs[2].names = {"Off", "On"};
@@ -548,7 +592,8 @@ TEST(SignalTable, ColumnsOfOneMessage) {
     ASSERT_TRUE(table);
     std::vector<std::string> names;
     for (const ColumnSpec& c : table->columns) names.push_back(c.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"TimeStamp", "BusChannel", "SourceAddress", "Speed", "Torque", "State", "Short"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"TimeStamp", "BusChannel", "SourceAddress", "Speed", "Torque", "State",
+                                               "Short"}));
     EXPECT_EQ(table->columns[3].metadata, (std::vector<std::pair<std::string, std::string>>{{"unit", "rpm"}}));
     EXPECT_TRUE(table->columns[4].metadata.empty());
     EXPECT_EQ(table->columns[5].type, ColumnType::Dictionary);
@@ -557,7 +602,9 @@ TEST(SignalTable, ColumnsOfOneMessage) {
     ASSERT_EQ(table->batches.size(), 1u);
     const ColumnarBatch& b = *table->batches[0];
     ASSERT_EQ(b.rows, 2);
-    auto present = [&](std::size_t c, int64_t r) { return !b.columns[c].validity || get_bit(b.columns[c].validity.get(), r); };
+    auto present = [&](std::size_t c, int64_t r) {
+        return !b.columns[c].validity || get_bit(b.columns[c].validity.get(), r);
+    };
     const auto& col = b.columns;
     EXPECT_EQ(col[0].values_as<int64_t>()[0], 1'500'000);
     EXPECT_TRUE(present(0, 0));
@@ -600,8 +647,12 @@ TEST(SignalFrames, FileRecordsGroupInTheTablesOrder) {
     const std::vector<std::vector<TestFrame>> groups = {
         {{0.5, 0x10, {1, 0}}, {1.0, 0x20, {2}}, {1.5, 0x10, {3, 0}, false, 0, 2}, {2.0, 0x30, {9}}},
         // unsorted: back in time, a NaN, a tie with the first group, an error frame
-        {{1.0, 0x10, {4, 0}}, {0.25, 0x10, {5, 1}}, {nan, 0x20, {6}}, {0.5, 0x10, {7, 0}, false, 0, 2},
-         {0.75, 0, {}, true, 1}, {0.5, 0x20, {8}}},
+        {{1.0, 0x10, {4, 0}},
+         {0.25, 0x10, {5, 1}},
+         {nan, 0x20, {6}},
+         {0.5, 0x10, {7, 0}, false, 0, 2},
+         {0.75, 0, {}, true, 1},
+         {0.5, 0x20, {8}}},
         {{0.5, 0x20, {10}}, {3.0, 0x10, {11}}},
     };
     mdftest::BusLogBuilder b;
@@ -626,8 +677,9 @@ TEST(SignalFrames, FileRecordsGroupInTheTablesOrder) {
         SignalFrames got;
         std::string error;
         bool oom = false;
-        ASSERT_TRUE(signal_frames_group_file(messages, file.model.get(), MessageKind::CanDataFrame, wanted, &got,
-                                             &error, &oom)) << error;
+        ASSERT_TRUE(
+            signal_frames_group_file(messages, file.model.get(), MessageKind::CanDataFrame, wanted, &got, &error, &oom))
+            << error;
         EXPECT_EQ(got.unmatched, 1u);  // 0x30
         EXPECT_EQ(got.no_data, only_channel_1 ? 2u : 0u);
         for (std::size_t m = 0; m < messages.size(); ++m) {

@@ -54,9 +54,10 @@ std::vector<Record> read_all(DataGroupBlock* group) {
     while (const RecordView* v = read_record(group, cursor.get())) {
         uint64_t id = 0;
         for (const BlockRef& ref : group->channel_groups)
-            if (auto* cg = block_as<ChannelGroupBlock>(ref); cg && &cg->descriptions == v->descriptions) id = cg->record_id;
-        out.push_back({id, Bytes(v->record, v->record + v->record_length),
-                       Bytes(v->variable, v->variable + v->variable_length)});
+            if (auto* cg = block_as<ChannelGroupBlock>(ref); cg && &cg->descriptions == v->descriptions)
+                id = cg->record_id;
+        out.push_back(
+            {id, Bytes(v->record, v->record + v->record_length), Bytes(v->variable, v->variable + v->variable_length)});
     }
     return out;
 }
@@ -71,7 +72,8 @@ std::vector<Record> records_by_group(MdfModel* m) {
             if (r.record_id == 1) r.payload.clear();
             all.push_back(r);
         }
-    std::stable_sort(all.begin(), all.end(), [](const Record& a, const Record& b) { return a.record_id < b.record_id; });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Record& a, const Record& b) { return a.record_id < b.record_id; });
     return all;
 }
 
@@ -108,13 +110,17 @@ struct UnsortedLog {
     MdfBuilder build(bool vlsd_first, uint16_t flags = 1, std::pair<uint32_t, uint32_t> offset_field = {0, 64}) const {
         MdfBuilder b("UnFinMF ", flags);
         const uint64_t vlsd = b.cg({.record_id = 2, .flags = 1});
-        const uint64_t frame_cn = b.cn({.name = b.tx("DataBytes"), .data = vlsd, .channel_type = 1, .data_type = 10,
-                                        .byte_offset = offset_field.first, .bit_count = offset_field.second});
+        const uint64_t frame_cn = b.cn({.name = b.tx("DataBytes"),
+                                        .data = vlsd,
+                                        .channel_type = 1,
+                                        .data_type = 10,
+                                        .byte_offset = offset_field.first,
+                                        .bit_count = offset_field.second});
         const uint64_t frames = b.cg({.first_channel = frame_cn, .record_id = 1, .data_bytes = 8});
         const uint64_t plain_cn = b.cn({.bit_count = 8});
         const uint64_t plains = b.cg({.first_channel = plain_cn, .record_id = 3, .data_bytes = 5});
-        const std::vector<uint64_t> chain = vlsd_first ? std::vector<uint64_t>{vlsd, frames, plains}
-                                                       : std::vector<uint64_t>{frames, vlsd, plains};
+        const std::vector<uint64_t> chain =
+            vlsd_first ? std::vector<uint64_t>{vlsd, frames, plains} : std::vector<uint64_t>{frames, vlsd, plains};
         b.chain(chain);
         const uint64_t dg = b.dg({.first_channel_group = chain[0], .data = b.dt(data), .record_id_size = id_size});
         b.header({.first_data_group = dg});
@@ -141,7 +147,7 @@ TEST(Sort, SplitsRecordsIntoPlainGroups) {
     EXPECT_TRUE(mdf_model_sort(f.model.get()));
     BlockList& groups = *mdf_model_data_groups(f.model.get());
     ASSERT_EQ(groups.size(), 3u);
-    EXPECT_EQ(groups[0].get(), kept);  // plain groups keep their place in front
+    EXPECT_EQ(groups[0].get(), kept);                      // plain groups keep their place in front
     EXPECT_EQ(only_channel_group(kept)->cycle_count, 3u);  // stale counts recomputed
     struct Expect {
         uint64_t record_id, size, cycles;

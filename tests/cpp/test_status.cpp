@@ -52,10 +52,17 @@ TEST(Status, AbsentStatusIsAllowedAndLongTextIsCut) {
 
 TEST(Status, EveryCauseHasItsName) {
     const std::pair<Cause, const char*> names[] = {
-        {Cause::Ok, "Ok"}, {Cause::Damaged, "Damaged"}, {Cause::Unsupported, "Unsupported"},
-        {Cause::NoPassword, "NoPassword"}, {Cause::WrongPassword, "WrongPassword"}, {Cause::Limit, "Limit"},
-        {Cause::OutOfMemory, "OutOfMemory"}, {Cause::Interrupted, "Interrupted"},
-        {Cause::CallerFailed, "CallerFailed"}, {Cause::Io, "Io"}, {Cause::Invalid, "Invalid"},
+        {Cause::Ok, "Ok"},
+        {Cause::Damaged, "Damaged"},
+        {Cause::Unsupported, "Unsupported"},
+        {Cause::NoPassword, "NoPassword"},
+        {Cause::WrongPassword, "WrongPassword"},
+        {Cause::Limit, "Limit"},
+        {Cause::OutOfMemory, "OutOfMemory"},
+        {Cause::Interrupted, "Interrupted"},
+        {Cause::CallerFailed, "CallerFailed"},
+        {Cause::Io, "Io"},
+        {Cause::Invalid, "Invalid"},
     };
     for (const auto& [cause, name] : names) EXPECT_STREQ(cause_name(cause), name);
     EXPECT_STREQ(cause_name(static_cast<Cause>(200)), "Unknown");

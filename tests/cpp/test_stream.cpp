@@ -255,7 +255,7 @@ TEST(MemoryStream, ReadsAndSeeksAroundTheSize) {
 TEST(CachedStream, RefillsAcrossThePieceEnd) {
     const auto content = iota_bytes(100);
     StreamPtr inner = memory_with(content);
-    FaultyStream counting = faulty_over(inner.get());  // counts the reads that reach inner
+    FaultyStream counting = faulty_over(inner.get());         // counts the reads that reach inner
     StreamPtr c(cached_stream_create(&counting, false, 13));  // rounded up to 16
     uint8_t b[40];
     EXPECT_EQ(stream_read(c.get(), b, 10), 10);
@@ -363,8 +363,6 @@ TEST(CachedStream, ReadsLittleAfterAJumpAndMoreWhileGoingStraightOn) {
 // ---- the contract every kind keeps, shown with a fault-injecting source -----
 
 namespace {
-
-
 
 // A fault-injecting source over content (shared with the container tests).
 StreamPtr faulty(const std::vector<uint8_t>& content, int64_t fail_at = INT64_MAX) {

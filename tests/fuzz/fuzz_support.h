@@ -64,8 +64,7 @@ inline ContainerLimits fuzz_limits(uint64_t source_size) {
 // refusal.
 inline Stream* open_layer(Stream* current, const ContainerHeader& header, const ContainerLimits& limits) {
     switch (static_cast<ContainerKind>(header.kind)) {
-        case ContainerKind::Compressed:
-            return open_compressed_container(current, &header, &limits);
+        case ContainerKind::Compressed: return open_compressed_container(current, &header, &limits);
         case ContainerKind::Encrypted:
             return open_encrypted_container(current, &header, reinterpret_cast<const uint8_t*>(kPassword),
                                             std::strlen(kPassword), &limits);
@@ -124,8 +123,7 @@ inline uint64_t message_bytes(const BusMessage& m) {
             data = m.lin.data;
             size = std::min<uint64_t>(m.data_length, kLinDataCapacity);
             break;
-        default:
-            break;
+        default: break;
     }
     uint64_t total = static_cast<uint64_t>(m.timestamp == m.timestamp) + m.identifier;
     for (uint64_t i = 0; i < size; ++i) total += data[i];

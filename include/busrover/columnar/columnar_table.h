@@ -37,7 +37,7 @@
 namespace busrover {
 
 enum class ColumnType : uint8_t {
-    Boolean,         // one bit per value
+    Boolean,  // one bit per value
     UInt8,
     UInt16,
     UInt32,
@@ -139,7 +139,9 @@ inline void columnar_set_null(ColumnData* column, int64_t i) {
 }
 
 // Bit i of a bitmap.
-inline void set_bit(uint8_t* bits, int64_t i) { bits[static_cast<std::size_t>(i >> 3)] |= static_cast<uint8_t>(1u << (i & 7)); }
+inline void set_bit(uint8_t* bits, int64_t i) {
+    bits[static_cast<std::size_t>(i >> 3)] |= static_cast<uint8_t>(1u << (i & 7));
+}
 inline bool get_bit(const uint8_t* bits, int64_t i) { return (bits[static_cast<std::size_t>(i >> 3)] >> (i & 7)) & 1u; }
 
 // The schema of a record batch of these columns (a struct whose fields are

@@ -46,8 +46,8 @@ struct LogMessage {
     int32_t level;
     const char* tag;
     char* buffer_start;
-    char* buffer_end;   // buffer_start + 510: the last position a line may end at
-    char* append;       // end of the line's content at the callback
+    char* buffer_end;  // buffer_start + 510: the last position a line may end at
+    char* append;      // end of the line's content at the callback
     char* tag_start;
     char* tag_end;
     char* message_start;
@@ -72,18 +72,16 @@ void log_set_tag_prefix(const char* prefix);
 // The sink the process starts with: the line and a line end to standard error.
 void log_stderr_sink(LogMessage* message, void* user_data);
 
-void log_write(int32_t level, const char* tag, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void log_write_at(const char* function, const char* file, int line, int32_t level,
-                  const char* tag, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
+void log_write(int32_t level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void log_write_at(const char* function, const char* file, int line, int32_t level, const char* tag, const char* format,
+                  ...) __attribute__((format(printf, 6, 7)));
 
 }  // namespace busrover
 
 // Convenience for call sites: the threshold test followed by the write.
-#define BUSROVER_LOG(level, ...)                                                   \
-    do {                                                                           \
-        constexpr int32_t busrover_log_level_ = static_cast<int32_t>(level);       \
-        if (::busrover::log_output_level <= busrover_log_level_)                   \
-            ::busrover::log_write(busrover_log_level_, nullptr, __VA_ARGS__);      \
+#define BUSROVER_LOG(level, ...)                                              \
+    do {                                                                      \
+        constexpr int32_t busrover_log_level_ = static_cast<int32_t>(level);  \
+        if (::busrover::log_output_level <= busrover_log_level_)              \
+            ::busrover::log_write(busrover_log_level_, nullptr, __VA_ARGS__); \
     } while (0)

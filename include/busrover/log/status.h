@@ -54,8 +54,7 @@ bool status_fail(Status* status, Cause cause, const char* format, ...) __attribu
 // stands when a failure passes up through callers that each could name one.
 bool status_fail_once(Status* status, Cause cause, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // A refusal by the bound named setting (a literal), Cause::Limit.
-bool status_limit(Status* status, const char* setting, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+bool status_limit(Status* status, const char* setting, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // Back to ok, message empty.
 void status_clear(Status* status);
 

@@ -66,8 +66,8 @@ struct MessageSpec {
     uint32_t identifier = 0;
     bool extended = false;
     bool j1939 = false;
-    uint32_t length = 0;      // bytes, 1 to 64
-    int32_t bus_channel = -1; // -1: every channel that no message of its own claims
+    uint32_t length = 0;       // bytes, 1 to 64
+    int32_t bus_channel = -1;  // -1: every channel that no message of its own claims
     std::vector<SignalSpec> signals;
 };
 

@@ -50,7 +50,6 @@ std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKin
 // (status: Invalid) or memory runs out (OutOfMemory); a stream's exception
 // passes through.
 std::shared_ptr<ColumnarTable> read_message_table(MdfModel* model, MessageKind kind, uint64_t start_ns,
-                                                  std::size_t batch_rows = kDefaultBatchRows,
-                                                  Status* status = nullptr);
+                                                  std::size_t batch_rows = kDefaultBatchRows, Status* status = nullptr);
 
 }  // namespace busrover

@@ -34,7 +34,7 @@ inline constexpr uint8_t Ide = 1, Dir = 2, Edl = 4, Esi = 8, Brs = 16, IdeStored
 }
 
 struct PackedMessage {
-    double timestamp;     // seconds relative to the measurement start
+    double timestamp;  // seconds relative to the measurement start
     uint32_t identifier;
     uint8_t kind;         // MessageKind 1 to 4
     uint8_t channel;      // bus channel
