@@ -174,8 +174,8 @@ struct ChannelBlock : Block {
     // Its data type was reported as one the reader cannot decode: once per
     // channel, however often its group's descriptions are rebuilt.
     bool unsupported_type_reported = false;
-    // Likewise for a variable-length channel whose offset field cannot hold
-    // an offset.
+    // Likewise for a variable-length channel whose values cannot be found
+    // (its offset field cannot hold an offset, or its link leads to no values).
     bool offset_field_reported = false;
 };
 

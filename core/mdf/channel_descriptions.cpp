@@ -115,21 +115,34 @@ ChannelDescription describe(ChannelBlock* channel, const ChannelGroupBlock* grou
     d.invalidation_bit = invalidation_bit_of(channel, group);
     d.conversion = conversion_for(channel);
     if (channel->kind == ChannelKind::VariableLength) {
-        // The record holds the value's offset in a field of 1 to 64 bits.
-        // A field that is wider or ends past the record holds no offset a
-        // reader could follow or a sort could write: the channel has no
+        // The record holds the value's offset in a field of 1 to 64 bits,
+        // into signal data or a group of variable-length value records. A
+        // field that is wider or ends past the record holds no offset a
+        // reader could follow or a sort could write, and a group of
+        // fixed-length records holds no values: the channel then has no
         // values rather than another record's.
         const uint64_t bits = uint64_t{group->data_bytes} * 8;
-        if (d.bit_count >= 1 && d.bit_count <= 64 && d.bit_position < bits && d.bit_count <= bits - d.bit_position) {
+        const bool field_fits =
+            d.bit_count >= 1 && d.bit_count <= 64 && d.bit_position < bits && d.bit_count <= bits - d.bit_position;
+        const auto* values_group = block_as<ChannelGroupBlock>(channel->data);
+        if (field_fits && (!values_group || values_group->variable_length)) {
             d.variable_length_data = channel->data.get();
         } else if (!channel->offset_field_reported) {
             channel->offset_field_reported = true;
-            BUSROVER_LOG(LogLevel::Warning,
-                         "Variable-length channel \"%.*s\" is read without values: its offset field (%llu bits at "
-                         "bit %llu) does not fit its %u-byte record",
-                         static_cast<int>(std::min(d.name.size(), size_t{200})), d.name.data(),
-                         static_cast<unsigned long long>(d.bit_count), static_cast<unsigned long long>(d.bit_position),
-                         group->data_bytes);
+            if (!field_fits) {
+                BUSROVER_LOG(LogLevel::Warning,
+                             "Variable-length channel \"%.*s\" is read without values: its offset field (%llu bits "
+                             "at bit %llu) does not fit its %u-byte record",
+                             static_cast<int>(std::min(d.name.size(), size_t{200})), d.name.data(),
+                             static_cast<unsigned long long>(d.bit_count),
+                             static_cast<unsigned long long>(d.bit_position), group->data_bytes);
+            } else {
+                BUSROVER_LOG(LogLevel::Warning,
+                             "Variable-length channel \"%.*s\" is read without values: its values link to a "
+                             "channel group of fixed-length records (record id %llu)",
+                             static_cast<int>(std::min(d.name.size(), size_t{200})), d.name.data(),
+                             static_cast<unsigned long long>(values_group->record_id));
+            }
         }
     }
     prepare_value_load(d);

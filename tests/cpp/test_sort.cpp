@@ -107,9 +107,13 @@ struct UnsortedLog {
     }
 
     // offset_field: where the frames' offset field lies (byte, bits).
-    MdfBuilder build(bool vlsd_first, uint16_t flags = 1, std::pair<uint32_t, uint32_t> offset_field = {0, 64}) const {
+    // fixed_values: group 2 is written as a group of 4-byte fixed-length
+    // records instead (as the values of empty values read).
+    MdfBuilder build(bool vlsd_first, uint16_t flags = 1, std::pair<uint32_t, uint32_t> offset_field = {0, 64},
+                     bool fixed_values = false) const {
         MdfBuilder b("UnFinMF ", flags);
-        const uint64_t vlsd = b.cg({.record_id = 2, .flags = 1});
+        const uint64_t vlsd =
+            fixed_values ? b.cg({.record_id = 2, .data_bytes = 4}) : b.cg({.record_id = 2, .flags = 1});
         const uint64_t frame_cn = b.cn({.name = b.tx("DataBytes"),
                                         .data = vlsd,
                                         .channel_type = 1,
@@ -318,26 +322,40 @@ TEST(Sort, DamagedFilesSortAndSaveSafely) {
 }
 
 // A frame's offset field that cannot hold an offset (wider than 64 bits, or
-// ending past the record) links no values: reading gives none, before the
-// sort and after it, rather than the values of other records.
+// ending past the record), or a link to a group of fixed-length records,
+// links no values: reading gives none, before the sort and after it, rather
+// than the values of other records.
 TEST(Sort, OffsetFieldsThatCannotHoldAnOffsetLinkNoValues) {
-    for (const auto& field : {std::pair<uint32_t, uint32_t>{0, 80}, {4, 64}, {0, 0}}) {
+    struct Case {
+        std::pair<uint32_t, uint32_t> field;
+        bool fixed_values;
+        std::string warning;
+    };
+    const std::string prefix = "Variable-length channel \"DataBytes\" is read without values: ";
+    const std::vector<Case> cases{
+        {{0, 80}, false, prefix + "its offset field (80 bits at bit 0) does not fit its 8-byte record"},
+        {{4, 64}, false, prefix + "its offset field (64 bits at bit 32) does not fit its 8-byte record"},
+        {{0, 0}, false, prefix + "its offset field (0 bits at bit 0) does not fit its 8-byte record"},
+        {{0, 64}, true, prefix + "its values link to a channel group of fixed-length records (record id 2)"},
+    };
+    for (const Case& c : cases) {
         UnsortedLog log{1, {}};
         for (uint8_t i = 0; i < 3; ++i) {
             log.frame(log.next_offset);
-            log.value(Bytes(i + 1u, i));
+            log.value(c.fixed_values ? Bytes{} : Bytes(i + 1u, i));
             log.plain(i);
         }
         LogCapture capture;
-        Opened f(log.build(false, 1, field));
+        Opened f(log.build(false, 1, c.field, c.fixed_values));
         ASSERT_TRUE(f.model);
-        EXPECT_TRUE(capture.has(LogLevel::Warning,
-                                "Variable-length channel \"DataBytes\" is read without values: its offset field (" +
-                                    std::to_string(field.second) + " bits at bit " + std::to_string(field.first * 8) +
-                                    ") does not fit its 8-byte record"));
+        EXPECT_TRUE(capture.has(LogLevel::Warning, c.warning)) << c.warning;
         const std::vector<Record> before = read_all(group_at(f.model.get(), 0));
-        ASSERT_EQ(before.size(), 6u);
-        for (const Record& r : before) EXPECT_TRUE(r.variable.empty());
+        ASSERT_EQ(before.size(), c.fixed_values ? 9u : 6u);
+        for (const Record& r : before) {
+            if (r.record_id == 1) {
+                EXPECT_TRUE(r.variable.empty());
+            }
+        }
 
         ASSERT_TRUE(mdf_model_sort(f.model.get()));
         StreamPtr out(memory_stream_create());
@@ -351,6 +369,6 @@ TEST(Sort, OffsetFieldsThatCannotHoldAnOffsetLinkNoValues) {
         std::vector<Record> expected = before;
         std::stable_sort(expected.begin(), expected.end(),
                          [](const Record& a, const Record& b) { return a.record_id < b.record_id; });
-        EXPECT_EQ(after, expected) << field.first << " " << field.second;
+        EXPECT_EQ(after, expected) << c.warning;
     }
 }
