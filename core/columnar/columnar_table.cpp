@@ -89,12 +89,12 @@ std::string encoded_metadata(const std::vector<std::pair<std::string, std::strin
 
 // The schema node of one column; a dictionary column's value type hangs
 // below it, already owned.
-std::unique_ptr<SchemaNode> column_schema(const ColumnSpec& spec) {
+std::unique_ptr<SchemaNode> column_schema(const ColumnSpec& column) {
     auto node = std::make_unique<SchemaNode>();
-    node->format = format_of(spec.type);
-    node->name = spec.name;
-    node->metadata = encoded_metadata(spec.metadata);
-    if (spec.type == ColumnType::Dictionary) {
+    node->format = format_of(column.type);
+    node->name = column.name;
+    node->metadata = encoded_metadata(column.metadata);
+    if (column.type == ColumnType::Dictionary) {
         auto values = std::make_unique<SchemaNode>();
         values->format = format_of(ColumnType::Utf8);
         node->dictionary = std::make_unique<ArrowSchema>();
@@ -205,8 +205,8 @@ namespace {
 
 // A one-column Utf8 batch of names.
 std::shared_ptr<const ColumnarBatch> names_batch(const std::vector<std::string>& names) {
-    const std::vector<ColumnSpec> spec = {{"", ColumnType::Utf8}};
-    auto batch = columnar_batch_create(spec, static_cast<int64_t>(names.size()));
+    const std::vector<ColumnSpec> layout = {{"", ColumnType::Utf8}};
+    auto batch = columnar_batch_create(layout, static_cast<int64_t>(names.size()));
     if (!batch) return nullptr;
     ColumnData& column = batch->columns[0];
     std::size_t bytes = 0;
@@ -324,7 +324,7 @@ bool columnar_export_schema(const std::vector<ColumnSpec>& columns, ArrowSchema*
         // Every child node is made before any is handed to a struct, so that
         // a failure leaves nothing half-owned.
         std::vector<std::unique_ptr<SchemaNode>> nodes;
-        for (const ColumnSpec& spec : columns) nodes.push_back(column_schema(spec));
+        for (const ColumnSpec& column : columns) nodes.push_back(column_schema(column));
         parent->children.resize(columns.size());
         parent->child_pointers.resize(columns.size());
         for (std::size_t c = 0; c < columns.size(); ++c) {

@@ -49,10 +49,10 @@ std::shared_ptr<ColumnarTable> signal_message_table(const SignalFrames& frames, 
         if (signal_j1939_pdu1(m)) table->columns.push_back({"DestinationAddress", ColumnType::UInt8});
         const std::size_t first_signal = table->columns.size();
         for (std::size_t s = 0; s < outputs.size(); ++s) {
-            ColumnSpec spec{m.signals[s].name, column_type_of(m.signals[s], outputs[s])};
-            if (!outputs[s].unit.empty()) spec.metadata = {{"unit", outputs[s].unit}};
-            spec.dictionary = outputs[s].names;
-            table->columns.push_back(std::move(spec));
+            ColumnSpec column{m.signals[s].name, column_type_of(m.signals[s], outputs[s])};
+            if (!outputs[s].unit.empty()) column.metadata = {{"unit", outputs[s].unit}};
+            column.dictionary = outputs[s].names;
+            table->columns.push_back(std::move(column));
         }
         const auto rows = static_cast<int64_t>(n);
         std::shared_ptr<ColumnarBatch> batch = columnar_batch_create(table->columns, rows);

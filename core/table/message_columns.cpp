@@ -28,7 +28,7 @@ enum class Field : uint8_t {
 };
 
 struct MessageColumn {
-    ColumnSpec spec;
+    ColumnSpec column;
     Field field;
 };
 
@@ -67,7 +67,7 @@ const std::vector<MessageColumn>& fields_of(MessageKind kind) {
 
 std::vector<ColumnSpec> specs_of(MessageKind kind) {
     std::vector<ColumnSpec> specs;
-    for (const MessageColumn& c : fields_of(kind)) specs.push_back(c.spec);
+    for (const MessageColumn& c : fields_of(kind)) specs.push_back(c.column);
     return specs;
 }
 

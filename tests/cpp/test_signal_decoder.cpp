@@ -184,7 +184,7 @@ namespace {
 
 struct ConversionCase {
     const char* what;
-    SignalSpec spec;
+    SignalSpec definition;
     std::vector<uint8_t> data;
     SignalColumnType type;
     double expected;
@@ -243,8 +243,8 @@ TEST(SignalConversion, Table) {
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(signal_column_type(c.spec, false), c.type);
-        const SignalFrames grouped = group_or_fail({message("M", 1, 8, {c.spec})}, {{0, 1, 0, c.data}});
+        EXPECT_EQ(signal_column_type(c.definition, false), c.type);
+        const SignalFrames grouped = group_or_fail({message("M", 1, 8, {c.definition})}, {{0, 1, 0, c.data}});
         const std::vector<double> values = column(grouped, 0, 0);
         ASSERT_EQ(values.size(), 1u);
         EXPECT_EQ(values[0], c.expected);
@@ -521,7 +521,7 @@ TEST(SignalChoices, CodesOfTheTablesNames) {
     using T = SignalValueType;
     struct Case {
         const char* what;
-        SignalSpec spec;
+        SignalSpec definition;
         std::vector<SignalChoice> table;
         std::vector<std::vector<uint8_t>> payloads;
         std::vector<int32_t> codes;
@@ -554,7 +554,7 @@ TEST(SignalChoices, CodesOfTheTablesNames) {
         std::vector<TestFrame> frames;
         for (const auto& p : c.payloads) frames.push_back({0, 1, 0, p});
         const SignalFrames grouped =
-            group_or_fail({message("M", 1, c.payloads[0].size() > 1 ? 8 : 1, {c.spec})}, frames);
+            group_or_fail({message("M", 1, c.payloads[0].size() > 1 ? 8 : 1, {c.definition})}, frames);
         std::vector<int32_t> codes(frames.size(), 99);
         uint64_t unknown = 99;
         const int64_t absent = signal_fill_codes(grouped, 0, 0, c.table, codes.data(), &unknown);

@@ -11,7 +11,7 @@
 //
 // A column may carry key/value metadata (a signal's unit, say), which the
 // schema hands over as Arrow's field metadata, and a dictionary column holds
-// int32 indices into a list of names fixed by its spec (value tables), which
+// int32 indices into a list of names fixed by its description (value tables), which
 // consumers see as a dictionary array of UTF-8 names.
 //
 // Ownership: batches are held by shared_ptr. An exported ArrowArray holds
@@ -47,7 +47,7 @@ enum class ColumnType : uint8_t {
     TimestampUsUtc,  // int64 microseconds since the Unix epoch, in UTC
     Binary,          // variable-length bytes: int32 offsets and the bytes
     Utf8,            // variable-length text, laid out as Binary
-    Dictionary,      // int32 indices into the spec's dictionary of UTF-8 names
+    Dictionary,      // int32 indices into the column's dictionary of UTF-8 names
 };
 
 // Bytes per value of a fixed-width type (Dictionary: its indices); 0 for
@@ -112,7 +112,7 @@ struct ColumnarTable {
 // uninitialised for fixed-width values and binary offsets, zeroed for
 // boolean bits (so that a builder only sets the true ones). No validity
 // bitmaps and no binary data yet; a Dictionary column's names are laid out
-// from its spec. Null when memory runs out or rows is negative.
+// from its description. Null when memory runs out or rows is negative.
 std::shared_ptr<ColumnarBatch> columnar_batch_create(const std::vector<ColumnSpec>& columns, int64_t rows);
 
 // For a builder that does not know its rows in advance: makes the values
