@@ -281,6 +281,8 @@ void finish_record(RecordCursor* c, const RecordLayout* layout) {
     const BusLayout& bus = c->bus[layout->index];
     c->message_kind = static_cast<uint32_t>(bus.message_kind);
     c->decoder = bus.decoder;
+    const FramePlan& plan = c->plans[layout->index];
+    c->view.plan = plan.descriptions ? &plan : nullptr;
 }
 
 // At most one channel group: every record has the group's layout. With a
@@ -484,6 +486,15 @@ RecordCursor* cursor_create(DataGroupBlock* group) {
     try {
         if (!bus_layouts(group, &c->bus)) throw std::bad_alloc();
         c->record_counts.assign(c->bus.size(), 0);
+        c->plans.resize(c->bus.size());
+        for (const auto& [id, layout] : group->record_layouts) {
+            if (layout.index >= c->bus.size()) continue;
+            const BusLayout& bus = c->bus[layout.index];
+            // A group without a plan is read the generic way.
+            if (layout.descriptions && bus.decoder != default_frame_decoder && layout.record_size > 0)
+                frame_plan_build(*layout.descriptions, bus.message_kind, static_cast<uint64_t>(layout.record_size),
+                                 &c->plans[layout.index]);
+        }
     } catch (const std::bad_alloc&) {
         delete c;
         return nullptr;

@@ -120,8 +120,10 @@ struct RecordCursor {
     uint32_t message_kind = 0;             // of the current record's layout
     FrameDecoder decoder = nullptr;        // of the current record's layout
     BusMessage message{};                  // the decoder's output
-    // Decoder and kind by layout index, made with the cursor.
+    // Decoder and kind by layout index, made with the cursor, and how the
+    // decoder reads each bus group's records (no steps: the generic way).
     std::vector<BusLayout> bus;
+    std::vector<FramePlan> plans;
     // Records read so far by layout index, since position 0: the index of
     // the next record of each channel group (the records of a variable-length
     // signal group standing on their own count too).
