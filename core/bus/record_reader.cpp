@@ -15,6 +15,8 @@ namespace busrover {
 
 namespace {
 
+constexpr uint32_t kRecordsPerInterruptCheck = 255;
+
 // The window over the section of a signal data block a description names,
 // opened on first use; null when the block holds no data section.
 inline ReadWindow* signal_window(RecordCursor* c, const Block* block) {
@@ -219,17 +221,22 @@ bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& 
 
 // ---- records ---------------------------------------------------------------------
 
+// Sets up the view on the record at `record`, readable bytes from its start.
+void set_view(RecordCursor* c, const RecordLayout* layout, const uint8_t* record, uint64_t readable) {
+    c->view.record = record;
+    c->view.record_length = static_cast<uint64_t>(layout->record_size);
+    c->view.readable = readable;
+    c->view.variable_length = 0;
+    c->view.descriptions = layout->descriptions;
+}
+
 // Copies the payload into the record buffer and sets up the view.
 void take_record(RecordCursor* c, const RecordLayout* layout, const uint8_t* payload) {
     const auto size = static_cast<uint64_t>(layout->record_size);
     // Slack past the record for channel_value's 8-byte loads.
     uint8_t* record = grow_to(c->record_buffer, size + 8);
     if (size) std::memcpy(record, payload, size);
-    c->view.record = record;
-    c->view.record_length = size;
-    c->view.readable = c->record_buffer.size();
-    c->view.variable_length = 0;
-    c->view.descriptions = layout->descriptions;
+    set_view(c, layout, record, c->record_buffer.size());
 }
 
 // Collects the variable-length values of the record just taken, one entry
@@ -296,7 +303,12 @@ const RecordView* read_sorted(DataGroupBlock* group, RecordCursor* c) {
     const auto size = static_cast<uint64_t>(layout->record_size);
     const uint8_t* p = window_fetch(c->data_window, c->position, id_size + size);
     if (!p) return nullptr;
-    take_record(c, layout, p + id_size);
+    // Values in signal data come through windows of their own, so nothing
+    // moves this one before the next record: the decoders may read the
+    // record where it lies when the window holds the slack of their loads.
+    const uint64_t held = c->data_window.fill - (c->position - c->data_window.start) - id_size;
+    if (held >= size + 8) set_view(c, layout, p + id_size, held);
+    else take_record(c, layout, p + id_size);
     c->record_start = c->position;
     uint64_t consumed = id_size + size;
     if (layout->has_variable_data) collect_values(c, layout, c->position, id_size, false, &consumed);
@@ -362,7 +374,11 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
         }
         const uint8_t* p = window_fetch(c->data_window, at + id_size, size);
         if (!p) return nullptr;
-        take_record(c, layout, p);
+        // Collecting values reads on through the window; without them the
+        // record may be read where it lies, as in read_sorted.
+        const uint64_t held = c->data_window.fill - (at + id_size - c->data_window.start);
+        if (!layout->has_variable_data && held >= size + 8) set_view(c, layout, p, held);
+        else take_record(c, layout, p);
         c->record_start = at;
         uint64_t consumed = id_size + size;
         if (layout->has_variable_data) {
@@ -522,7 +538,13 @@ const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     if (!cursor->status.ok()) status_clear(&cursor->status);  // once per record: only when set
     if (!cursor->data || group->record_id_size > kMaxRecordIdSize) return nullptr;
     // A stop asked for (Ctrl-C) ends the records here, as their end would.
-    if (interrupt_requested()) return nullptr;
+    if (cursor->until_interrupt_check-- == 0) {
+        if (interrupt_requested()) {
+            cursor->until_interrupt_check = 0;  // asked again at once: it answers true
+            return nullptr;
+        }
+        cursor->until_interrupt_check = kRecordsPerInterruptCheck;
+    }
     // A pass that starts again counts the records again.
     if (cursor->position == 0) std::fill(cursor->record_counts.begin(), cursor->record_counts.end(), 0);
     try {

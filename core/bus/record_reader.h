@@ -157,6 +157,10 @@ struct RecordCursor {
     // again and again). An entry then holds the bytes copied.
     uint64_t value_limit = kMessageValueLimit;
     uint64_t signal_value_limit = kMessageValueLimit;
+    // Records read before the next question whether to stop: asking costs
+    // a clock read and a thread-local look-up, much for a record that costs
+    // a few nanoseconds, and a few hundred records take microseconds.
+    uint32_t until_interrupt_check = 0;
     // Why the last read_record returned null when the data had not ended
     // (memory ran out): a caller must not take that for the end. Ok after a
     // record, and at the end of the data.
