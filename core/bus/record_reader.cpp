@@ -246,17 +246,14 @@ void take_record(RecordCursor* c, const RecordLayout* layout, const uint8_t* pay
 // other block gives an empty entry.
 void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, unsigned id_size, bool unsorted,
                     uint64_t* consumed) {
-    for (const ChannelDescription& d : *layout->descriptions) {
-        Block* data = d.variable_length_data;
-        if (!data) continue;
-        if (const auto* vlsd = block_as<ChannelGroupBlock>(data); vlsd && unsorted) {
-            if (!append_group_value(c, at + *consumed, d, vlsd, id_size, consumed)) return;
+    for (const VariableChannel& v : c->variable_channels[layout->index]) {
+        const ChannelDescription& d = *v.description;
+        if (v.group && unsorted) {
+            if (!append_group_value(c, at + *consumed, d, v.group, id_size, consumed)) return;
             continue;
         }
-        ReadWindow* w = signal_window(c, data);  // null for a block holding no data
-        const uint64_t offset =
-            w ? extract_bits(c->view.record, c->view.record_length, d.bit_position, d.bit_count, d.little_endian != 0)
-              : 0;
+        ReadWindow* w = signal_window(c, v.data);  // null for a block holding no data
+        const uint64_t offset = w ? value_offset(c->view, d) : 0;
         uint32_t length;
         if (!w || append_entry(c, *w, offset, &length, c->signal_value_limit) == 0) append_empty_entry(c);
     }
@@ -385,8 +382,7 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
             if (use == RecordUse::Whole) {
                 collect_values(c, layout, at, id_size, true, &consumed);
             } else {
-                for (const ChannelDescription& d : *layout->descriptions)
-                    if (d.variable_length_data) append_empty_entry(c);
+                for (std::size_t i = c->variable_channels[layout->index].size(); i > 0; --i) append_empty_entry(c);
             }
         }
         c->position = at + consumed;
@@ -503,8 +499,14 @@ RecordCursor* cursor_create(DataGroupBlock* group) {
         if (!bus_layouts(group, &c->bus)) throw std::bad_alloc();
         c->record_counts.assign(c->bus.size(), 0);
         c->plans.resize(c->bus.size());
+        c->variable_channels.resize(c->bus.size());
         for (const auto& [id, layout] : group->record_layouts) {
             if (layout.index >= c->bus.size()) continue;
+            if (layout.descriptions)
+                for (const ChannelDescription& d : *layout.descriptions)
+                    if (d.variable_length_data)
+                        c->variable_channels[layout.index].push_back(
+                            {&d, d.variable_length_data, block_as<ChannelGroupBlock>(d.variable_length_data)});
             const BusLayout& bus = c->bus[layout.index];
             // A group without a plan is read the generic way.
             if (layout.descriptions && bus.decoder != default_frame_decoder && layout.record_size > 0)
