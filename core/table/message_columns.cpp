@@ -11,6 +11,44 @@ namespace busrover {
 
 namespace {
 
+// x to the nearest whole number, halves to even, as nearbyint rounds in the
+// default rounding mode, without a library call per row: below 2^52 a sum
+// with 2^52 has no bits below the unit, so the addition rounds; from 2^52
+// on every double is whole (NaN passes through).
+inline double round_to_whole(double x) {
+    constexpr double k = 4503599627370496.0;  // 2^52
+    if (x >= 0 && x < k) return (x + k) - k;
+    if (x < 0 && x > -k) return (x - k) + k;
+    return x;
+}
+
+// absolute_microseconds of ns nanoseconds from the start, beyond int64 nanoseconds.
+bool far_microseconds(uint64_t start_ns, double ns, int64_t* out) {
+    if (!(std::fabs(ns) < 9.3e21)) return false;  // beyond int64 microseconds anyway
+    const __int128 total = static_cast<__int128>(start_ns) + static_cast<__int128>(ns);
+    // Floor division: a time before the epoch belongs to the microsecond that begins before it.
+    __int128 us = total / 1000;
+    if (total % 1000 < 0) --us;
+    if (us > INT64_MAX || us < INT64_MIN + 1) return false;  // INT64_MIN is numpy's NaT
+    *out = static_cast<int64_t>(us);
+    return true;
+}
+
+// absolute_microseconds, inlined into the loop that fills a batch.
+inline bool to_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
+    // Rounded to the nanosecond as a double: the product of a stamp and 1e9
+    // lies within a few ulps of a whole nanosecond for any stamp a logger
+    // writes, so rounding removes the error of the stored binary fraction.
+    const double ns = round_to_whole(seconds * 1e9);
+    if (std::fabs(ns) < 4e18 && start_ns < uint64_t{4'000'000'000'000'000'000}) {
+        // Every time a logger writes: the sum fits int64 nanoseconds.
+        const int64_t total = static_cast<int64_t>(start_ns) + static_cast<int64_t>(ns);
+        *out = total / 1000 - (total % 1000 < 0 ? 1 : 0);
+        return true;
+    }
+    return far_microseconds(start_ns, ns, out);
+}
+
 // What a column shows of a row.
 enum class Field : uint8_t {
     TimeStamp,
@@ -203,7 +241,7 @@ private:
         const std::size_t at = rows_;
         int64_t* stamps = t.stamp->values_as<int64_t>() + at;
         for (std::size_t i = 0; i < n; ++i) {
-            if (absolute_microseconds(start_ns_, row[i].timestamp, &stamps[i])) continue;
+            if (to_microseconds(start_ns_, row[i].timestamp, &stamps[i])) continue;
             stamps[i] = 0;
             if (!t.stamp->validity && !columnar_allocate_validity(t.stamp, static_cast<int64_t>(capacity_)))
                 return false;
@@ -314,40 +352,8 @@ const std::vector<ColumnSpec>& message_table_columns(MessageKind kind) {
     }
 }
 
-namespace {
-
-// x to the nearest whole number, halves to even, as nearbyint rounds in the
-// default rounding mode, without a library call per row: below 2^52 a sum
-// with 2^52 has no bits below the unit, so the addition rounds; from 2^52
-// on every double is whole (NaN passes through).
-inline double round_to_whole(double x) {
-    constexpr double k = 4503599627370496.0;  // 2^52
-    if (x >= 0 && x < k) return (x + k) - k;
-    if (x < 0 && x > -k) return (x - k) + k;
-    return x;
-}
-
-}  // namespace
-
 bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
-    // Rounded to the nanosecond as a double: the product of a stamp and 1e9
-    // lies within a few ulps of a whole nanosecond for any stamp a logger
-    // writes, so rounding removes the error of the stored binary fraction.
-    const double ns = round_to_whole(seconds * 1e9);
-    if (std::fabs(ns) < 4e18 && start_ns < uint64_t{4'000'000'000'000'000'000}) {
-        // Every time a logger writes: the sum fits int64 nanoseconds.
-        const int64_t total = static_cast<int64_t>(start_ns) + static_cast<int64_t>(ns);
-        *out = total / 1000 - (total % 1000 < 0 ? 1 : 0);
-        return true;
-    }
-    if (!(std::fabs(ns) < 9.3e21)) return false;  // beyond int64 microseconds anyway
-    const __int128 total = static_cast<__int128>(start_ns) + static_cast<__int128>(ns);
-    // Floor division: a time before the epoch belongs to the microsecond that begins before it.
-    __int128 us = total / 1000;
-    if (total % 1000 < 0) --us;
-    if (us > INT64_MAX || us < INT64_MIN + 1) return false;  // INT64_MIN is numpy's NaT
-    *out = static_cast<int64_t>(us);
-    return true;
+    return to_microseconds(start_ns, seconds, out);
 }
 
 std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKind kind, uint64_t start_ns,
