@@ -851,8 +851,9 @@ std::vector<PlanCase> plan_cases() {
 
 // The message as a decoder left it, with its data pointer as an offset into
 // it, so that two messages compare byte for byte.
-std::vector<uint8_t> message_bytes(BusMessage m) {
-    const auto offset = m.data ? m.data - reinterpret_cast<const uint8_t*>(&m) : -1;
+std::vector<uint8_t> message_bytes(const BusMessage& message) {
+    const auto offset = message.data ? message.data - reinterpret_cast<const uint8_t*>(&message) : -1;
+    BusMessage m = message;
     m.data = nullptr;
     std::vector<uint8_t> bytes(sizeof m + sizeof offset);
     std::memcpy(bytes.data(), &m, sizeof m);
