@@ -335,9 +335,7 @@ class RemoteFile(io.RawIOBase):
         # else is a jump and starts small.
         run, through = FIRST_FETCH, False
         previous = self._ending_at(position)
-        if previous is None and self._spill and self._spill.end_of(position - 1) == position:
-            run, through = LARGEST_FETCH, True  # a section read through before, going on
-        elif previous is not None:
+        if previous is not None:
             through = previous.through
             run = LARGEST_FETCH if through else min(max(previous.run, len(previous.data)) * GROWTH, LARGEST_FETCH)
         size = self._unheld(position, min(max(run, end - position), self.size - position))
