@@ -356,7 +356,8 @@ def test_a_second_pass_reads_from_disk_what_memory_let_go(monkeypatch, one_group
     else:
         assert got == expected
     read_ranges = sorted(fetched.take())
-    assert sum(size for _, size, _ in read_ranges) <= len(data) < 3 * (2 << 20), read_ranges
+    assert sum(size for _, size, _ in read_ranges) <= len(data), read_ranges
+    assert len(data) > 2 * (2 << 20)  # twice what memory holds
     assert all(a + n <= b for (a, n, _), (b, _, _) in zip(read_ranges, read_ranges[1:])), read_ranges
     assert open_fds() > fds
     del mdf
