@@ -176,7 +176,7 @@ Py::List numpy_columns(const SignalFrames& grouped, const Request& request, uint
     std::size_t total_rows = 0;
     for (std::size_t m = 0; m < grouped.messages.size(); ++m) {
         const MessageFrames& f = grouped.frames[m];
-        const std::size_t n = f.rows.size();
+        const std::size_t n = f.size();
         if (n == 0) continue;
         total_rows += n * (grouped.messages[m].signals.size() + 1);
         Columns& c = per_message.emplace_back();
@@ -185,7 +185,8 @@ Py::List numpy_columns(const SignalFrames& grouped, const Request& request, uint
         c.entry[1] = new_array(numpy, n, ColumnType::DateTimeUs);
         c.stamp = static_cast<int64_t*>(array_data(c.entry[1], Element::Unsigned8));
         c.entry[2] = new_array(numpy, n, ColumnType::UInt8);
-        std::memcpy(array_data(c.entry[2], Element::Unsigned1), f.channels.data(), n);
+        auto* channels = static_cast<uint8_t*>(array_data(c.entry[2], Element::Unsigned1));
+        for (std::size_t r = 0; r < n; ++r) channels[r] = f.rows[r].channel;
         c.entry[3] = Py::None();
         if (grouped.messages[m].j1939) {
             c.entry[3] = new_array(numpy, n, ColumnType::UInt32);
@@ -221,8 +222,8 @@ Py::List numpy_columns(const SignalFrames& grouped, const Request& request, uint
         // The arrays are new and reachable from no Python code yet.
         WithoutInterpreter unlocked(total_rows >= kRowsWorthReleasing);
         for (const Columns& c : per_message) {
-            const std::vector<double>& times = grouped.frames[c.message].times;
-            for (std::size_t r = 0; r < times.size(); ++r) c.stamp[r] = index_microseconds(start_ns, times[r]);
+            const std::vector<FrameRow>& rows = grouped.frames[c.message].rows;
+            for (std::size_t r = 0; r < rows.size(); ++r) c.stamp[r] = index_microseconds(start_ns, rows[r].time);
         }
         for (Target& t : targets) {
             t.absent = t.output->names.empty()
@@ -256,7 +257,7 @@ Py::List arrow_columns(const SignalFrames& grouped, const Request& request, uint
     std::vector<Built> built;
     std::size_t total_rows = 0;
     for (std::size_t m = 0; m < grouped.messages.size(); ++m) {
-        const std::size_t n = grouped.frames[m].rows.size();
+        const std::size_t n = grouped.frames[m].size();
         if (n == 0) continue;
         total_rows += n * (grouped.messages[m].signals.size() + 1);
         built.push_back({m, nullptr, {}});

@@ -93,7 +93,7 @@ MessageSpec message(const char* name, uint32_t id, uint32_t length, std::vector<
 
 // Values of a column as doubles (NaN where missing), whatever its type.
 std::vector<double> column(const SignalFrames& f, std::size_t m, std::size_t s, bool raw = false) {
-    const std::size_t n = f.frames[m].rows.size();
+    const std::size_t n = f.frames[m].size();
     std::vector<uint64_t> words(n);
     std::vector<uint8_t> missing(n);
     EXPECT_GE(signal_fill(f, m, s, raw, words.data(), missing.data()), 0);
@@ -161,7 +161,7 @@ TEST_P(EveryPlace, RawValuesMatchTheBitByBitDefinition) {
                 starts.push_back(start);
             }
             const SignalFrames grouped = group_or_fail({m}, frames);
-            ASSERT_EQ(grouped.frames[0].rows.size(), frames.size());
+            ASSERT_EQ(grouped.frames[0].size(), frames.size());
             for (std::size_t s = 0; s < starts.size(); ++s) {
                 std::vector<uint64_t> values(frames.size());
                 ASSERT_EQ(signal_fill(grouped, 0, s, true, values.data(), nullptr), 0);
@@ -314,8 +314,11 @@ TEST(SignalFrames, FramesReachTheirMessage) {
     EXPECT_EQ(column(grouped, 1, 0), std::vector<double>{2});
     EXPECT_EQ(column(grouped, 2, 0), std::vector<double>{3});
     EXPECT_EQ(column(grouped, 3, 0), (std::vector<double>{4, 5}));
-    EXPECT_EQ(grouped.frames[3].rows, (std::vector<uint32_t>{3, 4}));
-    EXPECT_EQ(grouped.frames[3].channels, (std::vector<uint8_t>{1, 3}));
+    ASSERT_EQ(grouped.frames[3].size(), 2u);
+    EXPECT_EQ(grouped.frames[3].rows[0].place, 3u);
+    EXPECT_EQ(grouped.frames[3].rows[1].place, 4u);
+    EXPECT_EQ(grouped.frames[3].rows[0].channel, 1u);
+    EXPECT_EQ(grouped.frames[3].rows[1].channel, 3u);
     EXPECT_EQ(grouped.unmatched, 1u);
     EXPECT_EQ(grouped.no_data, 1u);
 }
@@ -694,12 +697,13 @@ TEST(SignalFrames, FileRecordsGroupInTheTablesOrder) {
             std::stable_sort(expected.begin(), expected.end(),
                              [](const Row& x, const Row& y) { return time_before(x.time, y.time); });
             const MessageFrames& f = got.frames[m];
-            ASSERT_EQ(f.rows.size(), expected.size());
+            ASSERT_EQ(f.size(), expected.size());
             for (std::size_t r = 0; r < expected.size(); ++r) {
                 const TestFrame& e = *expected[r].frame;
-                EXPECT_TRUE(f.times[r] == e.time || (std::isnan(f.times[r]) && std::isnan(e.time))) << r;
-                EXPECT_EQ(f.channels[r], e.channel) << r;
-                EXPECT_EQ(f.lengths[r], std::min<std::size_t>(e.data.size(), messages[m].length)) << r;
+                const FrameRow& row = f.rows[r];
+                EXPECT_TRUE(row.time == e.time || (std::isnan(row.time) && std::isnan(e.time))) << r;
+                EXPECT_EQ(row.channel, e.channel) << r;
+                EXPECT_EQ(row.length, std::min<std::size_t>(e.data.size(), messages[m].length)) << r;
                 EXPECT_EQ(f.bytes[r * messages[m].length], e.data[0]) << r;
             }
         }
