@@ -218,7 +218,8 @@ void log_short_rows(const MessageSpec& m, const MessageFrames& f) {
 // frame's message and appends the frame to that message's rows.
 class Grouper {
 public:
-    explicit Grouper(SignalFrames* out) : out_(out), messages_(out->messages) {
+    // expected: how many frames are likely to come (0: unknown).
+    Grouper(SignalFrames* out, uint64_t expected) : out_(out), messages_(out->messages), expected_(expected) {
         for (uint32_t i = 0; i < messages_.size(); ++i) {
             table_.emplace(key_of(messages_[i]), i);
             any_j1939_ |= messages_[i].j1939;
@@ -236,6 +237,7 @@ public:
     // One frame; flags as FrameViewFlag. Throws std::bad_alloc.
     void add(uint8_t flags, uint32_t channel, uint32_t identifier, uint32_t length, const uint8_t* bytes, double time) {
         const uint64_t place = next_++;
+        if (place == kSample) reserve_by_sample();
         if (flags & FrameViewFlag::NoData) {
             ++out_->no_data;
             return;
@@ -288,8 +290,29 @@ private:
         bool j1939 = false;
     };
 
+    // After the first kSample frames, each message's share of them sizes
+    // its rows for the frames expected in all: growing by doubling would
+    // copy the rows and touch fresh memory for them twice over. Pages
+    // reserved beyond the rows that come are never touched.
+    void reserve_by_sample() {
+        if (expected_ <= kSample) return;
+        for (std::size_t m = 0; m < messages_.size(); ++m) {
+            MessageFrames& f = out_->frames[m];
+            if (f.size() == 0) continue;
+            const uint64_t share = expected_ / kSample * f.size();
+            const auto rows = static_cast<std::size_t>(std::min(expected_, share + share / 8 + 64));
+            f.rows.reserve(rows);
+            f.bytes.reserve(rows * shapes_[m].width + kSlack);
+            if (shapes_[m].j1939) f.identifiers.reserve(rows);
+        }
+    }
+
+    // Zeroed bytes for at least at_least: doubling, within the capacity
+    // reserved where that holds them.
     static void grow(std::vector<uint8_t>* bytes, std::size_t at_least) {
-        bytes->resize(std::max(at_least, std::max<std::size_t>(2 * bytes->size(), 1024)));
+        std::size_t size = std::max<std::size_t>(2 * bytes->size(), 1024);
+        if (bytes->capacity() >= at_least) size = std::min(size, bytes->capacity());
+        bytes->resize(std::max(at_least, size));
     }
 
     int32_t find(uint32_t channel, bool j1939, bool extended, uint32_t id) const {
@@ -342,8 +365,10 @@ private:
     }
 
     static constexpr int32_t kUnknown = -2;
+    static constexpr uint64_t kSample = 4096;
     SignalFrames* out_;
     const std::vector<MessageSpec>& messages_;
+    uint64_t expected_;
     std::vector<Shape> shapes_;
     std::unordered_map<uint64_t, uint32_t> table_;
     bool any_j1939_ = false;
@@ -356,7 +381,7 @@ private:
 // returns false when memory ran out.
 template <class Feed>
 bool group_checked(std::vector<MessageSpec> messages, SignalFrames* out, std::string* error, bool* out_of_memory,
-                   bool times, Feed&& feed) {
+                   bool times, uint64_t expected, Feed&& feed) {
     *out_of_memory = false;
     if (!signal_database_check(messages, error)) return false;
     try {
@@ -364,7 +389,7 @@ bool group_checked(std::vector<MessageSpec> messages, SignalFrames* out, std::st
             for (SignalSpec& s : m.signals) std::sort(s.multiplexer_values.begin(), s.multiplexer_values.end());
         *out = SignalFrames{};
         out->messages = std::move(messages);
-        Grouper grouper(out);
+        Grouper grouper(out, expected);
         if (!feed(grouper)) throw std::bad_alloc();
         if (grouper.added() > std::numeric_limits<uint32_t>::max()) {
             *out = SignalFrames{};
@@ -439,7 +464,7 @@ bool signal_database_check(const std::vector<MessageSpec>& messages, std::string
 bool signal_frames_group(std::vector<MessageSpec> messages, const FrameView& view, SignalFrames* out,
                          std::string* error, bool* out_of_memory) {
     const bool times = view.times.base != nullptr;
-    return group_checked(std::move(messages), out, error, out_of_memory, times, [&](Grouper& grouper) {
+    return group_checked(std::move(messages), out, error, out_of_memory, times, view.count, [&](Grouper& grouper) {
         for (std::size_t i = 0; i < view.count; ++i)
             grouper.add(view.flags[i], view.channels[i], view.identifiers[i], view.lengths[i],
                         view.payload + view.payload_offsets[i], times ? view.times[i] : 0.0);
@@ -454,7 +479,9 @@ bool signal_frames_group_file(std::vector<MessageSpec> messages, MdfModel* model
         *error = "wanted channels must cover the 256 bus channels";
         return false;
     }
-    return group_checked(std::move(messages), out, error, out_of_memory, true, [&](Grouper& grouper) {
+    // The file's word on how many frames there are (bounded by its size).
+    const uint64_t expected = announced_rows(model, kind);
+    return group_checked(std::move(messages), out, error, out_of_memory, true, expected, [&](Grouper& grouper) {
         BlockList* groups = mdf_model_data_groups(model);
         if (!groups) return true;
         const auto wanted_kind = static_cast<uint32_t>(kind);

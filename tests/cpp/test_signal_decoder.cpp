@@ -323,6 +323,48 @@ TEST(SignalFrames, FramesReachTheirMessage) {
     EXPECT_EQ(grouped.no_data, 1u);
 }
 
+// Rows are sized by the share each message has of the first frames: a
+// message that only starts later, one whose share grows, a short frame and
+// frames no message takes must all keep their own bytes, whatever was
+// reserved.
+TEST(SignalFrames, RowsOutgrowWhatTheFirstFramesSuggest) {
+    const std::vector<MessageSpec> messages = {message("Late", 0x10, 3, {signal("V", 0, 24)}),
+                                               message("Early", 0x20, 8, {signal("V", 0, 32)})};
+    std::vector<TestFrame> frames;
+    std::vector<std::vector<uint32_t>> expected(2);
+    for (uint32_t i = 0; i < 20000; ++i) {
+        const uint32_t which = i < 5000 ? 1 : i % 3;  // 2: a frame no message takes
+        const std::vector<uint8_t> bytes = {
+            static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16), 0xEE, 0, 0, 0, 0};
+        const std::size_t length = i == 7776 ? 2 : which == 0 ? 3 : 8;
+        frames.push_back({1,
+                          which == 0   ? 0x10u
+                          : which == 1 ? 0x20u
+                                       : 0x30u,
+                          0, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)),
+                          i * 0.001});
+        if (which < 2) expected[which].push_back(i);
+    }
+    const SignalFrames grouped = group_or_fail(messages, frames);
+    EXPECT_EQ(grouped.unmatched, 5000u);
+    for (std::size_t m = 0; m < 2; ++m) {
+        SCOPED_TRACE(messages[m].name);
+        ASSERT_EQ(grouped.frames[m].size(), expected[m].size());
+        const std::vector<double> values = column(grouped, m, 0);
+        for (std::size_t r = 0; r < expected[m].size(); ++r) {
+            const uint32_t i = expected[m][r];
+            ASSERT_EQ(grouped.frames[m].rows[r].place, i);
+            if (i == 7776) {
+                EXPECT_TRUE(std::isnan(values[r])) << r;
+                EXPECT_EQ(grouped.frames[m].bytes[r * 3 + 2], 0) << "a byte the frame did not carry";
+                continue;
+            }
+            EXPECT_EQ(values[r], m == 0 ? i & 0xFFFFFF : 0xEE000000u | (i & 0xFFFFFF)) << r;
+        }
+    }
+    EXPECT_EQ(grouped.frames[0].short_rows, 1u);
+}
+
 namespace {
 
 SignalSpec muxed(SignalSpec s, int32_t multiplexer, std::vector<uint64_t> values) {
