@@ -322,8 +322,9 @@ private:
     }
 
     // Standard identifiers are looked up in a table per bus channel, made
-    // when the channel is first seen; extended ones are remembered per frame
-    // key (a log repeats a few keys many times).
+    // when the channel is first seen; extended ones in a direct-mapped table
+    // of the keys met last, which holds the few keys a log repeats many
+    // times (a key that lost its place is looked up again).
     int32_t message_of(uint32_t channel, bool extended, uint32_t identifier) {
         if (!extended) {
             const uint32_t id = identifier & 0x7FFu;
@@ -335,13 +336,13 @@ private:
         }
         const uint32_t id = identifier & 0x1FFFFFFFu;
         const uint64_t key = key_of(channel, false, true, id);
-        auto it = seen_.find(key);
-        if (it == seen_.end()) {
+        Recent& recent = recent_[(id ^ (id >> 11) ^ (id >> 22) ^ (channel << 3)) & (kRecent - 1)];
+        if (recent.key != key) {
             int32_t match = find(channel, false, true, id);
             if (match < 0 && any_j1939_) match = find(channel, true, false, signal_j1939_pgn(id));
-            it = seen_.emplace(key, match).first;
+            recent = {key, match};
         }
-        return it->second;
+        return recent.found;
     }
 
     static void in_time_order(MessageFrames& f, uint32_t width) {
@@ -373,7 +374,12 @@ private:
     std::unordered_map<uint64_t, uint32_t> table_;
     bool any_j1939_ = false;
     std::vector<std::vector<int32_t>> standard_ = std::vector<std::vector<int32_t>>(256);
-    std::unordered_map<uint64_t, int32_t> seen_;
+    struct Recent {
+        uint64_t key = ~uint64_t{0};  // no key: no bus channel is that large
+        int32_t found = kUnknown;
+    };
+    static constexpr std::size_t kRecent = 2048;
+    std::vector<Recent> recent_ = std::vector<Recent>(kRecent);
     uint64_t next_ = 0;
 };
 

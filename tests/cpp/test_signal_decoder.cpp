@@ -365,6 +365,35 @@ TEST(SignalFrames, RowsOutgrowWhatTheFirstFramesSuggest) {
     EXPECT_EQ(grouped.frames[0].short_rows, 1u);
 }
 
+// Extended identifiers are remembered in a table of the keys met last:
+// more keys than it holds, on two channels, each met again after the table
+// has forgotten it, still reach their own message or none.
+TEST(SignalFrames, ManyExtendedIdentifiersReachTheirMessage) {
+    std::vector<MessageSpec> messages;
+    for (uint32_t id = 0x10000; id < 0x10000 + 6000; id += 7) {
+        MessageSpec m = message("M", id, 1, {signal("V", 0, 8)});
+        m.extended = true;
+        m.bus_channel = id % 2 ? 2 : 1;  // the frames on the other channel are no one's
+        messages.push_back(m);
+    }
+    std::vector<TestFrame> frames;
+    for (int pass = 0; pass < 3; ++pass)
+        for (uint32_t id = 0x10000; id < 0x10000 + 6000; ++id)
+            for (uint8_t channel = 1; channel <= 2; ++channel)
+                frames.push_back({channel, id, FrameViewFlag::Extended, {static_cast<uint8_t>(pass)}});
+    const SignalFrames grouped = group_or_fail(messages, frames);
+    for (std::size_t m = 0; m < messages.size(); ++m) {
+        ASSERT_EQ(grouped.frames[m].size(), 3u) << m;
+        for (std::size_t r = 0; r < 3; ++r) {
+            const FrameRow& row = grouped.frames[m].rows[r];
+            EXPECT_EQ(row.channel, messages[m].bus_channel) << m;
+            EXPECT_EQ(frames[row.place].id, messages[m].identifier) << m;
+            EXPECT_EQ(grouped.frames[m].bytes[r], r) << m;
+        }
+    }
+    EXPECT_EQ(grouped.unmatched, frames.size() - 3 * messages.size());
+}
+
 namespace {
 
 SignalSpec muxed(SignalSpec s, int32_t multiplexer, std::vector<uint64_t> values) {
