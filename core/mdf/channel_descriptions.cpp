@@ -149,6 +149,53 @@ ChannelDescription describe(ChannelBlock* channel, const ChannelGroupBlock* grou
     return d;
 }
 
+// The record bits a description's field occupies, as [first, end) in
+// Intel bit numbering. A Motorola field is taken as the whole bytes it
+// touches: its bits are not one run in that numbering.
+std::pair<uint64_t, uint64_t> occupied_bits(const ChannelDescription& d) {
+    if (d.little_endian) return {d.bit_position, d.bit_position + d.bit_count};
+    return {d.bit_position / 8 * 8, (d.bit_position + d.bit_count + 7) / 8 * 8};
+}
+
+// A variable-length channel whose offset field shares bits with another
+// channel of its record links no values: the offset read there is also
+// that channel's value, and a sort that writes the new offset would change
+// the other channel's values. Sorting the fields by their first bit finds
+// every overlap in n log n, however many channels a group claims.
+void unlink_overlapping_offset_fields(std::vector<ChannelDescription>& descriptions,
+                                      const std::vector<ChannelBlock*>& channels) {
+    struct Field {
+        uint64_t first, end;
+        size_t index;
+    };
+    std::vector<Field> fields;
+    for (size_t i = 0; i < descriptions.size(); ++i) {
+        const ChannelDescription& d = descriptions[i];
+        if (d.record_index || d.bit_count == 0) continue;
+        const auto [first, end] = occupied_bits(d);
+        fields.push_back({first, end, i});
+    }
+    std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.first < b.first; });
+    uint64_t end_before = 0;  // the furthest end of the fields sorted before this one
+    for (size_t k = 0; k < fields.size(); ++k) {
+        const Field& f = fields[k];
+        const bool overlaps = (k > 0 && end_before > f.first) || (k + 1 < fields.size() && fields[k + 1].first < f.end);
+        end_before = std::max(end_before, f.end);
+        ChannelDescription& d = descriptions[f.index];
+        if (!overlaps || !d.variable_length_data) continue;
+        d.variable_length_data = nullptr;
+        prepare_value_load(d);
+        ChannelBlock* channel = channels[f.index];
+        if (channel->offset_field_reported) continue;
+        channel->offset_field_reported = true;
+        BUSROVER_LOG(LogLevel::Warning,
+                     "Variable-length channel \"%.*s\" is read without values: its offset field (%llu bits at bit "
+                     "%llu) shares bits with another channel of its record",
+                     static_cast<int>(std::min(d.name.size(), size_t{200})), d.name.data(),
+                     static_cast<unsigned long long>(d.bit_count), static_cast<unsigned long long>(d.bit_position));
+    }
+}
+
 }  // namespace
 
 void prepare_value_load(ChannelDescription& d) {
@@ -189,6 +236,7 @@ std::vector<ChannelDescription>* channel_group_descriptions(ChannelGroupBlock* g
             uint64_t invalidation_bit;
         };
         std::vector<Frame> stack{{&group->channels, 0, kNoInvalidationBit}};
+        std::vector<ChannelBlock*> channels;  // each description's channel
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (top.next == top.list->size()) {
@@ -206,7 +254,9 @@ std::vector<ChannelDescription>* channel_group_descriptions(ChannelGroupBlock* g
             }
             ChannelDescription& d = group->descriptions.emplace_back(describe(channel, group));
             if (d.invalidation_bit == kNoInvalidationBit) d.invalidation_bit = inherited;
+            channels.push_back(channel);
         }
+        unlink_overlapping_offset_fields(group->descriptions, channels);
         return &group->descriptions;
     } catch (const std::bad_alloc&) {
         group->descriptions.clear();

@@ -8,7 +8,13 @@ namespace {
 
 thread_local InterruptScope* current_scope = nullptr;
 
-// A coarse clock is read in nanoseconds from memory: cheap enough to ask per record.
+// Questions answered without reading the clock in between. A coarse clock
+// costs a few nanoseconds, which a loop asking once per 100 ns record still
+// feels; a loop whose every step is long (inflating a piece) asks so seldom
+// that 16 of its steps are still a fraction of a second.
+constexpr uint32_t kQuestionsPerClockRead = 16;
+
+// A coarse clock is read in nanoseconds from memory.
 int64_t now_ms() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
@@ -23,6 +29,7 @@ InterruptScope::InterruptScope(InterruptCheck check, void* context)
     : check_(check),
       context_(context),
       asked_at_(now_ms() - kInterruptInterval),
+      questions_before_clock_(0),
       stopped_(false),
       outer_(current_scope) {
     current_scope = this;
@@ -34,6 +41,11 @@ bool interrupt_requested() {
     InterruptScope* scope = current_scope;
     if (!scope || !scope->check_) return false;
     if (scope->stopped_) return true;
+    if (scope->questions_before_clock_) {
+        --scope->questions_before_clock_;
+        return false;
+    }
+    scope->questions_before_clock_ = kQuestionsPerClockRead - 1;
     const int64_t now = now_ms();
     if (now - scope->asked_at_ < kInterruptInterval) return false;
     scope->asked_at_ = now;

@@ -2,6 +2,7 @@
 // in place of variable-length groups, cycle counts and flags.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,12 +110,15 @@ struct UnsortedLog {
     // offset_field: where the frames' offset field lies (byte, bits).
     // fixed_values: group 2 is written as a group of 4-byte fixed-length
     // records instead (as the values of empty values read).
+    // shared_byte: the frames also carry an 8-bit channel at this byte.
     MdfBuilder build(bool vlsd_first, uint16_t flags = 1, std::pair<uint32_t, uint32_t> offset_field = {0, 64},
-                     bool fixed_values = false) const {
+                     bool fixed_values = false, std::optional<uint32_t> shared_byte = {}) const {
         MdfBuilder b("UnFinMF ", flags);
         const uint64_t vlsd =
             fixed_values ? b.cg({.record_id = 2, .data_bytes = 4}) : b.cg({.record_id = 2, .flags = 1});
-        const uint64_t frame_cn = b.cn({.name = b.tx("DataBytes"),
+        const uint64_t sharer = shared_byte ? b.cn({.byte_offset = *shared_byte, .bit_count = 8}) : 0;
+        const uint64_t frame_cn = b.cn({.next = sharer,
+                                        .name = b.tx("DataBytes"),
                                         .data = vlsd,
                                         .channel_type = 1,
                                         .data_type = 10,
@@ -321,15 +325,17 @@ TEST(Sort, DamagedFilesSortAndSaveSafely) {
     EXPECT_GT(opened, 20);
 }
 
-// A frame's offset field that cannot hold an offset (wider than 64 bits, or
-// ending past the record), or a link to a group of fixed-length records,
-// links no values: reading gives none, before the sort and after it, rather
-// than the values of other records.
+// A frame's offset field that cannot hold an offset (wider than 64 bits,
+// ending past the record, or sharing bits with another channel), or a link
+// to a group of fixed-length records, links no values: reading gives none,
+// before the sort and after it, rather than the values of other records,
+// and the sort leaves the other channels' values as they were.
 TEST(Sort, OffsetFieldsThatCannotHoldAnOffsetLinkNoValues) {
     struct Case {
         std::pair<uint32_t, uint32_t> field;
         bool fixed_values;
         std::string warning;
+        std::optional<uint32_t> shared_byte = {};
     };
     const std::string prefix = "Variable-length channel \"DataBytes\" is read without values: ";
     const std::vector<Case> cases{
@@ -337,6 +343,16 @@ TEST(Sort, OffsetFieldsThatCannotHoldAnOffsetLinkNoValues) {
         {{4, 64}, false, prefix + "its offset field (64 bits at bit 32) does not fit its 8-byte record"},
         {{0, 0}, false, prefix + "its offset field (0 bits at bit 0) does not fit its 8-byte record"},
         {{0, 64}, true, prefix + "its values link to a channel group of fixed-length records (record id 2)"},
+        {{0, 64},
+         false,
+         prefix + "its offset field (64 bits at bit 0) shares bits with another channel of its record",
+         4},
+        {{0, 32},
+         false,
+         prefix + "its offset field (32 bits at bit 0) shares bits with another channel of its record",
+         3},
+        // A channel right after the field shares none of its bits: the values stay.
+        {{0, 32}, false, "", 4},
     };
     for (const Case& c : cases) {
         UnsortedLog log{1, {}};
@@ -346,14 +362,19 @@ TEST(Sort, OffsetFieldsThatCannotHoldAnOffsetLinkNoValues) {
             log.plain(i);
         }
         LogCapture capture;
-        Opened f(log.build(false, 1, c.field, c.fixed_values));
+        Opened f(log.build(false, 1, c.field, c.fixed_values, c.shared_byte));
         ASSERT_TRUE(f.model);
-        EXPECT_TRUE(capture.has(LogLevel::Warning, c.warning)) << c.warning;
+        const bool linked = c.warning.empty();
+        if (linked) {
+            EXPECT_TRUE(capture.lines.empty());
+        } else {
+            EXPECT_TRUE(capture.has(LogLevel::Warning, c.warning)) << c.warning;
+        }
         const std::vector<Record> before = read_all(group_at(f.model.get(), 0));
         ASSERT_EQ(before.size(), c.fixed_values ? 9u : 6u);
         for (const Record& r : before) {
             if (r.record_id == 1) {
-                EXPECT_TRUE(r.variable.empty());
+                EXPECT_EQ(r.variable.empty(), !linked) << c.warning;
             }
         }
 

@@ -34,6 +34,7 @@ private:
     InterruptCheck check_;
     void* context_;
     int64_t asked_at_;
+    uint32_t questions_before_clock_;
     bool stopped_;
     InterruptScope* outer_;
     friend bool interrupt_requested();
