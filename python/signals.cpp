@@ -167,7 +167,7 @@ Py::Object unsigned_of(uint64_t v) {
 // made, filled without the interpreter lock, and its grouped frames let go
 // before the next message's arrays are made. The memory the frames held
 // then serves those arrays (fresh pages cost more than filling them), and
-// at the peak one message's frames stand beside the columns.
+// the grouped frames and the columns never stand side by side whole.
 Py::List numpy_columns(SignalFrames& grouped, const Request& request, uint64_t start_ns) {
     const Py::Object numpy = import("numpy");
     Py::List results;

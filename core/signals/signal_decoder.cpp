@@ -307,8 +307,8 @@ private:
         }
     }
 
-    // Zeroed bytes for at least at_least: doubling, within the capacity
-    // reserved where that holds them.
+    // Makes bytes hold at least at_least zeroed bytes: double its size, but
+    // no further than the capacity reserved when that is enough.
     static void grow(std::vector<uint8_t>* bytes, std::size_t at_least) {
         std::size_t size = std::max<std::size_t>(2 * bytes->size(), 1024);
         if (bytes->capacity() >= at_least) size = std::min(size, bytes->capacity());

@@ -108,6 +108,11 @@ class Message:
         self.channel = channel
         self.signals = signals
 
+    def on_channel(self, channel):
+        """The message on one bus channel (its signals shared)."""
+        return Message(self.name, self.kind, self.identifier, self.extended, self.j1939, self.length, channel,
+                       self.signals)
+
     @property
     def pdu1(self):
         """A J1939 group whose frames carry a destination address."""
@@ -177,17 +182,17 @@ def _compile_file(path, channel):
     if not os.path.exists(path):
         raise FileNotFoundError("No such database file: %r" % path)
     st = os.stat(path)
-    key = (os.path.abspath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, channel)
+    key = (os.path.abspath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
     with _compiled_lock:
         messages = _compiled_files.pop(key, None)
     if messages is None:
         # Shared by every later caller: nothing changes a compiled message.
-        messages = tuple(_compile_one(_load(path), channel))
+        messages = tuple(_compile_one(_load(path), -1))
     with _compiled_lock:
         _compiled_files[key] = messages  # the newest last
         while len(_compiled_files) > _COMPILED_FILES_KEPT:
             del _compiled_files[next(iter(_compiled_files))]
-    return messages
+    return messages if channel == -1 else tuple(m.on_channel(channel) for m in messages)
 
 
 _compiled_files = {}

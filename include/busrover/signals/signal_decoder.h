@@ -103,9 +103,9 @@ struct FrameView {
     Strided<uint64_t> payload_offsets;
 };
 
-// What a message keeps of one frame besides its payload. The fields sit
-// together, so that grouping writes two streams per message (these and the
-// payloads) and a grouping of many messages stays within the caches.
+// What a message keeps of one frame besides its payload, in one place:
+// grouping appends a frame to two arrays of its message (these rows and the
+// payloads), not one per field.
 struct FrameRow {
     double time;      // seconds from the measurement start; 0 when the view has no times
     uint32_t place;   // the frame's place among the frames read (a FrameView's index)
