@@ -3,11 +3,17 @@
 #include <lz4frame.h>
 #include <zlib.h>
 #include <zstd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "busrover/log/log.h"
 #include "core/mdf/block_writer.h"
@@ -176,6 +182,30 @@ constexpr uint64_t kFirstOutput = 1024 * 1024;
 constexpr uint64_t kHeldWhole = 16 * 1024 * 1024;
 constexpr uint64_t kInflateWindow = 4 * 1024 * 1024;
 
+// Buffers of decompressed bytes. Growing one leaves the new bytes as they
+// are instead of zero-filling them: every byte is written by the decoder or
+// the untransposing before it is read, and the fill was a pass over every
+// byte of the data for nothing.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using ByteBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 // The decoders of the compressions a DZ block may hold, each one step at a
 // time over pieces of input: deflate (zlib), Zstandard and LZ4 frames.
 enum class Step { More, Done, Failed };
@@ -323,33 +353,38 @@ std::unique_ptr<Unpacker> unpacker_for(const CompressedDataBlock* dz) {
     return u->ok() ? std::move(u) : nullptr;
 }
 
-// Decompresses the whole block into out. The buffer grows with the bytes
-// that come out, never by the length the block claims: the first step is
-// what the block itself takes in the file, or 1 MiB; each further one
-// doubles. False (out keeps what came out) when the data is damaged, ends
-// early or a stop was asked for.
-bool unpack_whole(Unpacker& u, const CompressedDataBlock* dz, std::vector<uint8_t>& out) {
+// Decompresses the first length bytes of the block (at most what it
+// claims) into out. The buffer grows with the bytes that come out, never by
+// the length the block claims: the first step is what the block itself
+// takes in the file, or 1 MiB; each further one doubles. False (out keeps
+// what came out) when the data is damaged, ends early or a stop was asked
+// for.
+bool unpack_prefix(Unpacker& u, const CompressedDataBlock* dz, uint64_t length, ByteBuffer& out) {
     out.clear();
+    length = std::min(length, dz->original_length);
     uint64_t produced = 0;
     for (;;) {
         if (out.size() == produced)
-            out.resize(
-                std::min(dz->original_length, std::max({2 * out.size(), dz->compressed_length + 4096, kFirstOutput})));
+            out.resize(std::min(length, std::max({2 * out.size(), dz->compressed_length + 4096, kFirstOutput})));
         const uint64_t room = out.size() - produced;
         const uint64_t made = room ? u.produce(out.data() + produced, room) : 0;
         produced += made;
         if (made < room || room == 0) break;
     }
     out.resize(produced);
-    return u.whole();
+    return produced == length;
+}
+
+bool unpack_whole(Unpacker& u, const CompressedDataBlock* dz, ByteBuffer& out) {
+    return unpack_prefix(u, dz, dz->original_length, out) && u.whole();
 }
 
 struct InflateStream : Stream {
     const CompressedDataBlock* block = nullptr;
     // The decompressed bytes from window_start on: the whole section once
     // read (inflated), or the window of a large one.
-    std::vector<uint8_t> plain;
-    std::vector<uint8_t> columns;  // transposed forms: the bytes before untransposing
+    ByteBuffer plain;
+    ByteBuffer columns;  // transposed forms: the bytes before untransposing
     bool inflated = false;
     uint64_t position = 0;
     // A large plain section: its decoder, where it stands, and whether it
@@ -372,11 +407,39 @@ bool supported(const CompressedDataBlock* dz) {
 
 bool windowed(const CompressedDataBlock* dz) { return dz->zip_type % 2 == 0 && dz->original_length > kHeldWhole; }
 
+// Rows [first, first + n) of a transposed body of rows rows, from column
+// from_column on, one byte at a time.
+void untranspose_rows(const uint8_t* in, uint64_t rows, uint64_t width, uint64_t first, uint64_t n,
+                      uint64_t from_column, uint8_t* out) {
+    for (uint64_t r = first; r < first + n; ++r)
+        for (uint64_t c = from_column; c < width; ++c) out[r * width + c] = in[c * rows + r];
+}
+
+#if defined(__SSE2__)
+// 16 rows of 16 columns at once: each column's 16 bytes are one load, and
+// four rounds of interleaving vector i with vector i + 8 turn the 16
+// columns into 16 rows (each round rotates the bits of a byte's row and
+// column numbers by one place; four rounds swap them). Byte by byte, the
+// untransposing took as long as the decompression.
+void transpose_16x16(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride) {
+    __m128i a[16], b[16];
+    for (uint64_t c = 0; c < 16; ++c) a[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c * in_stride));
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
+            b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
+        }
+        std::copy(b, b + 16, a);
+    }
+    for (uint64_t r = 0; r < 16; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * out_stride), a[r]);
+}
+#endif
+
 // The transposed forms store the first rows * width bytes column by column
 // (byte 0 of every row, then byte 1, ...); the rest follows as it is. Puts
 // columns back into rows in out, which gets the size of columns. False when
 // a stop was asked for meanwhile.
-bool untranspose(const std::vector<uint8_t>& columns, uint64_t width, std::vector<uint8_t>& out) {
+bool untranspose(const ByteBuffer& columns, uint64_t width, ByteBuffer& out) {
     out.resize(columns.size());
     const uint64_t rows = width ? columns.size() / width : 0;
     if (width < 2 || rows < 2) {
@@ -385,16 +448,23 @@ bool untranspose(const std::vector<uint8_t>& columns, uint64_t width, std::vecto
         std::copy(columns.begin(), columns.end(), out.begin());
         return true;
     }
-    // Written row by row: the writes run straight on, the reads take one
-    // byte from each column's current place.
     const uint8_t* in = columns.data();
-    uint8_t* row = out.data();
-    for (uint64_t r = 0; r < rows; ++r, row += width) {
-        if (r % 65536 == 0 && interrupt_requested()) return false;
-        for (uint64_t c = 0; c < width; ++c) row[c] = in[c * rows + r];
+    uint8_t* body = out.data();
+    uint64_t first = 0;
+#if defined(__SSE2__)
+    for (; first + 16 <= rows; first += 16) {
+        if (first % 65536 == 0 && interrupt_requested()) return false;
+        uint64_t c = 0;
+        for (; c + 16 <= width; c += 16) transpose_16x16(in + c * rows + first, rows, body + first * width + c, width);
+        untranspose_rows(in, rows, width, first, 16, c, body);
     }
-    const uint64_t body = rows * width;
-    std::memcpy(out.data() + body, in + body, columns.size() - body);
+#endif
+    for (; first < rows; ++first) {
+        if (first % 65536 == 0 && interrupt_requested()) return false;
+        untranspose_rows(in, rows, width, first, 1, 0, body);
+    }
+    const uint64_t tail = rows * width;
+    std::memcpy(out.data() + tail, in + tail, columns.size() - tail);
     return true;
 }
 
@@ -406,7 +476,7 @@ bool inflate_section(InflateStream* z) {
     const CompressedDataBlock* dz = z->block;
     if (!supported(dz)) return false;
     const bool transposed = dz->zip_type % 2 == 1;
-    std::vector<uint8_t>& target = transposed ? z->columns : z->plain;
+    ByteBuffer& target = transposed ? z->columns : z->plain;
     std::unique_ptr<Unpacker> unpacker = unpacker_for(dz);
     bool whole = unpacker && unpack_whole(*unpacker, dz, target);
     // Rows can only be put back from complete columns.
@@ -487,8 +557,8 @@ constexpr StreamOps kInflateOps{inflate_read, nullptr, inflate_tell,
 // Buffers of decompressed pieces, handed from one piece of a list to the
 // next: a list of many pieces then allocates (and faults in) its memory once.
 struct SpareBuffers {
-    std::vector<uint8_t> plain;
-    std::vector<uint8_t> columns;
+    ByteBuffer plain;
+    ByteBuffer columns;
 };
 
 // Swaps the buffers of s, when it decompresses, with the spare ones.
@@ -719,7 +789,120 @@ int64_t list_seek(Stream* s, int64_t offset, int32_t origin) {
 
 constexpr StreamOps kListStreamOps{list_read, nullptr, list_tell, list_seek, nullptr, stream_delete<ListStream>};
 
+// ---- one field of every record ---------------------------------------------------------------
+
+// Hands the field of each whole record to the visitor as the section's
+// bytes come, a record that runs on past the bytes at hand being carried
+// to the next ones.
+struct FieldWalker {
+    uint64_t stride, offset, width;
+    FieldVisit visit;
+    void* context;
+    std::vector<uint8_t> carry;
+    std::vector<uint8_t> field;  // of a record taken from columns
+
+    // False when the visitor asked to stop.
+    bool take(const uint8_t* p, uint64_t n) {
+        if (!carry.empty()) {
+            const uint64_t need = std::min(n, stride - carry.size());
+            carry.insert(carry.end(), p, p + need);
+            p += need;
+            n -= need;
+            if (carry.size() < stride) return true;
+            const bool go = visit(context, carry.data() + offset);
+            carry.clear();
+            if (!go) return false;
+        }
+        for (; n >= stride; p += stride, n -= stride)
+            if (!visit(context, p + offset)) return false;
+        carry.assign(p, p + n);
+        return true;
+    }
+
+    // Reads stream from where it stands to its end. Ended when it ends
+    // (damaged or not); *read gets the bytes it gave.
+    FieldWalk take_stream(Stream* stream, uint64_t* read) {
+        std::vector<uint8_t> buffer(kWindowSize);
+        *read = 0;
+        for (;;) {
+            if (interrupt_requested()) return FieldWalk::Interrupted;
+            const int64_t n = stream_read(stream, buffer.data(), buffer.size());
+            if (n <= 0) return interrupt_pending() ? FieldWalk::Interrupted : FieldWalk::Ended;
+            *read += static_cast<uint64_t>(n);
+            if (!take(buffer.data(), static_cast<uint64_t>(n))) return FieldWalk::Stopped;
+        }
+    }
+
+    // A compressed piece stored column by column, one column per byte of a
+    // record, holds the field in its columns offset to offset + width - 1:
+    // only the columns up to the field's last are decompressed, and no row
+    // is put back together. For a field at the start of a record of tens of
+    // bytes (a time stamp), that is a small part of the piece's work. Only
+    // pieces that start and end at record boundaries qualify. Ended
+    // (decompressed is false) when the piece does not qualify or its columns
+    // cannot be read: the caller reads it as it is.
+    FieldWalk take_columns(Stream* piece, bool* decompressed) {
+        *decompressed = false;
+        if (piece->ops != &kInflateOps || !carry.empty() || width == 0) return FieldWalk::Ended;
+        auto* z = static_cast<InflateStream*>(piece);
+        const CompressedDataBlock* dz = z->block;
+        const uint64_t rows = stride ? dz->original_length / stride : 0;
+        if (dz->zip_type % 2 != 1 || dz->zip_type > 5 || !holds_section(dz) || dz->zip_parameter != stride ||
+            stride < 2 || rows < 2 || dz->original_length % stride != 0 || z->inflated)
+            return FieldWalk::Ended;
+        std::unique_ptr<Unpacker> u = unpacker_for(dz);
+        ByteBuffer columns;
+        if (!u || !unpack_prefix(*u, dz, (offset + width) * rows, columns))
+            return interrupt_pending() ? FieldWalk::Interrupted : FieldWalk::Ended;
+        *decompressed = true;
+        field.resize(width);
+        for (uint64_t r = 0; r < rows; ++r) {
+            if (r % 65536 == 0 && interrupt_requested()) return FieldWalk::Interrupted;
+            for (uint64_t k = 0; k < width; ++k) field[k] = columns[(offset + k) * rows + r];
+            if (!visit(context, field.data())) return FieldWalk::Stopped;
+        }
+        return FieldWalk::Ended;
+    }
+
+    // One piece of a list, or a whole section of one block.
+    FieldWalk take_piece(Stream* piece, uint64_t size, bool* whole) {
+        bool decompressed = false;
+        const FieldWalk walk = take_columns(piece, &decompressed);
+        *whole = decompressed;
+        if (decompressed || walk != FieldWalk::Ended) return walk;
+        uint64_t read = 0;
+        const FieldWalk rest = take_stream(piece, &read);
+        *whole = read == size;
+        return rest;
+    }
+};
+
 }  // namespace
+
+FieldWalk section_fields(Stream* section, uint64_t stride, uint64_t offset, uint64_t width, FieldVisit visit,
+                         void* context) {
+    if (!section || stride == 0 || offset > stride || width > stride - offset) return FieldWalk::Ended;
+    try {
+        FieldWalker walker{stride, offset, width, visit, context, {}, {}};
+        bool whole = false;
+        if (section->ops != &kListStreamOps) return walker.take_piece(section, kNil, &whole);
+        // The pieces as the list's own reads find them, each read once from
+        // its start; a piece that gives less than it claims ends the section,
+        // as it does for the list's reads.
+        auto* l = static_cast<ListStream*>(section);
+        while (find_next_piece(l)) {
+            const HeldPiece& piece = l->held.back();
+            const uint64_t size = l->spots[piece.spot].size;
+            const FieldWalk walk = walker.take_piece(piece.stream.get(), size, &whole);
+            note_damage(l, l->spots[piece.spot].block);
+            if (walk != FieldWalk::Ended) return walk;
+            if (!whole) return FieldWalk::Ended;
+        }
+        return interrupt_pending() ? FieldWalk::Interrupted : FieldWalk::Ended;
+    } catch (const std::bad_alloc&) {
+        return FieldWalk::OutOfMemory;
+    }
+}
 
 BlockRef compressed_data_block_create() { return block_make<CompressedDataBlock>(&kCompressedOps, 48, 0); }
 BlockRef data_list_block_create() { return block_make<DataListBlock>(&kListOps, 40, 1); }

@@ -116,6 +116,24 @@ Stream* open_list_section(Block* block);
 // turn out damaged while it is read ends there (the reason is logged).
 Stream* data_section_open(Block* block);
 
+// One field of every whole record of a section of records of stride bytes:
+// visit(context, field) gets the width bytes at offset into each record, in
+// data order, until it answers false. Pieces compressed column by column
+// (the transposed forms, one column per byte of a record) are decompressed
+// only as far as the field's columns reach, and their rows are never put
+// back together, so a pass over the time stamps of a compressed group costs
+// a fraction of reading its records. section is a fresh stream of
+// data_section_open, read from its start and left used.
+enum class FieldWalk {
+    Ended,        // the section's end, or where its damage ends it
+    Stopped,      // visit answered false
+    Interrupted,  // a stop was asked for (interrupt_requested)
+    OutOfMemory,
+};
+using FieldVisit = bool (*)(void* context, const uint8_t* field);
+FieldWalk section_fields(Stream* section, uint64_t stride, uint64_t offset, uint64_t width, FieldVisit visit,
+                         void* context);
+
 // True when block is of a kind that holds a data section.
 bool block_holds_data(const Block* block);
 

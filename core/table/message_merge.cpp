@@ -9,7 +9,9 @@
 
 #include "busrover/stream/interrupt.h"
 #include "core/bus/record_reader.h"
+#include "core/mdf/data_section.h"
 #include "core/mdf/model.h"
+#include "core/mdf/records.h"
 
 namespace busrover {
 
@@ -143,40 +145,46 @@ void read_all(RecordCursor* cursor, Visit&& visit) {
 }
 
 // Whether the records of a data group of one channel group keep time order
-// (no stamp before its predecessor's, no NaN), from their time stamps read
-// straight out of the data window, without copying a record. A stop asked
-// for (Ctrl-C) answers no: the pass that collects the group stops too.
+// (no stamp before its predecessor's, no NaN), from their time stamps alone:
+// the bytes of the time channel's field, which compressed data stored
+// column by column gives without decompressing the rest. A stop asked for
+// (Ctrl-C) answers no: the pass that collects the group stops too.
 bool times_in_order(DataGroupBlock* group, const ChannelDescription* time) {
     const RecordLayout& layout = group->record_layouts.begin()->second;
     if (!time || layout.record_size <= 0 || group->record_id_size > kMaxRecordIdSize) return true;
-    CursorPtr cursor(cursor_create(group));
-    if (!cursor) throw std::bad_alloc();
-    if (!cursor->data) return true;
-    ReadWindow& window = cursor->data_window;
     const uint64_t id_size = group->record_id_size;
     const auto size = static_cast<uint64_t>(layout.record_size);
-    const uint64_t stride = id_size + size;
-    RecordView view;
-    view.record_length = size;
-    view.descriptions = layout.descriptions;
-    double last = -std::numeric_limits<double>::infinity();
-    for (uint64_t at = 0;;) {
-        if (interrupt_requested()) return false;
-        const uint8_t* p = window_fetch(window, at, stride);
-        if (!p) return true;
-        // Every whole record the window holds from here.
-        const uint64_t held = window.fill - (at - window.start);
-        const uint64_t n = held / stride;
-        for (uint64_t i = 0; i < n; ++i) {
-            view.record = p + i * stride + id_size;
-            view.readable = held - i * stride - id_size;
-            const double t = channel_value(&view, time);
-            if (std::isnan(t) || t < last) return false;
-            last = t;
-            ++view.record_index;
-        }
-        at += n * stride;
-    }
+    // The record's bytes that hold the field: a virtual time stamp (the
+    // record's index) needs none, but is walked like any other.
+    const uint64_t first = std::min(time->bit_position / 8, size);
+    const uint64_t end = std::min((time->bit_position + time->bit_count + 7) / 8, size);
+    struct Walk {
+        ChannelDescription time;  // as found in the field's bytes
+        RecordView view;
+        double last = -std::numeric_limits<double>::infinity();
+    } walk;
+    walk.time = *time;
+    walk.time.bit_position -= first * 8;
+    prepare_value_load(walk.time);
+    walk.view.record_length = end - first;
+    walk.view.readable = end - first;
+    walk.view.descriptions = layout.descriptions;
+    StreamPtr section(records_section_open(group));
+    if (!section) return true;
+    const FieldWalk result = section_fields(
+        section.get(), id_size + size, id_size + first, end - first,
+        [](void* context, const uint8_t* field) {
+            auto* w = static_cast<Walk*>(context);
+            w->view.record = field;
+            const double t = channel_value(&w->view, &w->time);
+            ++w->view.record_index;
+            if (std::isnan(t) || t < w->last) return false;
+            w->last = t;
+            return true;
+        },
+        &walk);
+    if (result == FieldWalk::OutOfMemory) throw std::bad_alloc();
+    return result == FieldWalk::Ended;
 }
 
 // The source of a data group of one channel group: read as the caller

@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -143,9 +144,12 @@ TEST(DataSection, CompressedBlocksInflate) {
         uint8_t zip_type;
         uint32_t width;
     };
-    // 1000 = 142 rows of 7 bytes and 6 left over; a width beyond the data
+    // 1000 = 142 rows of 7 bytes and 6 left over, 333 rows of 3 and 1, 50
+    // rows of 20 or 30 rows of 33 and 10 (blocks of 16 rows and columns,
+    // and what is left beside and below them); a width beyond the data
     // transposes nothing.
-    for (const Case& c : {Case{"deflate", 0, 0}, Case{"transposed, 7", 1, 7}, Case{"transposed, 1", 1, 1},
+    for (const Case& c : {Case{"deflate", 0, 0}, Case{"transposed, 7", 1, 7}, Case{"transposed, 3", 1, 3},
+                          Case{"transposed, 20", 1, 20}, Case{"transposed, 33", 1, 33}, Case{"transposed, 1", 1, 1},
                           Case{"transposed, 2000", 1, 2000}, Case{"zstd", 2, 0}, Case{"transposed zstd", 3, 7},
                           Case{"lz4", 4, 0}, Case{"transposed lz4", 5, 7}}) {
         File f(10, [&](MdfBuilder& b) { return dz(b, plain, c.zip_type, c.width); });
@@ -165,6 +169,60 @@ TEST(DataSection, EmptyCompressedSectionsReadNothing) {
             EXPECT_TRUE(read_section(f.group->data.get()).empty()) << int{zip_type} << ", width " << width;
             EXPECT_TRUE(records_of(f.group).empty()) << int{zip_type} << ", width " << width;
         }
+    }
+}
+
+// One field of every record, from every form a section takes: transposed
+// pieces that hold whole records give it from their columns, every other
+// piece (or one a record runs across) as read; the visitor may stop early.
+TEST(DataSection, FieldsOfEveryRecord) {
+    const Bytes plain = pattern(70, 5);  // 10 records of 7 bytes
+    const auto part = [&](size_t from, size_t to) { return Bytes(plain.begin() + from, plain.begin() + to); };
+    struct Case {
+        const char* what;
+        std::function<uint64_t(MdfBuilder&)> make;
+    };
+    const std::vector<Case> cases{
+        {"plain", [&](MdfBuilder& b) { return b.dt(plain); }},
+        {"transposed", [&](MdfBuilder& b) { return dz(b, plain, 1, 7); }},
+        {"transposed zstd", [&](MdfBuilder& b) { return dz(b, plain, 3, 7); }},
+        {"transposed, other width", [&](MdfBuilder& b) { return dz(b, plain, 1, 5); }},
+        {"transposed pieces and a plain one",
+         [&](MdfBuilder& b) {
+             return dl(b, 0, {dz(b, part(0, 21), 1, 7), dz(b, part(21, 49), 5, 7), b.dt(part(49, 70))});
+         }},
+        {"records across pieces",
+         [&](MdfBuilder& b) {
+             return dl(b, 0, {b.dt(part(0, 10)), dz(b, part(10, 43)), dz(b, part(43, 64), 1, 7), b.dt(part(64, 70))});
+         }},
+        {"a transposed piece with a record's start at its end",
+         [&](MdfBuilder& b) {
+             return dl(b, 0, {dz(b, part(0, 24), 1, 7), dz(b, part(24, 70), 1, 7)});
+         }},
+    };
+    struct Seen {
+        std::vector<Bytes> fields;
+        size_t stop_after = SIZE_MAX;
+    };
+    const auto visit = [](void* context, const uint8_t* field) {
+        auto* seen = static_cast<Seen*>(context);
+        seen->fields.emplace_back(field, field + 3);
+        return seen->fields.size() < seen->stop_after;
+    };
+    std::vector<Bytes> expected;
+    for (size_t r = 0; r < 10; ++r) expected.push_back(part(r * 7 + 2, r * 7 + 5));
+    for (const Case& c : cases) {
+        File f(7, c.make);
+        ASSERT_TRUE(f.group) << c.what;
+        Seen seen;
+        StreamPtr s(data_section_open(f.group->data.get()));
+        EXPECT_EQ(section_fields(s.get(), 7, 2, 3, visit, &seen), FieldWalk::Ended) << c.what;
+        EXPECT_EQ(seen.fields, expected) << c.what;
+
+        Seen stopped{{}, 4};
+        StreamPtr again(data_section_open(f.group->data.get()));
+        EXPECT_EQ(section_fields(again.get(), 7, 2, 3, visit, &stopped), FieldWalk::Stopped) << c.what;
+        EXPECT_EQ(stopped.fields, std::vector<Bytes>(expected.begin(), expected.begin() + 4)) << c.what;
     }
 }
 

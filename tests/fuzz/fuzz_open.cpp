@@ -1,7 +1,8 @@
 // Open and iterate from memory: the input is a file as a reader gets it
 // (plain, or wrapped in container layers). The layers are peeled, the model
 // loaded, the metadata parsed, every data group walked message by message,
-// then the model sorted in memory and walked again.
+// every bus message taken in time order through the merge the tables and the
+// iterator read with, then the model sorted in memory and walked again.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,6 +10,7 @@
 #include "core/bus/record_reader.h"
 #include "busrover/bus/sort.h"
 #include "busrover/metadata/metadata.h"
+#include "busrover/table/message_merge.h"
 #include "core/mdf/model.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -30,6 +32,18 @@ uint64_t walk_messages(MdfModel* model) {
     return seen;
 }
 
+uint64_t merge_messages(MdfModel* model) {
+    MessageMergePtr merge(message_merge_create(model, KindSet::frames()));
+    if (!merge) return 0;
+    MessageRows rows;
+    uint64_t seen = 0;
+    while (message_merge_next(merge.get(), &rows, 4096) > 0) {
+        seen += rows.rows.size();
+        rows.clear();
+    }
+    return seen;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const MetadataMap metadata = mdf_model_metadata(model.get());
     (void)mdf_model_start_time(model.get(), true);
     (void)mdf_model_start_time(model.get(), false);
-    volatile uint64_t sink = walk_messages(model.get()) + metadata.size();
+    volatile uint64_t sink = walk_messages(model.get()) + merge_messages(model.get()) + metadata.size();
     if (mdf_model_sort(model.get())) sink = sink + walk_messages(model.get());
     (void)sink;
     return 0;
