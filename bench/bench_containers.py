@@ -19,19 +19,24 @@ bundles, which may be newer than the system's libcrypto that busrover links:
 the C++ run times that library alone on the same ciphertext too); PBKDF2 is
 timed apart on both sides, busrover's as its opener runs it. All figures are MB/s of decoded output, best of --repeat.
 
-Last, the two-thread run: two different files (an unsorted bus log of
---thread-frames frames, plain, LZSS-compressed, and encrypted around
-compressed) each opened (with get_first_measurement), opened and made into
-its CAN data-frame table, and opened and read completely (every message of
-get_iterator) on its own thread, against both done on one thread.
-busrover lets the interpreter lock go during its native work on a path
-source, so the goal is a ratio of 0.6 or less. Then the plain log is read
+Last, the two-thread run (alone with --threads-only): two different files
+(an unsorted bus log of --thread-frames frames, plain, LZSS-compressed, and
+encrypted around compressed) each opened (with get_first_measurement),
+opened and made into its CAN data-frame table, opened and read completely
+(every message of get_iterator), and opened and taken by pyarrow as an
+Arrow table, on its own thread, against both done on one thread. busrover
+lets the interpreter lock go during its native work on a path source, so
+the goal is a ratio of 0.6 or less. On a machine whose cores are busy with
+other programs the wall times cannot show it, so the line also gives the
+ratio on idle cores: per thread, its time on a core plus its time blocked
+(the kernel's schedstat), without the time it waited for a core. Then the plain log is read
 alone and beside a thread that runs Python code all the time: letting the
 lock go costs a wait to take it back, so the reader must not do so often.
 """
 
 import argparse
 import hashlib
+import os
 import pathlib
 import subprocess
 import sys
@@ -197,31 +202,97 @@ def open_and_read(path):
     collections.deque(open_only(path).get_iterator(), maxlen=0)
 
 
+def open_and_arrow(path):
+    """Open the file and take its CAN data-frame table as pyarrow takes it
+    (pyarrow.table(mdf.to_arrow())): read and filled natively a batch at a
+    time, no Python object per row."""
+    import pyarrow
+    pyarrow.table(open_only(path).to_arrow())
+
+
+def thread_clock():
+    """(wall, on-CPU, waiting for a core) seconds of the calling thread, from
+    the kernel's schedstat; whatever else of the wall time passes, the thread
+    was blocked (on a lock, the interpreter's included, or on I/O). None
+    where the kernel does not say."""
+    import threading
+    try:
+        with open("/proc/self/task/%d/schedstat" % threading.get_native_id()) as f:
+            run, wait = f.read().split()[:2]
+    except (OSError, AttributeError):
+        return None
+    return time.perf_counter(), int(run) / 1e9, int(wait) / 1e9
+
+
+def timed_threads(works):
+    """Runs each of works on a thread of its own (a single work on this
+    thread): the wall time of the whole, and per thread (on-CPU, blocked)
+    seconds or None."""
+    import threading
+    spent = [None] * len(works)
+
+    def run(i):
+        before = thread_clock()
+        works[i]()
+        after = thread_clock()
+        if before and after:
+            wall, cpu, waiting = (b - a for a, b in zip(before, after))
+            spent[i] = (cpu, max(0.0, wall - cpu - waiting))
+
+    start = time.perf_counter()
+    if len(works) == 1:
+        run(0)
+    else:
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(works))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    return time.perf_counter() - start, spent
+
+
+def compare_threads(work, a, b, repeat):
+    """work(a) and work(b) one after the other on one thread against each on
+    a thread of its own, best of repeat: a line with the wall times, their
+    ratio and, where the kernel gives the threads' times, the same on idle
+    cores: each thread's time on a core plus its time blocked, the waits for
+    a core that other programs' load causes taken out (the two threads
+    block each other only through the interpreter lock or a native lock,
+    which shows as blocked time)."""
+    serial, parallel = [], []
+    for _ in range(repeat):
+        serial.append(timed_threads([lambda: (work(a), work(b))]))
+        parallel.append(timed_threads([lambda: work(a), lambda: work(b)]))
+    t_serial, t_parallel = min(w for w, _ in serial), min(w for w, _ in parallel)
+    # Starting and joining two threads costs about a millisecond.
+    text = f"one thread {t_serial:.3f} s, two threads {t_parallel:.3f} s: "
+    if t_serial < 0.01:
+        return text + "too short to compare with starting threads"
+    text += f"ratio {t_parallel / t_serial:.2f} (goal <= 0.6)"
+    if all(t for _, spent in serial + parallel for t in spent):
+        def idle(spent):
+            return max(cpu + blocked for cpu, blocked in spent)
+        i_serial = min(idle(spent) for _, spent in serial)
+        best = min(parallel, key=lambda r: idle(r[1]))[1]
+        text += (f"; on idle cores {i_serial:.3f} s and {idle(best):.3f} s: ratio {idle(best) / i_serial:.2f}"
+                 f" (the threads blocked {best[0][1] * 1e3:.1f} and {best[1][1] * 1e3:.1f} ms)")
+    return text
+
+
 def two_threads(frames, repeat):
     """Two different files opened and read on two threads against the same
     work done one after the other on one thread; best of repeat each."""
-    import threading
+    works = [("open", open_only), ("open and table", open_and_table), ("open and read", open_and_read)]
+    try:
+        import pyarrow  # noqa: F401
+        works.append(("open and arrow", open_and_arrow))
+    except ImportError:
+        print("  (pyarrow is not installed: no Arrow tables)")
     print(f"two threads, each opening and reading its own file ({frames} frames, unsorted log;"
-          " a shared machine's figures swing with its load):")
+          f" load average {os.getloadavg()[0]:.2f}: a shared machine's wall times swing with its load):")
     for kind, (a, b) in thread_files(frames).items():
-        for label, work in (("open", open_only), ("open and table", open_and_table),
-                            ("open and read", open_and_read)):
-            def serial():
-                work(a)
-                work(b)
-
-            def parallel():
-                threads = [threading.Thread(target=work, args=(p,)) for p in (a, b)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-
-            t_serial, t_parallel = best_of(repeat, serial), best_of(repeat, parallel)
-            # Starting and joining two threads costs about a millisecond.
-            verdict = (f"ratio {t_parallel / t_serial:.2f} (goal <= 0.6)" if t_serial >= 0.01
-                       else "too short to compare with starting threads")
-            print(f"  {kind:22} {label:14} one thread {t_serial:.3f} s, two threads {t_parallel:.3f} s: {verdict}")
+        for label, work in works:
+            print(f"  {kind:22} {label:14} {compare_threads(work, a, b, repeat)}")
 
 
 def beside_busy_thread(path, repeat):
@@ -258,7 +329,12 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--thread-frames", type=int, default=200_000,
                         help="frames of the logs of the two-thread run (0 leaves it out)")
+    parser.add_argument("--threads-only", action="store_true",
+                        help="the two-thread run alone, without the containers' decoding and spill runs")
     args = parser.parse_args()
+    if args.threads_only:
+        two_threads(args.thread_frames, args.repeat)
+        return
 
     build()
     DATA.mkdir(parents=True, exist_ok=True)

@@ -13,8 +13,9 @@ server answered and the time taken for:
 - `busrover info URL` as a command (credentials and endpoint from the
   environment, as a user gives them);
 - get_first_measurement() on a fresh open;
-- a full iteration (get_iterator()) on a fresh open, its messages/s and the
-  ratio to the same file read from the local disk;
+- a full iteration (get_iterator()) on a fresh open, its messages/s, the
+  time making the iterator took (its pass over every time stamp, before the
+  first message) and the ratio to the same file read from the local disk;
 - asammdf opening the same object through s3fs (MDF(fs.open(url))) and
   reading its first time stamp, as the peer (--no-peer leaves it out).
 
@@ -110,10 +111,14 @@ def measure(server, what):
 
 
 def count_messages(mdf):
+    """(messages, seconds of making the iterator: its pass over the time stamps)."""
+    t0 = time.perf_counter()
+    iterator = mdf.get_iterator()
+    stamps = time.perf_counter() - t0
     n = 0
-    for _ in mdf.get_iterator():
+    for _ in iterator:
         n += 1
-    return n
+    return n, stamps
 
 
 def cli_info(url, endpoint):
@@ -147,14 +152,16 @@ def bench_object(busrover, server, url, local, peer):
     _, s, r, b = measure(server, busrover.open(url, storage_options=options).get_first_measurement)
     row("get_first_measurement (after open)", s, r, b)
     remote = busrover.open(url, storage_options=options)
-    count, remote_s, r, b = measure(server, lambda: count_messages(remote))
-    row("full iteration (after open)", remote_s, r, b, "%.2f M messages/s" % (count / remote_s / 1e6))
+    (count, stamps), remote_s, r, b = measure(server, lambda: count_messages(remote))
+    row("full iteration (after open)", remote_s, r, b,
+        "%.2f M messages/s (time stamps first: %.1f s)" % (count / remote_s / 1e6, stamps))
     remote = None
     local_mdf = busrover.MdfFile(str(local))
-    local_count, local_s, _, _ = measure(server, lambda: count_messages(local_mdf))
+    (local_count, stamps), local_s, _, _ = measure(server, lambda: count_messages(local_mdf))
     assert local_count == count, (local_count, count)
     ratio = local_s / remote_s
-    row("full iteration, local file", local_s, 0, 0, "%.2f M messages/s" % (count / local_s / 1e6))
+    row("full iteration, local file", local_s, 0, 0,
+        "%.2f M messages/s (time stamps first: %.1f s)" % (count / local_s / 1e6, stamps))
     print("  remote / local iteration speed: %.0f %%" % (100 * ratio))
     if peer:
         import asammdf

@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
         std::vector<std::vector<uint8_t>> masks;
         for (std::size_t m = 0; m < grouped.messages.size(); ++m)
             for (std::size_t s = 0; s < grouped.messages[m].signals.size(); ++s) {
-                columns.emplace_back(grouped.frames[m].rows.size());
-                masks.emplace_back(grouped.frames[m].rows.size());
+                columns.emplace_back(grouped.frames[m].size());
+                masks.emplace_back(grouped.frames[m].size());
             }
         start = Clock::now();
         cpu = cpu_seconds();

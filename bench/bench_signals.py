@@ -17,9 +17,10 @@ logs of one CAN bus carry those messages at random (bench/data/):
 For every log, each measurement in a fresh interpreter:
   * busrover: MdfFile(path).get_signals(dbc), open and reading the database
     included (importing the libraries is not, for any reader), best of
-    --repeat; busrover*: the same with the database compiled before (as
-    read_signals does once for many files); arrow: signals_to_arrow(dbc),
-    each table taken by pyarrow.table;
+    --repeat, each repeat reading the database file afresh; busrover*: the
+    same with the database compiled before (as read_signals does once for
+    many files, and get_signals for a database file it has read before);
+    arrow: signals_to_arrow(dbc), each table taken by pyarrow.table;
   * asammdf: MDF(path).extract_bus_logging({"CAN": [(dbc, 0)]}), open
     included, best of --repeat;
   * python-can + cantools: can.io.MF4Reader over the file, each message
@@ -229,6 +230,12 @@ def speed(name, path, dbc, repeat, limit):
     database = prepared(name, dbc)
     for _ in range(repeat):
         gc.collect()
+        if name in ("busrover", "arrow"):
+            # Each repeat reads the database file as a first call does (a
+            # later call with the unchanged file reuses it, as busrover* does).
+            import busrover
+
+            busrover._signals._compiled_files.clear()
         t, cpu = time.perf_counter(), time.process_time()
         frames, values, result = RUNS[name](path, database, limit)
         elapsed, cpu = time.perf_counter() - t, time.process_time() - cpu

@@ -201,10 +201,9 @@ def two_threads(path, repeat):
     """Two threads each building the Arrow table of their own copy of path
     against one thread building both, best of repeat each."""
     import shutil
-    import threading
 
     import pyarrow
-    from bench_containers import best_of
+    from bench_containers import compare_threads
 
     import busrover
 
@@ -215,20 +214,8 @@ def two_threads(path, repeat):
     def work(p):
         pyarrow.table(busrover.MdfFile(p).to_arrow())
 
-    def serial():
-        work(path)
-        work(copy)
-
-    def parallel():
-        threads = [threading.Thread(target=work, args=(p,)) for p in (path, copy)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-
-    t_serial, t_parallel = best_of(repeat, serial), best_of(repeat, parallel)
-    print("two threads, each the Arrow table of its own file: one thread %.3f s, two threads %.3f s:"
-          " ratio %.2f (goal <= 0.6)" % (t_serial, t_parallel, t_parallel / t_serial))
+    print("two threads, each the Arrow table of its own file (load average %.2f): %s"
+          % (os.getloadavg()[0], compare_threads(work, path, copy, repeat)))
 
 
 def importable(name):

@@ -1,10 +1,12 @@
 // ArrowTable: a columnar table handed to pyarrow, Polars or pandas through
 // the Arrow PyCapsule interface (__arrow_c_stream__, __arrow_c_schema__).
 //
-// The object holds the core's finished table and exports it as often as it
-// is asked; every export shares the table's buffers, which are freed when
-// the object and every array taken from it are released. Nothing in it
-// refers to the file it was read from.
+// The object holds either a finished table, whose buffers every export
+// shares, or the MdfFile a table of one kind is read from: each stream
+// (each __arrow_c_stream__ call) then reads the file afresh, one record
+// batch per get_next of the consumer, so that memory holds the batch being
+// made and what the consumer keeps. The buffers are freed when the last
+// array taken from them is released.
 #pragma once
 
 #include <memory>
@@ -25,9 +27,10 @@ class MdfWrapper;
 
 // MdfFile.to_arrow(kind="CAN_DataFrame", max_batch_rows=1048576): the table
 // of kind (its name, or a MessageTypes member with a table) as an
-// ArrowTable. Reading holds the file's lock; the columns are filled
-// without the interpreter lock.
-Py::Object to_arrow(MdfWrapper& file, const Py::Tuple& args, const Py::Dict& kwds);
+// ArrowTable read from the file as it is consumed; file_object is file's
+// Python object, which the table and its streams keep alive. Each batch is
+// filled holding the file's lock, without the interpreter lock.
+Py::Object to_arrow(MdfWrapper& file, PyObject* file_object, const Py::Tuple& args, const Py::Dict& kwds);
 
 // The table of kind as a pandas DataFrame with Arrow-backed columns
 // (get_data_frame(dtype_backend="pyarrow")): the ArrowTable, converted by

@@ -233,7 +233,7 @@ PyObject* busrover_method_to_arrow(PyObject* self, PyObject* args, PyObject* kwd
         Py::Tuple a(args);
         Py::Dict k;
         if (kwds) k = kwds;
-        return Py::new_reference_to(to_arrow(*native, a, k));
+        return Py::new_reference_to(to_arrow(*native, self, a, k));
     } catch (...) {
         set_python_error_from_current_exception();
         return nullptr;

@@ -163,36 +163,35 @@ Py::Object unsigned_of(uint64_t v) {
     return Py::Object(o, true);
 }
 
-// The columns as numpy arrays, filled without the interpreter lock.
-Py::List numpy_columns(const SignalFrames& grouped, const Request& request, uint64_t start_ns) {
+// The columns as numpy arrays, message by message: a message's arrays are
+// made, filled without the interpreter lock, and its grouped frames let go
+// before the next message's arrays are made. The memory the frames held
+// then serves those arrays (fresh pages cost more than filling them), and
+// the grouped frames and the columns never stand side by side whole.
+Py::List numpy_columns(SignalFrames& grouped, const Request& request, uint64_t start_ns) {
     const Py::Object numpy = import("numpy");
-    struct Columns {
-        std::size_t message;
-        int64_t* stamp;
-        Py::Tuple entry{6};
-    };
-    std::vector<Columns> per_message;
+    Py::List results;
     std::vector<Target> targets;
-    std::size_t total_rows = 0;
     for (std::size_t m = 0; m < grouped.messages.size(); ++m) {
-        const MessageFrames& f = grouped.frames[m];
-        const std::size_t n = f.rows.size();
+        MessageFrames& f = grouped.frames[m];
+        const std::size_t n = f.size();
         if (n == 0) continue;
-        total_rows += n * (grouped.messages[m].signals.size() + 1);
-        Columns& c = per_message.emplace_back();
-        c.message = m;
-        c.entry[0] = Py::Long(static_cast<long>(m));
-        c.entry[1] = new_array(numpy, n, ColumnType::DateTimeUs);
-        c.stamp = static_cast<int64_t*>(array_data(c.entry[1], Element::Unsigned8));
-        c.entry[2] = new_array(numpy, n, ColumnType::UInt8);
-        std::memcpy(array_data(c.entry[2], Element::Unsigned1), f.channels.data(), n);
-        c.entry[3] = Py::None();
-        if (grouped.messages[m].j1939) {
-            c.entry[3] = new_array(numpy, n, ColumnType::UInt32);
-            std::memcpy(array_data(c.entry[3], Element::Unsigned4), f.identifiers.data(), n * sizeof(uint32_t));
+        const MessageSpec& message = grouped.messages[m];
+        Py::Tuple entry(6);
+        entry[0] = Py::Long(static_cast<long>(m));
+        entry[1] = new_array(numpy, n, ColumnType::DateTimeUs);
+        auto* stamps = static_cast<int64_t*>(array_data(entry[1], Element::Unsigned8));
+        entry[2] = new_array(numpy, n, ColumnType::UInt8);
+        auto* channels = static_cast<uint8_t*>(array_data(entry[2], Element::Unsigned1));
+        entry[3] = Py::None();
+        uint32_t* identifiers = nullptr;
+        if (message.j1939) {
+            entry[3] = new_array(numpy, n, ColumnType::UInt32);
+            identifiers = static_cast<uint32_t*>(array_data(entry[3], Element::Unsigned4));
         }
+        targets.clear();
         Py::List signal_columns;
-        for (std::size_t s = 0; s < grouped.messages[m].signals.size(); ++s) {
+        for (std::size_t s = 0; s < message.signals.size(); ++s) {
             const SignalOutput& output = request.outputs[m][s];
             Py::Tuple pair(2);
             Target target{m, s, &output, nullptr, nullptr};
@@ -202,7 +201,7 @@ Py::List numpy_columns(const SignalFrames& grouped, const Request& request, uint
                 pair[1] = Py::None();
                 target.values = array_data(pair[0], Element::Signed4);
             } else {
-                const ColumnType type = column_type_of(signal_column_type(grouped.messages[m].signals[s], output.raw));
+                const ColumnType type = column_type_of(signal_column_type(message.signals[s], output.raw));
                 pair[0] = new_array(numpy, n, type);
                 target.values = array_data(pair[0], element_of(type));
                 if (type == ColumnType::Float64) {
@@ -215,39 +214,37 @@ Py::List numpy_columns(const SignalFrames& grouped, const Request& request, uint
             targets.push_back(target);
             signal_columns.append(pair);
         }
-        c.entry[4] = signal_columns;
-    }
-    {
-        // The arrays are new and reachable from no Python code yet.
-        WithoutInterpreter unlocked(total_rows >= kRowsWorthReleasing);
-        for (const Columns& c : per_message) {
-            const std::vector<double>& times = grouped.frames[c.message].times;
-            for (std::size_t r = 0; r < times.size(); ++r) c.stamp[r] = index_microseconds(start_ns, times[r]);
+        entry[4] = signal_columns;
+        {
+            // The arrays are new and reachable from no Python code yet.
+            WithoutInterpreter unlocked(n * (message.signals.size() + 1) >= kRowsWorthReleasing);
+            for (std::size_t r = 0; r < n; ++r) {
+                stamps[r] = index_microseconds(start_ns, f.rows[r].time);
+                channels[r] = f.rows[r].channel;
+            }
+            if (identifiers) std::memcpy(identifiers, f.identifiers.data(), n * sizeof(uint32_t));
+            for (Target& t : targets) {
+                t.absent = t.output->names.empty()
+                               ? signal_fill(grouped, t.message, t.signal, t.output->raw, t.values, t.missing)
+                               : signal_fill_codes(grouped, t.message, t.signal, t.output->choices,
+                                                   static_cast<int32_t*>(t.values), &t.unknown);
+            }
+            f = MessageFrames{};
         }
-        for (Target& t : targets) {
-            t.absent = t.output->names.empty()
-                           ? signal_fill(grouped, t.message, t.signal, t.output->raw, t.values, t.missing)
-                           : signal_fill_codes(grouped, t.message, t.signal, t.output->choices,
-                                               static_cast<int32_t*>(t.values), &t.unknown);
-        }
-    }
-    Py::List results;
-    std::size_t next = 0;
-    for (Columns& c : per_message) {
         Py::List unknown;
-        for (std::size_t s = 0; s < grouped.messages[c.message].signals.size(); ++s, ++next) {
-            const Target& t = targets[next];
+        for (const Target& t : targets) {
             if (t.absent < 0) throw Py::MemoryError("out of memory while decoding signals");  // the indices are ours
             unknown.append(unsigned_of(t.unknown));
         }
-        c.entry[5] = unknown;
-        results.append(c.entry);
+        entry[5] = unknown;
+        results.append(entry);
     }
     return results;
 }
 
-// The tables as ArrowTables, built without the interpreter lock.
-Py::List arrow_columns(const SignalFrames& grouped, const Request& request, uint64_t start_ns) {
+// The tables as ArrowTables, built without the interpreter lock, each
+// message's grouped frames let go once its table is built (as for numpy).
+Py::List arrow_columns(SignalFrames& grouped, const Request& request, uint64_t start_ns) {
     struct Built {
         std::size_t message;
         std::shared_ptr<ColumnarTable> table;
@@ -256,15 +253,17 @@ Py::List arrow_columns(const SignalFrames& grouped, const Request& request, uint
     std::vector<Built> built;
     std::size_t total_rows = 0;
     for (std::size_t m = 0; m < grouped.messages.size(); ++m) {
-        const std::size_t n = grouped.frames[m].rows.size();
+        const std::size_t n = grouped.frames[m].size();
         if (n == 0) continue;
         total_rows += n * (grouped.messages[m].signals.size() + 1);
         built.push_back({m, nullptr, {}});
     }
     {
         WithoutInterpreter unlocked(total_rows >= kRowsWorthReleasing);
-        for (Built& b : built)
+        for (Built& b : built) {
             b.table = signal_message_table(grouped, b.message, request.outputs[b.message], start_ns, &b.unknown);
+            grouped.frames[b.message] = MessageFrames{};
+        }
     }
     Py::List results;
     for (Built& b : built) {

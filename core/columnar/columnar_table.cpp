@@ -141,29 +141,48 @@ void fill_array(ArrowArray* out, ArrayNode* node, int64_t length, int64_t null_c
 // ---- stream --------------------------------------------------------------------
 
 struct StreamState {
-    std::shared_ptr<const ColumnarTable> table;
-    std::size_t next = 0;
+    std::vector<ColumnSpec> columns;
+    BatchSourcePtr source;
+    Status failure;  // the source's failure, which ends the stream
+    bool ended = false;
 };
+
+int errno_of(Cause cause) {
+    switch (cause) {
+        case Cause::OutOfMemory: return ENOMEM;
+        case Cause::Interrupted: return EINTR;
+        case Cause::Invalid: return EINVAL;
+        default: return EIO;
+    }
+}
 
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
     auto* state = static_cast<StreamState*>(stream->private_data);
-    return columnar_export_schema(state->table->columns, out) ? 0 : ENOMEM;
+    return columnar_export_schema(state->columns, out) ? 0 : ENOMEM;
 }
 
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     auto* state = static_cast<StreamState*>(stream->private_data);
-    if (state->next == state->table->batches.size()) {
+    if (!state->failure.ok()) return errno_of(state->failure.cause);
+    std::shared_ptr<const ColumnarBatch> batch;
+    if (!state->ended && !state->source->ops->next(state->source.get(), &batch, &state->failure)) {
+        if (state->failure.ok()) status_fail(&state->failure, Cause::Io, "The table's source failed");
+        return errno_of(state->failure.cause);
+    }
+    if (!batch) {
+        state->ended = true;
         out->release = nullptr;  // the end of the stream
         return 0;
     }
-    if (!columnar_export_batch(state->table->batches[state->next], out)) return ENOMEM;
-    ++state->next;
-    return 0;
+    if (columnar_export_batch(std::move(batch), out)) return 0;
+    // The batch is made and gone: the stream cannot go on without it.
+    status_fail(&state->failure, Cause::OutOfMemory, "Out of memory while exporting a record batch");
+    return ENOMEM;
 }
 
-const char* stream_get_last_error(ArrowArrayStream*) {
-    // The only failure is memory running out, which its code says.
-    return nullptr;
+const char* stream_get_last_error(ArrowArrayStream* stream) {
+    auto* state = static_cast<StreamState*>(stream->private_data);
+    return state->failure.ok() ? nullptr : state->failure.message;
 }
 
 void stream_release(ArrowArrayStream* stream) {
@@ -171,6 +190,25 @@ void stream_release(ArrowArrayStream* stream) {
     delete static_cast<StreamState*>(stream->private_data);
     stream->release = nullptr;
 }
+
+// The batches of a finished table, in order.
+struct TableSource : BatchSource {
+    std::shared_ptr<const ColumnarTable> table;
+    std::size_t next = 0;
+};
+
+bool table_source_next(BatchSource* source, std::shared_ptr<const ColumnarBatch>* out, Status*) {
+    auto* s = static_cast<TableSource*>(source);
+    if (s->next < s->table->batches.size()) *out = s->table->batches[s->next++];
+    return true;
+}
+
+void table_source_free(BatchSource* source) { delete static_cast<TableSource*>(source); }
+
+const BatchSourceOps kTableSourceOps = {
+    .next = &table_source_next,
+    .free = &table_source_free,
+};
 
 }  // namespace
 
@@ -393,8 +431,21 @@ bool columnar_export_batch(std::shared_ptr<const ColumnarBatch> batch, ArrowArra
 
 bool columnar_export_stream(std::shared_ptr<const ColumnarTable> table, ArrowArrayStream* out) {
     try {
+        auto source = std::make_unique<TableSource>();
+        source->ops = &kTableSourceOps;
+        source->table = std::move(table);
+        std::vector<ColumnSpec> columns = source->table->columns;
+        return columnar_export_source(std::move(columns), BatchSourcePtr(source.release()), out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool columnar_export_source(std::vector<ColumnSpec> columns, BatchSourcePtr source, ArrowArrayStream* out) {
+    try {
         auto state = std::make_unique<StreamState>();
-        state->table = std::move(table);
+        state->columns = std::move(columns);
+        state->source = std::move(source);
         out->get_schema = &stream_get_schema;
         out->get_next = &stream_get_next;
         out->get_last_error = &stream_get_last_error;

@@ -89,12 +89,12 @@ std::vector<uint8_t> present_rows(const MessageSpec& m, const MessageFrames& f, 
     const std::size_t mux = static_cast<std::size_t>(sig.multiplexer);
     std::vector<uint8_t> present = present_rows(m, f, mux);
     const BitPlace p = place_of(m.signals[mux]);
-    const std::size_t n = f.rows.size();
+    const std::size_t n = f.size();
     if (present.empty()) present.assign(n, 1);
     const std::vector<uint64_t>& values = sig.multiplexer_values;  // sorted by the check
     for (std::size_t r = 0; r < n; ++r) {
         if (!present[r]) continue;
-        if (f.lengths[r] < p.needed) {
+        if (f.rows[r].length < p.needed) {
             present[r] = 0;
             continue;
         }
@@ -109,9 +109,9 @@ std::vector<uint8_t> present_rows(const MessageSpec& m, const MessageFrames& f, 
 template <bool Motorola, bool Wide, class Out, class Convert>
 int64_t fill_rows(const MessageFrames& f, uint32_t stride, const BitPlace& p, const uint8_t* present,
                   uint64_t max_valid, Out missing_value, Convert convert, Out* out, uint8_t* missing) {
-    const std::size_t n = f.rows.size();
+    const std::size_t n = f.size();
     const uint8_t* bytes = f.bytes.data();
-    const uint8_t* lengths = f.lengths.data();
+    const FrameRow* rows = f.rows.data();
     if (f.short_rows == 0 && !present && max_valid == ~uint64_t{0}) {
         // Every row has a value: nothing to test per row.
         for (std::size_t r = 0; r < n; ++r) out[r] = convert(raw_bits<Motorola, Wide>(bytes + r * stride, p));
@@ -121,7 +121,7 @@ int64_t fill_rows(const MessageFrames& f, uint32_t stride, const BitPlace& p, co
     int64_t absent = 0;
     for (std::size_t r = 0; r < n; ++r) {
         const uint64_t raw = raw_bits<Motorola, Wide>(bytes + r * stride, p);
-        const bool valid = lengths[r] >= p.needed && raw <= max_valid && (!present || present[r]);
+        const bool valid = rows[r].length >= p.needed && raw <= max_valid && (!present || present[r]);
         out[r] = valid ? convert(raw) : missing_value;
         if (missing) missing[r] = !valid;
         absent += !valid;
@@ -211,28 +211,33 @@ void log_short_rows(const MessageSpec& m, const MessageFrames& f) {
     log_write(static_cast<int32_t>(LogLevel::Warning), "signals",
               "Message %s: %llu of %llu frames were too short for some of its signals; those signals are missing "
               "there",
-              m.name.c_str(), static_cast<unsigned long long>(f.short_rows),
-              static_cast<unsigned long long>(f.rows.size()));
+              m.name.c_str(), static_cast<unsigned long long>(f.short_rows), static_cast<unsigned long long>(f.size()));
 }
 
 // Groups frames one at a time, in the order they are read: finds each
 // frame's message and appends the frame to that message's rows.
 class Grouper {
 public:
-    explicit Grouper(SignalFrames* out) : out_(out), messages_(out->messages) {
+    // expected: how many frames are likely to come (0: unknown).
+    Grouper(SignalFrames* out, uint64_t expected) : out_(out), messages_(out->messages), expected_(expected) {
         for (uint32_t i = 0; i < messages_.size(); ++i) {
             table_.emplace(key_of(messages_[i]), i);
             any_j1939_ |= messages_[i].j1939;
         }
         out->frames.resize(messages_.size());
-        needed_.assign(messages_.size(), 0);
-        for (std::size_t m = 0; m < messages_.size(); ++m)
-            for (const SignalSpec& s : messages_[m].signals) needed_[m] = std::max(needed_[m], place_of(s).needed);
+        shapes_.resize(messages_.size());
+        for (std::size_t m = 0; m < messages_.size(); ++m) {
+            Shape& shape = shapes_[m];
+            shape.width = messages_[m].length;
+            shape.j1939 = messages_[m].j1939;
+            for (const SignalSpec& s : messages_[m].signals) shape.needed = std::max(shape.needed, place_of(s).needed);
+        }
     }
 
     // One frame; flags as FrameViewFlag. Throws std::bad_alloc.
     void add(uint8_t flags, uint32_t channel, uint32_t identifier, uint32_t length, const uint8_t* bytes, double time) {
-        const uint64_t sequence = next_++;
+        const uint64_t place = next_++;
+        if (place == kSample) reserve_by_sample();
         if (flags & FrameViewFlag::NoData) {
             ++out_->no_data;
             return;
@@ -245,36 +250,71 @@ public:
         }
         const std::size_t m = static_cast<std::size_t>(found);
         MessageFrames& f = out_->frames[m];
-        const uint32_t width = messages_[m].length;
-        const uint32_t carried = std::min(length, width);
-        const std::size_t at = f.bytes.size();
-        f.bytes.resize(at + width);  // bytes the frame did not carry stay zero
-        if (carried) std::memcpy(f.bytes.data() + at, bytes, carried);
-        f.rows.push_back(static_cast<uint32_t>(sequence));
-        f.times.push_back(time);
-        f.channels.push_back(static_cast<uint8_t>(channel));
-        f.lengths.push_back(static_cast<uint8_t>(carried));
-        if (messages_[m].j1939) f.identifiers.push_back(identifier);
-        f.short_rows += carried < needed_[m];
+        const Shape shape = shapes_[m];
+        const uint32_t carried = std::min(length, shape.width);
+        // The payloads grow zeroed, ahead of the rows: a row is written once,
+        // so the bytes a frame did not carry stay zero, and the slack
+        // whole-word loads need is there at every moment.
+        const std::size_t at = f.size() * shape.width;
+        if (at + shape.width + kSlack > f.bytes.size()) grow(&f.bytes, at + shape.width + kSlack);
+        uint8_t* row = f.bytes.data() + at;
+        if (carried == 8) std::memcpy(row, bytes, 8);  // a classic frame: one store
+        else if (carried) std::memcpy(row, bytes, carried);
+        f.rows.push_back(
+            {time, static_cast<uint32_t>(place), static_cast<uint8_t>(channel), static_cast<uint8_t>(carried)});
+        if (shape.j1939) f.identifiers.push_back(identifier);
+        f.short_rows += carried < shape.needed;
     }
 
     uint64_t added() const { return next_; }
 
     // Puts each message's rows in time order (a stable sort by time stamp,
     // a NaN after every number, for frames not read in that order), leaves
-    // the slack whole-word loads need, drops times the source did not have
-    // and logs the short frames. Throws std::bad_alloc.
+    // the slack whole-word loads need and logs the short frames. Throws
+    // std::bad_alloc.
     void finish(bool times) {
+        out_->timed = times;
         for (std::size_t m = 0; m < messages_.size(); ++m) {
             MessageFrames& f = out_->frames[m];
-            if (times) in_time_order(f, messages_[m].length);
-            else f.times = {};
-            f.bytes.resize(f.bytes.size() + kSlack, 0);
+            f.bytes.resize(f.size() * shapes_[m].width + kSlack);  // bytes past the rows are still zero
+            if (times) in_time_order(f, shapes_[m].width);
             log_short_rows(messages_[m], f);
         }
     }
 
 private:
+    // What add needs of a message, kept together.
+    struct Shape {
+        uint32_t width = 0;   // the message's length
+        uint32_t needed = 0;  // bytes its signals need at least, for the short-frame count
+        bool j1939 = false;
+    };
+
+    // After the first kSample frames, each message's share of them sizes
+    // its rows for the frames expected in all: growing by doubling would
+    // copy the rows and touch fresh memory for them twice over. Pages
+    // reserved beyond the rows that come are never touched.
+    void reserve_by_sample() {
+        if (expected_ <= kSample) return;
+        for (std::size_t m = 0; m < messages_.size(); ++m) {
+            MessageFrames& f = out_->frames[m];
+            if (f.size() == 0) continue;
+            const uint64_t share = expected_ / kSample * f.size();
+            const auto rows = static_cast<std::size_t>(std::min(expected_, share + share / 8 + 64));
+            f.rows.reserve(rows);
+            f.bytes.reserve(rows * shapes_[m].width + kSlack);
+            if (shapes_[m].j1939) f.identifiers.reserve(rows);
+        }
+    }
+
+    // Makes bytes hold at least at_least zeroed bytes: double its size, but
+    // no further than the capacity reserved when that is enough.
+    static void grow(std::vector<uint8_t>* bytes, std::size_t at_least) {
+        std::size_t size = std::max<std::size_t>(2 * bytes->size(), 1024);
+        if (bytes->capacity() >= at_least) size = std::min(size, bytes->capacity());
+        bytes->resize(std::max(at_least, size));
+    }
+
     int32_t find(uint32_t channel, bool j1939, bool extended, uint32_t id) const {
         auto it = table_.find(key_of(channel, j1939, extended, id));
         if (it == table_.end()) it = table_.find(key_of(kEveryChannel, j1939, extended, id));
@@ -282,8 +322,9 @@ private:
     }
 
     // Standard identifiers are looked up in a table per bus channel, made
-    // when the channel is first seen; extended ones are remembered per frame
-    // key (a log repeats a few keys many times).
+    // when the channel is first seen; extended ones in a direct-mapped table
+    // of the keys met last, which holds the few keys a log repeats many
+    // times (a key that lost its place is looked up again).
     int32_t message_of(uint32_t channel, bool extended, uint32_t identifier) {
         if (!extended) {
             const uint32_t id = identifier & 0x7FFu;
@@ -295,30 +336,28 @@ private:
         }
         const uint32_t id = identifier & 0x1FFFFFFFu;
         const uint64_t key = key_of(channel, false, true, id);
-        auto it = seen_.find(key);
-        if (it == seen_.end()) {
+        Recent& recent = recent_[(id ^ (id >> 11) ^ (id >> 22) ^ (channel << 3)) & (kRecent - 1)];
+        if (recent.key != key) {
             int32_t match = find(channel, false, true, id);
             if (match < 0 && any_j1939_) match = find(channel, true, false, signal_j1939_pgn(id));
-            it = seen_.emplace(key, match).first;
+            recent = {key, match};
         }
-        return it->second;
+        return recent.found;
     }
 
     static void in_time_order(MessageFrames& f, uint32_t width) {
-        const std::vector<double>& t = f.times;
-        if (std::is_sorted(t.begin(), t.end(), time_before)) return;
-        std::vector<uint32_t> order(t.size());
+        const std::vector<FrameRow>& rows = f.rows;
+        const auto earlier = [](const FrameRow& a, const FrameRow& b) { return time_before(a.time, b.time); };
+        if (std::is_sorted(rows.begin(), rows.end(), earlier)) return;
+        std::vector<uint32_t> order(rows.size());
         for (uint32_t r = 0; r < order.size(); ++r) order[r] = r;
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return time_before(t[a], t[b]); });
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return earlier(rows[a], rows[b]); });
         auto permuted = [&](auto& v) {
             std::remove_reference_t<decltype(v)> sorted(v.size());
             for (std::size_t r = 0; r < order.size(); ++r) sorted[r] = v[order[r]];
             v.swap(sorted);
         };
         permuted(f.rows);
-        permuted(f.times);
-        permuted(f.channels);
-        permuted(f.lengths);
         if (!f.identifiers.empty()) permuted(f.identifiers);
         std::vector<uint8_t> bytes(f.bytes.size());
         for (std::size_t r = 0; r < order.size(); ++r)
@@ -327,13 +366,20 @@ private:
     }
 
     static constexpr int32_t kUnknown = -2;
+    static constexpr uint64_t kSample = 4096;
     SignalFrames* out_;
     const std::vector<MessageSpec>& messages_;
+    uint64_t expected_;
+    std::vector<Shape> shapes_;
     std::unordered_map<uint64_t, uint32_t> table_;
     bool any_j1939_ = false;
-    std::vector<uint32_t> needed_;  // bytes each message's signals need at least, for the short-frame count
     std::vector<std::vector<int32_t>> standard_ = std::vector<std::vector<int32_t>>(256);
-    std::unordered_map<uint64_t, int32_t> seen_;
+    struct Recent {
+        uint64_t key = ~uint64_t{0};  // no key: no bus channel is that large
+        int32_t found = kUnknown;
+    };
+    static constexpr std::size_t kRecent = 2048;
+    std::vector<Recent> recent_ = std::vector<Recent>(kRecent);
     uint64_t next_ = 0;
 };
 
@@ -341,7 +387,7 @@ private:
 // returns false when memory ran out.
 template <class Feed>
 bool group_checked(std::vector<MessageSpec> messages, SignalFrames* out, std::string* error, bool* out_of_memory,
-                   bool times, Feed&& feed) {
+                   bool times, uint64_t expected, Feed&& feed) {
     *out_of_memory = false;
     if (!signal_database_check(messages, error)) return false;
     try {
@@ -349,7 +395,7 @@ bool group_checked(std::vector<MessageSpec> messages, SignalFrames* out, std::st
             for (SignalSpec& s : m.signals) std::sort(s.multiplexer_values.begin(), s.multiplexer_values.end());
         *out = SignalFrames{};
         out->messages = std::move(messages);
-        Grouper grouper(out);
+        Grouper grouper(out, expected);
         if (!feed(grouper)) throw std::bad_alloc();
         if (grouper.added() > std::numeric_limits<uint32_t>::max()) {
             *out = SignalFrames{};
@@ -424,7 +470,7 @@ bool signal_database_check(const std::vector<MessageSpec>& messages, std::string
 bool signal_frames_group(std::vector<MessageSpec> messages, const FrameView& view, SignalFrames* out,
                          std::string* error, bool* out_of_memory) {
     const bool times = view.times.base != nullptr;
-    return group_checked(std::move(messages), out, error, out_of_memory, times, [&](Grouper& grouper) {
+    return group_checked(std::move(messages), out, error, out_of_memory, times, view.count, [&](Grouper& grouper) {
         for (std::size_t i = 0; i < view.count; ++i)
             grouper.add(view.flags[i], view.channels[i], view.identifiers[i], view.lengths[i],
                         view.payload + view.payload_offsets[i], times ? view.times[i] : 0.0);
@@ -439,7 +485,9 @@ bool signal_frames_group_file(std::vector<MessageSpec> messages, MdfModel* model
         *error = "wanted channels must cover the 256 bus channels";
         return false;
     }
-    return group_checked(std::move(messages), out, error, out_of_memory, true, [&](Grouper& grouper) {
+    // The file's word on how many frames there are (bounded by its size).
+    const uint64_t expected = announced_rows(model, kind);
+    return group_checked(std::move(messages), out, error, out_of_memory, true, expected, [&](Grouper& grouper) {
         BlockList* groups = mdf_model_data_groups(model);
         if (!groups) return true;
         const auto wanted_kind = static_cast<uint32_t>(kind);
@@ -535,7 +583,7 @@ int64_t signal_fill_codes(const SignalFrames& frames, std::size_t message, std::
     if (signal >= m.signals.size()) return -1;
     const SignalColumnType type = signal_column_type(m.signals[signal], true);
     if (type == SignalColumnType::Float64) return -1;
-    const std::size_t n = frames.frames[message].rows.size();
+    const std::size_t n = frames.frames[message].size();
     std::vector<int64_t> raw;
     std::vector<uint8_t> missing;
     try {

@@ -40,8 +40,8 @@ std::shared_ptr<ColumnarTable> signal_message_table(const SignalFrames& frames, 
     if (message >= frames.messages.size() || message >= frames.frames.size()) return nullptr;
     const MessageSpec& m = frames.messages[message];
     const MessageFrames& f = frames.frames[message];
-    const std::size_t n = f.rows.size();
-    if (outputs.size() != m.signals.size() || f.times.size() != n) return nullptr;
+    const std::size_t n = f.size();
+    if (outputs.size() != m.signals.size() || !frames.timed) return nullptr;
     try {
         auto table = std::make_shared<ColumnarTable>();
         table->columns = {{"TimeStamp", ColumnType::TimestampUsUtc}, {"BusChannel", ColumnType::UInt8}};
@@ -61,12 +61,13 @@ std::shared_ptr<ColumnarTable> signal_message_table(const SignalFrames& frames, 
         ColumnData& stamps = batch->columns[0];
         auto* stamp = stamps.values_as<int64_t>();
         for (std::size_t r = 0; r < n; ++r) {
-            if (absolute_microseconds(start_ns, f.times[r], &stamp[r])) continue;
+            if (absolute_microseconds(start_ns, f.rows[r].time, &stamp[r])) continue;
             stamp[r] = 0;
             if (!stamps.validity && !columnar_allocate_validity(&stamps, rows)) return nullptr;
             columnar_set_null(&stamps, static_cast<int64_t>(r));
         }
-        std::copy(f.channels.begin(), f.channels.end(), batch->columns[1].values_as<uint8_t>());
+        auto* channels = batch->columns[1].values_as<uint8_t>();
+        for (std::size_t r = 0; r < n; ++r) channels[r] = f.rows[r].channel;
         if (m.j1939) {
             auto* source = batch->columns[2].values_as<uint8_t>();
             for (std::size_t r = 0; r < n; ++r) source[r] = static_cast<uint8_t>(f.identifiers[r]);

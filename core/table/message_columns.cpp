@@ -159,54 +159,62 @@ constexpr std::size_t kFirstCapacity = 65536;
 // Fills the batches of a kind's table from runs of rows given in order, so
 // that the rows need not be held all at once. A batch is made for the rows
 // the caller expects (the file's word, within the batch size), grows when
-// more come and is cut to its rows when it ends.
+// more come and is cut to its rows when it ends; the caller takes each
+// batch once it is full, and the last one at the end.
 class TableBuilder {
 public:
     TableBuilder(MessageKind kind, uint64_t start_ns, std::size_t batch_rows, std::size_t expected_rows)
         : kind_(kind),
           start_ns_(start_ns),
           batch_rows_(std::max<std::size_t>(batch_rows, 1)),
-          expected_(expected_rows) {
-        table_ = std::make_shared<ColumnarTable>();
-        table_->columns = specs_of(kind);
-    }
+          expected_(expected_rows),
+          columns_(message_table_columns(kind)) {}
 
-    // Appends the rows in order. False when memory runs out.
-    bool add(const MessageRows& rows) {
-        const PackedMessage* row = rows.rows.data();
-        std::size_t left = rows.rows.size();
-        while (left) {
-            if (batch_ && rows_ == batch_rows_ && !close()) return false;
-            if (!batch_ && !open()) return false;
-            if (rows_ == capacity_ && !grow()) return false;
+    // Appends rows from first on, in order, until they end or the batch is
+    // full. Returns how many it took, or -1 when memory runs out.
+    int64_t add(const MessageRows& rows, std::size_t first) {
+        const PackedMessage* row = rows.rows.data() + first;
+        const std::size_t left = rows.rows.size() - first;
+        std::size_t taken = 0;
+        while (taken < left && !full()) {
+            if (!batch_ && !open()) return -1;
+            if (rows_ == capacity_ && !grow()) return -1;
             // As many rows as the batch takes, and whose payloads int32 offsets reach.
-            const std::size_t n = std::min(left, capacity_ - rows_);
+            const std::size_t n = std::min(left - taken, capacity_ - rows_);
             std::size_t bytes = 0, fits = 0;
             for (; fits < n && bytes + row[fits].size <= kMostPayload - data_used_; ++fits) bytes += row[fits].size;
             if (fits == 0) {
-                if (rows_ == 0) return false;  // cannot happen: a row holds at most 64 bytes
-                if (!close()) return false;
-                continue;
+                payload_full_ = true;  // a row holds at most 64 bytes, so the batch has rows
+                break;
             }
-            if (!fill(rows, row, fits, bytes)) return false;
+            if (!fill(rows, row, fits, bytes)) return -1;
             row += fits;
-            left -= fits;
+            taken += fits;
         }
-        return true;
+        return static_cast<int64_t>(taken);
     }
 
-    // The table, every batch closed. Null when memory runs out.
-    std::shared_ptr<ColumnarTable> finish() {
-        if (batch_ && !close()) return nullptr;
-        return std::move(table_);
+    // True when the open batch takes no more rows.
+    bool full() const { return batch_ && (rows_ == batch_rows_ || payload_full_); }
+
+    // Ends the open batch and hands it over in *out; null when none is open.
+    // False when memory runs out.
+    bool take(std::shared_ptr<ColumnarBatch>* out) {
+        out->reset();
+        if (!batch_) return true;
+        if (!close()) return false;
+        *out = std::move(batch_);
+        batch_.reset();
+        return true;
     }
 
 private:
     bool open() {
         const std::size_t expected = expected_ > done_ ? expected_ - done_ : kFirstCapacity;
         capacity_ = std::min(batch_rows_, std::max<std::size_t>(expected, 1024));
-        batch_ = columnar_batch_create(table_->columns, static_cast<int64_t>(capacity_));
-        rows_ = data_used_ = 0;
+        batch_ = columnar_batch_create(columns_, static_cast<int64_t>(capacity_));
+        rows_ = data_used_ = data_capacity_ = 0;
+        payload_full_ = false;
         targets_ = batch_ ? targets_of(kind_, *batch_) : Targets{};
         return static_cast<bool>(batch_);
     }
@@ -314,9 +322,6 @@ private:
             }
         }
         batch_->rows = static_cast<int64_t>(rows_);
-        table_->batches.push_back(std::move(batch_));
-        batch_.reset();
-        data_capacity_ = 0;
         return true;
     }
 
@@ -324,12 +329,13 @@ private:
     uint64_t start_ns_;
     std::size_t batch_rows_;
     std::size_t expected_;
-    std::size_t done_ = 0;  // rows in closed batches and this one
-    std::shared_ptr<ColumnarTable> table_;
+    const std::vector<ColumnSpec>& columns_;
+    std::size_t done_ = 0;  // rows in batches handed over and the open one
     std::shared_ptr<ColumnarBatch> batch_;
     Targets targets_;
     std::size_t rows_ = 0, capacity_ = 0;
     std::size_t data_used_ = 0, data_capacity_ = 0;
+    bool payload_full_ = false;
 };
 
 }  // namespace
@@ -356,48 +362,147 @@ bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
     return to_microseconds(start_ns, seconds, out);
 }
 
+namespace {
+
+// False when kind has no table (Invalid) or its columns could not be made (OutOfMemory).
+bool has_table(MessageKind kind, Status* status) {
+    if (fields_of(kind).empty())
+        return status_fail(status, Cause::Invalid, "Message kind %u has no table", static_cast<unsigned>(kind));
+    if (message_table_columns(kind).empty())
+        return status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
+    return true;
+}
+
+// Rows the merge hands over at a time: few enough to stay in the
+// processor's cache between the merge writing them and the builder
+// reading them.
+constexpr std::size_t kRun = 8192;
+
+}  // namespace
+
 std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKind kind, uint64_t start_ns,
                                              std::size_t batch_rows, Status* status) {
     try {
-        if (fields_of(kind).empty()) {
-            status_fail(status, Cause::Invalid, "Message kind %u has no table", static_cast<unsigned>(kind));
-            return nullptr;
-        }
+        if (!has_table(kind, status)) return nullptr;
+        auto table = std::make_shared<ColumnarTable>();
+        table->columns = message_table_columns(kind);
         TableBuilder builder(kind, start_ns, batch_rows, rows.rows.size());
-        if (builder.add(rows))
-            if (auto table = builder.finish()) return table;
+        std::size_t first = 0;
+        do {
+            const int64_t n = builder.add(rows, first);
+            if (n < 0) throw std::bad_alloc();
+            first += static_cast<std::size_t>(n);
+            std::shared_ptr<ColumnarBatch> batch;
+            if ((builder.full() || first == rows.rows.size()) && !builder.take(&batch)) throw std::bad_alloc();
+            if (batch) table->batches.push_back(std::move(batch));
+        } while (first < rows.rows.size());
+        return table;
     } catch (const std::bad_alloc&) {}
     status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
     return nullptr;
 }
 
-std::shared_ptr<ColumnarTable> read_message_table(MdfModel* model, MessageKind kind, uint64_t start_ns,
-                                                  std::size_t batch_rows, Status* status) {
+struct MessageBatches {
+    MessageBatches(MessageMergePtr merge, TableBuilder builder)
+        : merge(std::move(merge)), builder(std::move(builder)) {}
+
+    MessageMergePtr merge;
+    TableBuilder builder;
+    MessageRows run;        // the merge's last run of rows
+    std::size_t taken = 0;  // of them, in batches already
+    bool merged = false;    // the merge has handed over its last rows
+};
+
+MessageBatches* message_batches_create(MdfModel* model, MessageKind kind, uint64_t start_ns, std::size_t batch_rows,
+                                       Status* status) {
     try {
-        if (fields_of(kind).empty()) {
-            status_fail(status, Cause::Invalid, "Message kind %u has no table", static_cast<unsigned>(kind));
-            return nullptr;
-        }
+        if (!has_table(kind, status)) return nullptr;
         KindSet kinds;
         kinds.add(kind);
-        MessageMergePtr merge(message_merge_create(model, kinds));
-        if (!merge) throw std::bad_alloc();
-        TableBuilder builder(kind, start_ns, batch_rows, announced_rows(model, kind));
-        // Runs small enough to stay in the processor's cache between the
-        // merge writing them and the builder reading them.
-        constexpr std::size_t kRun = 8192;
-        MessageRows run;
-        run.rows.reserve(kRun);
-        for (;;) {
-            run.clear();
-            const int64_t n = message_merge_next(merge.get(), &run, kRun);
-            if (n < 0 || !builder.add(run)) throw std::bad_alloc();
-            if (static_cast<std::size_t>(n) < kRun) break;
-        }
-        if (auto table = builder.finish()) return table;
+        MessageMergePtr merge(message_merge_create(model, kinds, status));
+        if (!merge) return nullptr;
+        auto batches = std::make_unique<MessageBatches>(
+            std::move(merge), TableBuilder(kind, start_ns, batch_rows, announced_rows(model, kind)));
+        batches->run.rows.reserve(kRun);
+        return batches.release();
     } catch (const std::bad_alloc&) {}
     status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
     return nullptr;
+}
+
+bool message_batches_next(MessageBatches* batches, std::shared_ptr<ColumnarBatch>* out, Status* status) {
+    MessageBatches& b = *batches;
+    try {
+        while (!b.builder.full()) {
+            if (b.taken == b.run.rows.size()) {
+                if (b.merged) break;
+                b.run.clear();
+                b.taken = 0;
+                const int64_t n = message_merge_next(b.merge.get(), &b.run, kRun, status);
+                if (n < 0) return false;
+                b.merged = static_cast<std::size_t>(n) < kRun;
+                continue;
+            }
+            const int64_t n = b.builder.add(b.run, b.taken);
+            if (n < 0) throw std::bad_alloc();
+            b.taken += static_cast<std::size_t>(n);
+        }
+        if (b.builder.take(out)) return true;
+    } catch (const std::bad_alloc&) {}
+    return status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
+}
+
+void message_batches_free(MessageBatches* batches) { delete batches; }
+
+std::shared_ptr<ColumnarTable> read_message_table(MdfModel* model, MessageKind kind, uint64_t start_ns,
+                                                  std::size_t batch_rows, Status* status) {
+    MessageBatchesPtr batches(message_batches_create(model, kind, start_ns, batch_rows, status));
+    if (!batches) return nullptr;
+    try {
+        auto table = std::make_shared<ColumnarTable>();
+        table->columns = message_table_columns(kind);
+        for (;;) {
+            std::shared_ptr<ColumnarBatch> batch;
+            if (!message_batches_next(batches.get(), &batch, status)) return nullptr;
+            if (!batch) return table;
+            table->batches.push_back(std::move(batch));
+        }
+    } catch (const std::bad_alloc&) {}
+    status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
+    return nullptr;
+}
+
+bool message_table_size(MdfModel* model, MessageKind kind, std::size_t batch_rows, int64_t* rows, int64_t* batches,
+                        Status* status) {
+    *rows = *batches = 0;
+    try {
+        if (!has_table(kind, status)) return false;
+        batch_rows = std::max<std::size_t>(batch_rows, 1);
+        KindSet kinds;
+        kinds.add(kind);
+        MessageMergePtr merge(message_merge_create(model, kinds, status));
+        if (!merge) return false;
+        MessageRows run;
+        std::size_t in_batch = 0, bytes = 0;  // of the last batch
+        for (;;) {
+            run.clear();
+            const int64_t n = message_merge_next(merge.get(), &run, kRun, status);
+            if (n < 0) return false;
+            // Where the builder ends a batch: at batch_rows rows, or before a
+            // payload that int32 offsets would not reach.
+            for (const PackedMessage& row : run.rows) {
+                if (in_batch == 0 || in_batch == batch_rows || bytes + row.size > kMostPayload) {
+                    ++*batches;
+                    in_batch = bytes = 0;
+                }
+                ++in_batch;
+                bytes += row.size;
+            }
+            *rows += n;
+            if (static_cast<std::size_t>(n) < kRun) return true;
+        }
+    } catch (const std::bad_alloc&) {}
+    return status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
 }
 
 }  // namespace busrover

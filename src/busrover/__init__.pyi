@@ -161,7 +161,8 @@ class MdfFile:
         """The table of one kind ("CAN_DataFrame", "CAN_ErrorFrame",
         "LIN_Frame") in Arrow's layout: a TimeStamp column
         (timestamp[us, tz=UTC]) and the columns of the pandas table, DataBytes
-        as binary, in record batches of at most max_batch_rows rows."""
+        as binary, in record batches of at most max_batch_rows rows, each
+        read from the file when the consumer asks for it."""
     def _time_bounds(self, kind: int) -> Optional[Tuple[int, int]]: ...
     def _layout(self, records: bool = True, /) -> Dict[str, Any]: ...
     # For get_signals: (kind, messages, channels, arrow) -> (unmatched frames, [per message:
@@ -172,7 +173,9 @@ class MdfFile:
 class ArrowTable:
     """A table for pyarrow.table(t), polars.DataFrame(t) or
     pandas.DataFrame.from_arrow(t), through the Arrow PyCapsule interface.
-    Its buffers are its own: it outlives the MdfFile it came from."""
+    Its buffers are the consumer's once handed over. A table of to_arrow
+    keeps its MdfFile open and reads it afresh for each stream, a batch at a
+    time; num_rows and num_batches then count through the file."""
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_stream__(self, requested_schema: Optional[object] = ...) -> object: ...
     def num_rows(self) -> int: ...

@@ -19,7 +19,10 @@ The read-ahead is chosen per phase:
   reader works on it (the extension decodes without the interpreter lock, and
   the fetch waits for the network without it, so the two overlap). What is
   held and on its way together stays within a bound, the places used least
-  recently dropped first.
+  recently dropped first. A place dropped while the data sections are read
+  goes to a temporary file instead of away: readers pass over a data section
+  more than once (making an iterator reads every time stamp before the first
+  message), and each byte is fetched once however often it is read.
 
 fsspec, and the file system package of the protocol (s3fs for ``s3://``), are
 optional: imported when a URL is first used, with a note on how to install
@@ -32,14 +35,18 @@ PermissionError for a denied request, ConnectionError for the network or the
 service failing (mid-read included, so that a table is never cut short).
 """
 
+import bisect
 import concurrent.futures
 import errno
 import glob
 import io
+import logging
 import os
 import re
+import tempfile
 
 _INSTALL = 'pip install "busrover[remote]"'
+_log = logging.getLogger("busrover")
 
 # "scheme://..." and fsspec's chained "scheme::scheme://..."; a Windows drive
 # ("C:\\logs") is neither.
@@ -152,6 +159,52 @@ class _Window:
         self.through = through
 
 
+class _Spill:
+    """Fetched bytes the memory bound let go of, at their own offsets in an
+    anonymous temporary file (in the directory Python's tempfile uses; gone
+    when closed), so that a later pass reads them from the disk instead of
+    the network. places: the disjoint (start, end) ranges it holds, sorted."""
+
+    def __init__(self):
+        self.file = tempfile.TemporaryFile(buffering=0)
+        self.places = []
+
+    def put(self, start, data):
+        self.file.seek(start)
+        view = memoryview(data)
+        while view:
+            view = view[self.file.write(view):]
+        end = start + len(data)
+        i = bisect.bisect_left(self.places, (start, end))
+        # Joined with the places it touches: a pass over a data section
+        # lets go of its places one after another.
+        if i > 0 and self.places[i - 1][1] == start:
+            i -= 1
+            start = self.places[i][0]
+            del self.places[i]
+        if i < len(self.places) and self.places[i][0] == end:
+            end = self.places[i][1]
+            del self.places[i]
+        self.places.insert(i, (start, end))
+
+    def end_of(self, position):
+        """The end of the place holding position; None when none does."""
+        i = bisect.bisect_right(self.places, (position, float("inf"))) - 1
+        if i >= 0 and position < self.places[i][1]:
+            return self.places[i][1]
+        return None
+
+    def read(self, start, end):
+        self.file.seek(start)
+        data = self.file.read(end - start)
+        if len(data) != end - start:
+            raise OSError(errno.EIO, "the temporary file of fetched bytes ended early")
+        return data
+
+    def close(self):
+        self.file.close()
+
+
 def _fetch(fs, path, start, size):
     """The bytes of a range. Also run in the background, where it holds no
     reference to the RemoteFile: a file dropped while a fetch runs is closed
@@ -174,6 +227,7 @@ class RemoteFile(io.RawIOBase):
         self._windows = []  # held places, most recently used last
         self._pending = {}  # start -> (size, future) of the fetches running ahead
         self._pool = None
+        self._spill = None  # a _Spill once a place is let go of while reading data; False once it failed
         try:
             self.size = int(fs.size(path))
         except Exception as exc:  # noqa: BLE001 (every failure of the storage names the URL)
@@ -246,6 +300,9 @@ class RemoteFile(io.RawIOBase):
         thread of the file outlives it."""
         self._windows = []
         self._pending = {}
+        if self._spill:
+            self._spill.close()
+        self._spill = None
         if self._pool is not None:
             self._pool.shutdown(wait=True, cancel_futures=True)
             self._pool = None
@@ -262,6 +319,13 @@ class RemoteFile(io.RawIOBase):
                 self._fetch_ahead(window)
             start = window.start
             return window.data[position - start:end - start]
+        if self._spill:
+            spilled = self._spill.end_of(position)
+            if spilled is not None:
+                try:
+                    return self._spill.read(position, min(end, spilled))
+                except OSError as exc:
+                    self._give_up_spill(exc)
         for start, (size, future) in list(self._pending.items()):
             if start <= position < start + size:
                 del self._pending[start]
@@ -323,6 +387,8 @@ class RemoteFile(io.RawIOBase):
         limit = position + size
         places = [(w.start, w.end) for w in self._windows]
         places += [(start, start + n) for start, (n, _) in self._pending.items()]
+        if self._spill:
+            places += self._spill.places
         for start, end in places:
             if start <= position < end:
                 return 0
@@ -335,7 +401,28 @@ class RemoteFile(io.RawIOBase):
         count the fetches on their way too; the place used last stays."""
         held = sum(len(w.data) for w in self._windows) + sum(size for size, _ in self._pending.values())
         while len(self._windows) > 1 and (len(self._windows) > WINDOWS or held > HELD_BYTES):
-            held -= len(self._windows.pop(0).data)
+            window = self._windows.pop(0)
+            held -= len(window.data)
+            if self._reading_data and self._spill is not False:
+                self._keep(window)
+
+    def _keep(self, window):
+        """Writes a place let go of to the temporary file. Without one (a
+        full disk, no temporary directory) its bytes are fetched again
+        when read again."""
+        try:
+            if self._spill is None:
+                self._spill = _Spill()
+            self._spill.put(window.start, window.data)
+        except OSError as exc:
+            self._give_up_spill(exc)
+
+    def _give_up_spill(self, exc):
+        _log.warning("%s: fetched bytes are not kept on disk (%s): a second pass fetches them again",
+                     self.name, exc)
+        if self._spill:
+            self._spill.close()
+        self._spill = False
 
     def _result(self, future, start, size):
         try:

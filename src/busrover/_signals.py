@@ -15,6 +15,7 @@ value table is a Categorical of the table's names.
 
 import logging
 import os
+import threading
 
 _log = logging.getLogger("busrover")
 
@@ -107,6 +108,11 @@ class Message:
         self.channel = channel
         self.signals = signals
 
+    def on_channel(self, channel):
+        """The message on one bus channel (its signals shared)."""
+        return Message(self.name, self.kind, self.identifier, self.extended, self.j1939, self.length, channel,
+                       self.signals)
+
     @property
     def pdu1(self):
         """A J1939 group whose frames carry a destination address."""
@@ -151,12 +157,12 @@ def compile_database(database):
                 raise ValueError("database channels must be bus channels 0 to 255, not %r" % (channel,))
             messages.extend(_compile_one(one, channel))
         return Database(messages)
-    return Database(_compile_one(database, -1))
+    return Database(list(_compile_one(database, -1)))
 
 
 def _compile_one(database, channel):
     if isinstance(database, (str, os.PathLike)):
-        database = _load(os.fspath(database))
+        return _compile_file(os.fspath(database), channel)
     module = type(database).__module__ or ""
     if module.startswith("cantools."):
         return _from_cantools(database, channel)
@@ -166,9 +172,35 @@ def _compile_one(database, channel):
                     "channel, not %s" % type(database).__name__)
 
 
-def _load(path):
+def _compile_file(path, channel):
+    """A database file's messages, compiled once while the file stays as it
+    is: reading a DBC of a few hundred signals takes cantools longer than
+    decoding a million frames with it, and a script that decodes log after
+    log names the same file each time. A file rewritten in place differs in
+    its modification time or size, or is another inode once replaced, so
+    its next use reads it afresh."""
     if not os.path.exists(path):
         raise FileNotFoundError("No such database file: %r" % path)
+    st = os.stat(path)
+    key = (os.path.abspath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    with _compiled_lock:
+        messages = _compiled_files.pop(key, None)
+    if messages is None:
+        # Shared by every later caller: nothing changes a compiled message.
+        messages = tuple(_compile_one(_load(path), -1))
+    with _compiled_lock:
+        _compiled_files[key] = messages  # the newest last
+        while len(_compiled_files) > _COMPILED_FILES_KEPT:
+            del _compiled_files[next(iter(_compiled_files))]
+    return messages if channel == -1 else tuple(m.on_channel(channel) for m in messages)
+
+
+_compiled_files = {}
+_compiled_lock = threading.Lock()
+_COMPILED_FILES_KEPT = 16
+
+
+def _load(path):
     if path.lower().endswith(".ldf"):
         ldfparser = _need("ldfparser", "ldfparser")
         loader = ldfparser.parse_ldf

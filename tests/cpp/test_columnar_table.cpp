@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -352,6 +352,126 @@ TEST(ColumnarStream, EmptyTableHasSchemaAndNoBatch) {
     stream.release(&stream);
     EXPECT_TRUE(watch.expired());
 }
+
+// A source of batches made as they are asked for: batch k has 4 + k rows,
+// and the source fails instead of making batch fail_at.
+struct CountingSource : BatchSource {
+    int batches = 0;
+    int fail_at = -1;
+    Cause cause = Cause::Ok;
+    int made = 0;
+    bool* freed = nullptr;
+};
+
+bool counting_next(BatchSource* source, std::shared_ptr<const ColumnarBatch>* out, Status* status) {
+    auto* s = static_cast<CountingSource*>(source);
+    if (s->made == s->fail_at) return status_fail(status, s->cause, "batch %d could not be made", s->made);
+    if (s->made < s->batches) {
+        *out = make_batch(4 + s->made, static_cast<uint32_t>(1000 * s->made));
+        ++s->made;
+    }
+    return true;
+}
+
+void counting_free(BatchSource* source) {
+    auto* s = static_cast<CountingSource*>(source);
+    *s->freed = true;
+    delete s;
+}
+
+const BatchSourceOps kCountingOps = {.next = &counting_next, .free = &counting_free};
+
+// The stream of a new counting source, which it owns; made counts what the source has made.
+ArrowArrayStream counting_stream(int batches, bool* freed, int** made, int fail_at = -1, Cause cause = Cause::Ok) {
+    auto source = std::make_unique<CountingSource>();
+    source->ops = &kCountingOps;
+    source->batches = batches;
+    source->fail_at = fail_at;
+    source->cause = cause;
+    source->freed = freed;
+    *made = &source->made;
+    ArrowArrayStream stream{};
+    EXPECT_TRUE(columnar_export_source(kSpecs, BatchSourcePtr(source.release()), &stream));
+    return stream;
+}
+
+TEST(ColumnarSource, MakesEachBatchWhenTheConsumerAsks) {
+    bool freed = false;
+    int* made = nullptr;
+    ArrowArrayStream stream = counting_stream(3, &freed, &made);
+    ArrowSchema schema{};
+    ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+    EXPECT_EQ(schema.n_children, 3);
+    schema.release(&schema);
+    EXPECT_EQ(*made, 0) << "the schema makes no batch";
+    for (int b = 0; b < 3; ++b) {
+        ArrowArray array{};
+        ASSERT_EQ(stream.get_next(&stream, &array), 0);
+        ASSERT_TRUE(array.release);
+        EXPECT_EQ(*made, b + 1) << "one batch per get_next, none ahead";
+        EXPECT_EQ(array.length, 4 + b);
+        EXPECT_EQ(static_cast<const uint32_t*>(array.children[0]->buffers[1])[1], 1000u * b + 1);
+        array.release(&array);
+    }
+    for (int again = 0; again < 2; ++again) {
+        ArrowArray end{};
+        end.release = reinterpret_cast<void (*)(ArrowArray*)>(1);
+        ASSERT_EQ(stream.get_next(&stream, &end), 0);
+        EXPECT_EQ(end.release, nullptr);
+    }
+    EXPECT_EQ(stream.get_last_error(&stream), nullptr);
+    EXPECT_FALSE(freed);
+    stream.release(&stream);
+    EXPECT_TRUE(freed);
+}
+
+TEST(ColumnarSource, IsFreedHoweverLittleWasTaken) {
+    for (int taken : {0, 1}) {
+        bool freed = false;
+        int* made = nullptr;
+        ArrowArrayStream stream = counting_stream(3, &freed, &made);
+        for (int i = 0; i < taken; ++i) {
+            ArrowArray array{};
+            ASSERT_EQ(stream.get_next(&stream, &array), 0);
+            array.release(&array);
+        }
+        stream.release(&stream);
+        EXPECT_TRUE(freed) << taken << " batches taken";
+        EXPECT_EQ(stream.release, nullptr);
+    }
+}
+
+struct FailureCase {
+    Cause cause;
+    int error;
+};
+
+class ColumnarSourceFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ColumnarSourceFailure, EndsTheStreamWithTheCausesErrnoAndMessage) {
+    bool freed = false;
+    int* made = nullptr;
+    ArrowArrayStream stream = counting_stream(3, &freed, &made, 1, GetParam().cause);
+    ArrowArray first{};
+    ASSERT_EQ(stream.get_next(&stream, &first), 0);
+    first.release(&first);
+    for (int again = 0; again < 2; ++again) {
+        ArrowArray array{};
+        EXPECT_EQ(stream.get_next(&stream, &array), GetParam().error);
+        EXPECT_EQ(array.release, nullptr);
+        ASSERT_NE(stream.get_last_error(&stream), nullptr);
+        EXPECT_STREQ(stream.get_last_error(&stream), "batch 1 could not be made");
+    }
+    EXPECT_EQ(*made, 1) << "a failed stream asks its source for nothing more";
+    stream.release(&stream);
+    EXPECT_TRUE(freed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, ColumnarSourceFailure,
+                         ::testing::Values(FailureCase{Cause::OutOfMemory, ENOMEM},
+                                           FailureCase{Cause::Interrupted, EINTR}, FailureCase{Cause::Invalid, EINVAL},
+                                           FailureCase{Cause::Damaged, EIO}, FailureCase{Cause::Io, EIO},
+                                           FailureCase{Cause::CallerFailed, EIO}));
 
 TEST(ColumnarBatch, RefusesWhatCannotBeBuilt) {
     EXPECT_EQ(columnar_batch_create(kSpecs, -1), nullptr);

@@ -305,6 +305,51 @@ TEST_P(ReadMessageTable, HoldsTheRowsOfCollectRowsInBatches) {
     }
 }
 
+// Two tables of one model made a batch at a time, in turns: each hands out
+// the batches of read_message_table in order, one per call, then ends; and
+// counting the rows and batches finds as many.
+TEST_P(ReadMessageTable, BatchesComeOneAtATimeFromIndependentMerges) {
+    const Log log = random_log(GetParam(), 11);
+    OpenedLog file(log.bytes());
+    ASSERT_TRUE(file.model);
+    for (const MessageKind kind : {MessageKind::CanDataFrame, MessageKind::CanErrorFrame}) {
+        for (const std::size_t batch_rows : {std::size_t{97}, std::size_t{777}, kDefaultBatchRows}) {
+            const auto want = read_message_table(file.model.get(), kind, 123'456'789, batch_rows);
+            ASSERT_TRUE(want);
+            MessageBatchesPtr first(message_batches_create(file.model.get(), kind, 123'456'789, batch_rows));
+            MessageBatchesPtr second(message_batches_create(file.model.get(), kind, 123'456'789, batch_rows));
+            ASSERT_TRUE(first && second);
+            ColumnarTable got[2];
+            for (bool ended[2] = {false, false}; !ended[0] || !ended[1];) {
+                for (int t = 0; t < 2; ++t) {
+                    if (ended[t]) continue;
+                    std::shared_ptr<ColumnarBatch> batch;
+                    ASSERT_TRUE(message_batches_next((t ? second : first).get(), &batch));
+                    if (!batch) {
+                        ended[t] = true;
+                        continue;
+                    }
+                    const std::size_t i = got[t].batches.size();
+                    ASSERT_LT(i, want->batches.size());
+                    EXPECT_EQ(batch->rows, want->batches[i]->rows);
+                    got[t].batches.push_back(std::move(batch));
+                }
+            }
+            std::shared_ptr<ColumnarBatch> after;
+            EXPECT_TRUE(message_batches_next(first.get(), &after));
+            EXPECT_EQ(after, nullptr) << "an ended table stays ended";
+            for (const ColumnarTable& t : got) {
+                EXPECT_EQ(t.batches.size(), want->batches.size());
+                EXPECT_EQ(cells(t), cells(*want)) << GetParam().name << " batch rows " << batch_rows;
+            }
+            int64_t rows = -1, batches = -1;
+            ASSERT_TRUE(message_table_size(file.model.get(), kind, batch_rows, &rows, &batches));
+            EXPECT_EQ(rows, want->rows());
+            EXPECT_EQ(batches, static_cast<int64_t>(want->batches.size()));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Logs, ReadMessageTable, ::testing::ValuesIn(kShapes), [](const auto& info) {
     std::string name = info.param.name;
     for (char& c : name)
@@ -339,6 +384,20 @@ TEST(ReadMessageTable, BatchesGrowAndShrinkFromTheAnnouncedRows) {
             EXPECT_EQ(got->batches.size(), (frames.size() + batch_rows - 1) / batch_rows);
         }
     }
+}
+
+TEST(ReadMessageTable, KindsWithoutATableAreRefused) {
+    OpenedLog file(Log{{{TestFrame{0.5, 1, {1}}}}, {false}}.bytes());
+    ASSERT_TRUE(file.model);
+    Status status;
+    EXPECT_EQ(message_batches_create(file.model.get(), MessageKind::CanRemoteFrame, 0, 10, &status), nullptr);
+    EXPECT_EQ(status.cause, Cause::Invalid);
+    status_clear(&status);
+    int64_t rows = -1, batches = -1;
+    EXPECT_FALSE(message_table_size(file.model.get(), MessageKind::None, 10, &rows, &batches, &status));
+    EXPECT_EQ(status.cause, Cause::Invalid);
+    EXPECT_EQ(rows, 0);
+    EXPECT_EQ(batches, 0);
 }
 
 TEST(MessageRows, PayloadsBackToBackWithOffsets) {

@@ -93,7 +93,7 @@ MessageSpec message(const char* name, uint32_t id, uint32_t length, std::vector<
 
 // Values of a column as doubles (NaN where missing), whatever its type.
 std::vector<double> column(const SignalFrames& f, std::size_t m, std::size_t s, bool raw = false) {
-    const std::size_t n = f.frames[m].rows.size();
+    const std::size_t n = f.frames[m].size();
     std::vector<uint64_t> words(n);
     std::vector<uint8_t> missing(n);
     EXPECT_GE(signal_fill(f, m, s, raw, words.data(), missing.data()), 0);
@@ -161,7 +161,7 @@ TEST_P(EveryPlace, RawValuesMatchTheBitByBitDefinition) {
                 starts.push_back(start);
             }
             const SignalFrames grouped = group_or_fail({m}, frames);
-            ASSERT_EQ(grouped.frames[0].rows.size(), frames.size());
+            ASSERT_EQ(grouped.frames[0].size(), frames.size());
             for (std::size_t s = 0; s < starts.size(); ++s) {
                 std::vector<uint64_t> values(frames.size());
                 ASSERT_EQ(signal_fill(grouped, 0, s, true, values.data(), nullptr), 0);
@@ -314,10 +314,84 @@ TEST(SignalFrames, FramesReachTheirMessage) {
     EXPECT_EQ(column(grouped, 1, 0), std::vector<double>{2});
     EXPECT_EQ(column(grouped, 2, 0), std::vector<double>{3});
     EXPECT_EQ(column(grouped, 3, 0), (std::vector<double>{4, 5}));
-    EXPECT_EQ(grouped.frames[3].rows, (std::vector<uint32_t>{3, 4}));
-    EXPECT_EQ(grouped.frames[3].channels, (std::vector<uint8_t>{1, 3}));
+    ASSERT_EQ(grouped.frames[3].size(), 2u);
+    EXPECT_EQ(grouped.frames[3].rows[0].place, 3u);
+    EXPECT_EQ(grouped.frames[3].rows[1].place, 4u);
+    EXPECT_EQ(grouped.frames[3].rows[0].channel, 1u);
+    EXPECT_EQ(grouped.frames[3].rows[1].channel, 3u);
     EXPECT_EQ(grouped.unmatched, 1u);
     EXPECT_EQ(grouped.no_data, 1u);
+}
+
+// Rows are sized by the share each message has of the first frames: a
+// message that only starts later, one whose share grows, a short frame and
+// frames no message takes must all keep their own bytes, whatever was
+// reserved.
+TEST(SignalFrames, RowsOutgrowWhatTheFirstFramesSuggest) {
+    const std::vector<MessageSpec> messages = {message("Late", 0x10, 3, {signal("V", 0, 24)}),
+                                               message("Early", 0x20, 8, {signal("V", 0, 32)})};
+    std::vector<TestFrame> frames;
+    std::vector<std::vector<uint32_t>> expected(2);
+    for (uint32_t i = 0; i < 20000; ++i) {
+        const uint32_t which = i < 5000 ? 1 : i % 3;  // 2: a frame no message takes
+        const std::vector<uint8_t> bytes = {
+            static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16), 0xEE, 0, 0, 0, 0};
+        const std::size_t length = i == 7776 ? 2 : which == 0 ? 3 : 8;
+        frames.push_back({1,
+                          which == 0   ? 0x10u
+                          : which == 1 ? 0x20u
+                                       : 0x30u,
+                          0, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)),
+                          i * 0.001});
+        if (which < 2) expected[which].push_back(i);
+    }
+    const SignalFrames grouped = group_or_fail(messages, frames);
+    EXPECT_EQ(grouped.unmatched, 5000u);
+    for (std::size_t m = 0; m < 2; ++m) {
+        SCOPED_TRACE(messages[m].name);
+        ASSERT_EQ(grouped.frames[m].size(), expected[m].size());
+        const std::vector<double> values = column(grouped, m, 0);
+        for (std::size_t r = 0; r < expected[m].size(); ++r) {
+            const uint32_t i = expected[m][r];
+            ASSERT_EQ(grouped.frames[m].rows[r].place, i);
+            if (i == 7776) {
+                EXPECT_TRUE(std::isnan(values[r])) << r;
+                EXPECT_EQ(grouped.frames[m].bytes[r * 3 + 2], 0) << "a byte the frame did not carry";
+                continue;
+            }
+            EXPECT_EQ(values[r], m == 0 ? i & 0xFFFFFF : 0xEE000000u | (i & 0xFFFFFF)) << r;
+        }
+    }
+    EXPECT_EQ(grouped.frames[0].short_rows, 1u);
+}
+
+// Extended identifiers are remembered in a table of the keys met last:
+// more keys than it holds, on two channels, each met again after the table
+// has forgotten it, still reach their own message or none.
+TEST(SignalFrames, ManyExtendedIdentifiersReachTheirMessage) {
+    std::vector<MessageSpec> messages;
+    for (uint32_t id = 0x10000; id < 0x10000 + 6000; id += 7) {
+        MessageSpec m = message("M", id, 1, {signal("V", 0, 8)});
+        m.extended = true;
+        m.bus_channel = id % 2 ? 2 : 1;  // the frames on the other channel are no one's
+        messages.push_back(m);
+    }
+    std::vector<TestFrame> frames;
+    for (int pass = 0; pass < 3; ++pass)
+        for (uint32_t id = 0x10000; id < 0x10000 + 6000; ++id)
+            for (uint8_t channel = 1; channel <= 2; ++channel)
+                frames.push_back({channel, id, FrameViewFlag::Extended, {static_cast<uint8_t>(pass)}});
+    const SignalFrames grouped = group_or_fail(messages, frames);
+    for (std::size_t m = 0; m < messages.size(); ++m) {
+        ASSERT_EQ(grouped.frames[m].size(), 3u) << m;
+        for (std::size_t r = 0; r < 3; ++r) {
+            const FrameRow& row = grouped.frames[m].rows[r];
+            EXPECT_EQ(row.channel, messages[m].bus_channel) << m;
+            EXPECT_EQ(frames[row.place].id, messages[m].identifier) << m;
+            EXPECT_EQ(grouped.frames[m].bytes[r], r) << m;
+        }
+    }
+    EXPECT_EQ(grouped.unmatched, frames.size() - 3 * messages.size());
 }
 
 namespace {
@@ -694,12 +768,13 @@ TEST(SignalFrames, FileRecordsGroupInTheTablesOrder) {
             std::stable_sort(expected.begin(), expected.end(),
                              [](const Row& x, const Row& y) { return time_before(x.time, y.time); });
             const MessageFrames& f = got.frames[m];
-            ASSERT_EQ(f.rows.size(), expected.size());
+            ASSERT_EQ(f.size(), expected.size());
             for (std::size_t r = 0; r < expected.size(); ++r) {
                 const TestFrame& e = *expected[r].frame;
-                EXPECT_TRUE(f.times[r] == e.time || (std::isnan(f.times[r]) && std::isnan(e.time))) << r;
-                EXPECT_EQ(f.channels[r], e.channel) << r;
-                EXPECT_EQ(f.lengths[r], std::min<std::size_t>(e.data.size(), messages[m].length)) << r;
+                const FrameRow& row = f.rows[r];
+                EXPECT_TRUE(row.time == e.time || (std::isnan(row.time) && std::isnan(e.time))) << r;
+                EXPECT_EQ(row.channel, e.channel) << r;
+                EXPECT_EQ(row.length, std::min<std::size_t>(e.data.size(), messages[m].length)) << r;
                 EXPECT_EQ(f.bytes[r * messages[m].length], e.data[0]) << r;
             }
         }

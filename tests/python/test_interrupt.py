@@ -43,8 +43,14 @@ def _save_to_stream(mdf, tmp_path):
         mdf.save(stream)
 
 
+def _arrow_table(mdf, tmp_path):
+    import pyarrow
+    pyarrow.table(mdf.to_arrow())
+
+
 OPERATIONS = {
     "iterate": _iterate,
+    "arrow table": _arrow_table,
     "table": lambda mdf, tmp_path: mdf.get_data_frame(),
     "save": lambda mdf, tmp_path: mdf.save(tmp_path / "target.mf4"),
     "save to a stream": _save_to_stream,

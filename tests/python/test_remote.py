@@ -1,11 +1,14 @@
 """Logs in object storage: busrover.open, read_frames and busrover.dask over
 s3:// URLs served by a real S3 protocol server (moto) on 127.0.0.1, what
 reading costs in requests and bytes, and the failures of the storage."""
+import errno
 import io
 import json
 import logging
+import os
 import pathlib
 import pickle
+import re
 import sys
 import threading
 
@@ -248,7 +251,7 @@ def one_group(monkeypatch, request):
     data, _, _ = mb.build_bus_file([[classic_group(np.random.default_rng(5), 200_000, 1)]], unsorted=False,
                                    fd_storage="fixed")
     fs = fsspec.filesystem("memory")
-    path = "/%s.mf4" % request.node.name
+    path = "/%s.mf4" % re.sub(r"\W", "_", request.node.name)  # no glob characters of a parameter's brackets
     fs.pipe(path, data)
     monkeypatch.setattr(busrover._remote, "LARGEST_FETCH", 1 << 20)
     yield "memory:/" + path, fs, data
@@ -328,6 +331,54 @@ def test_no_fetch_thread_outlives_its_file(monkeypatch, one_group):
     del remote
     assert release.is_set()
     assert not [thread for thread in fetch_threads() if thread not in before]
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts open files through /proc")
+@pytest.mark.parametrize("read", [messages, lambda mdf: mdf.get_data_frame()], ids=["iterator", "table"])
+def test_a_second_pass_reads_from_disk_what_memory_let_go(monkeypatch, one_group, read):
+    """Reading a data group takes two passes (every time stamp first, then
+    the messages); with the group beyond the bytes held in memory, the
+    second pass reads the first one's bytes from a temporary file, and
+    each byte is fetched once. The file goes when the remote file does."""
+    url, fs, data = one_group
+    monkeypatch.setattr(busrover._remote, "HELD_BYTES", 2 << 20)
+    fetched = Recorder(monkeypatch, fs, url)
+    fds = open_fds()
+    remote = busrover._remote.source(url)
+    mdf = busrover._remote.opened(remote, busrover.MdfFile(remote))
+    got, expected = read(mdf), read(busrover.MdfFile(io.BytesIO(data)))
+    if isinstance(got, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected)
+    else:
+        assert got == expected
+    read_ranges = sorted(fetched.take())
+    assert sum(size for _, size, _ in read_ranges) <= len(data), read_ranges
+    assert len(data) > 2 * (2 << 20)  # twice what memory holds
+    assert all(a + n <= b for (a, n, _), (b, _, _) in zip(read_ranges, read_ranges[1:])), read_ranges
+    assert open_fds() > fds
+    del mdf
+    remote.close()
+    assert open_fds() == fds
+
+
+def test_without_a_temporary_file_a_second_pass_fetches_again(monkeypatch, one_group, core_log):
+    url, fs, data = one_group
+    monkeypatch.setattr(busrover._remote, "HELD_BYTES", 2 << 20)
+
+    def disk_full(*args):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(busrover._remote._Spill, "put", disk_full)
+    fetched = Recorder(monkeypatch, fs, url)
+    assert messages(busrover.open(url)) == messages(busrover.MdfFile(io.BytesIO(data)))
+    assert sum(size for _, size, _ in fetched.take()) > len(data)
+    assert [text for level, text in core_log if level == "WARNING"] == [
+        "%s: fetched bytes are not kept on disk ([Errno 28] No space left on device): "
+        "a second pass fetches them again" % url]
 
 
 def test_a_container_is_fetched_in_large_ranges(s3, tmp_path):

@@ -458,6 +458,25 @@ def test_bad_database_arguments(write_file, database, error):
         mdf.get_signals(database)
 
 
+def test_a_database_file_is_read_once_while_it_stays_the_same(tmp_path, write_file, monkeypatch):
+    reads = []
+    load_file = cantools.database.load_file
+    monkeypatch.setattr(cantools.database, "load_file", lambda path: reads.append(path) or load_file(path))
+    path = write_dbc(tmp_path, [Message(0x100, "A", 1, [signal("V", 0, 8)])])
+    mdf = open_log(write_file, [can_frame(0.0, 0x100, b"\x05"), can_frame(0.1, 0x101, b"\x07")])
+    for database in (path, str(path), {1: path}, {2: path}):
+        assert list(mdf.get_signals(database)) == (["A"] if database != {2: path} else [])
+    assert mdf.get_signals(path)["A"]["V"].tolist() == [5]
+    assert len(reads) == 1
+    # Rewritten in place, and replaced by another file: read afresh.
+    write_dbc(tmp_path, [Message(0x101, "B", 1, [signal("W", 0, 8, scale=2)])])
+    assert mdf.get_signals(path)["B"]["W"].tolist() == [14]
+    write_dbc(tmp_path, [Message(0x101, "C", 1, [signal("W", 0, 8, scale=3)])], name="other.dbc")
+    (tmp_path / "other.dbc").replace(path)
+    assert mdf.get_signals(path)["C"]["W"].tolist() == [21]
+    assert len(reads) == 3
+
+
 def test_two_messages_with_one_identifier_on_one_bus(tmp_path, write_file):
     one = Database(messages=[Message(0x60, "A", 1, [signal("V", 0, 8)])])
     two = Database(messages=[Message(0x60, "B", 1, [signal("W", 0, 8)])])

@@ -14,12 +14,17 @@
 // int32 indices into a list of names fixed by its description (value tables), which
 // consumers see as a dictionary array of UTF-8 names.
 //
+// A table too large to hold at once is handed over as a source of batches
+// instead: the exported stream asks the source for each batch when the
+// consumer asks for it, so memory holds the batch being made and what the
+// consumer keeps, not the table.
+//
 // Ownership: batches are held by shared_ptr. An exported ArrowArray holds
-// its batch, and an exported ArrowArrayStream holds its table, until the
-// consumer calls their release callbacks; a table therefore outlives
-// whatever it was read from and whatever exported it, and the last release
-// frees the buffers. Child structs of an export can be moved out and
-// released on their own, as the interface allows.
+// its batch, and an exported ArrowArrayStream holds its table (or owns its
+// source), until the consumer calls their release callbacks; a table
+// therefore outlives whatever it was read from and whatever exported it,
+// and the last release frees the buffers. Child structs of an export can be
+// moved out and released on their own, as the interface allows.
 //
 // Nothing here throws: allocation failures return null or false.
 #pragma once
@@ -33,6 +38,7 @@
 #include <vector>
 
 #include "busrover/columnar/arrow_abi.h"
+#include "busrover/log/status.h"
 
 namespace busrover {
 
@@ -158,5 +164,40 @@ bool columnar_export_batch(std::shared_ptr<const ColumnarBatch> batch, ArrowArra
 // table alive until released, and each array it hands out keeps its batch.
 // False when memory runs out (out untouched).
 bool columnar_export_stream(std::shared_ptr<const ColumnarTable> table, ArrowArrayStream* out);
+
+// ---- batches made as the consumer asks ------------------------------------------
+
+struct BatchSource;
+
+struct BatchSourceOps {
+    // Makes the next batch into *out; *out null after the last. False on
+    // failure, the cause in status (never Ok).
+    bool (*next)(BatchSource* source, std::shared_ptr<const ColumnarBatch>* out, Status* status);
+    // Frees the source. Called once, by whichever thread releases the
+    // stream, whether or not any batch was asked for.
+    void (*free)(BatchSource* source);
+};
+
+// A plain record whose first member is its operations; each kind of source
+// appends its own members.
+struct BatchSource {
+    const BatchSourceOps* ops;
+};
+
+struct BatchSourceDeleter {
+    void operator()(BatchSource* source) const noexcept {
+        if (source) source->ops->free(source);
+    }
+};
+using BatchSourcePtr = std::unique_ptr<BatchSource, BatchSourceDeleter>;
+
+// A stream of the batches source makes, whose schema is columns, into out.
+// The stream owns the source: it is freed when the stream is released (or
+// at once when this fails). get_next asks the source once per call; a
+// failure ends the stream: that call and every later one answer the
+// cause's errno (ENOMEM for memory, EINTR for an interrupt, EINVAL for a
+// misuse, EIO for anything else about the file), and get_last_error gives
+// the message. False when memory runs out (out untouched).
+bool columnar_export_source(std::vector<ColumnSpec> columns, BatchSourcePtr source, ArrowArrayStream* out);
 
 }  // namespace busrover

@@ -103,20 +103,30 @@ struct FrameView {
     Strided<uint64_t> payload_offsets;
 };
 
+// What a message keeps of one frame besides its payload, in one place:
+// grouping appends a frame to two arrays of its message (these rows and the
+// payloads), not one per field.
+struct FrameRow {
+    double time;      // seconds from the measurement start; 0 when the view has no times
+    uint32_t place;   // the frame's place among the frames read (a FrameView's index)
+    uint8_t channel;  // bus channel
+    uint8_t length;   // payload bytes the frame carried, at most the message's length
+};
+
 // The frames of one message, grouped.
 struct MessageFrames {
-    std::vector<uint32_t> rows;         // each row's place among the frames read (a FrameView's index)
-    std::vector<double> times;          // time stamp of each row, when the view has them
-    std::vector<uint8_t> channels;      // bus channel of each row
-    std::vector<uint32_t> identifiers;  // the whole frame identifier (J1939 messages only)
-    std::vector<uint8_t> lengths;       // payload bytes each row carried, at most the message's length
+    std::vector<FrameRow> rows;
+    std::vector<uint32_t> identifiers;  // the whole frame identifier of each row (J1939 messages only)
     std::vector<uint8_t> bytes;         // rows × the message's length, and slack for whole-word loads
     uint64_t short_rows = 0;            // rows shorter than some signal needs
+
+    std::size_t size() const { return rows.size(); }
 };
 
 struct SignalFrames {
     std::vector<MessageSpec> messages;
     std::vector<MessageFrames> frames;  // by message, as messages
+    bool timed = false;                 // the rows carry the frames' time stamps
     uint64_t unmatched = 0;             // data frames that no message matched
     uint64_t no_data = 0;               // remote and error frames passed over
 };

@@ -44,12 +44,42 @@ inline constexpr std::size_t kDefaultBatchRows = std::size_t{1} << 20;
 std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKind kind, uint64_t start_ns,
                                              std::size_t batch_rows = kDefaultBatchRows, Status* status = nullptr);
 
-// The table of kind of the model's messages, read through the merge in
-// runs of a few thousand rows that go into the columns at once: the rows
-// of collect_rows, without holding them all. Null when kind has no table
-// (status: Invalid) or memory runs out (OutOfMemory); a stream's exception
-// passes through.
+// The table of kind of the model's messages, made a batch at a time as the
+// caller asks: each batch is filled from the merge in runs of a few
+// thousand rows, so that memory holds one batch and one run, not the
+// table. The batches are those read_message_table holds, in order.
+struct MessageBatches;
+
+// Plans the merge (a pass over the time stamps of each data group). Null
+// when kind has no table (status: Invalid) or memory runs out
+// (OutOfMemory); a stream's exception passes through. The batches read the
+// model until freed: like the merge, they must not outlive it, and one
+// thread at a time uses the two.
+MessageBatches* message_batches_create(MdfModel* model, MessageKind kind, uint64_t start_ns,
+                                       std::size_t batch_rows = kDefaultBatchRows, Status* status = nullptr);
+
+// The next batch into *out, null after the last. False when memory runs out
+// (OutOfMemory); a stream's exception passes through, after which the
+// batches are only to be freed. The merge's stop at an interrupt is an end.
+bool message_batches_next(MessageBatches* batches, std::shared_ptr<ColumnarBatch>* out, Status* status = nullptr);
+
+// Ignores null.
+void message_batches_free(MessageBatches* batches);
+
+struct MessageBatchesDeleter {
+    void operator()(MessageBatches* batches) const { message_batches_free(batches); }
+};
+using MessageBatchesPtr = std::unique_ptr<MessageBatches, MessageBatchesDeleter>;
+
+// The whole table of kind at once, read through message_batches. Null when
+// kind has no table (status: Invalid) or memory runs out (OutOfMemory); a
+// stream's exception passes through.
 std::shared_ptr<ColumnarTable> read_message_table(MdfModel* model, MessageKind kind, uint64_t start_ns,
                                                   std::size_t batch_rows = kDefaultBatchRows, Status* status = nullptr);
+
+// The rows and record batches of the table of kind, counted through the
+// merge without filling any column. False as message_batches_create.
+bool message_table_size(MdfModel* model, MessageKind kind, std::size_t batch_rows, int64_t* rows, int64_t* batches,
+                        Status* status = nullptr);
 
 }  // namespace busrover
