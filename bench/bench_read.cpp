@@ -4,9 +4,10 @@
 //
 // Opens the file the way the Python module does (file stream, 256 KiB cache,
 // model) and walks every data group (a) with a cursor only, counting records
-// and payload bytes, and (b) with a cursor and a message iterator, counting
-// messages by kind. Each pass runs `repeat` times (default 3); the best run
-// is reported.
+// and payload bytes, (b) with a cursor and a message iterator, counting
+// messages by kind, and (c) builds the Arrow table of the CAN data frames
+// through the merge, as MdfFile.to_arrow does without Python. Each pass runs
+// `repeat` times (default 3); the best run is reported.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
 #include "busrover/stream/stream.h"
+#include "busrover/table/message_columns.h"
 
 using namespace busrover;
 
@@ -135,5 +137,19 @@ int main(int argc, char** argv) {
         if (messages.by_kind[k])
             std::printf("  kind %d %-22s %llu\n", k, kNames[k], static_cast<unsigned long long>(messages.by_kind[k]));
     if (messages.timestamp_sum < 0) std::printf("%g\n", messages.timestamp_sum);
+
+    best = 1e300;
+    int64_t rows = 0;
+    for (int i = 0; i < repeat; ++i) {
+        start = Clock::now();
+        const auto table = read_message_table(model.get(), MessageKind::CanDataFrame, 0);
+        best = std::min(best, seconds_since(start));
+        rows = 0;
+        if (table)
+            for (const auto& batch : table->batches) rows += batch->rows;
+    }
+    std::printf("Arrow table     %lld CAN data frames in %.3f s: %.2f M rows/s, %.1f ns/row\n",
+                static_cast<long long>(rows), best, static_cast<double>(rows) / best / 1e6,
+                best * 1e9 / static_cast<double>(std::max<int64_t>(rows, 1)));
     return 0;
 }

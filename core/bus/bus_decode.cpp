@@ -14,12 +14,15 @@
 // Values become integer fields through truncation toward zero. A value that
 // does not fit the integer it is truncated to (NaN, infinities, out of range)
 // counts as 0 there, so a broken conversion cannot reach undefined behaviour.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
 #include "core/bus/bus_message.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
@@ -65,18 +68,22 @@ inline bool marked_invalid(const RecordView* view, const ChannelDescription& d) 
 }
 
 // A frame whose time, identifier or data the logger marked invalid is no
-// message: readers of other tools leave it out too. (The first test is the
-// one that fails for nearly every channel of nearly every file.)
-inline bool essential_invalid(const RecordView* view, const ChannelDescription& d) {
-    if (d.invalidation_bit == kNoInvalidationBit) return false;
-    switch (d.role) {
+// message: readers of other tools leave it out too.
+inline bool invalidity_matters(SignalRole role) {
+    switch (role) {
         case SignalRole::Timestamp:
         case SignalRole::CanId:
         case SignalRole::CanDataBytes:
         case SignalRole::LinId:
-        case SignalRole::LinDataBytes: return marked_invalid(view, d);
+        case SignalRole::LinDataBytes: return true;
         default: return false;
     }
+}
+
+// (The first test is the one that fails for nearly every channel of nearly
+// every file.)
+inline bool essential_invalid(const RecordView* view, const ChannelDescription& d) {
+    return d.invalidation_bit != kNoInvalidationBit && invalidity_matters(d.role) && marked_invalid(view, d);
 }
 
 // ---- byte values ----------------------------------------------------------------
@@ -228,6 +235,197 @@ bool bus_classify(const std::vector<ChannelDescription>& descriptions, FrameDeco
 
 // ---- decoders ---------------------------------------------------------------------
 
+namespace {
+
+// The two ways a decoder reads a channel. Each decoder is written once,
+// over a Field: the generic reading of a description, or a step of the
+// group's plan, which gives the same values from what it worked out before.
+struct DescriptionField {
+    const RecordView* view;
+    const ChannelDescription& d;
+
+    SignalRole role() const { return d.role; }
+    bool invalid() const { return essential_invalid(view, d); }
+    bool take_bytes(EntryWalk& entries, SignalRole data_role, ByteValue* out) const {
+        return busrover::take_bytes(view, d, entries, data_role, out);
+    }
+    double value() const { return channel_value(view, &d); }
+    uint8_t low8() const { return busrover::low8(value()); }
+    uint8_t can_flag() const { return busrover::can_flag(value()); }
+    uint8_t lin_dir() const { return busrover::lin_dir(value()); }
+    uint32_t identifier_bits() const { return busrover::identifier_bits(value()); }
+    uint32_t error_type() const { return busrover::error_type(value()); }
+};
+
+struct StepField {
+    const RecordView* view;
+    const FrameStep& s;
+
+    SignalRole role() const { return s.role; }
+    bool invalid() const { return s.invalid_mask && (view->record[s.invalid_byte] & s.invalid_mask); }
+    bool take_bytes(EntryWalk& entries, SignalRole, ByteValue* out) const {
+        switch (s.bytes) {
+            case FrameStep::Bytes::None: return false;
+            case FrameStep::Bytes::Record: *out = {view->record + s.offset, s.size, s.claimed}; return true;
+            case FrameStep::Bytes::Entry: *out = entries.next(); return true;
+            case FrameStep::Bytes::Skip: *out = entries.next(); return false;
+        }
+        return false;
+    }
+    // The field of a Bits step: below 2^32, so that the conversions below
+    // are exact in integers.
+    uint64_t bits() const { return (load_le64(view->record + s.offset) >> s.shift) & s.mask; }
+    double value() const {
+        switch (s.load) {
+            case FrameStep::Load::Bits: return static_cast<double>(bits());
+            case FrameStep::Load::Float64: {
+                const uint64_t word = load_le64(view->record + s.offset);
+                double v;
+                std::memcpy(&v, &word, sizeof v);
+                return v;
+            }
+            case FrameStep::Load::Generic: break;
+        }
+        return channel_value(view, s.description);
+    }
+    // As busrover::low8 of the value: an integer beyond int32 counts as 0.
+    uint8_t low8() const {
+        if (s.load != FrameStep::Load::Bits) return busrover::low8(value());
+        const uint64_t v = bits();
+        return v > INT32_MAX ? 0 : static_cast<uint8_t>(v);
+    }
+    uint8_t can_flag() const { return s.load == FrameStep::Load::Bits ? bits() != 0 : busrover::can_flag(value()); }
+    uint8_t lin_dir() const { return s.load == FrameStep::Load::Bits ? bits() != 0 : busrover::lin_dir(value()); }
+    uint32_t identifier_bits() const {
+        return s.load == FrameStep::Load::Bits ? static_cast<uint32_t>(bits()) : busrover::identifier_bits(value());
+    }
+    uint32_t error_type() const {
+        if (s.load != FrameStep::Load::Bits) return busrover::error_type(value());
+        const uint32_t t = low8();
+        return (t >= 1 && t <= 5) ? t : 0;
+    }
+};
+
+// Whether the group's plan fits the record.
+inline const FramePlan* plan_for(const RecordView* view, MessageKind kind) {
+    const FramePlan* plan = view->plan;
+    if (plan && plan->kind == kind && plan->descriptions == view->descriptions &&
+        plan->record_length == view->record_length && view->readable >= plan->readable)
+        return plan;
+    return nullptr;
+}
+
+// Calls walk(field) for each channel of the record, through the group's plan
+// when it fits the record, else through the descriptions; stops at the
+// first false.
+template <class Walk>
+inline void for_each_field(const RecordView* view, MessageKind kind, Walk&& walk) {
+    if (const FramePlan* plan = plan_for(view, kind)) {
+        for (const FrameStep& s : plan->steps)
+            if (!walk(StepField{view, s})) return;
+        return;
+    }
+    for (const ChannelDescription& d : descriptions_of(view))
+        if (!walk(DescriptionField{view, d})) return;
+}
+
+// A CAN data frame of a fixed plan: what the walk would give, field by field.
+inline uint32_t decode_fixed_can(const RecordView* view, const FixedCanFrame& f, BusMessage* message) {
+    const uint8_t* record = view->record;
+    const auto bits = [record](const FixedCanFrame::Field& x) {
+        return (load_le64(record + x.offset) >> x.shift) & x.mask;
+    };
+    // As low8 of the value: beyond int32 counts as 0.
+    const auto low8_of = [&bits](const FixedCanFrame::Field& x) {
+        const uint64_t v = bits(x);
+        return static_cast<uint8_t>(v > INT32_MAX ? 0 : v);
+    };
+    zero_through<kCanEnd>(message);
+    ByteValue bytes{nullptr, 0, 0};
+    if (f.data == FrameStep::Bytes::Record) {
+        bytes = {record + f.data_offset, f.data_size, 0};
+    } else if (f.data == FrameStep::Bytes::Entry) {
+        bytes = EntryWalk(view).next();
+        if (bytes.claimed > kCanDataCapacity) return fail(message);
+    }
+    if (f.time_f64) {
+        const uint64_t word = load_le64(record + f.time.offset);
+        std::memcpy(&message->timestamp, &word, sizeof word);
+    } else {
+        message->timestamp = static_cast<double>(bits(f.time));
+    }
+    message->identifier = static_cast<uint32_t>(bits(f.id));
+    message->data_length = low8_of(f.data_length);
+    CanFrameTail& can = message->can;
+    can.ide = bits(f.ide) != 0;
+    can.dir = bits(f.dir) != 0;
+    can.edl = bits(f.edl) != 0;
+    can.esi = bits(f.esi) != 0;
+    can.brs = bits(f.brs) != 0;
+    can.bus_channel = low8_of(f.bus_channel);
+    can.dlc = low8_of(f.dlc);
+    copy_bytes(can.data, kCanDataCapacity, bytes);
+    message->kind = static_cast<uint32_t>(MessageKind::CanDataFrame);
+    message->data = can.data;
+    return message->kind;
+}
+
+// Sets plan->fixed when every step of a CAN data frame plan fits a
+// FixedCanFrame.
+void fix_can_plan(FramePlan* plan) {
+    using Load = FrameStep::Load;
+    using Bytes = FrameStep::Bytes;
+    FixedCanFrame f;
+    bool seen[static_cast<int>(SignalRole::Timestamp) + 1] = {};
+    for (const FrameStep& s : plan->steps) {
+        if (s.invalid_mask || s.bytes == Bytes::Skip) return;
+        FixedCanFrame::Field* field = nullptr;
+        switch (s.role) {
+            case SignalRole::Timestamp: field = &f.time; break;
+            case SignalRole::CanId: field = &f.id; break;
+            case SignalRole::CanIde: field = &f.ide; break;
+            case SignalRole::CanDir: field = &f.dir; break;
+            case SignalRole::CanEdl: field = &f.edl; break;
+            case SignalRole::CanEsi: field = &f.esi; break;
+            case SignalRole::CanBrs: field = &f.brs; break;
+            case SignalRole::BusChannel: field = &f.bus_channel; break;
+            case SignalRole::CanDlc: field = &f.dlc; break;
+            case SignalRole::CanDataLength: field = &f.data_length; break;
+            case SignalRole::CanDataBytes: break;
+            default:
+                if (s.bytes != Bytes::None) return;  // bytes with no place: their length may fail the frame
+                continue;                            // a channel the message has no place for
+        }
+        // A role met twice combines or overwrites: left to the walk.
+        bool& met = seen[static_cast<int>(s.role)];
+        if (met) return;
+        met = true;
+        if (!field) {
+            if (s.bytes == Bytes::Record && s.claimed > kCanDataCapacity) return;
+            f.data = s.bytes;
+            f.data_offset = s.offset;
+            f.data_size = s.size;
+            continue;
+        }
+        if (s.bytes != Bytes::None) return;
+        if (s.load == Load::Float64 && field == &f.time) {
+            f.time_f64 = true;
+            f.time.offset = s.offset;
+            f.time.mask = ~uint64_t{0};
+        } else if (s.load == Load::Bits) {
+            *field = {s.mask, s.offset, s.shift};
+        } else {
+            return;
+        }
+    }
+    plan->fixed_can = f;
+    plan->fixed = true;
+    // Absent fields load their nothing from the record's first 8 bytes.
+    plan->readable = std::max<uint64_t>(plan->readable, 8);
+}
+
+}  // namespace
+
 uint32_t default_frame_decoder(const RecordView*, BusMessage* message) {
     if (message) message->kind = 0;
     return kInvalid;
@@ -235,28 +433,33 @@ uint32_t default_frame_decoder(const RecordView*, BusMessage* message) {
 
 uint32_t decode_can_data_frame(const RecordView* view, BusMessage* message) {
     if (!view || !message) return kInvalid;
+    if (const FramePlan* plan = plan_for(view, MessageKind::CanDataFrame); plan && plan->fixed)
+        return decode_fixed_can(view, plan->fixed_can, message);
     zero_through<kCanEnd>(message);
     CanFrameTail& can = message->can;
     EntryWalk entries(view);
-    for (const ChannelDescription& d : descriptions_of(view)) {
+    bool failed = false;
+    for_each_field(view, MessageKind::CanDataFrame, [&](const auto& f) {
         ByteValue bytes{nullptr, 0, 0};
-        const bool is_bytes = take_bytes(view, d, entries, SignalRole::CanDataBytes, &bytes);
-        if ((is_bytes && bytes.claimed > kCanDataCapacity) || essential_invalid(view, d)) return fail(message);
-        switch (d.role) {
-            case SignalRole::CanBrs: can.brs = can_flag(channel_value(view, &d)); break;
-            case SignalRole::BusChannel: can.bus_channel = low8(channel_value(view, &d)); break;
+        const bool is_bytes = f.take_bytes(entries, SignalRole::CanDataBytes, &bytes);
+        if ((is_bytes && bytes.claimed > kCanDataCapacity) || f.invalid()) return !(failed = true);
+        switch (f.role()) {
+            case SignalRole::CanBrs: can.brs = f.can_flag(); break;
+            case SignalRole::BusChannel: can.bus_channel = f.low8(); break;
             case SignalRole::CanDataBytes: copy_bytes(can.data, kCanDataCapacity, bytes); break;
-            case SignalRole::CanDataLength: message->data_length = low8(channel_value(view, &d)); break;
-            case SignalRole::CanDir: can.dir = can_flag(channel_value(view, &d)); break;
-            case SignalRole::CanDlc: can.dlc = low8(channel_value(view, &d)); break;
-            case SignalRole::CanEdl: can.edl = can_flag(channel_value(view, &d)); break;
-            case SignalRole::CanEsi: can.esi = can_flag(channel_value(view, &d)); break;
-            case SignalRole::CanId: message->identifier |= identifier_bits(channel_value(view, &d)); break;
-            case SignalRole::CanIde: can.ide = can_flag(channel_value(view, &d)); break;
-            case SignalRole::Timestamp: message->timestamp = channel_value(view, &d); break;
+            case SignalRole::CanDataLength: message->data_length = f.low8(); break;
+            case SignalRole::CanDir: can.dir = f.can_flag(); break;
+            case SignalRole::CanDlc: can.dlc = f.low8(); break;
+            case SignalRole::CanEdl: can.edl = f.can_flag(); break;
+            case SignalRole::CanEsi: can.esi = f.can_flag(); break;
+            case SignalRole::CanId: message->identifier |= f.identifier_bits(); break;
+            case SignalRole::CanIde: can.ide = f.can_flag(); break;
+            case SignalRole::Timestamp: message->timestamp = f.value(); break;
             default: break;  // a channel the message has no place for
         }
-    }
+        return true;
+    });
+    if (failed) return fail(message);
     message->kind = static_cast<uint32_t>(MessageKind::CanDataFrame);
     message->data = can.data;
     return message->kind;
@@ -267,19 +470,22 @@ uint32_t decode_can_remote_frame(const RecordView* view, BusMessage* message) {
     zero_through<kCanEnd>(message);
     CanFrameTail& can = message->can;
     can.remote = 1;
-    for (const ChannelDescription& d : descriptions_of(view)) {
-        if (essential_invalid(view, d)) return fail(message);
-        switch (d.role) {
-            case SignalRole::BusChannel: can.bus_channel = low8(channel_value(view, &d)); break;
-            case SignalRole::CanDataLength: message->data_length = low8(channel_value(view, &d)); break;
-            case SignalRole::CanDir: can.dir = can_flag(channel_value(view, &d)); break;
-            case SignalRole::CanDlc: can.dlc = low8(channel_value(view, &d)); break;
-            case SignalRole::CanId: message->identifier |= identifier_bits(channel_value(view, &d)); break;
-            case SignalRole::CanIde: can.ide = can_flag(channel_value(view, &d)); break;
-            case SignalRole::Timestamp: message->timestamp = channel_value(view, &d); break;
+    bool failed = false;
+    for_each_field(view, MessageKind::CanRemoteFrame, [&](const auto& f) {
+        if (f.invalid()) return !(failed = true);
+        switch (f.role()) {
+            case SignalRole::BusChannel: can.bus_channel = f.low8(); break;
+            case SignalRole::CanDataLength: message->data_length = f.low8(); break;
+            case SignalRole::CanDir: can.dir = f.can_flag(); break;
+            case SignalRole::CanDlc: can.dlc = f.low8(); break;
+            case SignalRole::CanId: message->identifier |= f.identifier_bits(); break;
+            case SignalRole::CanIde: can.ide = f.can_flag(); break;
+            case SignalRole::Timestamp: message->timestamp = f.value(); break;
             default: break;  // a channel the message has no place for
         }
-    }
+        return true;
+    });
+    if (failed) return fail(message);
     // A remote frame carries no payload: its data length names zero bytes.
     message->kind = static_cast<uint32_t>(MessageKind::CanRemoteFrame);
     message->data = can.data;
@@ -291,16 +497,17 @@ uint32_t decode_can_error_frame(const RecordView* view, BusMessage* message) {
     zero_through<kErrorEnd>(message);
     CanErrorTail& error = message->error;
     EntryWalk entries(view);
-    for (const ChannelDescription& d : descriptions_of(view)) {
+    bool failed = false;
+    for_each_field(view, MessageKind::CanErrorFrame, [&](const auto& f) {
         ByteValue bytes{nullptr, 0, 0};
-        take_bytes(view, d, entries, SignalRole::CanDataBytes, &bytes);
-        if (essential_invalid(view, d)) return fail(message);
-        switch (d.role) {
-            case SignalRole::BusChannel: error.bus_channel = low8(channel_value(view, &d)); break;
-            case SignalRole::CanErrorType: error.error_type = error_type(channel_value(view, &d)); break;
-            case SignalRole::Timestamp: message->timestamp = channel_value(view, &d); break;
-            case SignalRole::CanId: message->identifier |= identifier_bits(channel_value(view, &d)); break;
-            case SignalRole::CanBrs: error.brs = can_flag(channel_value(view, &d)); break;
+        f.take_bytes(entries, SignalRole::CanDataBytes, &bytes);
+        if (f.invalid()) return !(failed = true);
+        switch (f.role()) {
+            case SignalRole::BusChannel: error.bus_channel = f.low8(); break;
+            case SignalRole::CanErrorType: error.error_type = f.error_type(); break;
+            case SignalRole::Timestamp: message->timestamp = f.value(); break;
+            case SignalRole::CanId: message->identifier |= f.identifier_bits(); break;
+            case SignalRole::CanBrs: error.brs = f.can_flag(); break;
             // A frame cut short by its error may hold more bytes than its
             // length says or fewer: the bytes there are are kept, up to a
             // CAN FD frame's 64.
@@ -308,18 +515,20 @@ uint32_t decode_can_error_frame(const RecordView* view, BusMessage* message) {
                 copy_bytes(error.data, kCanDataCapacity, bytes);
                 message->data = error.data;
                 break;
-            case SignalRole::CanDataLength: message->data_length = low8(channel_value(view, &d)); break;
-            case SignalRole::CanDir: error.dir = can_flag(channel_value(view, &d)); break;
-            case SignalRole::CanDlc: error.dlc = low8(channel_value(view, &d)); break;
-            case SignalRole::CanEdl: error.edl = can_flag(channel_value(view, &d)); break;
-            case SignalRole::CanEsi: error.esi = can_flag(channel_value(view, &d)); break;
+            case SignalRole::CanDataLength: message->data_length = f.low8(); break;
+            case SignalRole::CanDir: error.dir = f.can_flag(); break;
+            case SignalRole::CanDlc: error.dlc = f.low8(); break;
+            case SignalRole::CanEdl: error.edl = f.can_flag(); break;
+            case SignalRole::CanEsi: error.esi = f.can_flag(); break;
             case SignalRole::CanIde:
-                error.ide = can_flag(channel_value(view, &d));
+                error.ide = f.can_flag();
                 error.ide_stored = 1;
                 break;
             default: break;  // a channel the message has no place for
         }
-    }
+        return true;
+    });
+    if (failed) return fail(message);
     message->kind = static_cast<uint32_t>(MessageKind::CanErrorFrame);
     return message->kind;
 }
@@ -329,27 +538,98 @@ uint32_t decode_lin_frame(const RecordView* view, BusMessage* message) {
     zero_through<kLinEnd>(message);
     LinFrameTail& lin = message->lin;
     EntryWalk entries(view);
-    for (const ChannelDescription& d : descriptions_of(view)) {
+    bool failed = false;
+    for_each_field(view, MessageKind::LinFrame, [&](const auto& f) {
         ByteValue bytes{nullptr, 0, 0};
-        take_bytes(view, d, entries, SignalRole::LinDataBytes, &bytes);
-        if (essential_invalid(view, d)) return fail(message);
-        switch (d.role) {
-            case SignalRole::LinBusChannel: lin.bus_channel = low8(channel_value(view, &d)); break;
+        f.take_bytes(entries, SignalRole::LinDataBytes, &bytes);
+        if (f.invalid()) return !(failed = true);
+        switch (f.role()) {
+            case SignalRole::LinBusChannel: lin.bus_channel = f.low8(); break;
             // A LIN frame has at most eight data bytes; longer values give their first eight.
             case SignalRole::LinDataBytes: copy_bytes(lin.data, kLinDataCapacity, bytes); break;
-            case SignalRole::LinDataLength: message->data_length = low8(channel_value(view, &d)); break;
-            case SignalRole::LinDir: lin.dir = lin_dir(channel_value(view, &d)); break;
-            case SignalRole::LinId: message->identifier |= identifier_bits(channel_value(view, &d)); break;
-            case SignalRole::LinReceivedDataByteCount:
-                lin.received_data_byte_count = low8(channel_value(view, &d));
-                break;
-            case SignalRole::Timestamp: message->timestamp = channel_value(view, &d); break;
+            case SignalRole::LinDataLength: message->data_length = f.low8(); break;
+            case SignalRole::LinDir: lin.dir = f.lin_dir(); break;
+            case SignalRole::LinId: message->identifier |= f.identifier_bits(); break;
+            case SignalRole::LinReceivedDataByteCount: lin.received_data_byte_count = f.low8(); break;
+            case SignalRole::Timestamp: message->timestamp = f.value(); break;
             default: break;  // a channel the message has no place for
         }
-    }
+        return true;
+    });
+    if (failed) return fail(message);
     message->kind = static_cast<uint32_t>(MessageKind::LinFrame);
     message->data = lin.data;
     return message->kind;
+}
+
+// ---- plans ---------------------------------------------------------------------------
+
+bool frame_plan_build(const std::vector<ChannelDescription>& descriptions, MessageKind kind, uint64_t record_length,
+                      FramePlan* out) {
+    using Load = FrameStep::Load;
+    using Bytes = FrameStep::Bytes;
+    *out = FramePlan{};
+    SignalRole data_role;
+    switch (kind) {
+        case MessageKind::CanDataFrame:
+        case MessageKind::CanErrorFrame: data_role = SignalRole::CanDataBytes; break;
+        case MessageKind::LinFrame: data_role = SignalRole::LinDataBytes; break;
+        case MessageKind::CanRemoteFrame: data_role = SignalRole::None; break;  // takes no bytes
+        default: return false;
+    }
+    if (record_length == 0 || record_length > UINT32_MAX) return false;
+    try {
+        out->steps.reserve(descriptions.size());
+        uint64_t readable = record_length;
+        for (const ChannelDescription& d : descriptions) {
+            FrameStep& s = out->steps.emplace_back();
+            s.description = &d;
+            s.role = d.role;
+            const uint64_t bit = d.invalidation_bit;
+            if (bit != kNoInvalidationBit && invalidity_matters(d.role) && bit / 8 < record_length) {
+                s.invalid_byte = static_cast<uint32_t>(bit / 8);
+                s.invalid_mask = static_cast<uint8_t>(1u << (bit % 8));
+            }
+            if (kind != MessageKind::CanRemoteFrame) {
+                const bool bytes = d.value_kind == ValueKind::ByteArray || d.role == data_role;
+                if (d.variable_length_data) {
+                    s.bytes = bytes ? Bytes::Entry : Bytes::Skip;
+                } else if (bytes) {
+                    s.bytes = Bytes::Record;
+                    const uint64_t first = d.bit_position / 8;
+                    s.claimed = d.bit_count / 8;
+                    if (first < record_length) {
+                        s.offset = static_cast<uint32_t>(first);
+                        s.size = static_cast<uint32_t>(std::min(s.claimed, record_length - first));
+                    }
+                }
+            }
+            // The fast loads channel_value would make, where they hold for
+            // every record of this length.
+            if (d.fast_load == ChannelDescription::FastLoad::None || d.load_end > record_length) continue;
+            if (d.fast_load == ChannelDescription::FastLoad::Float64) {
+                s.load = Load::Float64;
+            } else if (d.bit_count <= 32) {
+                s.load = Load::Bits;
+                s.mask = d.load_mask;
+                s.shift = d.load_shift;
+            } else {
+                continue;
+            }
+            if (s.bytes == Bytes::None) s.offset = d.load_offset;
+            else s.load = Load::Generic;  // a step has one offset; such a channel is rare
+            readable = std::max<uint64_t>(readable, uint64_t{d.load_offset} + 8);
+        }
+        out->descriptions = &descriptions;
+        out->kind = kind;
+        out->record_length = record_length;
+        out->readable = readable;
+        if (kind == MessageKind::CanDataFrame) fix_can_plan(out);
+        return true;
+    } catch (const std::bad_alloc&) {
+        *out = FramePlan{};
+        return false;
+    }
 }
 
 }  // namespace busrover

@@ -53,6 +53,69 @@ struct BusMessage {
     };
 };
 
+// How a decoder reads one channel of its channel group, worked out once for
+// the group so that a record costs a load, a shift and a mask per field
+// instead of a walk through the channel's description. Whatever the step
+// cannot say in those terms (conversions, Motorola order, signed and float32
+// values, virtual channels, fields past the record) it leaves to the generic
+// reading of the description, so a planned record decodes exactly as an
+// unplanned one.
+struct FrameStep {
+    enum class Load : uint8_t {
+        Generic,  // channel_value of the description
+        Bits,     // an unsigned field of at most 32 bits: (8 bytes at offset >> shift) & mask
+        Float64,  // an Intel-order f64 at offset
+    };
+    // The bytes a decoder takes for the channel, as take_bytes does.
+    enum class Bytes : uint8_t {
+        None,    // none: a numeric field of the record
+        Record,  // size bytes at offset of the record (claimed says how many the field has)
+        Entry,   // the next variable-length entry
+        Skip,    // the next variable-length entry, taken only to keep the later ones aligned
+    };
+    const ChannelDescription* description = nullptr;
+    uint64_t mask = 0;
+    uint64_t claimed = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint32_t invalid_byte = 0;  // where the invalidation bit is, when invalid_mask is set
+    uint8_t invalid_mask = 0;   // 0: a mark on this channel does not make the frame invalid
+    uint8_t shift = 0;
+    Load load = Load::Generic;
+    Bytes bytes = Bytes::None;
+    SignalRole role = SignalRole::None;
+};
+
+// A CAN data frame group as loggers write it: every field an unsigned bit
+// field (the time also an f64) of its own, no invalidation bit that
+// matters, the data bytes in the record or in the one variable-length
+// entry. Such a record is decoded with no walk at all.
+struct FixedCanFrame {
+    struct Field {
+        uint64_t mask = 0;  // 0 for a field the group does not have: it reads 0
+        uint32_t offset = 0;
+        uint8_t shift = 0;
+    };
+    Field time, id, ide, dir, edl, esi, brs, bus_channel, dlc, data_length;
+    bool time_f64 = false;
+    FrameStep::Bytes data = FrameStep::Bytes::None;  // None, Record or Entry
+    uint32_t data_offset = 0;
+    uint32_t data_size = 0;
+};
+
+// The steps of one channel group's records, in the order of its
+// descriptions; they hold for records of record_length bytes read from a
+// buffer with readable bytes or more.
+struct FramePlan {
+    std::vector<FrameStep> steps;
+    bool fixed = false;  // CAN data frames: fixed_can says it all
+    FixedCanFrame fixed_can;
+    const std::vector<ChannelDescription>* descriptions = nullptr;
+    MessageKind kind = MessageKind::None;  // whose decoder follows it
+    uint64_t record_length = 0;
+    uint64_t readable = 0;
+};
+
 // What a decoder receives: the payload of one record (without its record id),
 // the variable-length entries collected for it (u32 little-endian length, then
 // the bytes, one entry per description with variable-length data, in order),
@@ -70,6 +133,9 @@ struct RecordView {
     // set: a buffer with slack past the record lets channel_value take a
     // field with one 8-byte load whatever its place. 0 gives no fast loads.
     uint64_t readable = 0;
+    // The plan of the record's channel group, if one was made: a decoder
+    // follows it when it fits the record, else it reads the descriptions.
+    const FramePlan* plan = nullptr;
 };
 
 // Writes the message and returns the MessageKind produced (1 to 4) or 9 (Invalid).
@@ -83,6 +149,14 @@ using FrameDecoder = uint32_t (*)(const RecordView* view, BusMessage* message);
 // decoder and kind are then set to the default decoder and kind 0.
 // Either output may be null.
 bool bus_classify(const std::vector<ChannelDescription>& descriptions, FrameDecoder* decoder, MessageKind* kind);
+
+// Works out how the decoder of kind (CanDataFrame, CanRemoteFrame,
+// CanErrorFrame or LinFrame) reads records of record_length bytes of the
+// channel group with these descriptions. False for another kind, a record
+// too long to plan, or exhausted memory: the records are then read the
+// generic way. The plan refers to the descriptions, which must outlive it.
+bool frame_plan_build(const std::vector<ChannelDescription>& descriptions, MessageKind kind, uint64_t record_length,
+                      FramePlan* out);
 
 // The non-decoding decoder: sets the kind field to 0 and returns 9.
 uint32_t default_frame_decoder(const RecordView* view, BusMessage* message);

@@ -15,6 +15,8 @@ namespace busrover {
 
 namespace {
 
+constexpr uint32_t kRecordsPerInterruptCheck = 255;
+
 // The window over the section of a signal data block a description names,
 // opened on first use; null when the block holds no data section.
 inline ReadWindow* signal_window(RecordCursor* c, const Block* block) {
@@ -219,17 +221,22 @@ bool append_group_value(RecordCursor* c, uint64_t at, const ChannelDescription& 
 
 // ---- records ---------------------------------------------------------------------
 
+// Sets up the view on the record at `record`, readable bytes from its start.
+void set_view(RecordCursor* c, const RecordLayout* layout, const uint8_t* record, uint64_t readable) {
+    c->view.record = record;
+    c->view.record_length = static_cast<uint64_t>(layout->record_size);
+    c->view.readable = readable;
+    c->view.variable_length = 0;
+    c->view.descriptions = layout->descriptions;
+}
+
 // Copies the payload into the record buffer and sets up the view.
 void take_record(RecordCursor* c, const RecordLayout* layout, const uint8_t* payload) {
     const auto size = static_cast<uint64_t>(layout->record_size);
     // Slack past the record for channel_value's 8-byte loads.
     uint8_t* record = grow_to(c->record_buffer, size + 8);
     if (size) std::memcpy(record, payload, size);
-    c->view.record = record;
-    c->view.record_length = size;
-    c->view.readable = c->record_buffer.size();
-    c->view.variable_length = 0;
-    c->view.descriptions = layout->descriptions;
+    set_view(c, layout, record, c->record_buffer.size());
 }
 
 // Collects the variable-length values of the record just taken, one entry
@@ -239,17 +246,14 @@ void take_record(RecordCursor* c, const RecordLayout* layout, const uint8_t* pay
 // other block gives an empty entry.
 void collect_values(RecordCursor* c, const RecordLayout* layout, uint64_t at, unsigned id_size, bool unsorted,
                     uint64_t* consumed) {
-    for (const ChannelDescription& d : *layout->descriptions) {
-        Block* data = d.variable_length_data;
-        if (!data) continue;
-        if (const auto* vlsd = block_as<ChannelGroupBlock>(data); vlsd && unsorted) {
-            if (!append_group_value(c, at + *consumed, d, vlsd, id_size, consumed)) return;
+    for (const VariableChannel& v : c->variable_channels[layout->index]) {
+        const ChannelDescription& d = *v.description;
+        if (v.group && unsorted) {
+            if (!append_group_value(c, at + *consumed, d, v.group, id_size, consumed)) return;
             continue;
         }
-        ReadWindow* w = signal_window(c, data);  // null for a block holding no data
-        const uint64_t offset =
-            w ? extract_bits(c->view.record, c->view.record_length, d.bit_position, d.bit_count, d.little_endian != 0)
-              : 0;
+        ReadWindow* w = signal_window(c, v.data);  // null for a block holding no data
+        const uint64_t offset = w ? value_offset(c->view, d) : 0;
         uint32_t length;
         if (!w || append_entry(c, *w, offset, &length, c->signal_value_limit) == 0) append_empty_entry(c);
     }
@@ -281,6 +285,8 @@ void finish_record(RecordCursor* c, const RecordLayout* layout) {
     const BusLayout& bus = c->bus[layout->index];
     c->message_kind = static_cast<uint32_t>(bus.message_kind);
     c->decoder = bus.decoder;
+    const FramePlan& plan = c->plans[layout->index];
+    c->view.plan = plan.descriptions ? &plan : nullptr;
 }
 
 // At most one channel group: every record has the group's layout. With a
@@ -294,7 +300,12 @@ const RecordView* read_sorted(DataGroupBlock* group, RecordCursor* c) {
     const auto size = static_cast<uint64_t>(layout->record_size);
     const uint8_t* p = window_fetch(c->data_window, c->position, id_size + size);
     if (!p) return nullptr;
-    take_record(c, layout, p + id_size);
+    // Values in signal data come through windows of their own, so nothing
+    // moves this one before the next record: the decoders may read the
+    // record where it lies when the window holds the slack of their loads.
+    const uint64_t held = c->data_window.fill - (c->position - c->data_window.start) - id_size;
+    if (held >= size + 8) set_view(c, layout, p + id_size, held);
+    else take_record(c, layout, p + id_size);
     c->record_start = c->position;
     uint64_t consumed = id_size + size;
     if (layout->has_variable_data) collect_values(c, layout, c->position, id_size, false, &consumed);
@@ -360,15 +371,18 @@ const RecordView* read_unsorted_record(DataGroupBlock* group, RecordCursor* c) {
         }
         const uint8_t* p = window_fetch(c->data_window, at + id_size, size);
         if (!p) return nullptr;
-        take_record(c, layout, p);
+        // Collecting values reads on through the window; without them the
+        // record may be read where it lies, as in read_sorted.
+        const uint64_t held = c->data_window.fill - (at + id_size - c->data_window.start);
+        if (!layout->has_variable_data && held >= size + 8) set_view(c, layout, p, held);
+        else take_record(c, layout, p);
         c->record_start = at;
         uint64_t consumed = id_size + size;
         if (layout->has_variable_data) {
             if (use == RecordUse::Whole) {
                 collect_values(c, layout, at, id_size, true, &consumed);
             } else {
-                for (const ChannelDescription& d : *layout->descriptions)
-                    if (d.variable_length_data) append_empty_entry(c);
+                for (std::size_t i = c->variable_channels[layout->index].size(); i > 0; --i) append_empty_entry(c);
             }
         }
         c->position = at + consumed;
@@ -484,6 +498,21 @@ RecordCursor* cursor_create(DataGroupBlock* group) {
     try {
         if (!bus_layouts(group, &c->bus)) throw std::bad_alloc();
         c->record_counts.assign(c->bus.size(), 0);
+        c->plans.resize(c->bus.size());
+        c->variable_channels.resize(c->bus.size());
+        for (const auto& [id, layout] : group->record_layouts) {
+            if (layout.index >= c->bus.size()) continue;
+            if (layout.descriptions)
+                for (const ChannelDescription& d : *layout.descriptions)
+                    if (d.variable_length_data)
+                        c->variable_channels[layout.index].push_back(
+                            {&d, d.variable_length_data, block_as<ChannelGroupBlock>(d.variable_length_data)});
+            const BusLayout& bus = c->bus[layout.index];
+            // A group without a plan is read the generic way.
+            if (layout.descriptions && bus.decoder != default_frame_decoder && layout.record_size > 0)
+                frame_plan_build(*layout.descriptions, bus.message_kind, static_cast<uint64_t>(layout.record_size),
+                                 &c->plans[layout.index]);
+        }
     } catch (const std::bad_alloc&) {
         delete c;
         return nullptr;
@@ -511,7 +540,13 @@ const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     if (!cursor->status.ok()) status_clear(&cursor->status);  // once per record: only when set
     if (!cursor->data || group->record_id_size > kMaxRecordIdSize) return nullptr;
     // A stop asked for (Ctrl-C) ends the records here, as their end would.
-    if (interrupt_requested()) return nullptr;
+    if (cursor->until_interrupt_check-- == 0) {
+        if (interrupt_requested()) {
+            cursor->until_interrupt_check = 0;  // asked again at once: it answers true
+            return nullptr;
+        }
+        cursor->until_interrupt_check = kRecordsPerInterruptCheck;
+    }
     // A pass that starts again counts the records again.
     if (cursor->position == 0) std::fill(cursor->record_counts.begin(), cursor->record_counts.end(), 0);
     try {

@@ -39,6 +39,7 @@
 namespace busrover {
 
 struct Block;
+struct ChannelGroupBlock;
 struct DataGroupBlock;
 
 inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
@@ -99,6 +100,14 @@ struct ValueStream {
     size_t count = 0;
 };
 
+// A channel of a layout with variable-length data, found once per cursor:
+// the records of such a group need no look through all their channels.
+struct VariableChannel {
+    const ChannelDescription* description = nullptr;
+    Block* data = nullptr;                     // its data link
+    const ChannelGroupBlock* group = nullptr;  // the link as a channel group, or null
+};
+
 // How much of each variable-length value a cursor copies into its view. A
 // message holds at most kCanDataCapacity bytes of data; one byte more keeps a
 // value too long for any message recognisable as too long. Copying no more
@@ -120,8 +129,12 @@ struct RecordCursor {
     uint32_t message_kind = 0;             // of the current record's layout
     FrameDecoder decoder = nullptr;        // of the current record's layout
     BusMessage message{};                  // the decoder's output
-    // Decoder and kind by layout index, made with the cursor.
+    // Decoder and kind by layout index, made with the cursor, and how the
+    // decoder reads each bus group's records (no steps: the generic way).
     std::vector<BusLayout> bus;
+    std::vector<FramePlan> plans;
+    // The channels with variable-length data, in order, by layout index.
+    std::vector<std::vector<VariableChannel>> variable_channels;
     // Records read so far by layout index, since position 0: the index of
     // the next record of each channel group (the records of a variable-length
     // signal group standing on their own count too).
@@ -155,6 +168,10 @@ struct RecordCursor {
     // again and again). An entry then holds the bytes copied.
     uint64_t value_limit = kMessageValueLimit;
     uint64_t signal_value_limit = kMessageValueLimit;
+    // Records read before the next question whether to stop: asking costs
+    // a clock read and a thread-local look-up, much for a record that costs
+    // a few nanoseconds, and a few hundred records take microseconds.
+    uint32_t until_interrupt_check = 0;
     // Why the last read_record returned null when the data had not ended
     // (memory ran out): a caller must not take that for the end. Ok after a
     // record, and at the end of the data.

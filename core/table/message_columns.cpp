@@ -11,6 +11,44 @@ namespace busrover {
 
 namespace {
 
+// x to the nearest whole number, halves to even, as nearbyint rounds in the
+// default rounding mode, without a library call per row: below 2^52 a sum
+// with 2^52 has no bits below the unit, so the addition rounds; from 2^52
+// on every double is whole (NaN passes through).
+inline double round_to_whole(double x) {
+    constexpr double k = 4503599627370496.0;  // 2^52
+    if (x >= 0 && x < k) return (x + k) - k;
+    if (x < 0 && x > -k) return (x - k) + k;
+    return x;
+}
+
+// absolute_microseconds of ns nanoseconds from the start, beyond int64 nanoseconds.
+bool far_microseconds(uint64_t start_ns, double ns, int64_t* out) {
+    if (!(std::fabs(ns) < 9.3e21)) return false;  // beyond int64 microseconds anyway
+    const __int128 total = static_cast<__int128>(start_ns) + static_cast<__int128>(ns);
+    // Floor division: a time before the epoch belongs to the microsecond that begins before it.
+    __int128 us = total / 1000;
+    if (total % 1000 < 0) --us;
+    if (us > INT64_MAX || us < INT64_MIN + 1) return false;  // INT64_MIN is numpy's NaT
+    *out = static_cast<int64_t>(us);
+    return true;
+}
+
+// absolute_microseconds, inlined into the loop that fills a batch.
+inline bool to_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
+    // Rounded to the nanosecond as a double: the product of a stamp and 1e9
+    // lies within a few ulps of a whole nanosecond for any stamp a logger
+    // writes, so rounding removes the error of the stored binary fraction.
+    const double ns = round_to_whole(seconds * 1e9);
+    if (std::fabs(ns) < 4e18 && start_ns < uint64_t{4'000'000'000'000'000'000}) {
+        // Every time a logger writes: the sum fits int64 nanoseconds.
+        const int64_t total = static_cast<int64_t>(start_ns) + static_cast<int64_t>(ns);
+        *out = total / 1000 - (total % 1000 < 0 ? 1 : 0);
+        return true;
+    }
+    return far_microseconds(start_ns, ns, out);
+}
+
 // What a column shows of a row.
 enum class Field : uint8_t {
     TimeStamp,
@@ -211,7 +249,7 @@ private:
         const std::size_t at = rows_;
         int64_t* stamps = t.stamp->values_as<int64_t>() + at;
         for (std::size_t i = 0; i < n; ++i) {
-            if (absolute_microseconds(start_ns_, row[i].timestamp, &stamps[i])) continue;
+            if (to_microseconds(start_ns_, row[i].timestamp, &stamps[i])) continue;
             stamps[i] = 0;
             if (!t.stamp->validity && !columnar_allocate_validity(t.stamp, static_cast<int64_t>(capacity_)))
                 return false;
@@ -225,13 +263,7 @@ private:
             if (t.detail) t.detail[at + i] = r.detail;
             if (t.data_length) t.data_length[at + i] = r.data_length;
         }
-        for (int k = 0; k < 5; ++k) {
-            uint8_t* bits = t.flag_bits[k];
-            if (!bits) continue;
-            // Eight rows to a byte; the bitmap came zeroed.
-            for (std::size_t i = 0; i < n; ++i)
-                bits[(at + i) >> 3] |= static_cast<uint8_t>(((row[i].flags >> k) & 1u) << ((at + i) & 7));
-        }
+        fill_flags(row, at, n);
         if (ColumnData* column = t.data_bytes) {
             if (!reserve_data(bytes)) return false;
             int32_t* offsets = column->values_as<int32_t>() + at;
@@ -250,6 +282,31 @@ private:
         rows_ += n;
         done_ += n;
         return true;
+    }
+
+    // Sets the flag bits of n rows from row at on: eight rows to a byte of
+    // each bitmap (which came zeroed).
+    void fill_flags(const PackedMessage* row, std::size_t at, std::size_t n) {
+        const auto one_by_one = [this, row, at](std::size_t from, std::size_t to) {
+            for (int k = 0; k < 5; ++k)
+                if (uint8_t* bits = targets_.flag_bits[k])
+                    for (std::size_t i = from; i < to; ++i)
+                        bits[(at + i) >> 3] |= static_cast<uint8_t>(((row[i].flags >> k) & 1u) << ((at + i) & 7));
+        };
+        std::size_t i = std::min(n, (8 - at % 8) % 8);
+        one_by_one(0, i);
+        // Whole bytes: the flags of eight rows side by side in a word, and
+        // bit k of each of its bytes gathered into one byte by a multiply
+        // (each byte's bit lands on its own bit of the top byte).
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word = 0;
+            for (std::size_t j = 0; j < 8; ++j) word |= uint64_t{row[i + j].flags} << (8 * j);
+            for (int k = 0; k < 5; ++k)
+                if (uint8_t* bits = targets_.flag_bits[k])
+                    bits[(at + i) >> 3] =
+                        static_cast<uint8_t>((((word >> k) & 0x0101010101010101) * 0x0102040810204080) >> 56);
+        }
+        one_by_one(i, n);
     }
 
     // Ends the batch: its buffers are cut to its rows where the expected
@@ -302,24 +359,7 @@ const std::vector<ColumnSpec>& message_table_columns(MessageKind kind) {
 }
 
 bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
-    // Rounded to the nanosecond as a double: the product of a stamp and 1e9
-    // lies within a few ulps of a whole nanosecond for any stamp a logger
-    // writes, so rounding removes the error of the stored binary fraction.
-    const double ns = std::nearbyint(seconds * 1e9);
-    if (std::fabs(ns) < 4e18 && start_ns < uint64_t{4'000'000'000'000'000'000}) {
-        // Every time a logger writes: the sum fits int64 nanoseconds.
-        const int64_t total = static_cast<int64_t>(start_ns) + static_cast<int64_t>(ns);
-        *out = total / 1000 - (total % 1000 < 0 ? 1 : 0);
-        return true;
-    }
-    if (!(std::fabs(ns) < 9.3e21)) return false;  // beyond int64 microseconds anyway
-    const __int128 total = static_cast<__int128>(start_ns) + static_cast<__int128>(ns);
-    // Floor division: a time before the epoch belongs to the microsecond that begins before it.
-    __int128 us = total / 1000;
-    if (total % 1000 < 0) --us;
-    if (us > INT64_MAX || us < INT64_MIN + 1) return false;  // INT64_MIN is numpy's NaT
-    *out = static_cast<int64_t>(us);
-    return true;
+    return to_microseconds(start_ns, seconds, out);
 }
 
 namespace {

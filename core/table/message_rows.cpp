@@ -7,6 +7,7 @@
 #include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
@@ -70,7 +71,11 @@ void MessageRows::push(const BusMessage& message) {
             throw;
         }
     } else if (row.size) {
-        std::memcpy(row.inline_bytes, bytes, row.size);
+        // The bytes lie in the message's own tail, which holds eight at
+        // least: one load, the bytes past the size cleared.
+        uint64_t word = load_le64(bytes);
+        if (row.size < 8) word &= (uint64_t{1} << (8 * row.size)) - 1;
+        store_le64(row.inline_bytes, word);
     }
 }
 

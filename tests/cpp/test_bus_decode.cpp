@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -694,4 +695,256 @@ TEST(LinFrame, ChannelWithoutRoleIsSkipped) {
     EXPECT_EQ(m.kind, 4u);
     EXPECT_EQ(m.data_length, 2u);
     EXPECT_EQ(m.identifier, 0x21u);
+}
+
+// ---- plans ------------------------------------------------------------------------------
+
+namespace {
+
+ChannelDescription prepared(ChannelDescription d) {
+    prepare_value_load(d);
+    return d;
+}
+
+ChannelDescription motorola(ChannelDescription d) {
+    d.little_endian = 0;
+    return d;
+}
+
+ChannelDescription scaled(ChannelDescription d, double factor, double offset) {
+    d.conversion = make_linear_conversion(factor, offset);
+    return d;
+}
+
+ChannelDescription invalid_at(ChannelDescription d, uint64_t bit) {
+    d.invalidation_bit = bit;
+    return d;
+}
+
+ChannelDescription virtual_channel(const std::string& name) {
+    ChannelDescription d = channel(name, 0, 0);
+    d.record_index = true;
+    return d;
+}
+
+struct PlanCase {
+    const char* what;
+    FrameDecoder decoder;
+    MessageKind kind;
+    uint64_t record_length;
+    std::vector<ChannelDescription> descriptions;
+    bool fixed;           // a CAN data frame group decoded without a walk
+    bool decodes = true;  // false: every record fails
+};
+
+// A CAN data frame group as loggers write it (the fixtures' layout): time,
+// bus channel, a 29-bit identifier with IDE in the top bit of its bytes,
+// DLC and the flags in one byte, data length, then the data bytes.
+std::vector<ChannelDescription> logger_can(const std::string& p, uint64_t data_bits) {
+    std::vector<ChannelDescription> d = {
+        f64_channel("Timestamp", 0),       channel(p + "BusChannel", 64, 8), channel(p + "ID", 72, 29),
+        channel(p + "IDE", 103, 1),        channel(p + "DLC", 104, 4),       channel(p + "Dir", 108, 1),
+        channel(p + "EDL", 109, 1),        channel(p + "BRS", 110, 1),       channel(p + "ESI", 111, 1),
+        channel(p + "DataLength", 112, 8),
+    };
+    if (data_bits) d.push_back(channel(p + "DataBytes", 120, data_bits, ValueKind::ByteArray));
+    return d;
+}
+
+template <class Edit>
+std::vector<ChannelDescription> edited(std::vector<ChannelDescription> d, std::size_t i, Edit edit) {
+    d[i] = edit(d[i]);
+    return d;
+}
+
+std::vector<PlanCase> plan_cases() {
+    const std::string can = "CAN_DataFrame.";
+    const auto data = [] { return FrameDecoder{decode_can_data_frame}; };
+    std::vector<PlanCase> cases = {
+        {"logger layout", data(), MessageKind::CanDataFrame, 23, logger_can(can, 64), true},
+        {"logger layout, 64-byte field", data(), MessageKind::CanDataFrame, 79, logger_can(can, 512), true},
+        {"field past a short record", data(), MessageKind::CanDataFrame, 18, logger_can(can, 64), true},
+        {"no data bytes", data(), MessageKind::CanDataFrame, 15, logger_can(can, 0), true},
+        {"data bytes of 65", data(), MessageKind::CanDataFrame, 80, logger_can(can, 520), false, false},
+        {"time in ticks", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 0, [](auto) { return scaled(channel("Timestamp", 0, 64), 1e-6, 0.5); }), false},
+        {"time as u64 without conversion", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 0, [](auto) { return channel("Timestamp", 0, 64); }), false},
+        {"time as u32", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 0, [](auto) { return channel("Timestamp", 0, 32); }), true},
+        {"virtual time", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 0, [](auto) { return virtual_channel("Timestamp"); }), false},
+        {"Motorola identifier", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 2, [](auto d) { return motorola(d); }), false},
+        {"signed DLC", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 4,
+                [&can](auto) { return channel(can + "DLC", 104, 4, ValueKind::SignedInteger); }),
+         false},
+        {"float32 data length", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 9,
+                [&can](auto) { return channel(can + "DataLength", 112, 32, ValueKind::FloatingPoint); }),
+         false},
+        {"32-bit bus channel", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 1, [&can](auto) { return channel(can + "BusChannel", 64, 32); }), true},
+        {"64-bit identifier", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 2, [&can](auto) { return channel(can + "ID", 72, 64); }), false},
+        {"scaled flag", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 5, [](auto d) { return scaled(d, 0.5, 0.0); }), false},
+        {"invalidation bit on the identifier", data(), MessageKind::CanDataFrame, 24,
+         edited(logger_can(can, 64), 2, [](auto d) { return invalid_at(d, 23 * 8 + 3); }), false},
+        {"invalidation bit on the DLC", data(), MessageKind::CanDataFrame, 24,
+         edited(logger_can(can, 64), 4, [](auto d) { return invalid_at(d, 23 * 8 + 3); }), true},
+        {"invalidation bit past the record", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 0, [](auto d) { return invalid_at(d, 40 * 8); }), true},
+        {"variable-length data bytes", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 10, [&can](auto) { return vlsd_bytes(can + "DataBytes", 15); }), true},
+        {"numeric data bytes", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 10, [&can](auto) { return channel(can + "DataBytes", 120, 64); }), true},
+        {"identifier in two channels", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 3, [&can](auto) { return channel(can + "ID", 160, 8); }), false},
+        {"a channel without a role", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 3, [&can](auto) { return channel(can + "WakeUp", 103, 1); }), true},
+        {"bytes without a role", data(), MessageKind::CanDataFrame, 23,
+         edited(logger_can(can, 64), 3, [&can](auto) { return channel(can + "Raw", 64, 128, ValueKind::ByteArray); }),
+         false},
+        {"a variable-length channel before the data", data(), MessageKind::CanDataFrame, 31,
+         [&can] {
+             auto d = logger_can(can, 0);
+             d.push_back(vlsd_bytes(can + "Raw", 15));
+             d.push_back(vlsd_bytes(can + "DataBytes", 23));
+             return d;
+         }(),
+         false},
+        {"remote frame", decode_can_remote_frame, MessageKind::CanRemoteFrame, 15, logger_can("CAN_RemoteFrame.", 0),
+         false},
+        {"error frame", decode_can_error_frame, MessageKind::CanErrorFrame, 24,
+         [] {
+             auto d = logger_can("CAN_ErrorFrame.", 64);
+             d.push_back(channel("CAN_ErrorFrame.ErrorType", 184, 8));
+             return d;
+         }(),
+         false},
+        {"error frame, variable-length data", decode_can_error_frame, MessageKind::CanErrorFrame, 23,
+         edited(logger_can("CAN_ErrorFrame.", 64), 10, [](auto) { return vlsd_bytes("CAN_ErrorFrame.DataBytes", 15); }),
+         false},
+        {"LIN frame",
+         decode_lin_frame,
+         MessageKind::LinFrame,
+         19,
+         {f64_channel("Timestamp", 0), channel("LIN_Frame.BusChannel", 64, 8), channel("LIN_Frame.ID", 72, 6),
+          channel("LIN_Frame.Dir", 79, 1), channel("LIN_Frame.DataLength", 80, 4),
+          channel("LIN_Frame.ReceivedDataByteCount", 84, 4),
+          invalid_at(channel("LIN_Frame.DataBytes", 88, 64, ValueKind::ByteArray), 18 * 8 + 6)},
+         false},
+        {"LIN frame, variable-length data",
+         decode_lin_frame,
+         MessageKind::LinFrame,
+         19,
+         {f64_channel("Timestamp", 0), channel("LIN_Frame.ID", 72, 6), channel("LIN_Frame.Dir", 79, 1),
+          vlsd_bytes("LIN_Frame.DataBytes", 11), channel("LIN_Frame.DataLength", 80, 4)},
+         false},
+    };
+    for (PlanCase& c : cases)
+        for (ChannelDescription& d : c.descriptions) d = prepared(d);
+    return cases;
+}
+
+// The message as a decoder left it, with its data pointer as an offset into
+// it, so that two messages compare byte for byte.
+std::vector<uint8_t> message_bytes(const BusMessage& message) {
+    const auto offset = message.data ? message.data - reinterpret_cast<const uint8_t*>(&message) : -1;
+    BusMessage m = message;
+    m.data = nullptr;
+    std::vector<uint8_t> bytes(sizeof m + sizeof offset);
+    std::memcpy(bytes.data(), &m, sizeof m);
+    std::memcpy(bytes.data() + sizeof m, &offset, sizeof offset);
+    return bytes;
+}
+
+}  // namespace
+
+// A group's plan gives what the walk through its descriptions gives, for
+// records of every content: the same result and, for a message, the same
+// bytes. (A record that fails keeps no fields anyone reads: its kind, data
+// and data length are compared.)
+TEST(FramePlan, DecodesAsTheDescriptionsDo) {
+    std::mt19937_64 random(20);
+    for (const PlanCase& c : plan_cases()) {
+        FramePlan plan;
+        ASSERT_TRUE(frame_plan_build(c.descriptions, c.kind, c.record_length, &plan)) << c.what;
+        EXPECT_EQ(plan.fixed, c.fixed) << c.what;
+        int decoded = 0;
+        for (int n = 0; n < 400; ++n) {
+            // Random bytes, small numbers in a third of the records, the
+            // invalidation bits set in a quarter of them.
+            Record r;
+            r.bytes.resize(c.record_length + 8);
+            for (uint8_t& b : r.bytes) b = static_cast<uint8_t>(random());
+            if (n % 3 == 0)
+                for (std::size_t i = 8; i < c.record_length; ++i) r.bytes[i] &= 0x07;
+            if (n % 4 != 0) r.bytes[std::min<uint64_t>(23, c.record_length - 1)] &= 0xF7;
+            for (int e = 0; e < 2; ++e) {
+                const uint32_t lengths[] = {0, 3, 8, 64, 65, 300};
+                const uint32_t claimed = lengths[random() % 6];
+                const uint32_t present = random() % 5 == 0 ? claimed / 2 : claimed;
+                put_entry(r.variable, claimed, counting(present, static_cast<uint8_t>(random())));
+            }
+            if (n % 7 == 0) r.variable.resize(r.variable.size() / 3);  // entries cut short
+            RecordView generic = r.view();
+            generic.descriptions = &c.descriptions;
+            generic.record_length = c.record_length;
+            generic.readable = r.bytes.size();
+            RecordView planned = generic;
+            planned.plan = &plan;
+            BusMessage a = dirty_message(), b = dirty_message();
+            const uint32_t want = c.decoder(&generic, &a);
+            const uint32_t got = c.decoder(&planned, &b);
+            ASSERT_EQ(got, want) << c.what << ", record " << n;
+            if (want == kInvalid) {
+                EXPECT_EQ(b.kind, a.kind) << c.what << ", record " << n;
+                EXPECT_EQ(b.data_length, a.data_length) << c.what << ", record " << n;
+                EXPECT_EQ(b.data, nullptr) << c.what << ", record " << n;
+                continue;
+            }
+            ++decoded;
+            ASSERT_EQ(message_bytes(b), message_bytes(a)) << c.what << ", record " << n;
+        }
+        EXPECT_EQ(decoded > 0, c.decodes) << c.what;
+    }
+}
+
+// The plan is followed where it fits the record, and only there: a record
+// of another length, or of other descriptions, is read through its own.
+TEST(FramePlan, FollowedOnlyWhereItFits) {
+    Record r = can_record(0x1F0, 0, 3, 8, 8, counting(8));
+    for (ChannelDescription& d : r.descriptions) d = prepared(d);
+    FramePlan plan;
+    ASSERT_TRUE(frame_plan_build(r.descriptions, MessageKind::CanDataFrame, r.bytes.size(), &plan));
+    // The plan remembers where the identifier was; the description moves
+    // it to the DLC's byte.
+    r.descriptions[1].bit_position = 15 * 8;
+    r.descriptions[1].bit_count = 8;
+    prepare_value_load(r.descriptions[1]);
+    r.bytes.resize(r.bytes.size() + 8);
+    RecordView v = r.view();
+    v.record_length = r.bytes.size() - 8;
+    v.readable = r.bytes.size();
+    v.plan = &plan;
+    BusMessage m = dirty_message();
+    ASSERT_EQ(decode_can_data_frame(&v, &m), 1u);
+    EXPECT_EQ(m.identifier, 0x1F0u);
+    const std::vector<ChannelDescription> others = r.descriptions;
+    v.descriptions = &others;
+    ASSERT_EQ(decode_can_data_frame(&v, &m), 1u);
+    EXPECT_EQ(m.identifier, 8u);
+    v.descriptions = &r.descriptions;
+    v.record_length -= 1;
+    ASSERT_EQ(decode_can_data_frame(&v, &m), 1u);
+    EXPECT_EQ(m.identifier, 8u);
+    v.record_length += 1;
+    v.readable = 0;  // no fast loads
+    ASSERT_EQ(decode_can_data_frame(&v, &m), 1u);
+    EXPECT_EQ(m.identifier, 8u);
+    FramePlan none;
+    EXPECT_FALSE(frame_plan_build(r.descriptions, MessageKind::LinChecksumError, 24, &none));
 }

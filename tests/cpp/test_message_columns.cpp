@@ -3,10 +3,12 @@
 // batches with their payloads back to back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "busrover/table/message_columns.h"
@@ -52,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"remainder and stamp make a whole microsecond", kStart789, 211e-9, true, 1'700'000'000'123'457},
         ClockCase{"remainder and stamp stay short of one", kStart789, 210e-9, true, 1'700'000'000'123'456},
         ClockCase{"half a nanosecond rounds to even", 0, 2.5e-9, true, 0},
+        ClockCase{"a negative half nanosecond rounds to even", 1002, -2.5e-9, true, 1},
         ClockCase{"a negative whole microsecond", 0, -1e-6, true, -1},
         ClockCase{"a negative time floors", 0, -1.5e-6, true, -2},
         ClockCase{"before the start, after the epoch", kWholeStart, -0.25, true, kWholeUs - 250000},
@@ -115,41 +118,47 @@ MessageRows can_rows(std::size_t n) {
     return rows;
 }
 
+// Batches of 4 rows, of 12 (flag bits eight rows at a time, then one by
+// one) and of all rows.
 TEST(MessageColumns, RowsFillEveryColumnAcrossBatches) {
-    const MessageRows rows = can_rows(11);
-    const auto table = message_table(rows, MessageKind::CanDataFrame, kWholeStart, 4);
-    ASSERT_TRUE(table);
-    ASSERT_EQ(table->batches.size(), 3u);
-    EXPECT_EQ(table->rows(), 11);
-    std::size_t i = 0;
-    for (const auto& batch : table->batches) {
-        EXPECT_EQ(batch->rows, i + 4 <= 11 ? 4 : 11 - static_cast<int64_t>(i));
-        const ColumnData& stamps = batch->columns[0];
-        const auto* offsets = reinterpret_cast<const int32_t*>(batch->columns[10].values.get());
-        EXPECT_EQ(offsets[0], 0) << "each batch's payloads start at its own offset 0";
-        for (int64_t r = 0; r < batch->rows; ++r, ++i) {
-            const PackedMessage& m = rows.rows[i];
-            if (i == 3) {
-                ASSERT_TRUE(stamps.validity);
-                EXPECT_FALSE(get_bit(stamps.validity.get(), r));
-            } else {
-                EXPECT_TRUE(!stamps.validity || get_bit(stamps.validity.get(), r));
-                EXPECT_EQ(reinterpret_cast<const int64_t*>(stamps.values.get())[r],
-                          kWholeUs + static_cast<int64_t>(i) * 1000);
+    for (const auto& [count, batch_rows] :
+         {std::pair<std::size_t, std::size_t>{11, 4}, {45, 12}, {45, kDefaultBatchRows}}) {
+        SCOPED_TRACE(testing::Message() << count << " rows in batches of " << batch_rows);
+        const MessageRows rows = can_rows(count);
+        const auto table = message_table(rows, MessageKind::CanDataFrame, kWholeStart, batch_rows);
+        ASSERT_TRUE(table);
+        ASSERT_EQ(table->batches.size(), (count + batch_rows - 1) / batch_rows);
+        EXPECT_EQ(table->rows(), static_cast<int64_t>(count));
+        std::size_t i = 0;
+        for (const auto& batch : table->batches) {
+            EXPECT_EQ(batch->rows, static_cast<int64_t>(std::min(batch_rows, count - i)));
+            const ColumnData& stamps = batch->columns[0];
+            const auto* offsets = reinterpret_cast<const int32_t*>(batch->columns[10].values.get());
+            EXPECT_EQ(offsets[0], 0) << "each batch's payloads start at its own offset 0";
+            for (int64_t r = 0; r < batch->rows; ++r, ++i) {
+                const PackedMessage& m = rows.rows[i];
+                if (i == 3) {
+                    ASSERT_TRUE(stamps.validity);
+                    EXPECT_FALSE(get_bit(stamps.validity.get(), r));
+                } else {
+                    EXPECT_TRUE(!stamps.validity || get_bit(stamps.validity.get(), r));
+                    EXPECT_EQ(reinterpret_cast<const int64_t*>(stamps.values.get())[r],
+                              kWholeUs + static_cast<int64_t>(i) * 1000);
+                }
+                EXPECT_EQ(batch->columns[1].values[r], m.channel);
+                EXPECT_EQ(reinterpret_cast<const uint32_t*>(batch->columns[2].values.get())[r], m.identifier);
+                EXPECT_EQ(batch->columns[4].values[r], m.dlc);
+                EXPECT_EQ(batch->columns[5].values[r], m.data_length);
+                // IDE, Dir, EDL, ESI, BRS: columns 3, 6, 7, 8, 9, flag bits 0 to 4.
+                const int flag_column[5] = {3, 6, 7, 8, 9};
+                for (int k = 0; k < 5; ++k)
+                    EXPECT_EQ(get_bit(batch->columns[flag_column[k]].values.get(), r), ((m.flags >> k) & 1) != 0)
+                        << i << " " << k;
+                ASSERT_EQ(offsets[r + 1] - offsets[r], m.size) << i;
+                EXPECT_EQ(0, std::memcmp(batch->columns[10].data.get() + offsets[r], rows.bytes_of(m), m.size)) << i;
             }
-            EXPECT_EQ(batch->columns[1].values[r], m.channel);
-            EXPECT_EQ(reinterpret_cast<const uint32_t*>(batch->columns[2].values.get())[r], m.identifier);
-            EXPECT_EQ(batch->columns[4].values[r], m.dlc);
-            EXPECT_EQ(batch->columns[5].values[r], m.data_length);
-            // IDE, Dir, EDL, ESI, BRS: columns 3, 6, 7, 8, 9, flag bits 0 to 4.
-            const int flag_column[5] = {3, 6, 7, 8, 9};
-            for (int k = 0; k < 5; ++k)
-                EXPECT_EQ(get_bit(batch->columns[flag_column[k]].values.get(), r), ((m.flags >> k) & 1) != 0)
-                    << i << " " << k;
-            ASSERT_EQ(offsets[r + 1] - offsets[r], m.size) << i;
-            EXPECT_EQ(0, std::memcmp(batch->columns[10].data.get() + offsets[r], rows.bytes_of(m), m.size)) << i;
+            EXPECT_EQ(stamps.null_count, batch.get() == table->batches[0].get() ? 1 : 0);
         }
-        EXPECT_EQ(stamps.null_count, batch.get() == table->batches[0].get() ? 1 : 0);
     }
 }
 

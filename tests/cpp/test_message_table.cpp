@@ -374,7 +374,9 @@ TEST(ReadMessageTable, BatchesGrowAndShrinkFromTheAnnouncedRows) {
         MessageRows rows;
         ASSERT_TRUE(collect_rows(file.model.get(), MessageKind::CanDataFrame, &rows));
         ASSERT_EQ(rows.rows.size(), frames.size());
-        for (const std::size_t batch_rows : {std::size_t{3}, std::size_t{1500}, kDefaultBatchRows}) {
+        // (1499: batches that start inside a run of the merge, so a run
+        // fills a batch from a row that is no multiple of eight on.)
+        for (const std::size_t batch_rows : {std::size_t{3}, std::size_t{1499}, std::size_t{1500}, kDefaultBatchRows}) {
             const auto got = read_message_table(file.model.get(), MessageKind::CanDataFrame, 0, batch_rows);
             ASSERT_TRUE(got);
             EXPECT_EQ(cells(*got), cells(*message_table(rows, MessageKind::CanDataFrame, 0, batch_rows)))
