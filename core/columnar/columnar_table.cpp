@@ -96,7 +96,9 @@ std::unique_ptr<SchemaNode> column_schema(const ColumnSpec& column) {
     node->metadata = encoded_metadata(column.metadata);
     if (column.type == ColumnType::Dictionary) {
         auto values = std::make_unique<SchemaNode>();
-        values->format = format_of(ColumnType::Utf8);
+        // Built, then moved in: assigning the literal itself makes GCC 12
+        // warn of an overlapping copy that cannot happen (-Wrestrict).
+        values->format = std::string(format_of(ColumnType::Utf8));
         node->dictionary = std::make_unique<ArrowSchema>();
         fill_schema(node->dictionary.get(), values.release(), ARROW_FLAG_NULLABLE);
     }
