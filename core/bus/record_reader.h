@@ -169,8 +169,9 @@ struct RecordCursor {
     uint64_t value_limit = kMessageValueLimit;
     uint64_t signal_value_limit = kMessageValueLimit;
     // Records read before the next question whether to stop: asking costs
-    // a clock read and a thread-local look-up, much for a record that costs
-    // a few nanoseconds, and a few hundred records take microseconds.
+    // a call and a thread-local look-up (the clock itself is read on every
+    // 16th question only), much for a record that costs a few nanoseconds,
+    // and a few hundred records take microseconds.
     uint32_t until_interrupt_check = 0;
     // Why the last read_record returned null when the data had not ended
     // (memory ran out): a caller must not take that for the end. Ok after a
