@@ -13,6 +13,7 @@
 
 #include "busrover/bus/message_kind.h"
 #include "core/mdf/channel_description.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
@@ -102,6 +103,18 @@ struct FixedCanFrame {
     uint32_t data_offset = 0;
     uint32_t data_size = 0;
 };
+
+// A field of a fixed plan as its record holds it.
+inline uint64_t fixed_can_bits(const uint8_t* record, const FixedCanFrame::Field& field) {
+    return (load_le64(record + field.offset) >> field.shift) & field.mask;
+}
+
+// A field that becomes a byte of the message (bus channel, DLC, data
+// length): an integer beyond int32 counts as 0, as for any value.
+inline uint8_t fixed_can_low8(const uint8_t* record, const FixedCanFrame::Field& field) {
+    const uint64_t v = fixed_can_bits(record, field);
+    return static_cast<uint8_t>(v > INT32_MAX ? 0 : v);
+}
 
 // The steps of one channel group's records, in the order of its
 // descriptions; they hold for records of record_length bytes read from a

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "busrover/table/message_merge.h"
+#include "core/bus/bus_message.h"
 
 namespace busrover {
 
@@ -153,6 +154,9 @@ static_assert(MessageFlag::Ide == 1 && MessageFlag::Dir == 2 && MessageFlag::Edl
 // short payload be copied as one 8-byte word.
 constexpr std::size_t kPayloadSlack = 8;
 constexpr std::size_t kMostPayload = static_cast<std::size_t>(INT32_MAX) - kPayloadSlack;
+// Rows decoded straight from records at a time: their flags wait on the
+// stack for the bitmaps.
+constexpr std::size_t kFixedRun = 4096;
 // Rows a batch is first made for when the file announces none.
 constexpr std::size_t kFirstCapacity = 65536;
 
@@ -194,6 +198,27 @@ public:
         return static_cast<int64_t>(taken);
     }
 
+    // Appends the rows of the merge's next run of fixed CAN data frame
+    // records (message_merge_fixed_can_run), decoded straight into the
+    // columns: what the merge's messages would give, without a message or a
+    // packed row for each. Returns how many it took: 0 when the merge has no
+    // such run at hand (or the batch no room for one), -1 when memory runs
+    // out.
+    int64_t add_fixed_can(MessageMerge* merge) {
+        // A full capacity is left to add, which grows it only for rows that come.
+        if (kind_ != MessageKind::CanDataFrame || full() || (batch_ && rows_ == capacity_)) return 0;
+        // As many as the batch takes (one is opened only for rows that
+        // come), with room for their payloads at their longest, which int32
+        // offsets reach.
+        const std::size_t most =
+            batch_ ? std::min({capacity_ - rows_, kFixedRun, (kMostPayload - data_used_) / kCanDataCapacity})
+                   : std::min(first_capacity(), kFixedRun);
+        FixedCanRun run;
+        if (most == 0 || !message_merge_fixed_can_run(merge, most, &run)) return 0;
+        if ((!batch_ && !open()) || !reserve_data(run.count * kCanDataCapacity)) return -1;
+        return fill_fixed_can(run) ? static_cast<int64_t>(run.count) : -1;
+    }
+
     // True when the open batch takes no more rows.
     bool full() const { return batch_ && (rows_ == batch_rows_ || payload_full_); }
 
@@ -209,9 +234,14 @@ public:
     }
 
 private:
-    bool open() {
+    // The rows the next batch is made for.
+    std::size_t first_capacity() const {
         const std::size_t expected = expected_ > done_ ? expected_ - done_ : kFirstCapacity;
-        capacity_ = std::min(batch_rows_, std::max<std::size_t>(expected, 1024));
+        return std::min(batch_rows_, std::max<std::size_t>(expected, 1024));
+    }
+
+    bool open() {
+        capacity_ = first_capacity();
         batch_ = columnar_batch_create(columns_, static_cast<int64_t>(capacity_));
         rows_ = data_used_ = data_capacity_ = 0;
         payload_full_ = false;
@@ -243,18 +273,22 @@ private:
         return true;
     }
 
+    // Marks the time stamp of row i missing. False when memory runs out.
+    bool set_null_stamp(std::size_t i) {
+        ColumnData* stamp = targets_.stamp;
+        stamp->values_as<int64_t>()[i] = 0;
+        if (!stamp->validity && !columnar_allocate_validity(stamp, static_cast<int64_t>(capacity_))) return false;
+        columnar_set_null(stamp, static_cast<int64_t>(i));
+        return true;
+    }
+
     // Fills n rows (with bytes payload bytes) after those of the batch.
     bool fill(const MessageRows& rows, const PackedMessage* row, std::size_t n, std::size_t bytes) {
         Targets& t = targets_;
         const std::size_t at = rows_;
         int64_t* stamps = t.stamp->values_as<int64_t>() + at;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (to_microseconds(start_ns_, row[i].timestamp, &stamps[i])) continue;
-            stamps[i] = 0;
-            if (!t.stamp->validity && !columnar_allocate_validity(t.stamp, static_cast<int64_t>(capacity_)))
-                return false;
-            columnar_set_null(t.stamp, static_cast<int64_t>(at + i));
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (!to_microseconds(start_ns_, row[i].timestamp, &stamps[i]) && !set_null_stamp(at + i)) return false;
         for (std::size_t i = 0; i < n; ++i) {
             const PackedMessage& r = row[i];
             t.bus[at + i] = r.channel;
@@ -263,7 +297,7 @@ private:
             if (t.detail) t.detail[at + i] = r.detail;
             if (t.data_length) t.data_length[at + i] = r.data_length;
         }
-        fill_flags(row, at, n);
+        fill_flags(&row->flags, sizeof *row, at, n);
         if (ColumnData* column = t.data_bytes) {
             if (!reserve_data(bytes)) return false;
             int32_t* offsets = column->values_as<int32_t>() + at;
@@ -284,14 +318,73 @@ private:
         return true;
     }
 
-    // Sets the flag bits of n rows from row at on: eight rows to a byte of
-    // each bitmap (which came zeroed).
-    void fill_flags(const PackedMessage* row, std::size_t at, std::size_t n) {
-        const auto one_by_one = [this, row, at](std::size_t from, std::size_t to) {
+    // Fills the rows of a run of fixed CAN data frame records after those of
+    // the batch, as decode_can_data_frame and pack_message make them: the
+    // payload is the data length's first bytes (at most 64) of the record's
+    // data bytes, zeros past them. The batch has room for the rows and their
+    // payloads at their longest. False when memory runs out.
+    bool fill_fixed_can(const FixedCanRun& run) {
+        const FixedCanFrame& f = *run.frame;
+        const std::size_t data_size =
+            std::min<std::size_t>(f.data == FrameStep::Bytes::Record ? f.data_size : 0, kCanDataCapacity);
+        // Payloads of up to eight bytes go as one word when the record holds that many.
+        const bool word_copies = data_size >= 8;
+        ColumnData* column = targets_.data_bytes;
+        uint8_t* out = column->data.get();
+        std::size_t used = data_used_;
+        uint8_t flags[kFixedRun];
+        const std::size_t at = rows_;
+        const uint8_t* record = run.first;
+        for (std::size_t i = 0; i < run.count; ++i, record += run.stride) {
+            double time;
+            if (f.time_f64) {
+                const uint64_t word = load_le64(record + f.time.offset);
+                std::memcpy(&time, &word, sizeof time);
+            } else {
+                time = static_cast<double>(fixed_can_bits(record, f.time));
+            }
+            if (!to_microseconds(start_ns_, time, targets_.stamp->values_as<int64_t>() + at + i) &&
+                !set_null_stamp(at + i))
+                return false;
+            targets_.id[at + i] = static_cast<uint32_t>(fixed_can_bits(record, f.id));
+            targets_.bus[at + i] = fixed_can_low8(record, f.bus_channel);
+            targets_.dlc[at + i] = fixed_can_low8(record, f.dlc);
+            const uint8_t length = fixed_can_low8(record, f.data_length);
+            targets_.data_length[at + i] = length;
+            flags[i] = static_cast<uint8_t>((fixed_can_bits(record, f.ide) != 0 ? MessageFlag::Ide : 0) |
+                                            (fixed_can_bits(record, f.dir) != 0 ? MessageFlag::Dir : 0) |
+                                            (fixed_can_bits(record, f.edl) != 0 ? MessageFlag::Edl : 0) |
+                                            (fixed_can_bits(record, f.esi) != 0 ? MessageFlag::Esi : 0) |
+                                            (fixed_can_bits(record, f.brs) != 0 ? MessageFlag::Brs : 0));
+            const std::size_t size = std::min<std::size_t>(length, kCanDataCapacity);
+            column->values_as<int32_t>()[at + i] = static_cast<int32_t>(used);
+            const uint8_t* bytes = record + f.data_offset;
+            if (size <= 8 && word_copies) {
+                std::memcpy(out + used, bytes, 8);  // the slack past the payloads takes the rest
+            } else {
+                const std::size_t held = std::min(size, data_size);
+                if (held) std::memcpy(out + used, bytes, held);
+                std::memset(out + used + held, 0, size - held);
+            }
+            used += size;
+        }
+        column->values_as<int32_t>()[at + run.count] = static_cast<int32_t>(used);
+        data_used_ = used;
+        fill_flags(flags, 1, at, run.count);
+        rows_ += run.count;
+        done_ += run.count;
+        return true;
+    }
+
+    // Sets the flag bits of n rows from row at on, the MessageFlag bits of
+    // row i at flags[i * stride]: eight rows to a byte of each bitmap
+    // (which came zeroed).
+    void fill_flags(const uint8_t* flags, std::size_t stride, std::size_t at, std::size_t n) {
+        const auto one_by_one = [this, flags, stride, at](std::size_t from, std::size_t to) {
             for (int k = 0; k < 5; ++k)
                 if (uint8_t* bits = targets_.flag_bits[k])
                     for (std::size_t i = from; i < to; ++i)
-                        bits[(at + i) >> 3] |= static_cast<uint8_t>(((row[i].flags >> k) & 1u) << ((at + i) & 7));
+                        bits[(at + i) >> 3] |= static_cast<uint8_t>(((flags[i * stride] >> k) & 1u) << ((at + i) & 7));
         };
         std::size_t i = std::min(n, (8 - at % 8) % 8);
         one_by_one(0, i);
@@ -300,7 +393,7 @@ private:
         // (each byte's bit lands on its own bit of the top byte).
         for (; i + 8 <= n; i += 8) {
             uint64_t word = 0;
-            for (std::size_t j = 0; j < 8; ++j) word |= uint64_t{row[i + j].flags} << (8 * j);
+            for (std::size_t j = 0; j < 8; ++j) word |= uint64_t{flags[(i + j) * stride]} << (8 * j);
             for (int k = 0; k < 5; ++k)
                 if (uint8_t* bits = targets_.flag_bits[k])
                     bits[(at + i) >> 3] =
@@ -411,6 +504,7 @@ struct MessageBatches {
     MessageRows run;        // the merge's last run of rows
     std::size_t taken = 0;  // of them, in batches already
     bool merged = false;    // the merge has handed over its last rows
+    bool started = false;   // the merge has handed over rows
 };
 
 MessageBatches* message_batches_create(MdfModel* model, MessageKind kind, uint64_t start_ns, std::size_t batch_rows,
@@ -436,11 +530,17 @@ bool message_batches_next(MessageBatches* batches, std::shared_ptr<ColumnarBatch
         while (!b.builder.full()) {
             if (b.taken == b.run.rows.size()) {
                 if (b.merged) break;
+                const int64_t fixed = b.builder.add_fixed_can(b.merge.get());
+                if (fixed < 0) throw std::bad_alloc();
+                if (fixed > 0) continue;
                 b.run.clear();
                 b.taken = 0;
-                const int64_t n = message_merge_next(b.merge.get(), &b.run, kRun, status);
+                // One message first: after it the merge may hand over records.
+                const std::size_t count = b.started ? kRun : 1;
+                b.started = true;
+                const int64_t n = message_merge_next(b.merge.get(), &b.run, count, status);
                 if (n < 0) return false;
-                b.merged = static_cast<std::size_t>(n) < kRun;
+                b.merged = static_cast<std::size_t>(n) < count;
                 continue;
             }
             const int64_t n = b.builder.add(b.run, b.taken);

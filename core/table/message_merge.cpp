@@ -402,6 +402,30 @@ int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t co
     }
 }
 
+bool message_merge_fixed_can_run(MessageMerge* merge, uint64_t max, FixedCanRun* out) {
+    *out = FixedCanRun{};
+    // The last source's current message is handed over already (taken), so
+    // its cursor stands at the next one.
+    Source* source = merge ? merge->taken : nullptr;
+    if (!source || !merge->heap.empty() || !source->cursor || source->only ||
+        !source->kinds.has(static_cast<uint32_t>(MessageKind::CanDataFrame)))
+        return false;
+    RecordCursor* cursor = source->cursor.get();
+    DataGroupBlock* group = cursor->data_group;
+    if (group->record_layouts.size() != 1) return false;
+    const RecordLayout& layout = group->record_layouts.begin()->second;
+    if (layout.index >= cursor->plans.size() || cursor->bus[layout.index].decoder != decode_can_data_frame)
+        return false;
+    // As the decoder would find it: the plan fits every record of the group.
+    const FramePlan& plan = cursor->plans[layout.index];
+    if (!plan.fixed || plan.kind != MessageKind::CanDataFrame || plan.fixed_can.data == FrameStep::Bytes::Entry ||
+        plan.descriptions != layout.descriptions || plan.record_length != static_cast<uint64_t>(layout.record_size))
+        return false;
+    out->count = read_record_run(group, cursor, max, plan.readable, &out->first, &out->stride);
+    out->frame = &plan.fixed_can;
+    return out->count > 0;
+}
+
 void message_merge_free(MessageMerge* merge) { std::unique_ptr<MessageMerge> owned(merge); }
 
 }  // namespace busrover
