@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -12,6 +13,7 @@
 #include "core/mdf/data_section.h"
 #include "core/mdf/model.h"
 #include "core/mdf/records.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
@@ -173,13 +175,33 @@ bool times_in_order(DataGroupBlock* group, const ChannelDescription* time) {
     if (!section) return true;
     const FieldWalk result = section_fields(
         section.get(), id_size + size, id_size + first, end - first,
-        [](void* context, const uint8_t* field) {
+        [](void* context, const uint8_t* field, uint64_t count, uint64_t step) {
             auto* w = static_cast<Walk*>(context);
-            w->view.record = field;
-            const double t = channel_value(&w->view, &w->time);
-            ++w->view.record_index;
-            if (std::isnan(t) || t < w->last) return false;
-            w->last = t;
+            double last = w->last;
+            const ChannelDescription& d = w->time;
+            if (d.fast_load == ChannelDescription::FastLoad::Float64 && d.load_end <= w->view.record_length &&
+                d.load_offset + uint64_t{8} <= w->view.record_length) {
+                // A double as it lies (a logger's time): one load and one comparison, which a NaN fails too.
+                for (uint64_t i = 0; i < count; ++i, field += step) {
+                    const uint64_t word = load_le64(field + d.load_offset);
+                    double t;
+                    std::memcpy(&t, &word, sizeof t);
+                    if (!(t >= last)) return false;
+                    last = t;
+                }
+                w->last = last;
+                return true;
+            }
+            for (uint64_t i = 0; i < count; ++i, field += step) {
+                // The fields after this one are readable too: a fast load may reach into them.
+                w->view.record = field;
+                w->view.readable = (count - 1 - i) * step + w->view.record_length;
+                const double t = channel_value(&w->view, &w->time);
+                ++w->view.record_index;
+                if (std::isnan(t) || t < last) return false;
+                last = t;
+            }
+            w->last = last;
             return true;
         },
         &walk);

@@ -187,6 +187,7 @@ const Shape kShapes[] = {
     {"unsorted groups going back in time", 0, 2, 400, 0.1, 0.02, 0.3},
     {"sorted and unsorted mixed", 2, 2, 300, 0.05, 0.02, 0.5},
     {"sorted groups going back in time", 3, 0, 300, 0.1, 0.03, 0},
+    {"sorted groups in order but for NaN stamps", 3, 0, 300, 0, 0.03, 0},
     {"large sorted group going back in time", 2, 0, 40000, 0.0005, 0.0002, 0},
     // Large channel groups: read as they go when in order, collected in a
     // second pass when not.
