@@ -324,16 +324,25 @@ private:
     // data bytes, zeros past them. The batch has room for the rows and their
     // payloads at their longest. False when memory runs out.
     bool fill_fixed_can(const FixedCanRun& run) {
-        const FixedCanFrame& f = *run.frame;
+        // Everything the loop reads, in locals: its byte stores could
+        // otherwise alias the plan and the targets, which would then be
+        // loaded again for every field of every record.
+        const FixedCanFrame f = *run.frame;
+        const uint64_t start_ns = start_ns_;
+        const std::size_t at = rows_;
+        int64_t* const stamps = targets_.stamp->values_as<int64_t>() + at;
+        uint32_t* const ids = targets_.id + at;
+        uint8_t* const buses = targets_.bus + at;
+        uint8_t* const dlcs = targets_.dlc + at;
+        uint8_t* const lengths = targets_.data_length + at;
+        int32_t* const offsets = targets_.data_bytes->values_as<int32_t>() + at;
+        uint8_t* const out = targets_.data_bytes->data.get();
         const std::size_t data_size =
             std::min<std::size_t>(f.data == FrameStep::Bytes::Record ? f.data_size : 0, kCanDataCapacity);
         // Payloads of up to eight bytes go as one word when the record holds that many.
         const bool word_copies = data_size >= 8;
-        ColumnData* column = targets_.data_bytes;
-        uint8_t* out = column->data.get();
         std::size_t used = data_used_;
         uint8_t flags[kFixedRun];
-        const std::size_t at = rows_;
         const uint8_t* record = run.first;
         for (std::size_t i = 0; i < run.count; ++i, record += run.stride) {
             double time;
@@ -343,21 +352,19 @@ private:
             } else {
                 time = static_cast<double>(fixed_can_bits(record, f.time));
             }
-            if (!to_microseconds(start_ns_, time, targets_.stamp->values_as<int64_t>() + at + i) &&
-                !set_null_stamp(at + i))
-                return false;
-            targets_.id[at + i] = static_cast<uint32_t>(fixed_can_bits(record, f.id));
-            targets_.bus[at + i] = fixed_can_low8(record, f.bus_channel);
-            targets_.dlc[at + i] = fixed_can_low8(record, f.dlc);
+            if (!to_microseconds(start_ns, time, stamps + i) && !set_null_stamp(at + i)) return false;
+            ids[i] = static_cast<uint32_t>(fixed_can_bits(record, f.id));
+            buses[i] = fixed_can_low8(record, f.bus_channel);
+            dlcs[i] = fixed_can_low8(record, f.dlc);
             const uint8_t length = fixed_can_low8(record, f.data_length);
-            targets_.data_length[at + i] = length;
+            lengths[i] = length;
             flags[i] = static_cast<uint8_t>((fixed_can_bits(record, f.ide) != 0 ? MessageFlag::Ide : 0) |
                                             (fixed_can_bits(record, f.dir) != 0 ? MessageFlag::Dir : 0) |
                                             (fixed_can_bits(record, f.edl) != 0 ? MessageFlag::Edl : 0) |
                                             (fixed_can_bits(record, f.esi) != 0 ? MessageFlag::Esi : 0) |
                                             (fixed_can_bits(record, f.brs) != 0 ? MessageFlag::Brs : 0));
             const std::size_t size = std::min<std::size_t>(length, kCanDataCapacity);
-            column->values_as<int32_t>()[at + i] = static_cast<int32_t>(used);
+            offsets[i] = static_cast<int32_t>(used);
             const uint8_t* bytes = record + f.data_offset;
             if (size <= 8 && word_copies) {
                 std::memcpy(out + used, bytes, 8);  // the slack past the payloads takes the rest
@@ -368,7 +375,7 @@ private:
             }
             used += size;
         }
-        column->values_as<int32_t>()[at + run.count] = static_cast<int32_t>(used);
+        offsets[run.count] = static_cast<int32_t>(used);
         data_used_ = used;
         fill_flags(flags, 1, at, run.count);
         rows_ += run.count;
