@@ -222,6 +222,19 @@ public:
     // True when the open batch takes no more rows.
     bool full() const { return batch_ && (rows_ == batch_rows_ || payload_full_); }
 
+    // True when a row came with a time stamp before its predecessor's, or
+    // NaN, since the start.
+    bool went_back() const { return went_back_; }
+
+    // Drops every row taken: the builder starts again as it was made.
+    void restart() {
+        batch_.reset();
+        targets_ = Targets{};
+        done_ = rows_ = capacity_ = data_used_ = data_capacity_ = 0;
+        payload_full_ = went_back_ = false;
+        last_time_ = -std::numeric_limits<double>::infinity();
+    }
+
     // Ends the open batch and hands it over in *out; null when none is open.
     // False when memory runs out.
     bool take(std::shared_ptr<ColumnarBatch>* out) {
@@ -287,8 +300,16 @@ private:
         Targets& t = targets_;
         const std::size_t at = rows_;
         int64_t* stamps = t.stamp->values_as<int64_t>() + at;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!to_microseconds(start_ns_, row[i].timestamp, &stamps[i]) && !set_null_stamp(at + i)) return false;
+        double last = last_time_;
+        bool back = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double time = row[i].timestamp;
+            back |= !(time >= last);
+            last = time;
+            if (!to_microseconds(start_ns_, time, &stamps[i]) && !set_null_stamp(at + i)) return false;
+        }
+        last_time_ = last;
+        went_back_ |= back;
         for (std::size_t i = 0; i < n; ++i) {
             const PackedMessage& r = row[i];
             t.bus[at + i] = r.channel;
@@ -343,6 +364,8 @@ private:
         const bool word_copies = data_size >= 8;
         std::size_t used = data_used_;
         uint8_t flags[kFixedRun];
+        double last = last_time_;
+        bool back = false;
         const uint8_t* record = run.first;
         for (std::size_t i = 0; i < run.count; ++i, record += run.stride) {
             double time;
@@ -352,6 +375,8 @@ private:
             } else {
                 time = static_cast<double>(fixed_can_bits(record, f.time));
             }
+            back |= !(time >= last);
+            last = time;
             if (!to_microseconds(start_ns, time, stamps + i) && !set_null_stamp(at + i)) return false;
             ids[i] = static_cast<uint32_t>(fixed_can_bits(record, f.id));
             buses[i] = fixed_can_low8(record, f.bus_channel);
@@ -377,6 +402,8 @@ private:
         }
         offsets[run.count] = static_cast<int32_t>(used);
         data_used_ = used;
+        last_time_ = last;
+        went_back_ |= back;
         fill_flags(flags, 1, at, run.count);
         rows_ += run.count;
         done_ += run.count;
@@ -436,6 +463,8 @@ private:
     std::size_t rows_ = 0, capacity_ = 0;
     std::size_t data_used_ = 0, data_capacity_ = 0;
     bool payload_full_ = false;
+    double last_time_ = -std::numeric_limits<double>::infinity();
+    bool went_back_ = false;
 };
 
 }  // namespace
@@ -503,9 +532,11 @@ std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKin
 }
 
 struct MessageBatches {
-    MessageBatches(MessageMergePtr merge, TableBuilder builder)
-        : merge(std::move(merge)), builder(std::move(builder)) {}
+    MessageBatches(MdfModel* model, KindSet kinds, MessageMergePtr merge, TableBuilder builder)
+        : model(model), kinds(kinds), merge(std::move(merge)), builder(std::move(builder)) {}
 
+    MdfModel* model;
+    KindSet kinds;
     MessageMergePtr merge;
     TableBuilder builder;
     MessageRows run;        // the merge's last run of rows
@@ -520,10 +551,13 @@ MessageBatches* message_batches_create(MdfModel* model, MessageKind kind, uint64
         if (!has_table(kind, status)) return nullptr;
         KindSet kinds;
         kinds.add(kind);
-        MessageMergePtr merge(message_merge_create(model, kinds, status));
+        // A group whose rows all fit the first batch has its order checked
+        // as the batch is filled, not by a pass of its own over the file.
+        const std::size_t one_batch = std::min(std::max<std::size_t>(batch_rows, 1), kMostPayload / kCanDataCapacity);
+        MessageMergePtr merge(message_merge_create(model, kinds, status, one_batch));
         if (!merge) return nullptr;
         auto batches = std::make_unique<MessageBatches>(
-            std::move(merge), TableBuilder(kind, start_ns, batch_rows, announced_rows(model, kind)));
+            model, kinds, std::move(merge), TableBuilder(kind, start_ns, batch_rows, announced_rows(model, kind)));
         batches->run.rows.reserve(kRun);
         return batches.release();
     } catch (const std::bad_alloc&) {}
@@ -534,9 +568,19 @@ MessageBatches* message_batches_create(MdfModel* model, MessageKind kind, uint64
 bool message_batches_next(MessageBatches* batches, std::shared_ptr<ColumnarBatch>* out, Status* status) {
     MessageBatches& b = *batches;
     try {
-        while (!b.builder.full()) {
+        for (;;) {
+            if (b.builder.full() || (b.merged && b.taken == b.run.rows.size())) {
+                if (!message_merge_order_unchecked(b.merge.get()) || !b.builder.went_back()) break;
+                // The group goes back in time: read again, sorted.
+                MessageMergePtr sorted(message_merge_create(b.model, b.kinds, status));
+                if (!sorted) return false;
+                b.merge = std::move(sorted);
+                b.builder.restart();
+                b.run.clear();
+                b.taken = 0;
+                b.merged = b.started = false;
+            }
             if (b.taken == b.run.rows.size()) {
-                if (b.merged) break;
                 const int64_t fixed = b.builder.add_fixed_can(b.merge.get());
                 if (fixed < 0) throw std::bad_alloc();
                 if (fixed > 0) continue;

@@ -210,13 +210,14 @@ bool times_in_order(DataGroupBlock* group, const ChannelDescription* time) {
 }
 
 // The source of a data group of one channel group: read as the caller
-// advances when in time order, else collected and sorted.
+// advances when in time order (or when its order is the caller's to check),
+// else collected and sorted.
 std::unique_ptr<Source> plan_single(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
-                                    const ChannelDescription* time) {
+                                    const ChannelDescription* time, bool check_order) {
     auto source = std::make_unique<Source>();
     source->group_index = group_index;
     source->kinds = kinds;
-    if (times_in_order(group, time)) {
+    if (!check_order || times_in_order(group, time)) {
         source->cursor.reset(cursor_create(group));
         if (!source->cursor) throw std::bad_alloc();
         return source;
@@ -239,7 +240,7 @@ std::unique_ptr<Source> plan_single(DataGroupBlock* group, uint64_t group_index,
 // group is checked too: a logger's clock may step back, and the order must
 // not depend on how the file was sorted.
 void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
-                std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
+                std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget, bool check_order) {
     std::vector<ChannelGroupPlan> plans;
     std::vector<BusLayout> bus;
     if (!bus_layouts(group, &bus)) throw std::bad_alloc();
@@ -254,7 +255,7 @@ void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
             if (d.role == SignalRole::Timestamp) plan.time = &d;
     }
     if (group->record_layouts.size() == 1) {
-        if (!plans.empty()) sources.push_back(plan_single(group, group_index, kinds, plans[0].time));
+        if (!plans.empty()) sources.push_back(plan_single(group, group_index, kinds, plans[0].time, check_order));
         return;
     }
     ChannelGroupPlan* plan = nullptr;  // of the last record: consecutive records often share it
@@ -345,6 +346,16 @@ void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
     }
 }
 
+// Whether a data group of one channel group has its records in one data
+// block, at most `most` of them.
+bool plain_records_at_most(DataGroupBlock* group, uint64_t most) {
+    const auto* block = block_as<DataBlock>(group->data);
+    if (!block || group->channel_groups.size() != 1 || group->record_layouts.size() != 1) return false;
+    const int64_t size = group->record_layouts.begin()->second.record_size;
+    if (size <= 0 || group->record_id_size > kMaxRecordIdSize) return false;
+    return data_section_size(block) / (group->record_id_size + static_cast<uint64_t>(size)) <= most;
+}
+
 bool group_has_kind(const DataGroupBlock* group, KindSet kinds) {
     std::vector<BusLayout> bus;
     if (!bus_layouts(group, &bus)) throw std::bad_alloc();
@@ -360,19 +371,24 @@ struct MessageMerge {
     std::vector<std::unique_ptr<Source>> sources;
     std::vector<Source*> heap;
     Source* taken = nullptr;  // gave the last message; advances on the next step
+    bool order_unchecked = false;
 
     static bool later(const Source* a, const Source* b) { return head_before(b->head, a->head); }
 
-    void plan(MdfModel* model, KindSet kinds) {
+    void plan(MdfModel* model, KindSet kinds, uint64_t unchecked_records) {
         BlockList* groups = mdf_model_data_groups(model);
         if (!groups || kinds.empty()) return;
+        std::vector<std::pair<DataGroupBlock*, uint64_t>> planned;  // with their indexes
         uint64_t index = 0;
-        uint64_t budget = kCollectBudget;
         for (const BlockRef& ref : *groups) {
             DataGroupBlock* group = block_as<DataGroupBlock>(ref);
             const uint64_t group_index = index++;
-            if (group && group_has_kind(group, kinds)) plan_group(group, group_index, kinds, sources, budget);
+            if (group && group_has_kind(group, kinds)) planned.emplace_back(group, group_index);
         }
+        order_unchecked = planned.size() == 1 && plain_records_at_most(planned[0].first, unchecked_records);
+        uint64_t budget = kCollectBudget;
+        for (const auto& [group, group_index] : planned)
+            plan_group(group, group_index, kinds, sources, budget, !order_unchecked);
         for (auto& source : sources)
             if (source->advance()) heap.push_back(source.get());
         std::make_heap(heap.begin(), heap.end(), later);
@@ -397,10 +413,10 @@ struct MessageMerge {
     }
 };
 
-MessageMerge* message_merge_create(MdfModel* model, KindSet kinds, Status* status) {
+MessageMerge* message_merge_create(MdfModel* model, KindSet kinds, Status* status, uint64_t unchecked_records) {
     try {
         auto merge = std::make_unique<MessageMerge>();
-        merge->plan(model, kinds);
+        merge->plan(model, kinds, unchecked_records);
         return merge.release();
     } catch (const std::bad_alloc&) {
         status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
@@ -447,6 +463,8 @@ bool message_merge_fixed_can_run(MessageMerge* merge, uint64_t max, FixedCanRun*
     out->frame = &plan.fixed_can;
     return out->count > 0;
 }
+
+bool message_merge_order_unchecked(const MessageMerge* merge) { return merge && merge->order_unchecked; }
 
 void message_merge_free(MessageMerge* merge) { std::unique_ptr<MessageMerge> owned(merge); }
 

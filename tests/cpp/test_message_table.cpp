@@ -401,6 +401,76 @@ TEST(ReadMessageTable, KindsWithoutATableAreRefused) {
     EXPECT_EQ(batches, 0);
 }
 
+// ---- one sorted group, its order checked as the batch fills -------------------------
+
+// A table whose rows all fit its first batch checks the order of its one
+// sorted data group while it fills the batch, instead of a pass over the
+// file; a group that goes back in time or holds a NaN stamp is read again
+// and sorted. Data frames (filled straight from their records) and error
+// frames (through decoded messages) alike, against collect_rows.
+struct OrderCase {
+    const char* name;
+    int back_at;  // the record stamped before its predecessor, or -1
+    int nan_at;   // the record stamped NaN, or -1
+};
+
+const OrderCase kOrderCases[] = {
+    {"in order", -1, -1}, {"back in the middle", 1500, -1}, {"back at the last record", 2999, -1},
+    {"NaN first", -1, 0}, {"NaN in the middle", -1, 1700},  {"NaN at the last record", -1, 2999},
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class OneSortedGroup : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(OneSortedGroup, IsInTimeOrderWithOrWithoutAPass) {
+    const OrderCase& c = GetParam();
+    for (const bool errors : {false, true}) {
+        std::vector<TestFrame> frames;
+        for (int i = 0; i < 3000; ++i) {
+            TestFrame f;
+            f.time = i == c.nan_at ? kNaN : 0.001 * (i / 2) - (i == c.back_at ? 0.5 : 0.0);
+            f.id = static_cast<uint32_t>(i);
+            f.data = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+            f.error = errors;
+            f.error_type = static_cast<uint8_t>(i % 6);
+            frames.push_back(f);
+        }
+        BusLogBuilder b;
+        b.sorted_group(frames, errors);
+        OpenedLog file(b.bytes());
+        ASSERT_TRUE(file.model);
+        const MessageKind kind = errors ? MessageKind::CanErrorFrame : MessageKind::CanDataFrame;
+        KindSet kinds;
+        kinds.add(kind);
+        // Up to 3000 records the group goes unchecked, beyond a batch it is checked first.
+        MessageMergePtr unchecked(message_merge_create(file.model.get(), kinds, nullptr, 3000));
+        MessageMergePtr checked(message_merge_create(file.model.get(), kinds, nullptr, 2999));
+        EXPECT_TRUE(message_merge_order_unchecked(unchecked.get()));
+        EXPECT_FALSE(message_merge_order_unchecked(checked.get()));
+
+        MessageRows rows;
+        ASSERT_TRUE(collect_rows(file.model.get(), kind, &rows));
+        ASSERT_EQ(rows.rows.size(), frames.size());
+        EXPECT_EQ(std::isnan(rows.rows.back().timestamp), c.nan_at >= 0) << "NaN goes last";
+        for (const std::size_t batch_rows : {std::size_t{3000}, std::size_t{1000}, kDefaultBatchRows}) {
+            const auto want = message_table(rows, kind, 1'700'000'000'000'000'789, batch_rows);
+            const auto got = read_message_table(file.model.get(), kind, 1'700'000'000'000'000'789, batch_rows);
+            ASSERT_TRUE(want && got);
+            EXPECT_EQ(got->batches.size(), want->batches.size());
+            EXPECT_EQ(cells(*got), cells(*want))
+                << c.name << (errors ? ", errors" : ", data frames") << ", batches of " << batch_rows;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OneSortedGroup, ::testing::ValuesIn(kOrderCases), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
+
 // ---- CAN data frames decoded straight into the columns --------------------------------
 
 // CAN data frame groups of layouts that a fixed plan reads: a table takes

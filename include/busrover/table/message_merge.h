@@ -51,7 +51,20 @@ struct MessageMerge;
 // source's first message. Null when memory runs out (status: OutOfMemory); a stream's exception
 // passes through. The merge reads the model's data groups until freed: it
 // must not outlive the model, and one thread at a time uses the two.
-MessageMerge* message_merge_create(MdfModel* model, KindSet kinds, Status* status = nullptr);
+//
+// unchecked_records lets a caller that sees every message before it hands
+// any on (one batch of a table) spare the file the pass over the time
+// stamps: when the kinds are in one data group of one channel group,
+// stored in one data block of at most that many records, the group is read
+// as it is, and message_merge_order_unchecked says so. The caller then
+// checks that no time stamp comes before its predecessor's and none is
+// NaN; if one does, it drops what it has and reads a merge made without
+// the option, which sorts the group.
+MessageMerge* message_merge_create(MdfModel* model, KindSet kinds, Status* status = nullptr,
+                                   uint64_t unchecked_records = 0);
+
+// True when the merge reads its data group without having checked its order.
+bool message_merge_order_unchecked(const MessageMerge* merge);
 
 // Appends up to count next messages in time order to out. Returns how many
 // (fewer than count only at the end, 0 once ended), or -1 when memory ran
