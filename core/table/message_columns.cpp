@@ -44,7 +44,10 @@ inline bool to_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
     if (std::fabs(ns) < 4e18 && start_ns < uint64_t{4'000'000'000'000'000'000}) {
         // Every time a logger writes: the sum fits int64 nanoseconds.
         const int64_t total = static_cast<int64_t>(start_ns) + static_cast<int64_t>(ns);
-        *out = total / 1000 - (total % 1000 < 0 ? 1 : 0);
+        // Floored: an unsigned division for the times after the epoch,
+        // which needs no correction for a remainder below zero.
+        *out = total >= 0 ? static_cast<int64_t>(static_cast<uint64_t>(total) / 1000)
+                          : -static_cast<int64_t>(static_cast<uint64_t>(-(total + 1)) / 1000) - 1;
         return true;
     }
     return far_microseconds(start_ns, ns, out);
