@@ -17,7 +17,13 @@ The read-ahead is chosen per phase:
   straight on is a data section being read: from then on the run fetches the
   largest ranges, each one's successor on its way in the background while the
   reader works on it (the extension decodes without the interpreter lock, and
-  the fetch waits for the network without it, so the two overlap). What is
+  the fetch waits for the network without it, so the two overlap). Where the
+  file system can stream (s3fs), such a run is one request instead: a GET of
+  the rest of the object whose body is read piece by piece as the reader
+  comes, the next piece on its way while the reader works on the one before.
+  A request costs more than its bytes (a simple server reads the whole object
+  for each range), and the reader starts on the first piece while the rest
+  is still arriving. What is
   held and on its way together stays within a bound, the places used least
   recently dropped first. A place dropped while the data sections are read
   goes to a temporary file instead of away: readers pass over a data section
@@ -43,7 +49,9 @@ import io
 import logging
 import os
 import re
+import sys
 import tempfile
+import threading
 
 _INSTALL = 'pip install "busrover[remote]"'
 _log = logging.getLogger("busrover")
@@ -69,6 +77,9 @@ HELD_BYTES = 256 * 1024 * 1024
 PREFETCH_FROM = 4 * 1024 * 1024
 # Runs with a fetch on its way at once: each holds up to LARGEST_FETCH bytes.
 PREFETCHES = 2
+# A stream's pieces: small enough that the reader starts soon after the
+# bytes arrive, large enough that handing one over costs nothing.
+STREAM_PIECE = 16 * 1024 * 1024
 
 
 def is_url(name):
@@ -205,6 +216,79 @@ class _Spill:
         self.file.close()
 
 
+class _Stream:
+    """One GET of an S3 object's bytes from start to end, whose body is
+    read a piece at a time (run in the background; one read at a time).
+    position: where the next piece begins, advanced when a read is asked for.
+    Bytes the reader never asks for stay on the server's side of the
+    connection: it waits, and closing stops it."""
+
+    def __init__(self, fs, path, start, end):
+        self.position = start
+        self.future = None  # the last read asked for
+        self._fs = fs
+        self._path = path
+        self._next = start  # where the body stands
+        self._end = end
+        self._body = None
+        self._lock = threading.Lock()
+
+    def read(self, size):
+        from fsspec.asyn import sync
+
+        with self._lock:
+            return sync(self._fs.loop, self._read, size)
+
+    async def _read(self, size):
+        pieces, got = [], 0
+        reopened = False
+        while got < size:
+            try:
+                if self._body is None:
+                    await self._open()
+                chunk = await self._body.read(size - got)
+            except (FileNotFoundError, PermissionError):
+                raise
+            except Exception:  # noqa: BLE001 (a connection dropped while idle: once more from here)
+                await self._close()
+                if reopened:
+                    raise
+                reopened = True
+                continue
+            if not chunk:
+                await self._close()
+                raise EOFError("the response ended at byte %d of %d" % (self._next, self._end))
+            pieces.append(chunk)
+            got += len(chunk)
+            self._next += len(chunk)
+        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+
+    async def _open(self):
+        bucket, key, version = self._fs.split_path(self._path)
+        version = {"VersionId": version} if version else {}
+        response = await self._fs._call_s3("get_object", Bucket=bucket, Key=key,
+                                           Range="bytes=%d-%d" % (self._next, self._end - 1), **version)
+        self._body = response["Body"]
+
+    async def _close(self):
+        if self._body is not None:
+            self._body.close()
+            self._body = None
+
+    def close(self):
+        from fsspec.asyn import sync
+
+        with self._lock:
+            if self._body is not None:
+                sync(self._fs.loop, self._close)
+
+
+def _streams(fs):
+    """Whether fs is s3fs's, whose requests _Stream makes."""
+    s3fs = sys.modules.get("s3fs")
+    return s3fs is not None and isinstance(fs, s3fs.S3FileSystem)
+
+
 def _fetch(fs, path, start, size):
     """The bytes of a range. Also run in the background, where it holds no
     reference to the RemoteFile: a file dropped while a fetch runs is closed
@@ -228,6 +312,8 @@ class RemoteFile(io.RawIOBase):
         self._pending = {}  # start -> (size, future) of the fetches running ahead
         self._pool = None
         self._spill = None  # a _Spill once a place is let go of while reading data; False once it failed
+        self._streams = [] if _streams(fs) else None  # open ones, most recently used last
+        self._ahead = LARGEST_FETCH if self._streams is None else STREAM_PIECE
         try:
             self.size = int(fs.size(path))
         except Exception as exc:  # noqa: BLE001 (every failure of the storage names the URL)
@@ -306,6 +392,9 @@ class RemoteFile(io.RawIOBase):
         if self._pool is not None:
             self._pool.shutdown(wait=True, cancel_futures=True)
             self._pool = None
+        for stream in self._streams or ():
+            stream.close()
+        self._streams = None
         super().close()
 
     def _piece(self, position, end):
@@ -378,7 +467,7 @@ class RemoteFile(io.RawIOBase):
     def _fetch_ahead(self, window):
         after = window.end
         if after < self.size:
-            self._prefetch(after, self._unheld(after, min(self.size - after, LARGEST_FETCH)))
+            self._prefetch(after, self._unheld(after, min(self.size - after, self._ahead)))
 
     def _unheld(self, position, size):
         """size, cut short where bytes held or on their way begin (0 when
@@ -444,8 +533,34 @@ class RemoteFile(io.RawIOBase):
             return
         if self._pool is None:
             self._pool = concurrent.futures.ThreadPoolExecutor(PREFETCHES, thread_name_prefix="busrover-fetch")
-        self._pending[start] = (size, self._pool.submit(_fetch, self._fs, self._path, start, size))
+        if self._streams is None:
+            future = self._pool.submit(_fetch, self._fs, self._path, start, size)
+        else:
+            stream = self._stream_at(start)
+            stream.position += size
+            future = stream.future = self._pool.submit(stream.read, size)
+        self._pending[start] = (size, future)
         self._evict()
+
+    def _stream_at(self, start):
+        """The stream whose next piece begins at start, or a new one from
+        there (closing the one used least recently among those without a
+        read on its way)."""
+        for stream in self._streams:
+            if stream.position == start:
+                self._streams.remove(stream)
+                self._streams.append(stream)
+                return stream
+        if len(self._streams) >= PREFETCHES:
+            idle = [s for s in self._streams if s.future is None or s.future.done()]
+            self._streams.remove(idle[0])
+            idle[0].close()
+        # Up to the bytes held or on their way after start: a GET asks for
+        # what will be read, and no more goes into the connection's buffers
+        # than that when the reader stops short of it.
+        stream = _Stream(self._fs, self._path, start, start + self._unheld(start, self.size - start))
+        self._streams.append(stream)
+        return stream
 
 
 def opened(source, mdf):

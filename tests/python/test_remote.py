@@ -212,6 +212,55 @@ def test_data_groups_read_side_by_side_are_fetched_once(s3):
     assert read["requests"] <= 16, read
 
 
+@pytest.fixture
+def streamed(s3, monkeypatch, request):
+    """A log whose one data group holds 4.6 MB of records at an object of
+    the S3 server named after the test; returns (url, data)."""
+    data, _, _ = mb.build_bus_file([[classic_group(np.random.default_rng(5), 200_000, 1)]], unsorted=False,
+                                   fd_storage="fixed")
+    fs = s3.filesystem()
+    fs.makedirs("streams", exist_ok=True)
+    url = "s3://streams/%s.mf4" % re.sub(r"\W", "_", request.node.name)
+    fs.pipe(url, data)
+    yield url, data
+    s3.traffic.cut_bodies(0)
+    fs.rm(url)
+
+
+def test_a_data_section_is_read_through_one_request(s3, monkeypatch, streamed):
+    """Over S3, a data section read through is one GET whose body arrives
+    piece by piece, not a request per range: with pieces and ranges of
+    1 MiB, 4.6 MB of records cost one request after the first small ones,
+    and each byte is sent once."""
+    url, data = streamed
+    monkeypatch.setattr(busrover._remote, "LARGEST_FETCH", 1 << 20)
+    monkeypatch.setattr(busrover._remote, "STREAM_PIECE", 1 << 20)
+    mdf = busrover.open(url, storage_options=s3.storage_options)
+    s3.traffic.reset()
+    assert messages(mdf) == messages(busrover.MdfFile(io.BytesIO(data)))
+    read = s3.traffic.snapshot()
+    assert read["requests"] <= 3, read
+    assert read["body_bytes"] <= len(data), read
+
+
+@pytest.mark.parametrize("read", [messages, lambda mdf: mdf.get_data_frame()], ids=["iterator", "table"])
+def test_a_stream_cut_mid_way_raises_naming_the_url(s3, streamed, read):
+    """The server ends every body after 1 MiB, as a dropped connection
+    does: the stream of the data section is opened again once where it
+    stopped, and when that ends early too the read fails naming the URL
+    instead of returning what arrived."""
+    url, data = streamed
+    mdf = busrover.open(url, storage_options=dict(s3.storage_options, config_kwargs={"retries": {"max_attempts": 1}}))
+    s3.traffic.reset()
+    s3.traffic.cut_bodies(1 << 20)
+    with pytest.raises(ConnectionError) as raised:
+        read(mdf)
+    assert raised.value.filename == url
+    assert "storage failed while reading bytes" in str(raised.value)
+    seen = s3.traffic.snapshot()
+    assert 2 << 20 <= seen["body_bytes"] < len(data), seen
+
+
 class Recorder:
     """Wraps a file system's cat_file: every range of one object fetched, as
     (start, size, fetched in the background), and a hook run before each."""
