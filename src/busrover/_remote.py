@@ -47,6 +47,7 @@ import errno
 import glob
 import io
 import logging
+import mmap
 import os
 import re
 import sys
@@ -171,21 +172,45 @@ class _Window:
 
 
 class _Spill:
-    """Fetched bytes the memory bound let go of, at their own offsets in an
-    anonymous temporary file (in the directory Python's tempfile uses; gone
-    when closed), so that a later pass reads them from the disk instead of
-    the network. places: the disjoint (start, end) ranges it holds, sorted."""
+    """Fetched bytes the memory bound let go of, in an anonymous temporary
+    file (in the directory Python's tempfile uses; gone when closed), so
+    that a later pass reads them from the disk instead of the network.
+    places: the disjoint (start, end) ranges of the object it holds, sorted.
+
+    Where the system allows, the file bypasses the page cache (O_DIRECT):
+    the bytes let go of leave memory instead of moving into cached pages,
+    and filling fresh page-cache memory can cost as much as fetching the
+    bytes again (800 MB took 5 to 8 s of system time on a virtual machine
+    where the same bytes written directly took 0.5 s). Such a file is
+    written and read in whole blocks from an aligned buffer: each place
+    put is stored from a block boundary on, at the end of the file."""
+
+    BLOCK = 4096
+    CHUNK = 4 << 20  # bytes moved through the buffer at once, a multiple of BLOCK
 
     def __init__(self):
         self.file = tempfile.TemporaryFile(buffering=0)
         self.places = []
+        self._stored = []  # (start, end, offset in the file) of each place put, sorted
+        self._tail = 0
+        self._align = self.BLOCK if _bypass_cache(self.file) else 1
+        self._buffer = None
+        self._cached = (0, 0)  # the file's bytes the buffer holds (offsets)
 
     def put(self, start, data):
-        self.file.seek(start)
-        view = memoryview(data)
-        while view:
-            view = view[self.file.write(view):]
+        if self._buffer is None:
+            self._buffer = mmap.mmap(-1, self.CHUNK + 2 * self.BLOCK)  # page-aligned
+        offset = self._tail
+        self._cached = (0, 0)
+        with memoryview(data) as view, memoryview(self._buffer) as buffer:
+            for at in range(0, len(view), self.CHUNK):
+                n = min(self.CHUNK, len(view) - at)
+                buffer[:n] = view[at:at + n]
+                self.file.seek(offset + at)
+                self._write(buffer[:self._aligned(n)])
         end = start + len(data)
+        self._tail = offset + self._aligned(len(data))
+        bisect.insort(self._stored, (start, end, offset))
         i = bisect.bisect_left(self.places, (start, end))
         # Joined with the places it touches: a pass over a data section
         # lets go of its places one after another.
@@ -198,22 +223,61 @@ class _Spill:
             del self.places[i]
         self.places.insert(i, (start, end))
 
+    def _aligned(self, n):
+        return -(-n // self._align) * self._align
+
+    def _write(self, view):
+        while view:
+            view = view[self.file.write(view):]
+
     def end_of(self, position):
-        """The end of the place holding position; None when none does."""
-        i = bisect.bisect_right(self.places, (position, float("inf"))) - 1
-        if i >= 0 and position < self.places[i][1]:
-            return self.places[i][1]
+        """The end of the stored place holding position; None when none does."""
+        i = bisect.bisect_right(self._stored, (position, float("inf"), 0)) - 1
+        if i >= 0 and position < self._stored[i][1]:
+            return self._stored[i][1]
         return None
 
     def read(self, start, end):
-        self.file.seek(start)
-        data = self.file.read(end - start)
-        if len(data) != end - start:
-            raise OSError(errno.EIO, "the temporary file of fetched bytes ended early")
-        return data
+        """Bytes start to end, which lie in one place put (end_of tells).
+        A pass reads a place in small pieces one after another: the file is
+        read a CHUNK at a time, and pieces come out of the buffer."""
+        first, _, offset = self._stored[bisect.bisect_right(self._stored, (start, float("inf"), 0)) - 1]
+        pieces = []
+        with memoryview(self._buffer) as buffer:
+            while start < end:
+                at = offset + start - first
+                n = min(self.CHUNK, end - start)
+                if not self._cached[0] <= at < at + n <= self._cached[1]:
+                    base = at - at % self._align
+                    self._cached = (0, 0)
+                    self.file.seek(base)
+                    got = self.file.readinto(buffer[:min(len(buffer), self._tail - base)])
+                    if got is None or got < at + n - base:
+                        raise OSError(errno.EIO, "the temporary file of fetched bytes ended early")
+                    self._cached = (base, base + got)
+                skip = at - self._cached[0]
+                pieces.append(bytes(buffer[skip:skip + n]))
+                start += n
+        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
 
     def close(self):
         self.file.close()
+        if self._buffer is not None:
+            self._buffer.close()
+
+
+def _bypass_cache(file):
+    """Sets O_DIRECT on file where the system and its file system allow it."""
+    direct = getattr(os, "O_DIRECT", 0)
+    if not direct:
+        return False
+    import fcntl
+
+    try:
+        fcntl.fcntl(file.fileno(), fcntl.F_SETFL, fcntl.fcntl(file.fileno(), fcntl.F_GETFL) | direct)
+    except OSError:
+        return False
+    return True
 
 
 class _Stream:

@@ -387,13 +387,16 @@ def open_fds():
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts open files through /proc")
+@pytest.mark.parametrize("direct", [True, False], ids=["page-cache bypassed", "buffered"])
 @pytest.mark.parametrize("read", [messages, lambda mdf: mdf.get_data_frame()], ids=["iterator", "table"])
-def test_a_second_pass_reads_from_disk_what_memory_let_go(monkeypatch, one_group, read):
+def test_a_second_pass_reads_from_disk_what_memory_let_go(monkeypatch, one_group, read, direct):
     """Reading a data group takes two passes (every time stamp first, then
     the messages); with the group beyond the bytes held in memory, the
     second pass reads the first one's bytes from a temporary file, and
     each byte is fetched once. The file goes when the remote file does."""
     url, fs, data = one_group
+    if not direct:
+        monkeypatch.setattr(busrover._remote, "_bypass_cache", lambda file: False)
     monkeypatch.setattr(busrover._remote, "HELD_BYTES", 2 << 20)
     fetched = Recorder(monkeypatch, fs, url)
     fds = open_fds()
@@ -412,6 +415,35 @@ def test_a_second_pass_reads_from_disk_what_memory_let_go(monkeypatch, one_group
     del mdf
     remote.close()
     assert open_fds() == fds
+
+
+@pytest.mark.parametrize("direct", [True, False], ids=["page-cache bypassed", "buffered"])
+def test_the_temporary_file_gives_back_every_place_put(monkeypatch, direct):
+    """Places of odd starts and sizes, put out of order, some longer than
+    the buffer they pass through: every piece read back (across chunks,
+    from a place's start to its end, a byte alone) is the bytes put."""
+    from busrover._remote import _Spill
+
+    if not direct:
+        monkeypatch.setattr(busrover._remote, "_bypass_cache", lambda file: False)
+    monkeypatch.setattr(_Spill, "CHUNK", 2 * _Spill.BLOCK)
+    source = np.random.default_rng(3).integers(0, 256, 200_000, dtype=np.uint8).tobytes()
+    places = [(100_003, 40_000), (5, 10_000), (10_005, 3 * 4096 + 1), (150_000, 50_000)]
+    spill = _Spill()
+    try:
+        assert spill._align == (_Spill.BLOCK if direct and busrover._remote._bypass_cache(spill.file) else 1)
+        for start, size in places:
+            spill.put(start, source[start:start + size])
+        assert spill.places == [(5, 10_005 + 3 * 4096 + 1), (100_003, 140_003), (150_000, 200_000)]
+        for start, size in places:
+            end = start + size
+            assert spill.end_of(start) == spill.end_of(end - 1) == end
+            for a, b in [(start, end), (start, start + 1), (end - 1, end), (start + 4095, end - 9000),
+                         (start + 8191, start + 8193)]:
+                assert spill.read(a, b) == source[a:b], (a, b)
+        assert spill.end_of(4) is None and spill.end_of(140_003) is None
+    finally:
+        spill.close()
 
 
 def test_without_a_temporary_file_a_second_pass_fetches_again(monkeypatch, one_group, core_log):
