@@ -19,8 +19,8 @@ The read-ahead is chosen per phase:
   reader works on it (the extension decodes without the interpreter lock, and
   the fetch waits for the network without it, so the two overlap). Where the
   file system can stream (s3fs), such a run is one request instead: a GET of
-  the rest of the object whose body is read piece by piece as the reader
-  comes, the next piece on its way while the reader works on the one before.
+  the bytes up to the next place held, whose body is read piece by piece as
+  the reader comes, the next piece on its way while it works on the one before.
   A request costs more than its bytes (a simple server reads the whole object
   for each range), and the reader starts on the first piece while the rest
   is still arriving. What is
@@ -314,13 +314,13 @@ class _Stream:
             except (FileNotFoundError, PermissionError):
                 raise
             except Exception:  # noqa: BLE001 (a connection dropped while idle: once more from here)
-                await self._close()
+                self._drop()
                 if reopened:
                     raise
                 reopened = True
                 continue
             if not chunk:
-                await self._close()
+                self._drop()
                 raise EOFError("the response ended at byte %d of %d" % (self._next, self._end))
             pieces.append(chunk)
             got += len(chunk)
@@ -334,17 +334,19 @@ class _Stream:
                                            Range="bytes=%d-%d" % (self._next, self._end - 1), **version)
         self._body = response["Body"]
 
-    async def _close(self):
+    def _drop(self):
         if self._body is not None:
             self._body.close()
             self._body = None
 
     def close(self):
-        from fsspec.asyn import sync
-
         with self._lock:
-            if self._body is not None:
-                sync(self._fs.loop, self._close)
+            body, self._body = self._body, None
+        if body is not None:
+            try:
+                self._fs.loop.call_soon_threadsafe(body.close)
+            except RuntimeError:  # the loop is gone: the interpreter is exiting
+                pass
 
 
 def _streams(fs):
