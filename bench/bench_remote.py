@@ -7,7 +7,7 @@ real S3 protocol server (moto) on 127.0.0.1, run in a process of its own.
 For a sorted log of --frames frames (bench/gen_logs.py) and a log of about
 --big-mb MB whose data is one data block (a generated log's records
 repeated, time stamps shifted), prints the requests and body bytes the
-server answered and the time taken for:
+server answered, its CPU time and the time taken for:
 
 - busrover.open(url) (the block graph only);
 - `busrover info URL` as a command (credentials and endpoint from the
@@ -16,6 +16,8 @@ server answered and the time taken for:
 - a full iteration (get_iterator()) on a fresh open, its messages/s, the
   time making the iterator took (its pass over every time stamp, before the
   first message) and the ratio to the same file read from the local disk;
+- fetching the whole object alone, in ranges of the largest fetch and as
+  one streamed GET (the bound on what fetching costs an iteration);
 - asammdf opening the same object through s3fs (MDF(fs.open(url))) and
   reading its first time stamp, as the peer (--no-peer leaves it out).
 
@@ -99,15 +101,32 @@ def big_log(mbytes):
     return path
 
 
+def server_cpu(server):
+    """CPU seconds the server's process has used (Linux' /proc; 0 elsewhere)."""
+    try:
+        with open("/proc/%d/stat" % server.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def measure(server, what):
-    """(result, seconds, requests, body bytes) of what()."""
+    """(result, seconds, requests, body bytes) of what(); the server's CPU
+    seconds for it go to the next row printed."""
+    global SERVER_CPU
     gc.collect()
     server.traffic.reset()
+    cpu = server_cpu(server)
     t0 = time.perf_counter()
     result = what()
     seconds = time.perf_counter() - t0
+    SERVER_CPU = server_cpu(server) - cpu
     seen = server.traffic.snapshot()
     return result, seconds, seen["requests"], seen["body_bytes"]
+
+
+SERVER_CPU = 0.0
 
 
 def count_messages(mdf):
@@ -137,7 +156,39 @@ def fmt_bytes(n):
 
 
 def row(label, seconds, requests, nbytes, extra=""):
-    print("  %-34s %9.3f s %6d requests %11s  %s" % (label, seconds, requests, fmt_bytes(nbytes), extra))
+    print("  %-34s %9.3f s %6d requests %11s  server CPU %5.2f s  %s"
+          % (label, seconds, requests, fmt_bytes(nbytes), SERVER_CPU, extra))
+
+
+def fetch_alone(busrover, server, url, size):
+    """Rows for fetching the whole object without reading it: in ranges of
+    the largest fetch, one after another, and as one streamed GET read in
+    pieces, the two ways a RemoteFile fetches a data section."""
+    import s3fs
+
+    from busrover import _remote
+
+    fs = s3fs.S3FileSystem(**server.storage_options)
+    path = url[len("s3://"):]
+
+    def ranges():
+        step = _remote.LARGEST_FETCH
+        return sum(len(fs.cat_file(path, start=at, end=min(size, at + step))) for at in range(0, size, step))
+
+    def stream():
+        s, n = _remote._Stream(fs, path, 0, size), 0
+        try:
+            while n < size:
+                n += len(s.read(min(_remote.STREAM_PIECE, size - n)))
+        finally:
+            s.close()
+        return n
+
+    for label, fetch in [("fetch alone: %d MB ranges" % (_remote.LARGEST_FETCH >> 20), ranges),
+                         ("fetch alone: one stream", stream)]:
+        n, s, r, b = measure(server, fetch)
+        assert n == size, (n, size)
+        row(label, s, r, b, "%.0f MB/s" % (size / s / 1e6))
 
 
 def bench_object(busrover, server, url, local, peer):
@@ -163,6 +214,7 @@ def bench_object(busrover, server, url, local, peer):
     row("full iteration, local file", local_s, 0, 0,
         "%.2f M messages/s (time stamps first: %.1f s)" % (count / local_s / 1e6, stamps))
     print("  remote / local iteration speed: %.0f %%" % (100 * ratio))
+    fetch_alone(busrover, server, url, size)
     if peer:
         import asammdf
         import s3fs

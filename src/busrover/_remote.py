@@ -17,7 +17,13 @@ The read-ahead is chosen per phase:
   straight on is a data section being read: from then on the run fetches the
   largest ranges, each one's successor on its way in the background while the
   reader works on it (the extension decodes without the interpreter lock, and
-  the fetch waits for the network without it, so the two overlap). What is
+  the fetch waits for the network without it, so the two overlap). Where the
+  file system can stream (s3fs), such a run is one request instead: a GET of
+  the bytes up to the next place held, whose body is read piece by piece as
+  the reader comes, the next piece on its way while it works on the one before.
+  A request costs more than its bytes (a simple server reads the whole object
+  for each range), and the reader starts on the first piece while the rest
+  is still arriving. What is
   held and on its way together stays within a bound, the places used least
   recently dropped first. A place dropped while the data sections are read
   goes to a temporary file instead of away: readers pass over a data section
@@ -41,9 +47,12 @@ import errno
 import glob
 import io
 import logging
+import mmap
 import os
 import re
+import sys
 import tempfile
+import threading
 
 _INSTALL = 'pip install "busrover[remote]"'
 _log = logging.getLogger("busrover")
@@ -69,6 +78,9 @@ HELD_BYTES = 256 * 1024 * 1024
 PREFETCH_FROM = 4 * 1024 * 1024
 # Runs with a fetch on its way at once: each holds up to LARGEST_FETCH bytes.
 PREFETCHES = 2
+# A stream's pieces: small enough that the reader starts soon after the
+# bytes arrive, large enough that handing one over costs nothing.
+STREAM_PIECE = 16 * 1024 * 1024
 
 
 def is_url(name):
@@ -160,21 +172,45 @@ class _Window:
 
 
 class _Spill:
-    """Fetched bytes the memory bound let go of, at their own offsets in an
-    anonymous temporary file (in the directory Python's tempfile uses; gone
-    when closed), so that a later pass reads them from the disk instead of
-    the network. places: the disjoint (start, end) ranges it holds, sorted."""
+    """Fetched bytes the memory bound let go of, in an anonymous temporary
+    file (in the directory Python's tempfile uses; gone when closed), so
+    that a later pass reads them from the disk instead of the network.
+    places: the disjoint (start, end) ranges of the object it holds, sorted.
+
+    Where the system allows, the file bypasses the page cache (O_DIRECT):
+    the bytes let go of leave memory instead of moving into cached pages,
+    and filling fresh page-cache memory can cost as much as fetching the
+    bytes again (800 MB took 5 to 8 s of system time on a virtual machine
+    where the same bytes written directly took 0.5 s). Such a file is
+    written and read in whole blocks from an aligned buffer: each place
+    put is stored from a block boundary on, at the end of the file."""
+
+    BLOCK = 4096
+    CHUNK = 4 << 20  # bytes moved through the buffer at once, a multiple of BLOCK
 
     def __init__(self):
         self.file = tempfile.TemporaryFile(buffering=0)
         self.places = []
+        self._stored = []  # (start, end, offset in the file) of each place put, sorted
+        self._tail = 0
+        self._align = self.BLOCK if _bypass_cache(self.file) else 1
+        self._buffer = None
+        self._cached = (0, 0)  # the file's bytes the buffer holds (offsets)
 
     def put(self, start, data):
-        self.file.seek(start)
-        view = memoryview(data)
-        while view:
-            view = view[self.file.write(view):]
+        if self._buffer is None:
+            self._buffer = mmap.mmap(-1, self.CHUNK + 2 * self.BLOCK)  # page-aligned
+        offset = self._tail
+        self._cached = (0, 0)
+        with memoryview(data) as view, memoryview(self._buffer) as buffer:
+            for at in range(0, len(view), self.CHUNK):
+                n = min(self.CHUNK, len(view) - at)
+                buffer[:n] = view[at:at + n]
+                self.file.seek(offset + at)
+                self._write(buffer[:self._aligned(n)])
         end = start + len(data)
+        self._tail = offset + self._aligned(len(data))
+        bisect.insort(self._stored, (start, end, offset))
         i = bisect.bisect_left(self.places, (start, end))
         # Joined with the places it touches: a pass over a data section
         # lets go of its places one after another.
@@ -187,22 +223,136 @@ class _Spill:
             del self.places[i]
         self.places.insert(i, (start, end))
 
+    def _aligned(self, n):
+        return -(-n // self._align) * self._align
+
+    def _write(self, view):
+        while view:
+            view = view[self.file.write(view):]
+
     def end_of(self, position):
-        """The end of the place holding position; None when none does."""
-        i = bisect.bisect_right(self.places, (position, float("inf"))) - 1
-        if i >= 0 and position < self.places[i][1]:
-            return self.places[i][1]
+        """The end of the stored place holding position; None when none does."""
+        i = bisect.bisect_right(self._stored, (position, float("inf"), 0)) - 1
+        if i >= 0 and position < self._stored[i][1]:
+            return self._stored[i][1]
         return None
 
     def read(self, start, end):
-        self.file.seek(start)
-        data = self.file.read(end - start)
-        if len(data) != end - start:
-            raise OSError(errno.EIO, "the temporary file of fetched bytes ended early")
-        return data
+        """Bytes start to end, which lie in one place put (end_of tells).
+        A pass reads a place in small pieces one after another: the file is
+        read a CHUNK at a time, and pieces come out of the buffer."""
+        first, _, offset = self._stored[bisect.bisect_right(self._stored, (start, float("inf"), 0)) - 1]
+        pieces = []
+        with memoryview(self._buffer) as buffer:
+            while start < end:
+                at = offset + start - first
+                n = min(self.CHUNK, end - start)
+                if not self._cached[0] <= at < at + n <= self._cached[1]:
+                    base = at - at % self._align
+                    self._cached = (0, 0)
+                    self.file.seek(base)
+                    got = self.file.readinto(buffer[:min(len(buffer), self._tail - base)])
+                    if got is None or got < at + n - base:
+                        raise OSError(errno.EIO, "the temporary file of fetched bytes ended early")
+                    self._cached = (base, base + got)
+                skip = at - self._cached[0]
+                pieces.append(bytes(buffer[skip:skip + n]))
+                start += n
+        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
 
     def close(self):
         self.file.close()
+        if self._buffer is not None:
+            self._buffer.close()
+
+
+def _bypass_cache(file):
+    """Sets O_DIRECT on file where the system and its file system allow it."""
+    direct = getattr(os, "O_DIRECT", 0)
+    if not direct:
+        return False
+    import fcntl
+
+    try:
+        fcntl.fcntl(file.fileno(), fcntl.F_SETFL, fcntl.fcntl(file.fileno(), fcntl.F_GETFL) | direct)
+    except OSError:
+        return False
+    return True
+
+
+class _Stream:
+    """One GET of an S3 object's bytes from start to end, whose body is
+    read a piece at a time (run in the background; one read at a time).
+    position: where the next piece begins, advanced when a read is asked for.
+    Bytes the reader never asks for stay on the server's side of the
+    connection: it waits, and closing stops it."""
+
+    def __init__(self, fs, path, start, end):
+        self.position = start
+        self.future = None  # the last read asked for
+        self._fs = fs
+        self._path = path
+        self._next = start  # where the body stands
+        self._end = end
+        self._body = None
+        self._lock = threading.Lock()
+
+    def read(self, size):
+        from fsspec.asyn import sync
+
+        with self._lock:
+            return sync(self._fs.loop, self._read, size)
+
+    async def _read(self, size):
+        pieces, got = [], 0
+        reopened = False
+        while got < size:
+            try:
+                if self._body is None:
+                    await self._open()
+                chunk = await self._body.read(size - got)
+            except (FileNotFoundError, PermissionError):
+                raise
+            except Exception:  # noqa: BLE001 (a connection dropped while idle: once more from here)
+                self._drop()
+                if reopened:
+                    raise
+                reopened = True
+                continue
+            if not chunk:
+                self._drop()
+                raise EOFError("the response ended at byte %d of %d" % (self._next, self._end))
+            pieces.append(chunk)
+            got += len(chunk)
+            self._next += len(chunk)
+        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+
+    async def _open(self):
+        bucket, key, version = self._fs.split_path(self._path)
+        version = {"VersionId": version} if version else {}
+        response = await self._fs._call_s3("get_object", Bucket=bucket, Key=key,
+                                           Range="bytes=%d-%d" % (self._next, self._end - 1), **version)
+        self._body = response["Body"]
+
+    def _drop(self):
+        if self._body is not None:
+            self._body.close()
+            self._body = None
+
+    def close(self):
+        with self._lock:
+            body, self._body = self._body, None
+        if body is not None:
+            try:
+                self._fs.loop.call_soon_threadsafe(body.close)
+            except RuntimeError:  # the loop is gone: the interpreter is exiting
+                pass
+
+
+def _streams(fs):
+    """Whether fs is s3fs's, whose requests _Stream makes."""
+    s3fs = sys.modules.get("s3fs")
+    return s3fs is not None and isinstance(fs, s3fs.S3FileSystem)
 
 
 def _fetch(fs, path, start, size):
@@ -228,6 +378,8 @@ class RemoteFile(io.RawIOBase):
         self._pending = {}  # start -> (size, future) of the fetches running ahead
         self._pool = None
         self._spill = None  # a _Spill once a place is let go of while reading data; False once it failed
+        self._streams = [] if _streams(fs) else None  # open ones, most recently used last
+        self._ahead = LARGEST_FETCH if self._streams is None else STREAM_PIECE
         try:
             self.size = int(fs.size(path))
         except Exception as exc:  # noqa: BLE001 (every failure of the storage names the URL)
@@ -306,6 +458,9 @@ class RemoteFile(io.RawIOBase):
         if self._pool is not None:
             self._pool.shutdown(wait=True, cancel_futures=True)
             self._pool = None
+        for stream in self._streams or ():
+            stream.close()
+        self._streams = None
         super().close()
 
     def _piece(self, position, end):
@@ -378,7 +533,7 @@ class RemoteFile(io.RawIOBase):
     def _fetch_ahead(self, window):
         after = window.end
         if after < self.size:
-            self._prefetch(after, self._unheld(after, min(self.size - after, LARGEST_FETCH)))
+            self._prefetch(after, self._unheld(after, min(self.size - after, self._ahead)))
 
     def _unheld(self, position, size):
         """size, cut short where bytes held or on their way begin (0 when
@@ -444,8 +599,34 @@ class RemoteFile(io.RawIOBase):
             return
         if self._pool is None:
             self._pool = concurrent.futures.ThreadPoolExecutor(PREFETCHES, thread_name_prefix="busrover-fetch")
-        self._pending[start] = (size, self._pool.submit(_fetch, self._fs, self._path, start, size))
+        if self._streams is None:
+            future = self._pool.submit(_fetch, self._fs, self._path, start, size)
+        else:
+            stream = self._stream_at(start)
+            stream.position += size
+            future = stream.future = self._pool.submit(stream.read, size)
+        self._pending[start] = (size, future)
         self._evict()
+
+    def _stream_at(self, start):
+        """The stream whose next piece begins at start, or a new one from
+        there (closing the one used least recently among those without a
+        read on its way)."""
+        for stream in self._streams:
+            if stream.position == start:
+                self._streams.remove(stream)
+                self._streams.append(stream)
+                return stream
+        if len(self._streams) >= PREFETCHES:
+            idle = [s for s in self._streams if s.future is None or s.future.done()]
+            self._streams.remove(idle[0])
+            idle[0].close()
+        # Up to the bytes held or on their way after start: a GET asks for
+        # what will be read, and no more goes into the connection's buffers
+        # than that when the reader stops short of it.
+        stream = _Stream(self._fs, self._path, start, start + self._unheld(start, self.size - start))
+        self._streams.append(stream)
+        return stream
 
 
 def opened(source, mdf):

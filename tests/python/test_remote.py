@@ -212,6 +212,55 @@ def test_data_groups_read_side_by_side_are_fetched_once(s3):
     assert read["requests"] <= 16, read
 
 
+@pytest.fixture
+def streamed(s3, monkeypatch, request):
+    """A log whose one data group holds 4.6 MB of records at an object of
+    the S3 server named after the test; returns (url, data)."""
+    data, _, _ = mb.build_bus_file([[classic_group(np.random.default_rng(5), 200_000, 1)]], unsorted=False,
+                                   fd_storage="fixed")
+    fs = s3.filesystem()
+    fs.makedirs("streams", exist_ok=True)
+    url = "s3://streams/%s.mf4" % re.sub(r"\W", "_", request.node.name)
+    fs.pipe(url, data)
+    yield url, data
+    s3.traffic.cut_bodies(0)
+    fs.rm(url)
+
+
+def test_a_data_section_is_read_through_one_request(s3, monkeypatch, streamed):
+    """Over S3, a data section read through is one GET whose body arrives
+    piece by piece, not a request per range: with pieces and ranges of
+    1 MiB, 4.6 MB of records cost one request after the first small ones,
+    and each byte is sent once."""
+    url, data = streamed
+    monkeypatch.setattr(busrover._remote, "LARGEST_FETCH", 1 << 20)
+    monkeypatch.setattr(busrover._remote, "STREAM_PIECE", 1 << 20)
+    mdf = busrover.open(url, storage_options=s3.storage_options)
+    s3.traffic.reset()
+    assert messages(mdf) == messages(busrover.MdfFile(io.BytesIO(data)))
+    read = s3.traffic.snapshot()
+    assert read["requests"] <= 3, read
+    assert read["body_bytes"] <= len(data), read
+
+
+@pytest.mark.parametrize("read", [messages, lambda mdf: mdf.get_data_frame()], ids=["iterator", "table"])
+def test_a_stream_cut_mid_way_raises_naming_the_url(s3, streamed, read):
+    """The server ends every body after 1 MiB, as a dropped connection
+    does: the stream of the data section is opened again once where it
+    stopped, and when that ends early too the read fails naming the URL
+    instead of returning what arrived."""
+    url, data = streamed
+    mdf = busrover.open(url, storage_options=dict(s3.storage_options, config_kwargs={"retries": {"max_attempts": 1}}))
+    s3.traffic.reset()
+    s3.traffic.cut_bodies(1 << 20)
+    with pytest.raises(ConnectionError) as raised:
+        read(mdf)
+    assert raised.value.filename == url
+    assert "storage failed while reading bytes" in str(raised.value)
+    seen = s3.traffic.snapshot()
+    assert 2 << 20 <= seen["body_bytes"] < len(data), seen
+
+
 class Recorder:
     """Wraps a file system's cat_file: every range of one object fetched, as
     (start, size, fetched in the background), and a hook run before each."""
@@ -338,13 +387,16 @@ def open_fds():
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts open files through /proc")
+@pytest.mark.parametrize("direct", [True, False], ids=["page-cache bypassed", "buffered"])
 @pytest.mark.parametrize("read", [messages, lambda mdf: mdf.get_data_frame()], ids=["iterator", "table"])
-def test_a_second_pass_reads_from_disk_what_memory_let_go(monkeypatch, one_group, read):
+def test_a_second_pass_reads_from_disk_what_memory_let_go(monkeypatch, one_group, read, direct):
     """Reading a data group takes two passes (every time stamp first, then
     the messages); with the group beyond the bytes held in memory, the
     second pass reads the first one's bytes from a temporary file, and
     each byte is fetched once. The file goes when the remote file does."""
     url, fs, data = one_group
+    if not direct:
+        monkeypatch.setattr(busrover._remote, "_bypass_cache", lambda file: False)
     monkeypatch.setattr(busrover._remote, "HELD_BYTES", 2 << 20)
     fetched = Recorder(monkeypatch, fs, url)
     fds = open_fds()
@@ -363,6 +415,35 @@ def test_a_second_pass_reads_from_disk_what_memory_let_go(monkeypatch, one_group
     del mdf
     remote.close()
     assert open_fds() == fds
+
+
+@pytest.mark.parametrize("direct", [True, False], ids=["page-cache bypassed", "buffered"])
+def test_the_temporary_file_gives_back_every_place_put(monkeypatch, direct):
+    """Places of odd starts and sizes, put out of order, some longer than
+    the buffer they pass through: every piece read back (across chunks,
+    from a place's start to its end, a byte alone) is the bytes put."""
+    from busrover._remote import _Spill
+
+    if not direct:
+        monkeypatch.setattr(busrover._remote, "_bypass_cache", lambda file: False)
+    monkeypatch.setattr(_Spill, "CHUNK", 2 * _Spill.BLOCK)
+    source = np.random.default_rng(3).integers(0, 256, 200_000, dtype=np.uint8).tobytes()
+    places = [(100_003, 40_000), (5, 10_000), (10_005, 3 * 4096 + 1), (150_000, 50_000)]
+    spill = _Spill()
+    try:
+        assert spill._align == (_Spill.BLOCK if direct and busrover._remote._bypass_cache(spill.file) else 1)
+        for start, size in places:
+            spill.put(start, source[start:start + size])
+        assert spill.places == [(5, 10_005 + 3 * 4096 + 1), (100_003, 140_003), (150_000, 200_000)]
+        for start, size in places:
+            end = start + size
+            assert spill.end_of(start) == spill.end_of(end - 1) == end
+            for a, b in [(start, end), (start, start + 1), (end - 1, end), (start + 4095, end - 9000),
+                         (start + 8191, start + 8193)]:
+                assert spill.read(a, b) == source[a:b], (a, b)
+        assert spill.end_of(4) is None and spill.end_of(140_003) is None
+    finally:
+        spill.close()
 
 
 def test_without_a_temporary_file_a_second_pass_fetches_again(monkeypatch, one_group, core_log):
