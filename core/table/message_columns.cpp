@@ -574,11 +574,10 @@ bool message_batches_next(MessageBatches* batches, std::shared_ptr<ColumnarBatch
         for (;;) {
             if (b.builder.full() || (b.merged && b.taken == b.run.rows.size())) {
                 if (!message_merge_order_unchecked(b.merge.get()) || !b.builder.went_back()) break;
-                // The group goes back in time: read again, sorted.
-                MessageMergePtr sorted(message_merge_create(b.model, b.kinds, status));
-                if (!sorted) return false;
-                b.merge = std::move(sorted);
+                // The group goes back in time: its rows are dropped, and it is read again, sorted.
                 b.builder.restart();
+                b.merge.reset(message_merge_create(b.model, b.kinds, status));
+                if (!b.merge) return false;
                 b.run.clear();
                 b.taken = 0;
                 b.merged = b.started = false;
