@@ -8,7 +8,6 @@
 
 #include "busrover/log/log.h"
 #include "core/stream/byte_order.h"
-#include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
 #include "busrover/table/message_rows.h"
@@ -234,8 +233,10 @@ public:
         }
     }
 
-    // One frame; flags as FrameViewFlag. Throws std::bad_alloc.
-    void add(uint8_t flags, uint32_t channel, uint32_t identifier, uint32_t length, const uint8_t* bytes, double time) {
+    // One frame of length bytes, the first `available` of them at bytes and
+    // zeros after; flags as FrameViewFlag. Throws std::bad_alloc.
+    void add(uint8_t flags, uint32_t channel, uint32_t identifier, uint32_t length, const uint8_t* bytes,
+             uint32_t available, double time) {
         const uint64_t place = next_++;
         if (place == kSample) reserve_by_sample();
         if (flags & FrameViewFlag::NoData) {
@@ -249,6 +250,9 @@ public:
             return;
         }
         const std::size_t m = static_cast<std::size_t>(found);
+        // Frames read in time order leave every message's rows in order.
+        in_order_ &= !time_before(time, last_time_);
+        last_time_ = time;
         MessageFrames& f = out_->frames[m];
         const Shape shape = shapes_[m];
         const uint32_t carried = std::min(length, shape.width);
@@ -258,8 +262,9 @@ public:
         const std::size_t at = f.size() * shape.width;
         if (at + shape.width + kSlack > f.bytes.size()) grow(&f.bytes, at + shape.width + kSlack);
         uint8_t* row = f.bytes.data() + at;
-        if (carried == 8) std::memcpy(row, bytes, 8);  // a classic frame: one store
-        else if (carried) std::memcpy(row, bytes, carried);
+        const uint32_t copied = std::min(carried, available);
+        if (copied == 8) std::memcpy(row, bytes, 8);  // a classic frame: one store
+        else if (copied) std::memcpy(row, bytes, copied);
         f.rows.push_back(
             {time, static_cast<uint32_t>(place), static_cast<uint8_t>(channel), static_cast<uint8_t>(carried)});
         if (shape.j1939) f.identifiers.push_back(identifier);
@@ -277,7 +282,7 @@ public:
         for (std::size_t m = 0; m < messages_.size(); ++m) {
             MessageFrames& f = out_->frames[m];
             f.bytes.resize(f.size() * shapes_[m].width + kSlack);  // bytes past the rows are still zero
-            if (times) in_time_order(f, shapes_[m].width);
+            if (times && !in_order_) in_time_order(f, shapes_[m].width);
             log_short_rows(messages_[m], f);
         }
     }
@@ -381,6 +386,8 @@ private:
     static constexpr std::size_t kRecent = 2048;
     std::vector<Recent> recent_ = std::vector<Recent>(kRecent);
     uint64_t next_ = 0;
+    bool in_order_ = true;  // every frame added so far came in time order
+    double last_time_ = -std::numeric_limits<double>::infinity();
 };
 
 // Checks the database, then groups the frames feed(grouper) gives; feed
@@ -473,7 +480,7 @@ bool signal_frames_group(std::vector<MessageSpec> messages, const FrameView& vie
     return group_checked(std::move(messages), out, error, out_of_memory, times, view.count, [&](Grouper& grouper) {
         for (std::size_t i = 0; i < view.count; ++i)
             grouper.add(view.flags[i], view.channels[i], view.identifiers[i], view.lengths[i],
-                        view.payload + view.payload_offsets[i], times ? view.times[i] : 0.0);
+                        view.payload + view.payload_offsets[i], view.lengths[i], times ? view.times[i] : 0.0);
         return true;
     });
 }
@@ -491,22 +498,60 @@ bool signal_frames_group_file(std::vector<MessageSpec> messages, MdfModel* model
         BlockList* groups = mdf_model_data_groups(model);
         if (!groups) return true;
         const auto wanted_kind = static_cast<uint32_t>(kind);
+        const auto wanted = [&wanted_channels](uint8_t channel) {
+            return wanted_channels.empty() || wanted_channels[channel];
+        };
         for (const BlockRef& ref : *groups) {
             DataGroupBlock* group = block_as<DataGroupBlock>(ref);
             if (!record_layouts_have_kind(group, kind)) continue;
-            const bool read = for_each_message(group, [&](uint32_t decoded, const BusMessage& message) {
-                // A remote frame is no data frame.
-                if (decoded != wanted_kind || (kind == MessageKind::CanDataFrame && message.can.remote)) return true;
-                PackedMessage row;
-                const uint8_t* bytes = pack_message(message, &row);
-                const bool wanted = wanted_channels.empty() || wanted_channels[row.channel];
-                const uint8_t flags =
-                    static_cast<uint8_t>(((row.flags & MessageFlag::Ide) ? FrameViewFlag::Extended : 0) |
-                                         (wanted ? 0 : FrameViewFlag::NoData));
-                grouper.add(flags, row.channel, row.identifier, row.size, bytes, row.timestamp);
-                return true;
-            });
-            if (!read) return false;  // no end of the data
+            CursorPtr cursor(cursor_create(group));
+            if (!cursor) return false;
+            uint64_t count = 0, stride = 0;
+            while (const RecordView* first = read_record_run(group, cursor.get(), &count, &stride)) {
+                // A record of another kind of group decodes to no frame of this kind.
+                if (cursor->message_kind != wanted_kind) continue;
+                RecordView view = *first;
+                const auto next = [&view, stride] {
+                    view.record += stride;
+                    view.readable -= stride;
+                    ++view.record_index;
+                };
+                // Data frames as loggers write them: the few fields that find
+                // a frame's message, read straight from the record, and its
+                // data bytes copied once, into its message's rows; a frame of
+                // no message is never decoded.
+                RecordView last = view;
+                last.record += (count - 1) * stride;
+                last.readable -= (count - 1) * stride;
+                const FixedCanFrame* fixed = kind == MessageKind::CanDataFrame ? fixed_can_frame(&view) : nullptr;
+                if (fixed && fixed_can_frame(&last)) {
+                    for (uint64_t i = 0; i < count; ++i, next()) {
+                        const CanFrameHead head = fixed_can_head(view.record, *fixed);
+                        const uint8_t flags =
+                            static_cast<uint8_t>((head.ide ? FrameViewFlag::Extended : 0) |
+                                                 (wanted(head.bus_channel) ? 0 : FrameViewFlag::NoData));
+                        grouper.add(flags, head.bus_channel, head.identifier,
+                                    std::min<uint32_t>(head.data_length, kCanDataCapacity), head.data, head.data_size,
+                                    head.timestamp);
+                    }
+                    continue;
+                }
+                BusMessage& message = cursor->message;
+                const FrameDecoder decode = cursor->decoder ? cursor->decoder : default_frame_decoder;
+                for (uint64_t i = 0; i < count; ++i, next()) {
+                    // A remote frame is no data frame.
+                    if (decode(&view, &message) != wanted_kind ||
+                        (kind == MessageKind::CanDataFrame && message.can.remote))
+                        continue;
+                    PackedMessage row;
+                    const uint8_t* bytes = pack_message(message, &row);
+                    const uint8_t flags =
+                        static_cast<uint8_t>(((row.flags & MessageFlag::Ide) ? FrameViewFlag::Extended : 0) |
+                                             (wanted(row.channel) ? 0 : FrameViewFlag::NoData));
+                    grouper.add(flags, row.channel, row.identifier, row.size, bytes, row.size, row.timestamp);
+                }
+            }
+            if (cursor_out_of_memory(cursor.get())) return false;  // no end of the data
         }
         return true;
     });

@@ -948,3 +948,47 @@ TEST(FramePlan, FollowedOnlyWhereItFits) {
     FramePlan none;
     EXPECT_FALSE(frame_plan_build(r.descriptions, MessageKind::LinChecksumError, 24, &none));
 }
+
+// A record of a fixed plan with its data bytes in the record is read
+// without a decode: its head holds what the decoder gives for those fields.
+// Records whose data bytes are variable-length values, and records of any
+// other plan or of none, must be decoded.
+TEST(FramePlan, HeadOfAFixedRecordIsWhatTheDecoderGives) {
+    std::mt19937_64 random(22);
+    int headed_cases = 0;
+    for (const PlanCase& c : plan_cases()) {
+        FramePlan plan;
+        ASSERT_TRUE(frame_plan_build(c.descriptions, c.kind, c.record_length, &plan)) << c.what;
+        const bool headed = std::string(c.what) != "variable-length data bytes" && c.fixed;
+        headed_cases += headed;
+        for (int n = 0; n < 200; ++n) {
+            Record r;
+            r.bytes.resize(c.record_length + 8);
+            for (uint8_t& b : r.bytes) b = static_cast<uint8_t>(random());
+            if (n % 3 == 0)
+                for (std::size_t i = 8; i < c.record_length; ++i) r.bytes[i] &= 0x07;
+            RecordView view = r.view();
+            view.descriptions = &c.descriptions;
+            view.record_length = c.record_length;
+            view.readable = r.bytes.size();
+            EXPECT_EQ(fixed_can_frame(&view), nullptr) << c.what;  // no plan
+            view.plan = &plan;
+            const FixedCanFrame* fixed = fixed_can_frame(&view);
+            ASSERT_EQ(fixed != nullptr, headed) << c.what;
+            if (!fixed) continue;
+            BusMessage m = dirty_message();
+            ASSERT_EQ(decode_can_data_frame(&view, &m), 1u) << c.what;
+            const CanFrameHead head = fixed_can_head(view.record, *fixed);
+            EXPECT_EQ(std::memcmp(&head.timestamp, &m.timestamp, sizeof m.timestamp), 0) << c.what << ", record " << n;
+            EXPECT_EQ(head.identifier, m.identifier) << c.what << ", record " << n;
+            EXPECT_EQ(head.bus_channel, m.can.bus_channel) << c.what << ", record " << n;
+            EXPECT_EQ(head.data_length, m.data_length) << c.what << ", record " << n;
+            EXPECT_EQ(head.ide, m.can.ide != 0) << c.what << ", record " << n;
+            ASSERT_LE(head.data_size, kCanDataCapacity);
+            std::vector<uint8_t> data(kCanDataCapacity, 0);
+            if (head.data_size) std::memcpy(data.data(), head.data, head.data_size);
+            EXPECT_EQ(data, can_data(m)) << c.what << ", record " << n;
+        }
+    }
+    EXPECT_GE(headed_cases, 8);
+}
