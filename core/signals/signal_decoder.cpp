@@ -103,15 +103,33 @@ std::vector<uint8_t> present_rows(const MessageSpec& m, const MessageFrames& f, 
     return present;
 }
 
+// Which rows of a message may hold a multiplexed signal's value: those its
+// present rows mark (for a chain of multiplexers), or, for a multiplexer
+// that has none of its own, those in which it holds one of the signal's
+// values, tested as the rows are filled.
+struct Selection {
+    const uint8_t* present = nullptr;
+    const BitPlace* multiplexer = nullptr;
+    const std::vector<uint64_t>* values = nullptr;  // sorted
+
+    bool all() const { return !present && !multiplexer; }
+    bool holds(std::size_t r, const uint8_t* row, uint8_t length) const {
+        if (present) return present[r];
+        if (!multiplexer) return true;
+        return length >= multiplexer->needed &&
+               std::binary_search(values->begin(), values->end(), raw_bits_any(row, *multiplexer));
+    }
+};
+
 // The column loop: one word load, a shift and a mask per row, then the
 // conversion. `convert` maps the raw bits to the output element.
 template <bool Motorola, bool Wide, class Out, class Convert>
-int64_t fill_rows(const MessageFrames& f, uint32_t stride, const BitPlace& p, const uint8_t* present,
+int64_t fill_rows(const MessageFrames& f, uint32_t stride, const BitPlace& p, const Selection& selection,
                   uint64_t max_valid, Out missing_value, Convert convert, Out* out, uint8_t* missing) {
     const std::size_t n = f.size();
     const uint8_t* bytes = f.bytes.data();
     const FrameRow* rows = f.rows.data();
-    if (f.short_rows == 0 && !present && max_valid == ~uint64_t{0}) {
+    if (f.short_rows == 0 && selection.all() && max_valid == ~uint64_t{0}) {
         // Every row has a value: nothing to test per row.
         for (std::size_t r = 0; r < n; ++r) out[r] = convert(raw_bits<Motorola, Wide>(bytes + r * stride, p));
         if (missing) std::memset(missing, 0, n);
@@ -119,8 +137,9 @@ int64_t fill_rows(const MessageFrames& f, uint32_t stride, const BitPlace& p, co
     }
     int64_t absent = 0;
     for (std::size_t r = 0; r < n; ++r) {
-        const uint64_t raw = raw_bits<Motorola, Wide>(bytes + r * stride, p);
-        const bool valid = rows[r].length >= p.needed && raw <= max_valid && (!present || present[r]);
+        const uint8_t* row = bytes + r * stride;
+        const uint64_t raw = raw_bits<Motorola, Wide>(row, p);
+        const bool valid = rows[r].length >= p.needed && raw <= max_valid && selection.holds(r, row, rows[r].length);
         out[r] = valid ? convert(raw) : missing_value;
         if (missing) missing[r] = !valid;
         absent += !valid;
@@ -129,15 +148,15 @@ int64_t fill_rows(const MessageFrames& f, uint32_t stride, const BitPlace& p, co
 }
 
 template <class Out, class Convert>
-int64_t fill_placed(const MessageFrames& f, uint32_t stride, const BitPlace& p, const uint8_t* present,
+int64_t fill_placed(const MessageFrames& f, uint32_t stride, const BitPlace& p, const Selection& selection,
                     uint64_t max_valid, Out missing_value, Convert convert, Out* out, uint8_t* missing) {
     if (p.motorola) {
         if (p.wide)
-            return fill_rows<true, true>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
-        return fill_rows<true, false>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
+            return fill_rows<true, true>(f, stride, p, selection, max_valid, missing_value, convert, out, missing);
+        return fill_rows<true, false>(f, stride, p, selection, max_valid, missing_value, convert, out, missing);
     }
-    if (p.wide) return fill_rows<false, true>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
-    return fill_rows<false, false>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
+    if (p.wide) return fill_rows<false, true>(f, stride, p, selection, max_valid, missing_value, convert, out, missing);
+    return fill_rows<false, false>(f, stride, p, selection, max_valid, missing_value, convert, out, missing);
 }
 
 // Keys of the message table: bus channel (256 for every channel), then
@@ -564,13 +583,24 @@ int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t
     if (signal >= m.signals.size()) return -1;
     const SignalSpec& s = m.signals[signal];
     const MessageFrames& f = frames.frames[message];
+    Selection selection;
+    BitPlace multiplexer;
     std::vector<uint8_t> present;
-    try {
-        present = present_rows(m, f, signal);
-    } catch (const std::bad_alloc&) {
-        return -1;
+    if (s.multiplexer >= 0) {
+        const SignalSpec& mux = m.signals[static_cast<std::size_t>(s.multiplexer)];
+        if (mux.multiplexer < 0) {
+            multiplexer = place_of(mux);
+            selection.multiplexer = &multiplexer;
+            selection.values = &s.multiplexer_values;
+        } else {
+            try {
+                present = present_rows(m, f, signal);
+            } catch (const std::bad_alloc&) {
+                return -1;
+            }
+            selection.present = present.data();
+        }
     }
-    const uint8_t* pr = present.empty() ? nullptr : present.data();
     const BitPlace p = place_of(s);
     const uint32_t stride = m.length;
     const bool integer = s.value_type == SignalValueType::Unsigned || s.value_type == SignalValueType::Signed;
@@ -582,15 +612,15 @@ int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t
     switch (signal_column_type(s, raw)) {
         case SignalColumnType::UInt64:
             return fill_placed<uint64_t>(
-                f, stride, p, pr, max_valid, uint64_t{0}, [](uint64_t v) { return v; }, static_cast<uint64_t*>(values),
-                missing);
+                f, stride, p, selection, max_valid, uint64_t{0}, [](uint64_t v) { return v; },
+                static_cast<uint64_t*>(values), missing);
         case SignalColumnType::Int64:
             if (s.value_type == SignalValueType::Signed)
                 return fill_placed<int64_t>(
-                    f, stride, p, pr, max_valid, int64_t{0}, [length](uint64_t v) { return sign_extended(v, length); },
-                    static_cast<int64_t*>(values), missing);
+                    f, stride, p, selection, max_valid, int64_t{0},
+                    [length](uint64_t v) { return sign_extended(v, length); }, static_cast<int64_t*>(values), missing);
             return fill_placed<int64_t>(
-                f, stride, p, pr, max_valid, int64_t{0}, [](uint64_t v) { return static_cast<int64_t>(v); },
+                f, stride, p, selection, max_valid, int64_t{0}, [](uint64_t v) { return static_cast<int64_t>(v); },
                 static_cast<int64_t*>(values), missing);
         case SignalColumnType::Float64: break;
     }
@@ -598,25 +628,25 @@ int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t
     if (s.value_type == SignalValueType::Float32) {
         const double k = raw ? 1.0 : scale, d = raw ? 0.0 : offset;
         return fill_placed<double>(
-            f, stride, p, pr, max_valid, nan,
+            f, stride, p, selection, max_valid, nan,
             [k, d](uint64_t v) { return static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(v))) * k + d; },
             out, missing);
     }
     if (s.value_type == SignalValueType::Float64) {
         const double k = raw ? 1.0 : scale, d = raw ? 0.0 : offset;
         return fill_placed<double>(
-            f, stride, p, pr, max_valid, nan, [k, d](uint64_t v) { return std::bit_cast<double>(v) * k + d; }, out,
-            missing);
+            f, stride, p, selection, max_valid, nan, [k, d](uint64_t v) { return std::bit_cast<double>(v) * k + d; },
+            out, missing);
     }
     if (s.value_type == SignalValueType::Signed)
         return fill_placed<double>(
-            f, stride, p, pr, max_valid, nan,
+            f, stride, p, selection, max_valid, nan,
             [length, scale, offset](uint64_t v) {
                 return static_cast<double>(sign_extended(v, length)) * scale + offset;
             },
             out, missing);
     return fill_placed<double>(
-        f, stride, p, pr, max_valid, nan,
+        f, stride, p, selection, max_valid, nan,
         [scale, offset](uint64_t v) { return static_cast<double>(v) * scale + offset; }, out, missing);
 }
 

@@ -443,6 +443,35 @@ TEST(SignalMultiplexing, ValuesOnlyWhereTheChainSelectsThem) {
     }
 }
 
+// A frame too short for the multiplexer selects nothing, though it carries
+// the bytes of the signals it would select (the bytes it lacks read as
+// zeros, and zero would select them).
+TEST(SignalMultiplexing, FramesShortOfTheMultiplexerSelectNothing) {
+    const MessageSpec m = message("Late", 6, 4,
+                                  {
+                                      signal("Mux", 24, 8),                  // 0
+                                      muxed(signal("A", 0, 8), 0, {0}),      // 1
+                                      muxed(signal("Sub", 8, 8), 0, {0}),    // 2
+                                      muxed(signal("C", 16, 8), 2, {0, 4}),  // 3
+                                  });
+    const SignalFrames grouped = group_or_fail({m}, {
+                                                        {0, 6, 0, {1, 2, 3, 0}},
+                                                        {0, 6, 0, {5, 0, 6}},
+                                                        {0, 6, 0, {7, 0, 8, 0}},
+                                                        {0, 6, 0, {9, 4, 10, 1}},
+                                                    });
+    const double x = NAN;
+    const std::vector<std::vector<double>> expected = {{0, x, 0, 1}, {1, x, 7, x}, {2, x, 0, x}, {x, x, 8, x}};
+    for (std::size_t s = 0; s < expected.size(); ++s) {
+        const std::vector<double> got = column(grouped, 0, s);
+        ASSERT_EQ(got.size(), expected[s].size());
+        for (std::size_t r = 0; r < got.size(); ++r) {
+            if (std::isnan(expected[s][r])) EXPECT_TRUE(std::isnan(got[r])) << m.signals[s].name << " row " << r;
+            else EXPECT_EQ(got[r], expected[s][r]) << m.signals[s].name << " row " << r;
+        }
+    }
+}
+
 // J1939: a message is its parameter group number; frames of any priority
 // and source address match, a PDU1 group whatever its destination.
 TEST(SignalJ1939, FramesMatchByGroupNumber) {
