@@ -849,6 +849,17 @@ std::vector<PlanCase> plan_cases() {
     return cases;
 }
 
+// Random bytes for record n of record_length bytes, with 8 bytes of slack:
+// small numbers in every third record.
+Record random_record(uint64_t record_length, std::mt19937_64& random, int n) {
+    Record r;
+    r.bytes.resize(record_length + 8);
+    for (uint8_t& b : r.bytes) b = static_cast<uint8_t>(random());
+    if (n % 3 == 0)
+        for (std::size_t i = 8; i < record_length; ++i) r.bytes[i] &= 0x07;
+    return r;
+}
+
 // The message as a decoder left it, with its data pointer as an offset into
 // it, so that two messages compare byte for byte.
 std::vector<uint8_t> message_bytes(const BusMessage& message) {
@@ -875,13 +886,8 @@ TEST(FramePlan, DecodesAsTheDescriptionsDo) {
         EXPECT_EQ(plan.fixed, c.fixed) << c.what;
         int decoded = 0;
         for (int n = 0; n < 400; ++n) {
-            // Random bytes, small numbers in a third of the records, the
-            // invalidation bits set in a quarter of them.
-            Record r;
-            r.bytes.resize(c.record_length + 8);
-            for (uint8_t& b : r.bytes) b = static_cast<uint8_t>(random());
-            if (n % 3 == 0)
-                for (std::size_t i = 8; i < c.record_length; ++i) r.bytes[i] &= 0x07;
+            // The invalidation bits set in a quarter of the records.
+            Record r = random_record(c.record_length, random, n);
             if (n % 4 != 0) r.bytes[std::min<uint64_t>(23, c.record_length - 1)] &= 0xF7;
             for (int e = 0; e < 2; ++e) {
                 const uint32_t lengths[] = {0, 3, 8, 64, 65, 300};
@@ -962,11 +968,7 @@ TEST(FramePlan, HeadOfAFixedRecordIsWhatTheDecoderGives) {
         const bool headed = std::string(c.what) != "variable-length data bytes" && c.fixed;
         headed_cases += headed;
         for (int n = 0; n < 200; ++n) {
-            Record r;
-            r.bytes.resize(c.record_length + 8);
-            for (uint8_t& b : r.bytes) b = static_cast<uint8_t>(random());
-            if (n % 3 == 0)
-                for (std::size_t i = 8; i < c.record_length; ++i) r.bytes[i] &= 0x07;
+            const Record r = random_record(c.record_length, random, n);
             RecordView view = r.view();
             view.descriptions = &c.descriptions;
             view.record_length = c.record_length;
