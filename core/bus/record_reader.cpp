@@ -579,6 +579,8 @@ const RecordView* read_record_run(DataGroupBlock* group, RecordCursor* cursor, u
     cursor->position += more * *stride;
     cursor->record_start += more * *stride;
     cursor->record_counts[table.begin()->second.index] += more;
+    // The run's records count toward the next question whether to stop.
+    cursor->until_interrupt_check -= static_cast<uint32_t>(std::min<uint64_t>(more, cursor->until_interrupt_check));
     *count += more;
     return view;
 }
