@@ -404,6 +404,20 @@ SignalSpec muxed(SignalSpec s, int32_t multiplexer, std::vector<uint64_t> values
     return s;
 }
 
+// Each signal's column of the one message m against its expected values
+// (NaN: missing).
+void expect_columns(const SignalFrames& grouped, const MessageSpec& m,
+                    const std::vector<std::vector<double>>& expected) {
+    for (std::size_t s = 0; s < expected.size(); ++s) {
+        const std::vector<double> got = column(grouped, 0, s);
+        ASSERT_EQ(got.size(), expected[s].size());
+        for (std::size_t r = 0; r < got.size(); ++r) {
+            if (std::isnan(expected[s][r])) EXPECT_TRUE(std::isnan(got[r])) << m.signals[s].name << " row " << r;
+            else EXPECT_EQ(got[r], expected[s][r]) << m.signals[s].name << " row " << r;
+        }
+    }
+}
+
 }  // namespace
 
 // Simple multiplexing (Mux selects A or B) and extended (Sub, itself shown
@@ -433,14 +447,7 @@ TEST(SignalMultiplexing, ValuesOnlyWhereTheChainSelectsThem) {
         {0, 1, 2, 2, 3, 4, 2}, {10, x, x, x, x, x, x}, {x, 11, x, x, 14, x, x},
         {x, x, 7, 9, x, x, 8}, {x, x, 3, x, x, x, x},  {1, 2, 3, 4, 5, 6, x},
     };
-    for (std::size_t s = 0; s < expected.size(); ++s) {
-        const std::vector<double> got = column(grouped, 0, s);
-        ASSERT_EQ(got.size(), expected[s].size());
-        for (std::size_t r = 0; r < got.size(); ++r) {
-            if (std::isnan(expected[s][r])) EXPECT_TRUE(std::isnan(got[r])) << m.signals[s].name << " row " << r;
-            else EXPECT_EQ(got[r], expected[s][r]) << m.signals[s].name << " row " << r;
-        }
-    }
+    expect_columns(grouped, m, expected);
 }
 
 // A frame too short for the multiplexer selects nothing, though it carries
@@ -462,14 +469,7 @@ TEST(SignalMultiplexing, FramesShortOfTheMultiplexerSelectNothing) {
                                                     });
     const double x = NAN;
     const std::vector<std::vector<double>> expected = {{0, x, 0, 1}, {1, x, 7, x}, {2, x, 0, x}, {x, x, 8, x}};
-    for (std::size_t s = 0; s < expected.size(); ++s) {
-        const std::vector<double> got = column(grouped, 0, s);
-        ASSERT_EQ(got.size(), expected[s].size());
-        for (std::size_t r = 0; r < got.size(); ++r) {
-            if (std::isnan(expected[s][r])) EXPECT_TRUE(std::isnan(got[r])) << m.signals[s].name << " row " << r;
-            else EXPECT_EQ(got[r], expected[s][r]) << m.signals[s].name << " row " << r;
-        }
-    }
+    expect_columns(grouped, m, expected);
 }
 
 // J1939: a message is its parameter group number; frames of any priority
