@@ -332,14 +332,8 @@ inline void for_each_field(const RecordView* view, MessageKind kind, Walk&& walk
 // A CAN data frame of a fixed plan: what the walk would give, field by field.
 inline uint32_t decode_fixed_can(const RecordView* view, const FixedCanFrame& f, BusMessage* message) {
     const uint8_t* record = view->record;
-    const auto bits = [record](const FixedCanFrame::Field& x) {
-        return (load_le64(record + x.offset) >> x.shift) & x.mask;
-    };
-    // As low8 of the value: beyond int32 counts as 0.
-    const auto low8_of = [&bits](const FixedCanFrame::Field& x) {
-        const uint64_t v = bits(x);
-        return static_cast<uint8_t>(v > INT32_MAX ? 0 : v);
-    };
+    const auto bits = [record](const FixedCanFrame::Field& x) { return fixed_can_bits(record, x); };
+    const auto low8_of = [record](const FixedCanFrame::Field& x) { return fixed_can_low8(record, x); };
     zero_through<kCanEnd>(message);
     ByteValue bytes{nullptr, 0, 0};
     if (f.data == FrameStep::Bytes::Record) {
@@ -429,6 +423,12 @@ void fix_can_plan(FramePlan* plan) {
 uint32_t default_frame_decoder(const RecordView*, BusMessage* message) {
     if (message) message->kind = 0;
     return kInvalid;
+}
+
+const FixedCanFrame* fixed_can_frame(const RecordView* view) {
+    const FramePlan* plan = view ? plan_for(view, MessageKind::CanDataFrame) : nullptr;
+    if (!plan || !plan->fixed || plan->fixed_can.data == FrameStep::Bytes::Entry) return nullptr;
+    return &plan->fixed_can;
 }
 
 uint32_t decode_can_data_frame(const RecordView* view, BusMessage* message) {

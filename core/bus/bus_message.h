@@ -13,6 +13,7 @@
 
 #include "busrover/bus/message_kind.h"
 #include "core/mdf/channel_description.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
@@ -103,6 +104,18 @@ struct FixedCanFrame {
     uint32_t data_size = 0;
 };
 
+// A field of a fixed plan as its record holds it.
+inline uint64_t fixed_can_bits(const uint8_t* record, const FixedCanFrame::Field& field) {
+    return (load_le64(record + field.offset) >> field.shift) & field.mask;
+}
+
+// A field that becomes a byte of the message (bus channel, DLC, data
+// length): an integer beyond int32 counts as 0, as for any value.
+inline uint8_t fixed_can_low8(const uint8_t* record, const FixedCanFrame::Field& field) {
+    const uint64_t v = fixed_can_bits(record, field);
+    return static_cast<uint8_t>(v > INT32_MAX ? 0 : v);
+}
+
 // The steps of one channel group's records, in the order of its
 // descriptions; they hold for records of record_length bytes read from a
 // buffer with readable bytes or more.
@@ -137,6 +150,45 @@ struct RecordView {
     // follows it when it fits the record, else it reads the descriptions.
     const FramePlan* plan = nullptr;
 };
+
+// What sorting a CAN data frame by its message takes, read from a record
+// without decoding the rest of it: the fields as decode_can_data_frame
+// gives them, and where its data bytes lie.
+struct CanFrameHead {
+    double timestamp;
+    uint32_t identifier;
+    uint8_t bus_channel;
+    uint8_t data_length;  // the message's data_length
+    bool ide;
+    // The data bytes in the record: the decoded message holds these
+    // data_size bytes (at most 64), then zeros.
+    const uint8_t* data;
+    uint32_t data_size;
+};
+
+// The fixed plan a CAN data frame record is decoded by (the group's plan
+// fits the record) when its data bytes are in the record, or there are
+// none: every such record decodes, and fixed_can_head reads it. Null for
+// any other record, which must go through its decoder.
+const FixedCanFrame* fixed_can_frame(const RecordView* view);
+
+inline CanFrameHead fixed_can_head(const uint8_t* record, const FixedCanFrame& f) {
+    CanFrameHead head;
+    if (f.time_f64) {
+        const uint64_t word = load_le64(record + f.time.offset);
+        std::memcpy(&head.timestamp, &word, sizeof word);
+    } else {
+        head.timestamp = static_cast<double>(fixed_can_bits(record, f.time));
+    }
+    head.identifier = static_cast<uint32_t>(fixed_can_bits(record, f.id));
+    head.bus_channel = fixed_can_low8(record, f.bus_channel);
+    head.data_length = fixed_can_low8(record, f.data_length);
+    head.ide = fixed_can_bits(record, f.ide) != 0;
+    const bool in_record = f.data == FrameStep::Bytes::Record;
+    head.data = in_record ? record + f.data_offset : nullptr;
+    head.data_size = in_record ? f.data_size : 0;
+    return head;
+}
 
 // Writes the message and returns the MessageKind produced (1 to 4) or 9 (Invalid).
 using FrameDecoder = uint32_t (*)(const RecordView* view, BusMessage* message);

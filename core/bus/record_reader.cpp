@@ -560,4 +560,29 @@ const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     }
 }
 
+const RecordView* read_record_run(DataGroupBlock* group, RecordCursor* cursor, uint64_t* count, uint64_t* stride) {
+    *count = 0;
+    const RecordView* view = read_record(group, cursor);
+    if (!view) return nullptr;
+    *count = 1;
+    *stride = group->record_id_size + view->record_length;
+    // A record read where it lies, in a sorted group: the window holds the
+    // records after it too, and nothing moves the window before the caller
+    // has read them. A run is cut to a few thousand records so that a stop
+    // asked for is still seen soon.
+    constexpr uint64_t kMostRecords = 4096;
+    const RecordLayoutTable& table = group->record_layouts;
+    if (group->channel_groups.size() > 1 || table.size() != 1 || table.begin()->second.has_variable_data ||
+        view->record == cursor->record_buffer.data() || view->readable < view->record_length + 8)
+        return view;
+    const uint64_t more = std::min((view->readable - view->record_length - 8) / *stride, kMostRecords - 1);
+    cursor->position += more * *stride;
+    cursor->record_start += more * *stride;
+    cursor->record_counts[table.begin()->second.index] += more;
+    // The run's records count toward the next question whether to stop.
+    cursor->until_interrupt_check -= static_cast<uint32_t>(std::min<uint64_t>(more, cursor->until_interrupt_check));
+    *count += more;
+    return view;
+}
+
 }  // namespace busrover

@@ -216,6 +216,18 @@ using CursorPtr = std::unique_ptr<RecordCursor, CursorDeleter>;
 // runs out too: the cursor's status tells the two apart.
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor);
 
+// read_record, then the records of the same channel group that follow it
+// side by side in the cursor's window: *count records (1 or more), each
+// *stride bytes after the one before (its record id between), all presented
+// by the view as it presents the first but for the record, readable and
+// record_index of record i, which are view->record + i * stride,
+// view->readable - i * stride and view->record_index + i. Every record has
+// at least record_length + 8 readable bytes. The cursor moves past all of
+// them, as count calls of read_record would. Records of a group with
+// several channel groups or with variable-length values come one at a time.
+// Null, with *count 0, where read_record gives null.
+const RecordView* read_record_run(DataGroupBlock* group, RecordCursor* cursor, uint64_t* count, uint64_t* stride);
+
 // True when the cursor stopped because memory ran out.
 inline bool cursor_out_of_memory(const RecordCursor* cursor) {
     return cursor && cursor->status.cause == Cause::OutOfMemory;
