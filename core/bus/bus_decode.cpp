@@ -425,6 +425,12 @@ uint32_t default_frame_decoder(const RecordView*, BusMessage* message) {
     return kInvalid;
 }
 
+const FixedCanFrame* fixed_can_frame(const RecordView* view) {
+    const FramePlan* plan = view ? plan_for(view, MessageKind::CanDataFrame) : nullptr;
+    if (!plan || !plan->fixed || plan->fixed_can.data == FrameStep::Bytes::Entry) return nullptr;
+    return &plan->fixed_can;
+}
+
 uint32_t decode_can_data_frame(const RecordView* view, BusMessage* message) {
     if (!view || !message) return kInvalid;
     if (const FramePlan* plan = plan_for(view, MessageKind::CanDataFrame); plan && plan->fixed)

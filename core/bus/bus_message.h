@@ -151,6 +151,45 @@ struct RecordView {
     const FramePlan* plan = nullptr;
 };
 
+// What sorting a CAN data frame by its message takes, read from a record
+// without decoding the rest of it: the fields as decode_can_data_frame
+// gives them, and where its data bytes lie.
+struct CanFrameHead {
+    double timestamp;
+    uint32_t identifier;
+    uint8_t bus_channel;
+    uint8_t data_length;  // the message's data_length
+    bool ide;
+    // The data bytes in the record: the decoded message holds these
+    // data_size bytes (at most 64), then zeros.
+    const uint8_t* data;
+    uint32_t data_size;
+};
+
+// The fixed plan a CAN data frame record is decoded by (the group's plan
+// fits the record) when its data bytes are in the record, or there are
+// none: every such record decodes, and fixed_can_head reads it. Null for
+// any other record, which must go through its decoder.
+const FixedCanFrame* fixed_can_frame(const RecordView* view);
+
+inline CanFrameHead fixed_can_head(const uint8_t* record, const FixedCanFrame& f) {
+    CanFrameHead head;
+    if (f.time_f64) {
+        const uint64_t word = load_le64(record + f.time.offset);
+        std::memcpy(&head.timestamp, &word, sizeof word);
+    } else {
+        head.timestamp = static_cast<double>(fixed_can_bits(record, f.time));
+    }
+    head.identifier = static_cast<uint32_t>(fixed_can_bits(record, f.id));
+    head.bus_channel = fixed_can_low8(record, f.bus_channel);
+    head.data_length = fixed_can_low8(record, f.data_length);
+    head.ide = fixed_can_bits(record, f.ide) != 0;
+    const bool in_record = f.data == FrameStep::Bytes::Record;
+    head.data = in_record ? record + f.data_offset : nullptr;
+    head.data_size = in_record ? f.data_size : 0;
+    return head;
+}
+
 // Writes the message and returns the MessageKind produced (1 to 4) or 9 (Invalid).
 using FrameDecoder = uint32_t (*)(const RecordView* view, BusMessage* message);
 

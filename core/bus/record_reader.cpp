@@ -535,41 +535,6 @@ bool cursor_set_use(RecordCursor* cursor, uint32_t layout_index, RecordUse use) 
     return true;
 }
 
-uint64_t read_record_run(DataGroupBlock* group, RecordCursor* cursor, uint64_t max, uint64_t slack,
-                         const uint8_t** first, uint64_t* stride) {
-    if (!group || !cursor || !cursor->data || max == 0 || group->record_id_size > kMaxRecordIdSize ||
-        group->channel_groups.size() > 1 || group->record_layouts.size() != 1)
-        return 0;
-    const RecordLayout& layout = group->record_layouts.begin()->second;
-    if (layout.record_size <= 0 || layout.has_variable_data || layout.index >= cursor->record_counts.size()) return 0;
-    if (!cursor->status.ok()) status_clear(&cursor->status);
-    // Asked once per run, which stands for many records.
-    if (interrupt_requested()) {
-        cursor->until_interrupt_check = 0;  // read_record asks again at once
-        return 0;
-    }
-    if (cursor->position == 0) std::fill(cursor->record_counts.begin(), cursor->record_counts.end(), 0);
-    const uint64_t id_size = group->record_id_size;
-    const auto size = static_cast<uint64_t>(layout.record_size);
-    const uint64_t need = id_size + std::max(size, slack);  // of the first record
-    const uint8_t* p = nullptr;
-    try {
-        p = window_fetch(cursor->data_window, cursor->position, need);
-    } catch (const std::bad_alloc&) {
-        status_fail(&cursor->status, Cause::OutOfMemory, "Out of memory while reading records");
-        return 0;
-    }
-    if (!p) return 0;
-    const uint64_t held = cursor->data_window.fill - (cursor->position - cursor->data_window.start);
-    const uint64_t n = std::min(max, (held - need) / (id_size + size) + 1);
-    *first = p + id_size;
-    *stride = id_size + size;
-    cursor->record_start = cursor->position + (n - 1) * *stride;
-    cursor->position += n * *stride;
-    cursor->record_counts[layout.index] += n;
-    return n;
-}
-
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
     if (!group || !cursor) return nullptr;
     if (!cursor->status.ok()) status_clear(&cursor->status);  // once per record: only when set
@@ -593,6 +558,31 @@ const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor) {
         status_fail(&cursor->status, Cause::OutOfMemory, "Out of memory while reading records");
         return nullptr;
     }
+}
+
+const RecordView* read_record_run(DataGroupBlock* group, RecordCursor* cursor, uint64_t* count, uint64_t* stride) {
+    *count = 0;
+    const RecordView* view = read_record(group, cursor);
+    if (!view) return nullptr;
+    *count = 1;
+    *stride = group->record_id_size + view->record_length;
+    // A record read where it lies, in a sorted group: the window holds the
+    // records after it too, and nothing moves the window before the caller
+    // has read them. A run is cut to a few thousand records so that a stop
+    // asked for is still seen soon.
+    constexpr uint64_t kMostRecords = 4096;
+    const RecordLayoutTable& table = group->record_layouts;
+    if (group->channel_groups.size() > 1 || table.size() != 1 || table.begin()->second.has_variable_data ||
+        view->record == cursor->record_buffer.data() || view->readable < view->record_length + 8)
+        return view;
+    const uint64_t more = std::min((view->readable - view->record_length - 8) / *stride, kMostRecords - 1);
+    cursor->position += more * *stride;
+    cursor->record_start += more * *stride;
+    cursor->record_counts[table.begin()->second.index] += more;
+    // The run's records count toward the next question whether to stop.
+    cursor->until_interrupt_check -= static_cast<uint32_t>(std::min<uint64_t>(more, cursor->until_interrupt_check));
+    *count += more;
+    return view;
 }
 
 }  // namespace busrover

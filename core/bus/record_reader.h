@@ -216,19 +216,17 @@ using CursorPtr = std::unique_ptr<RecordCursor, CursorDeleter>;
 // runs out too: the cursor's status tells the two apart.
 const RecordView* read_record(DataGroupBlock* group, RecordCursor* cursor);
 
-// Several records at once, for a data group of one channel group whose
-// records hold no variable-length values (signal data or otherwise): up to
-// max records from the cursor's position on, as they lie in the read-ahead
-// window, stride bytes apart (record id and record), *first pointing at
-// the first record (after its id) and at least slack bytes readable from
-// each record's start, past the record when slack is larger. The cursor
-// moves past them and counts them as read_record would, without presenting
-// a view. Returns how many; 0 for any other group, at the end of the data,
-// when a stop is asked for or memory runs out (read_record then says
-// which), and when the next record lies too near the end of the data for
-// the slack: read_record reads it.
-uint64_t read_record_run(DataGroupBlock* group, RecordCursor* cursor, uint64_t max, uint64_t slack,
-                         const uint8_t** first, uint64_t* stride);
+// read_record, then the records of the same channel group that follow it
+// side by side in the cursor's window: *count records (1 or more), each
+// *stride bytes after the one before (its record id between), all presented
+// by the view as it presents the first but for the record, readable and
+// record_index of record i, which are view->record + i * stride,
+// view->readable - i * stride and view->record_index + i. Every record has
+// at least record_length + 8 readable bytes. The cursor moves past all of
+// them, as count calls of read_record would. Records of a group with
+// several channel groups or with variable-length values come one at a time.
+// Null, with *count 0, where read_record gives null.
+const RecordView* read_record_run(DataGroupBlock* group, RecordCursor* cursor, uint64_t* count, uint64_t* stride);
 
 // True when the cursor stopped because memory ran out.
 inline bool cursor_out_of_memory(const RecordCursor* cursor) {

@@ -8,7 +8,6 @@
 
 #include "busrover/log/log.h"
 #include "core/stream/byte_order.h"
-#include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
 #include "core/mdf/model.h"
 #include "busrover/table/message_rows.h"
@@ -104,15 +103,33 @@ std::vector<uint8_t> present_rows(const MessageSpec& m, const MessageFrames& f, 
     return present;
 }
 
+// Which rows of a message may hold a multiplexed signal's value: those its
+// present rows mark (for a chain of multiplexers), or, for a multiplexer
+// that has none of its own, those in which it holds one of the signal's
+// values, tested as the rows are filled.
+struct Selection {
+    const uint8_t* present = nullptr;
+    const BitPlace* multiplexer = nullptr;
+    const std::vector<uint64_t>* values = nullptr;  // sorted
+
+    bool all() const { return !present && !multiplexer; }
+    bool holds(std::size_t r, const uint8_t* row, uint8_t length) const {
+        if (present) return present[r];
+        if (!multiplexer) return true;
+        return length >= multiplexer->needed &&
+               std::binary_search(values->begin(), values->end(), raw_bits_any(row, *multiplexer));
+    }
+};
+
 // The column loop: one word load, a shift and a mask per row, then the
 // conversion. `convert` maps the raw bits to the output element.
 template <bool Motorola, bool Wide, class Out, class Convert>
-int64_t fill_rows(const MessageFrames& f, uint32_t stride, const BitPlace& p, const uint8_t* present,
+int64_t fill_rows(const MessageFrames& f, uint32_t stride, const BitPlace& p, const Selection& selection,
                   uint64_t max_valid, Out missing_value, Convert convert, Out* out, uint8_t* missing) {
     const std::size_t n = f.size();
     const uint8_t* bytes = f.bytes.data();
     const FrameRow* rows = f.rows.data();
-    if (f.short_rows == 0 && !present && max_valid == ~uint64_t{0}) {
+    if (f.short_rows == 0 && selection.all() && max_valid == ~uint64_t{0}) {
         // Every row has a value: nothing to test per row.
         for (std::size_t r = 0; r < n; ++r) out[r] = convert(raw_bits<Motorola, Wide>(bytes + r * stride, p));
         if (missing) std::memset(missing, 0, n);
@@ -120,8 +137,9 @@ int64_t fill_rows(const MessageFrames& f, uint32_t stride, const BitPlace& p, co
     }
     int64_t absent = 0;
     for (std::size_t r = 0; r < n; ++r) {
-        const uint64_t raw = raw_bits<Motorola, Wide>(bytes + r * stride, p);
-        const bool valid = rows[r].length >= p.needed && raw <= max_valid && (!present || present[r]);
+        const uint8_t* row = bytes + r * stride;
+        const uint64_t raw = raw_bits<Motorola, Wide>(row, p);
+        const bool valid = rows[r].length >= p.needed && raw <= max_valid && selection.holds(r, row, rows[r].length);
         out[r] = valid ? convert(raw) : missing_value;
         if (missing) missing[r] = !valid;
         absent += !valid;
@@ -130,15 +148,15 @@ int64_t fill_rows(const MessageFrames& f, uint32_t stride, const BitPlace& p, co
 }
 
 template <class Out, class Convert>
-int64_t fill_placed(const MessageFrames& f, uint32_t stride, const BitPlace& p, const uint8_t* present,
+int64_t fill_placed(const MessageFrames& f, uint32_t stride, const BitPlace& p, const Selection& selection,
                     uint64_t max_valid, Out missing_value, Convert convert, Out* out, uint8_t* missing) {
     if (p.motorola) {
         if (p.wide)
-            return fill_rows<true, true>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
-        return fill_rows<true, false>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
+            return fill_rows<true, true>(f, stride, p, selection, max_valid, missing_value, convert, out, missing);
+        return fill_rows<true, false>(f, stride, p, selection, max_valid, missing_value, convert, out, missing);
     }
-    if (p.wide) return fill_rows<false, true>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
-    return fill_rows<false, false>(f, stride, p, present, max_valid, missing_value, convert, out, missing);
+    if (p.wide) return fill_rows<false, true>(f, stride, p, selection, max_valid, missing_value, convert, out, missing);
+    return fill_rows<false, false>(f, stride, p, selection, max_valid, missing_value, convert, out, missing);
 }
 
 // Keys of the message table: bus channel (256 for every channel), then
@@ -234,8 +252,10 @@ public:
         }
     }
 
-    // One frame; flags as FrameViewFlag. Throws std::bad_alloc.
-    void add(uint8_t flags, uint32_t channel, uint32_t identifier, uint32_t length, const uint8_t* bytes, double time) {
+    // One frame of length bytes, the first `available` of them at bytes and
+    // zeros after; flags as FrameViewFlag. Throws std::bad_alloc.
+    void add(uint8_t flags, uint32_t channel, uint32_t identifier, uint32_t length, const uint8_t* bytes,
+             uint32_t available, double time) {
         const uint64_t place = next_++;
         if (place == kSample) reserve_by_sample();
         if (flags & FrameViewFlag::NoData) {
@@ -249,6 +269,9 @@ public:
             return;
         }
         const std::size_t m = static_cast<std::size_t>(found);
+        // Frames read in time order leave every message's rows in order.
+        in_order_ &= !time_before(time, last_time_);
+        last_time_ = time;
         MessageFrames& f = out_->frames[m];
         const Shape shape = shapes_[m];
         const uint32_t carried = std::min(length, shape.width);
@@ -258,8 +281,9 @@ public:
         const std::size_t at = f.size() * shape.width;
         if (at + shape.width + kSlack > f.bytes.size()) grow(&f.bytes, at + shape.width + kSlack);
         uint8_t* row = f.bytes.data() + at;
-        if (carried == 8) std::memcpy(row, bytes, 8);  // a classic frame: one store
-        else if (carried) std::memcpy(row, bytes, carried);
+        const uint32_t copied = std::min(carried, available);
+        if (copied == 8) std::memcpy(row, bytes, 8);  // a classic frame: one store
+        else if (copied) std::memcpy(row, bytes, copied);
         f.rows.push_back(
             {time, static_cast<uint32_t>(place), static_cast<uint8_t>(channel), static_cast<uint8_t>(carried)});
         if (shape.j1939) f.identifiers.push_back(identifier);
@@ -277,7 +301,7 @@ public:
         for (std::size_t m = 0; m < messages_.size(); ++m) {
             MessageFrames& f = out_->frames[m];
             f.bytes.resize(f.size() * shapes_[m].width + kSlack);  // bytes past the rows are still zero
-            if (times) in_time_order(f, shapes_[m].width);
+            if (times && !in_order_) in_time_order(f, shapes_[m].width);
             log_short_rows(messages_[m], f);
         }
     }
@@ -381,6 +405,8 @@ private:
     static constexpr std::size_t kRecent = 2048;
     std::vector<Recent> recent_ = std::vector<Recent>(kRecent);
     uint64_t next_ = 0;
+    bool in_order_ = true;  // every frame added so far came in time order
+    double last_time_ = -std::numeric_limits<double>::infinity();
 };
 
 // Checks the database, then groups the frames feed(grouper) gives; feed
@@ -473,7 +499,7 @@ bool signal_frames_group(std::vector<MessageSpec> messages, const FrameView& vie
     return group_checked(std::move(messages), out, error, out_of_memory, times, view.count, [&](Grouper& grouper) {
         for (std::size_t i = 0; i < view.count; ++i)
             grouper.add(view.flags[i], view.channels[i], view.identifiers[i], view.lengths[i],
-                        view.payload + view.payload_offsets[i], times ? view.times[i] : 0.0);
+                        view.payload + view.payload_offsets[i], view.lengths[i], times ? view.times[i] : 0.0);
         return true;
     });
 }
@@ -491,22 +517,60 @@ bool signal_frames_group_file(std::vector<MessageSpec> messages, MdfModel* model
         BlockList* groups = mdf_model_data_groups(model);
         if (!groups) return true;
         const auto wanted_kind = static_cast<uint32_t>(kind);
+        const auto wanted = [&wanted_channels](uint8_t channel) {
+            return wanted_channels.empty() || wanted_channels[channel];
+        };
         for (const BlockRef& ref : *groups) {
             DataGroupBlock* group = block_as<DataGroupBlock>(ref);
             if (!record_layouts_have_kind(group, kind)) continue;
-            const bool read = for_each_message(group, [&](uint32_t decoded, const BusMessage& message) {
-                // A remote frame is no data frame.
-                if (decoded != wanted_kind || (kind == MessageKind::CanDataFrame && message.can.remote)) return true;
-                PackedMessage row;
-                const uint8_t* bytes = pack_message(message, &row);
-                const bool wanted = wanted_channels.empty() || wanted_channels[row.channel];
-                const uint8_t flags =
-                    static_cast<uint8_t>(((row.flags & MessageFlag::Ide) ? FrameViewFlag::Extended : 0) |
-                                         (wanted ? 0 : FrameViewFlag::NoData));
-                grouper.add(flags, row.channel, row.identifier, row.size, bytes, row.timestamp);
-                return true;
-            });
-            if (!read) return false;  // no end of the data
+            CursorPtr cursor(cursor_create(group));
+            if (!cursor) return false;
+            uint64_t count = 0, stride = 0;
+            while (const RecordView* first = read_record_run(group, cursor.get(), &count, &stride)) {
+                // A record of another kind of group decodes to no frame of this kind.
+                if (cursor->message_kind != wanted_kind) continue;
+                RecordView view = *first;
+                const auto next = [&view, stride] {
+                    view.record += stride;
+                    view.readable -= stride;
+                    ++view.record_index;
+                };
+                // Data frames as loggers write them: the few fields that find
+                // a frame's message, read straight from the record, and its
+                // data bytes copied once, into its message's rows; a frame of
+                // no message is never decoded.
+                RecordView last = view;
+                last.record += (count - 1) * stride;
+                last.readable -= (count - 1) * stride;
+                const FixedCanFrame* fixed = kind == MessageKind::CanDataFrame ? fixed_can_frame(&view) : nullptr;
+                if (fixed && fixed_can_frame(&last)) {
+                    for (uint64_t i = 0; i < count; ++i, next()) {
+                        const CanFrameHead head = fixed_can_head(view.record, *fixed);
+                        const uint8_t flags =
+                            static_cast<uint8_t>((head.ide ? FrameViewFlag::Extended : 0) |
+                                                 (wanted(head.bus_channel) ? 0 : FrameViewFlag::NoData));
+                        grouper.add(flags, head.bus_channel, head.identifier,
+                                    std::min<uint32_t>(head.data_length, kCanDataCapacity), head.data, head.data_size,
+                                    head.timestamp);
+                    }
+                    continue;
+                }
+                BusMessage& message = cursor->message;
+                const FrameDecoder decode = cursor->decoder ? cursor->decoder : default_frame_decoder;
+                for (uint64_t i = 0; i < count; ++i, next()) {
+                    // A remote frame is no data frame.
+                    if (decode(&view, &message) != wanted_kind ||
+                        (kind == MessageKind::CanDataFrame && message.can.remote))
+                        continue;
+                    PackedMessage row;
+                    const uint8_t* bytes = pack_message(message, &row);
+                    const uint8_t flags =
+                        static_cast<uint8_t>(((row.flags & MessageFlag::Ide) ? FrameViewFlag::Extended : 0) |
+                                             (wanted(row.channel) ? 0 : FrameViewFlag::NoData));
+                    grouper.add(flags, row.channel, row.identifier, row.size, bytes, row.size, row.timestamp);
+                }
+            }
+            if (cursor_out_of_memory(cursor.get())) return false;  // no end of the data
         }
         return true;
     });
@@ -519,13 +583,24 @@ int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t
     if (signal >= m.signals.size()) return -1;
     const SignalSpec& s = m.signals[signal];
     const MessageFrames& f = frames.frames[message];
+    Selection selection;
+    BitPlace multiplexer;
     std::vector<uint8_t> present;
-    try {
-        present = present_rows(m, f, signal);
-    } catch (const std::bad_alloc&) {
-        return -1;
+    if (s.multiplexer >= 0) {
+        const SignalSpec& mux = m.signals[static_cast<std::size_t>(s.multiplexer)];
+        if (mux.multiplexer < 0) {
+            multiplexer = place_of(mux);
+            selection.multiplexer = &multiplexer;
+            selection.values = &s.multiplexer_values;
+        } else {
+            try {
+                present = present_rows(m, f, signal);
+            } catch (const std::bad_alloc&) {
+                return -1;
+            }
+            selection.present = present.data();
+        }
     }
-    const uint8_t* pr = present.empty() ? nullptr : present.data();
     const BitPlace p = place_of(s);
     const uint32_t stride = m.length;
     const bool integer = s.value_type == SignalValueType::Unsigned || s.value_type == SignalValueType::Signed;
@@ -537,15 +612,15 @@ int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t
     switch (signal_column_type(s, raw)) {
         case SignalColumnType::UInt64:
             return fill_placed<uint64_t>(
-                f, stride, p, pr, max_valid, uint64_t{0}, [](uint64_t v) { return v; }, static_cast<uint64_t*>(values),
-                missing);
+                f, stride, p, selection, max_valid, uint64_t{0}, [](uint64_t v) { return v; },
+                static_cast<uint64_t*>(values), missing);
         case SignalColumnType::Int64:
             if (s.value_type == SignalValueType::Signed)
                 return fill_placed<int64_t>(
-                    f, stride, p, pr, max_valid, int64_t{0}, [length](uint64_t v) { return sign_extended(v, length); },
-                    static_cast<int64_t*>(values), missing);
+                    f, stride, p, selection, max_valid, int64_t{0},
+                    [length](uint64_t v) { return sign_extended(v, length); }, static_cast<int64_t*>(values), missing);
             return fill_placed<int64_t>(
-                f, stride, p, pr, max_valid, int64_t{0}, [](uint64_t v) { return static_cast<int64_t>(v); },
+                f, stride, p, selection, max_valid, int64_t{0}, [](uint64_t v) { return static_cast<int64_t>(v); },
                 static_cast<int64_t*>(values), missing);
         case SignalColumnType::Float64: break;
     }
@@ -553,25 +628,25 @@ int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t
     if (s.value_type == SignalValueType::Float32) {
         const double k = raw ? 1.0 : scale, d = raw ? 0.0 : offset;
         return fill_placed<double>(
-            f, stride, p, pr, max_valid, nan,
+            f, stride, p, selection, max_valid, nan,
             [k, d](uint64_t v) { return static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(v))) * k + d; },
             out, missing);
     }
     if (s.value_type == SignalValueType::Float64) {
         const double k = raw ? 1.0 : scale, d = raw ? 0.0 : offset;
         return fill_placed<double>(
-            f, stride, p, pr, max_valid, nan, [k, d](uint64_t v) { return std::bit_cast<double>(v) * k + d; }, out,
-            missing);
+            f, stride, p, selection, max_valid, nan, [k, d](uint64_t v) { return std::bit_cast<double>(v) * k + d; },
+            out, missing);
     }
     if (s.value_type == SignalValueType::Signed)
         return fill_placed<double>(
-            f, stride, p, pr, max_valid, nan,
+            f, stride, p, selection, max_valid, nan,
             [length, scale, offset](uint64_t v) {
                 return static_cast<double>(sign_extended(v, length)) * scale + offset;
             },
             out, missing);
     return fill_placed<double>(
-        f, stride, p, pr, max_valid, nan,
+        f, stride, p, selection, max_valid, nan,
         [scale, offset](uint64_t v) { return static_cast<double>(v) * scale + offset; }, out, missing);
 }
 

@@ -201,25 +201,25 @@ public:
         return static_cast<int64_t>(taken);
     }
 
-    // Appends the rows of the merge's next run of fixed CAN data frame
-    // records (message_merge_fixed_can_run), decoded straight into the
-    // columns: what the merge's messages would give, without a message or a
-    // packed row for each. Returns how many it took: 0 when the merge has no
-    // such run at hand (or the batch no room for one), -1 when memory runs
-    // out.
-    int64_t add_fixed_can(MessageMerge* merge) {
-        // A full capacity is left to add, which grows it only for rows that come.
-        if (kind_ != MessageKind::CanDataFrame || full() || (batch_ && rows_ == capacity_)) return 0;
-        // As many as the batch takes (one is opened only for rows that
-        // come), with room for their payloads at their longest, which int32
-        // offsets reach.
-        const std::size_t most =
-            batch_ ? std::min({capacity_ - rows_, kFixedRun, (kMostPayload - data_used_) / kCanDataCapacity})
-                   : std::min(first_capacity(), kFixedRun);
-        FixedCanRun run;
-        if (most == 0 || !message_merge_fixed_can_run(merge, most, &run)) return 0;
-        if ((!batch_ && !open()) || !reserve_data(run.count * kCanDataCapacity)) return -1;
-        return fill_fixed_can(run) ? static_cast<int64_t>(run.count) : -1;
+    // Appends rows of a run of fixed CAN data frame records
+    // (message_merge_fixed_can_run), decoded straight into the columns:
+    // what the merge's messages would give, without a message or a packed
+    // row for each. As many as the batch takes, at most kFixedRun; the run
+    // is left with those that remain. Returns how many it took, or -1 when
+    // memory runs out.
+    int64_t add_fixed_can(FixedCanRun* run) {
+        if (full()) return 0;
+        if (!batch_ && !open()) return -1;
+        if (rows_ == capacity_ && !grow()) return -1;
+        const std::size_t n = std::min({static_cast<std::size_t>(run->count), capacity_ - rows_, kFixedRun});
+        // Room for their payloads at their longest, as far as int32 offsets reach.
+        if (!reserve_data(n * kCanDataCapacity)) return -1;
+        const int64_t taken = fill_fixed_can(*run, n);
+        if (taken > 0) {
+            run->first += static_cast<std::size_t>(taken) * run->stride;
+            run->count -= static_cast<uint64_t>(taken);
+        }
+        return taken;
     }
 
     // True when the open batch takes no more rows.
@@ -342,12 +342,14 @@ private:
         return true;
     }
 
-    // Fills the rows of a run of fixed CAN data frame records after those of
-    // the batch, as decode_can_data_frame and pack_message make them: the
-    // payload is the data length's first bytes (at most 64) of the record's
-    // data bytes, zeros past them. The batch has room for the rows and their
-    // payloads at their longest. False when memory runs out.
-    bool fill_fixed_can(const FixedCanRun& run) {
+    // Fills the rows of the first n records of a run of fixed CAN data frame
+    // records after those of the batch, as decode_can_data_frame and
+    // pack_message make them: the payload is the data length's first bytes
+    // (at most 64) of the record's data bytes, zeros past them. The batch
+    // has room for the rows, and for their payloads as far as int32 offsets
+    // reach: it ends before a payload beyond. Returns how many rows it
+    // filled, or -1 when memory runs out.
+    int64_t fill_fixed_can(const FixedCanRun& run, std::size_t n) {
         // Everything the loop reads, in locals: its byte stores could
         // otherwise alias the plan and the targets, which would then be
         // loaded again for every field of every record.
@@ -370,7 +372,8 @@ private:
         double last = last_time_;
         bool back = false;
         const uint8_t* record = run.first;
-        for (std::size_t i = 0; i < run.count; ++i, record += run.stride) {
+        std::size_t i = 0;
+        for (; i < n; ++i, record += run.stride) {
             double time;
             if (f.time_f64) {
                 const uint64_t word = load_le64(record + f.time.offset);
@@ -378,20 +381,24 @@ private:
             } else {
                 time = static_cast<double>(fixed_can_bits(record, f.time));
             }
+            const uint8_t length = fixed_can_low8(record, f.data_length);
+            const std::size_t size = std::min<std::size_t>(length, kCanDataCapacity);
+            if (size > kMostPayload - used) {
+                payload_full_ = true;
+                break;
+            }
             back |= !(time >= last);
             last = time;
-            if (!to_microseconds(start_ns, time, stamps + i) && !set_null_stamp(at + i)) return false;
+            if (!to_microseconds(start_ns, time, stamps + i) && !set_null_stamp(at + i)) return -1;
             ids[i] = static_cast<uint32_t>(fixed_can_bits(record, f.id));
             buses[i] = fixed_can_low8(record, f.bus_channel);
             dlcs[i] = fixed_can_low8(record, f.dlc);
-            const uint8_t length = fixed_can_low8(record, f.data_length);
             lengths[i] = length;
             flags[i] = static_cast<uint8_t>((fixed_can_bits(record, f.ide) != 0 ? MessageFlag::Ide : 0) |
                                             (fixed_can_bits(record, f.dir) != 0 ? MessageFlag::Dir : 0) |
                                             (fixed_can_bits(record, f.edl) != 0 ? MessageFlag::Edl : 0) |
                                             (fixed_can_bits(record, f.esi) != 0 ? MessageFlag::Esi : 0) |
                                             (fixed_can_bits(record, f.brs) != 0 ? MessageFlag::Brs : 0));
-            const std::size_t size = std::min<std::size_t>(length, kCanDataCapacity);
             offsets[i] = static_cast<int32_t>(used);
             const uint8_t* bytes = record + f.data_offset;
             if (size <= 8 && word_copies) {
@@ -403,14 +410,14 @@ private:
             }
             used += size;
         }
-        offsets[run.count] = static_cast<int32_t>(used);
+        offsets[i] = static_cast<int32_t>(used);
         data_used_ = used;
         last_time_ = last;
         went_back_ |= back;
-        fill_flags(flags, 1, at, run.count);
-        rows_ += run.count;
-        done_ += run.count;
-        return true;
+        fill_flags(flags, 1, at, i);
+        rows_ += i;
+        done_ += i;
+        return static_cast<int64_t>(i);
     }
 
     // Sets the flag bits of n rows from row at on, the MessageFlag bits of
@@ -546,6 +553,7 @@ struct MessageBatches {
     std::size_t taken = 0;  // of them, in batches already
     bool merged = false;    // the merge has handed over its last rows
     bool started = false;   // the merge has handed over rows
+    FixedCanRun fixed;      // records the merge handed over, not in batches yet
 };
 
 MessageBatches* message_batches_create(MdfModel* model, MessageKind kind, uint64_t start_ns, std::size_t batch_rows,
@@ -572,7 +580,7 @@ bool message_batches_next(MessageBatches* batches, std::shared_ptr<ColumnarBatch
     MessageBatches& b = *batches;
     try {
         for (;;) {
-            if (b.builder.full() || (b.merged && b.taken == b.run.rows.size())) {
+            if (b.builder.full() || (b.merged && b.taken == b.run.rows.size() && b.fixed.count == 0)) {
                 if (!message_merge_order_unchecked(b.merge.get()) || !b.builder.went_back()) break;
                 // The group goes back in time: its rows are dropped, and it is read again, sorted.
                 b.builder.restart();
@@ -581,11 +589,14 @@ bool message_batches_next(MessageBatches* batches, std::shared_ptr<ColumnarBatch
                 b.run.clear();
                 b.taken = 0;
                 b.merged = b.started = false;
+                b.fixed = FixedCanRun{};
             }
             if (b.taken == b.run.rows.size()) {
-                const int64_t fixed = b.builder.add_fixed_can(b.merge.get());
-                if (fixed < 0) throw std::bad_alloc();
-                if (fixed > 0) continue;
+                if (b.fixed.count > 0 || (b.kinds.has(static_cast<uint32_t>(MessageKind::CanDataFrame)) &&
+                                          message_merge_fixed_can_run(b.merge.get(), &b.fixed))) {
+                    if (b.builder.add_fixed_can(&b.fixed) < 0) throw std::bad_alloc();
+                    continue;
+                }
                 b.run.clear();
                 b.taken = 0;
                 // One message first: after it the merge may hand over records.

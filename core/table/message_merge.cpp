@@ -440,7 +440,7 @@ int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t co
     }
 }
 
-bool message_merge_fixed_can_run(MessageMerge* merge, uint64_t max, FixedCanRun* out) {
+bool message_merge_fixed_can_run(MessageMerge* merge, FixedCanRun* out) {
     *out = FixedCanRun{};
     // The last source's current message is handed over already (taken), so
     // its cursor stands at the next one.
@@ -450,18 +450,23 @@ bool message_merge_fixed_can_run(MessageMerge* merge, uint64_t max, FixedCanRun*
         return false;
     RecordCursor* cursor = source->cursor.get();
     DataGroupBlock* group = cursor->data_group;
-    if (group->record_layouts.size() != 1) return false;
+    if (group->channel_groups.size() > 1 || group->record_layouts.size() != 1) return false;
     const RecordLayout& layout = group->record_layouts.begin()->second;
     if (layout.index >= cursor->plans.size() || cursor->bus[layout.index].decoder != decode_can_data_frame)
         return false;
-    // As the decoder would find it: the plan fits every record of the group.
+    // As the decoder would find it, checked before a record is read: the
+    // plan fits every record of the group, whose view has the record's
+    // length and eight bytes more to read.
     const FramePlan& plan = cursor->plans[layout.index];
+    const auto length = static_cast<uint64_t>(layout.record_size);
     if (!plan.fixed || plan.kind != MessageKind::CanDataFrame || plan.fixed_can.data == FrameStep::Bytes::Entry ||
-        plan.descriptions != layout.descriptions || plan.record_length != static_cast<uint64_t>(layout.record_size))
+        plan.descriptions != layout.descriptions || plan.record_length != length || plan.readable > length + 8)
         return false;
-    out->count = read_record_run(group, cursor, max, plan.readable, &out->first, &out->stride);
+    const RecordView* view = read_record_run(group, cursor, &out->count, &out->stride);
+    if (!view) return false;  // the end, or memory ran out: the merge's next step tells which
+    out->first = view->record;
     out->frame = &plan.fixed_can;
-    return out->count > 0;
+    return true;
 }
 
 bool message_merge_order_unchecked(const MessageMerge* merge) { return merge && merge->order_unchecked; }

@@ -849,6 +849,17 @@ std::vector<PlanCase> plan_cases() {
     return cases;
 }
 
+// Random bytes for record n of record_length bytes, with 8 bytes of slack:
+// small numbers in every third record.
+Record random_record(uint64_t record_length, std::mt19937_64& random, int n) {
+    Record r;
+    r.bytes.resize(record_length + 8);
+    for (uint8_t& b : r.bytes) b = static_cast<uint8_t>(random());
+    if (n % 3 == 0)
+        for (std::size_t i = 8; i < record_length; ++i) r.bytes[i] &= 0x07;
+    return r;
+}
+
 // The message as a decoder left it, with its data pointer as an offset into
 // it, so that two messages compare byte for byte.
 std::vector<uint8_t> message_bytes(const BusMessage& message) {
@@ -875,13 +886,8 @@ TEST(FramePlan, DecodesAsTheDescriptionsDo) {
         EXPECT_EQ(plan.fixed, c.fixed) << c.what;
         int decoded = 0;
         for (int n = 0; n < 400; ++n) {
-            // Random bytes, small numbers in a third of the records, the
-            // invalidation bits set in a quarter of them.
-            Record r;
-            r.bytes.resize(c.record_length + 8);
-            for (uint8_t& b : r.bytes) b = static_cast<uint8_t>(random());
-            if (n % 3 == 0)
-                for (std::size_t i = 8; i < c.record_length; ++i) r.bytes[i] &= 0x07;
+            // The invalidation bits set in a quarter of the records.
+            Record r = random_record(c.record_length, random, n);
             if (n % 4 != 0) r.bytes[std::min<uint64_t>(23, c.record_length - 1)] &= 0xF7;
             for (int e = 0; e < 2; ++e) {
                 const uint32_t lengths[] = {0, 3, 8, 64, 65, 300};
@@ -947,4 +953,44 @@ TEST(FramePlan, FollowedOnlyWhereItFits) {
     EXPECT_EQ(m.identifier, 8u);
     FramePlan none;
     EXPECT_FALSE(frame_plan_build(r.descriptions, MessageKind::LinChecksumError, 24, &none));
+}
+
+// A record of a fixed plan with its data bytes in the record is read
+// without a decode: its head holds what the decoder gives for those fields.
+// Records whose data bytes are variable-length values, and records of any
+// other plan or of none, must be decoded.
+TEST(FramePlan, HeadOfAFixedRecordIsWhatTheDecoderGives) {
+    std::mt19937_64 random(22);
+    int headed_cases = 0;
+    for (const PlanCase& c : plan_cases()) {
+        FramePlan plan;
+        ASSERT_TRUE(frame_plan_build(c.descriptions, c.kind, c.record_length, &plan)) << c.what;
+        const bool headed = std::string(c.what) != "variable-length data bytes" && c.fixed;
+        headed_cases += headed;
+        for (int n = 0; n < 200; ++n) {
+            const Record r = random_record(c.record_length, random, n);
+            RecordView view = r.view();
+            view.descriptions = &c.descriptions;
+            view.record_length = c.record_length;
+            view.readable = r.bytes.size();
+            EXPECT_EQ(fixed_can_frame(&view), nullptr) << c.what;  // no plan
+            view.plan = &plan;
+            const FixedCanFrame* fixed = fixed_can_frame(&view);
+            ASSERT_EQ(fixed != nullptr, headed) << c.what;
+            if (!fixed) continue;
+            BusMessage m = dirty_message();
+            ASSERT_EQ(decode_can_data_frame(&view, &m), 1u) << c.what;
+            const CanFrameHead head = fixed_can_head(view.record, *fixed);
+            EXPECT_EQ(std::memcmp(&head.timestamp, &m.timestamp, sizeof m.timestamp), 0) << c.what << ", record " << n;
+            EXPECT_EQ(head.identifier, m.identifier) << c.what << ", record " << n;
+            EXPECT_EQ(head.bus_channel, m.can.bus_channel) << c.what << ", record " << n;
+            EXPECT_EQ(head.data_length, m.data_length) << c.what << ", record " << n;
+            EXPECT_EQ(head.ide, m.can.ide != 0) << c.what << ", record " << n;
+            ASSERT_LE(head.data_size, kCanDataCapacity);
+            std::vector<uint8_t> data(kCanDataCapacity, 0);
+            if (head.data_size) std::memcpy(data.data(), head.data, head.data_size);
+            EXPECT_EQ(data, can_data(m)) << c.what << ", record " << n;
+        }
+    }
+    EXPECT_GE(headed_cases, 8);
 }

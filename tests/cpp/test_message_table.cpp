@@ -557,8 +557,8 @@ TEST_P(FixedCanTable, HoldsTheRowsOfTheDecodedMessages) {
     MessageRows first;
     ASSERT_EQ(message_merge_next(merge.get(), &first, 1), 1);
     FixedCanRun run;
-    ASSERT_TRUE(message_merge_fixed_can_run(merge.get(), 100, &run)) << layout.name;
-    EXPECT_EQ(run.count, 100u);
+    ASSERT_TRUE(message_merge_fixed_can_run(merge.get(), &run)) << layout.name;
+    EXPECT_GT(run.count, 1u);
     EXPECT_EQ(run.stride, layout.record_id_size + layout.record_size);
 
     MessageRows rows;

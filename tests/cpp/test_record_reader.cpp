@@ -737,3 +737,72 @@ TEST(RecordReader, ValuesCopiedUpToWhatAMessageHolds) {
     ASSERT_EQ(records.size(), log.expected.size());
     for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], log.expected[i]) << i;
 }
+
+namespace {
+
+struct Presented {
+    Bytes payload;
+    uint64_t record_index;
+    bool operator==(const Presented&) const = default;
+};
+
+}  // namespace
+
+// Runs of records present what reading them one by one presents, in the
+// same order, and leave the cursor where those reads leave it; only records
+// of a sorted group without variable-length values come more than one at a
+// time.
+TEST(RecordReader, RunsPresentWhatSingleReadsPresent) {
+    struct Case {
+        const char* what;
+        std::vector<Group> groups;
+        uint8_t record_id_size;
+        bool runs;  // more than one record at a time somewhere
+    };
+    const std::vector<Case> cases = {
+        {"sorted", {{.data_bytes = 23}}, 0, true},
+        {"sorted with record ids", {{.record_id = 7, .data_bytes = 13}}, 1, true},
+        {"sorted with invalidation bytes", {{.data_bytes = 9, .invalidation_bytes = 1}}, 0, true},
+        {"sorted, records larger than the window", {{.data_bytes = 70001}}, 0, false},
+        {"sorted with signal data", {{.data_bytes = 8, .signal_data = true}}, 0, false},
+        {"unsorted", {{.record_id = 7, .data_bytes = 13}, {.record_id = 8, .data_bytes = 5}}, 1, false},
+    };
+    std::mt19937 random(8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes data;
+        const std::size_t records = c.groups[0].data_bytes > 1000 ? 5 : 20000;
+        for (std::size_t i = 0; i < records; ++i) {
+            const Group& g = c.groups[random() % c.groups.size()];
+            if (c.record_id_size) data.push_back(static_cast<uint8_t>(g.record_id));
+            for (uint32_t k = 0; k < g.data_bytes + g.invalidation_bytes; ++k)
+                data.push_back(static_cast<uint8_t>(random()));
+        }
+        data.resize(data.size() - 3);  // the last record cut short
+        const Bytes signal_data = cat({u32le(2), {1, 2}});
+        File f(c.groups, data, c.record_id_size, c.groups[0].signal_data ? signal_data : Bytes{});
+        ASSERT_TRUE(f.group);
+        std::vector<Presented> one_by_one, in_runs;
+        CursorPtr single(cursor_create(f.group)), runs(cursor_create(f.group));
+        while (const RecordView* v = read_record(f.group, single.get()))
+            one_by_one.push_back({Bytes(v->record, v->record + v->record_length), v->record_index});
+        uint64_t count = 0, stride = 0, longest = 0;
+        while (const RecordView* v = read_record_run(f.group, runs.get(), &count, &stride)) {
+            ASSERT_GE(count, 1u);
+            longest = std::max(longest, count);
+            for (uint64_t i = 0; i < count; ++i) {
+                const uint8_t* record = v->record + i * stride;
+                ASSERT_GE(v->readable - i * stride, v->record_length + (count > 1 ? 8 : 0));
+                in_runs.push_back({Bytes(record, record + v->record_length), v->record_index + i});
+            }
+        }
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(one_by_one.size(), records - 1);
+        ASSERT_EQ(in_runs.size(), one_by_one.size());
+        for (std::size_t i = 0; i < in_runs.size(); ++i) ASSERT_EQ(in_runs[i], one_by_one[i]) << i;
+        EXPECT_EQ(runs->position, single->position);
+        EXPECT_EQ(runs->record_start, single->record_start);
+        EXPECT_EQ(runs->record_counts, single->record_counts);
+        EXPECT_EQ(longest > 1, c.runs);
+    }
+}

@@ -14,6 +14,8 @@
 #include "busrover/signals/signal_decoder.h"
 #include "busrover/signals/signal_table.h"
 #include "busrover/table/message_rows.h"
+#include "core/bus/record_reader.h"
+#include "core/mdf/blocks.h"
 #include "tests/cpp/bus_log_builder.h"
 #include "tests/cpp/test_support.h"
 
@@ -402,6 +404,20 @@ SignalSpec muxed(SignalSpec s, int32_t multiplexer, std::vector<uint64_t> values
     return s;
 }
 
+// Each signal's column of the one message m against its expected values
+// (NaN: missing).
+void expect_columns(const SignalFrames& grouped, const MessageSpec& m,
+                    const std::vector<std::vector<double>>& expected) {
+    for (std::size_t s = 0; s < expected.size(); ++s) {
+        const std::vector<double> got = column(grouped, 0, s);
+        ASSERT_EQ(got.size(), expected[s].size());
+        for (std::size_t r = 0; r < got.size(); ++r) {
+            if (std::isnan(expected[s][r])) EXPECT_TRUE(std::isnan(got[r])) << m.signals[s].name << " row " << r;
+            else EXPECT_EQ(got[r], expected[s][r]) << m.signals[s].name << " row " << r;
+        }
+    }
+}
+
 }  // namespace
 
 // Simple multiplexing (Mux selects A or B) and extended (Sub, itself shown
@@ -431,14 +447,29 @@ TEST(SignalMultiplexing, ValuesOnlyWhereTheChainSelectsThem) {
         {0, 1, 2, 2, 3, 4, 2}, {10, x, x, x, x, x, x}, {x, 11, x, x, 14, x, x},
         {x, x, 7, 9, x, x, 8}, {x, x, 3, x, x, x, x},  {1, 2, 3, 4, 5, 6, x},
     };
-    for (std::size_t s = 0; s < expected.size(); ++s) {
-        const std::vector<double> got = column(grouped, 0, s);
-        ASSERT_EQ(got.size(), expected[s].size());
-        for (std::size_t r = 0; r < got.size(); ++r) {
-            if (std::isnan(expected[s][r])) EXPECT_TRUE(std::isnan(got[r])) << m.signals[s].name << " row " << r;
-            else EXPECT_EQ(got[r], expected[s][r]) << m.signals[s].name << " row " << r;
-        }
-    }
+    expect_columns(grouped, m, expected);
+}
+
+// A frame too short for the multiplexer selects nothing, though it carries
+// the bytes of the signals it would select (the bytes it lacks read as
+// zeros, and zero would select them).
+TEST(SignalMultiplexing, FramesShortOfTheMultiplexerSelectNothing) {
+    const MessageSpec m = message("Late", 6, 4,
+                                  {
+                                      signal("Mux", 24, 8),                  // 0
+                                      muxed(signal("A", 0, 8), 0, {0}),      // 1
+                                      muxed(signal("Sub", 8, 8), 0, {0}),    // 2
+                                      muxed(signal("C", 16, 8), 2, {0, 4}),  // 3
+                                  });
+    const SignalFrames grouped = group_or_fail({m}, {
+                                                        {0, 6, 0, {1, 2, 3, 0}},
+                                                        {0, 6, 0, {5, 0, 6}},
+                                                        {0, 6, 0, {7, 0, 8, 0}},
+                                                        {0, 6, 0, {9, 4, 10, 1}},
+                                                    });
+    const double x = NAN;
+    const std::vector<std::vector<double>> expected = {{0, x, 0, 1}, {1, x, 7, x}, {2, x, 0, x}, {x, x, 8, x}};
+    expect_columns(grouped, m, expected);
 }
 
 // J1939: a message is its parameter group number; frames of any priority
@@ -785,4 +816,268 @@ TEST(SignalFrames, FileRecordsGroupInTheTablesOrder) {
     EXPECT_FALSE(signal_frames_group_file(messages, file.model.get(), MessageKind::CanDataFrame,
                                           std::vector<bool>(3, true), &refused, &error, &oom));
     EXPECT_FALSE(oom);
+}
+
+namespace {
+
+// One channel of a CAN data frame group as a test lays it out.
+struct CanChannel {
+    const char* name;   // after "CAN_DataFrame.", or "Timestamp"
+    uint8_t data_type;  // 0: unsigned little-endian; 4: float; 10: bytes
+    uint32_t byte_offset;
+    uint8_t bit_offset;
+    uint32_t bit_count;
+    bool in_signal_data = false;  // the data bytes as variable-length values
+    int32_t invalidation_bit = -1;
+};
+
+struct CanLayout {
+    const char* what;
+    uint32_t record_bytes;
+    uint32_t invalidation_bytes;
+    std::vector<CanChannel> channels;
+    bool fixed;  // records read without a decode
+};
+
+struct LogFrame {
+    double time;
+    uint32_t id;
+    bool ide;
+    uint8_t channel, dlc, data_length;
+    std::vector<uint8_t> data;  // data_length bytes (at most 64)
+    uint8_t invalid;            // the invalidation bits to set
+};
+
+void put_bits(std::vector<uint8_t>& record, uint32_t first_bit, uint32_t count, uint64_t value) {
+    for (uint32_t k = 0; k < count; ++k)
+        if ((value >> k) & 1) record[(first_bit + k) / 8] |= static_cast<uint8_t>(1u << ((first_bit + k) % 8));
+}
+
+// A file of one sorted data group of these frames in this layout.
+std::vector<uint8_t> can_log(const CanLayout& layout, const std::vector<LogFrame>& frames) {
+    mdftest::MdfBuilder b;
+    std::vector<uint8_t> data, values;
+    for (const LogFrame& f : frames) {
+        std::vector<uint8_t> record(layout.record_bytes + layout.invalidation_bytes);
+        for (const CanChannel& c : layout.channels) {
+            const uint32_t bit = c.byte_offset * 8 + c.bit_offset;
+            const std::string name = c.name;
+            if (name == "Timestamp") {
+                if (c.data_type == 4 && c.bit_count == 64) {
+                    std::memcpy(record.data() + c.byte_offset, &f.time, 8);
+                } else if (c.data_type == 4) {
+                    const float t = static_cast<float>(f.time);
+                    std::memcpy(record.data() + c.byte_offset, &t, 4);
+                } else {
+                    put_bits(record, bit, c.bit_count, std::isnan(f.time) ? 0 : static_cast<uint64_t>(f.time));
+                }
+            } else if (name == "DataBytes") {
+                if (c.in_signal_data) {
+                    put_bits(record, bit, 64, values.size());
+                    mdftest::Fields entry;
+                    entry.u32(static_cast<uint32_t>(f.data.size())).raw(f.data);
+                    values.insert(values.end(), entry.bytes.begin(), entry.bytes.end());
+                } else {
+                    std::copy_n(f.data.begin(), std::min<std::size_t>(c.bit_count / 8, f.data.size()),
+                                record.begin() + c.byte_offset);
+                }
+            } else {
+                const uint64_t value = name == "ID"           ? f.id
+                                       : name == "IDE"        ? f.ide
+                                       : name == "BusChannel" ? f.channel
+                                       : name == "DLC"        ? f.dlc
+                                                              : f.data_length;
+                put_bits(record, bit, c.bit_count, value);
+            }
+            if (c.invalidation_bit >= 0 && (f.invalid >> c.invalidation_bit) & 1)
+                put_bits(record, layout.record_bytes * 8 + static_cast<uint32_t>(c.invalidation_bit), 1, 1);
+        }
+        data.insert(data.end(), record.begin(), record.end());
+    }
+    const uint64_t signal_data = values.empty() ? 0 : b.sd(values);
+    uint64_t next = 0;
+    for (std::size_t i = layout.channels.size(); i-- > 0;) {
+        const CanChannel& c = layout.channels[i];
+        const std::string name =
+            std::string(c.name) == "Timestamp" ? "Timestamp" : "CAN_DataFrame." + std::string(c.name);
+        next = b.cn({.next = next,
+                     .name = b.tx(name),
+                     .data = c.in_signal_data ? signal_data : 0,
+                     .channel_type = uint8_t(i == 0             ? 2
+                                             : c.in_signal_data ? 1
+                                                                : 0),
+                     .sync_type = uint8_t(i == 0 ? 1 : 0),
+                     .data_type = c.data_type,
+                     .bit_offset = c.bit_offset,
+                     .byte_offset = c.byte_offset,
+                     .bit_count = c.bit_count,
+                     .flags = c.invalidation_bit >= 0 ? 2u : 0u,
+                     .invalidation_bit_position = c.invalidation_bit >= 0 ? uint32_t(c.invalidation_bit) : 0u});
+    }
+    const uint64_t source = b.si({.name = b.tx("CAN1"), .source_type = 2, .bus_type = 2});
+    const uint64_t cg = b.cg({.first_channel = next,
+                              .acquisition_source = source,
+                              .cycle_count = frames.size(),
+                              .data_bytes = layout.record_bytes,
+                              .invalidation_bytes = layout.invalidation_bytes});
+    const uint64_t dg = b.dg({.first_channel_group = cg, .data = b.dt(data)});
+    b.header({.first_data_group = dg});
+    return b.file;
+}
+
+// A logger's layout: time, bus channel, a 29-bit identifier with IDE in the
+// top bit of its bytes, DLC, data length, then data_bytes data bytes.
+std::vector<CanChannel> logger_channels(uint32_t data_bytes) {
+    std::vector<CanChannel> c = {{"Timestamp", 4, 0, 0, 64}, {"BusChannel", 0, 8, 0, 8}, {"ID", 0, 9, 0, 29},
+                                 {"IDE", 0, 12, 7, 1},       {"DLC", 0, 13, 0, 4},       {"DataLength", 0, 14, 0, 8}};
+    if (data_bytes) c.push_back({"DataBytes", 10, 15, 0, 8 * data_bytes});
+    return c;
+}
+
+template <class Edit>
+std::vector<CanChannel> edited(std::vector<CanChannel> c, std::size_t i, Edit edit) {
+    edit(c[i]);
+    return c;
+}
+
+std::vector<CanLayout> can_layouts() {
+    return {
+        {"logger, 8 data bytes", 23, 0, logger_channels(8), true},
+        {"logger, 64 data bytes", 79, 0, logger_channels(64), true},
+        {"data bytes fewer than the lengths", 19, 0, logger_channels(4), true},
+        {"no data bytes", 15, 0, logger_channels(0), true},
+        {"time as u32", 23, 0,
+         edited(logger_channels(8), 0,
+                [](CanChannel& c) {
+                    c.data_type = 0;
+                    c.bit_count = 32;
+                }),
+         true},
+        {"time as u64", 23, 0, edited(logger_channels(8), 0, [](CanChannel& c) { c.data_type = 0; }), false},
+        {"time as float32", 23, 0,
+         edited(logger_channels(8), 0,
+                [](CanChannel& c) {
+                    c.bit_count = 32;
+                    c.byte_offset = 4;
+                }),
+         false},
+        {"data bytes in signal data", 23, 0,
+         edited(logger_channels(8), 6,
+                [](CanChannel& c) {
+                    c.in_signal_data = true;
+                    c.bit_count = 64;
+                }),
+         false},
+        {"invalidation bit on the identifier", 23, 1,
+         edited(logger_channels(8), 2, [](CanChannel& c) { c.invalidation_bit = 0; }), false},
+        {"invalidation bit on the DLC", 23, 1,
+         edited(logger_channels(8), 4, [](CanChannel& c) { c.invalidation_bit = 1; }), true},
+    };
+}
+
+std::vector<LogFrame> random_frames(std::mt19937_64& random, std::size_t n) {
+    // Known standard, FD and extended identifiers, a J1939 group from two
+    // sources, an identifier no message has, and a known one with IDE set.
+    const struct {
+        uint32_t id;
+        bool ide;
+    } kinds[] = {{0x100, false},     {0x101, false},     {0x102, false}, {0x1234567, true},
+                 {0x18FEF117, true}, {0x18FEF100, true}, {0x7FF, false}, {0x100, true}};
+    const uint8_t lengths[] = {0, 3, 8, 8, 8, 12, 64, 200};
+    std::vector<LogFrame> frames;
+    double time = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        LogFrame f;
+        const auto& kind = kinds[random() % 8];
+        f.id = kind.id;
+        f.ide = kind.ide;
+        f.channel = static_cast<uint8_t>(random() % 3);
+        f.data_length = lengths[random() % 8];
+        f.dlc = static_cast<uint8_t>(std::min<uint32_t>(f.data_length, 15));
+        f.data.resize(std::min<std::size_t>(f.data_length, 64));
+        for (uint8_t& byte : f.data) byte = static_cast<uint8_t>(random());
+        // Mostly forward in time, now and then back, once not a number.
+        time += random() % 8 == 0 ? -1.5 : 0.5;
+        f.time = i == n / 2 ? std::numeric_limits<double>::quiet_NaN() : time;
+        f.invalid = static_cast<uint8_t>(random() % 5 == 0 ? random() : 0);
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+}  // namespace
+
+// Grouping a file's records straight from the records, where the layout
+// allows it, gives what decoding every record and grouping the frame
+// table gives: the same rows, bytes, identifiers and counts, for each
+// layout a logger may write.
+TEST(SignalFrames, FileRecordsGroupAsTheirDecodedFramesDo) {
+    MessageSpec j1939 = message("J", 0x18FEF100, 8, {signal("P", 0, 16)});
+    j1939.extended = j1939.j1939 = true;
+    MessageSpec extended = message("Ext", 0x1234567, 8, {signal("E", 56, 8)});
+    extended.extended = true;
+    MessageSpec on_two = message("OnTwo", 0x102, 8, {signal("T", 0, 8)});
+    on_two.bus_channel = 2;
+    const std::vector<MessageSpec> messages = {message("Std", 0x100, 8, {signal("A", 0, 16), signal("B", 48, 16)}),
+                                               message("Fd", 0x101, 64, {signal("F", 500, 12)}), j1939, extended,
+                                               on_two};
+    std::mt19937_64 random(21);
+    for (const CanLayout& layout : can_layouts()) {
+        SCOPED_TRACE(layout.what);
+        const std::vector<LogFrame> frames = random_frames(random, 700);
+        mdftest::OpenedLog file(can_log(layout, frames));
+        ASSERT_TRUE(file.model);
+        DataGroupBlock* group = block_as<DataGroupBlock>(mdf_model_data_groups(file.model.get())->at(0));
+        CursorPtr cursor(cursor_create(group));
+        const RecordView* first = read_record(group, cursor.get());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(fixed_can_frame(first) != nullptr, layout.fixed);
+
+        // The frame table, decoded record by record, as a view.
+        MessageRows table;
+        ASSERT_TRUE(collect_rows(file.model.get(), MessageKind::CanDataFrame, &table));
+        ASSERT_GT(table.rows.size(), frames.size() / 2);
+        for (const bool channels_1_and_2 : {false, true}) {
+            std::vector<bool> wanted;
+            if (channels_1_and_2) {
+                wanted.assign(256, false);
+                wanted[1] = wanted[2] = true;
+            }
+            std::vector<TestFrame> decoded;
+            for (const PackedMessage& row : table.rows) {
+                const uint8_t* bytes = table.bytes_of(row);
+                const bool passed = channels_1_and_2 && row.channel == 0;
+                decoded.push_back({row.channel, row.identifier,
+                                   static_cast<uint8_t>(((row.flags & MessageFlag::Ide) ? FrameViewFlag::Extended : 0) |
+                                                        (passed ? FrameViewFlag::NoData : 0)),
+                                   std::vector<uint8_t>(bytes, bytes + row.size), row.timestamp});
+            }
+            const SignalFrames expected = group_or_fail(messages, decoded);
+            SignalFrames got;
+            std::string error;
+            bool oom = false;
+            ASSERT_TRUE(signal_frames_group_file(messages, file.model.get(), MessageKind::CanDataFrame, wanted, &got,
+                                                 &error, &oom))
+                << error;
+            EXPECT_EQ(got.unmatched, expected.unmatched);
+            EXPECT_EQ(got.no_data, expected.no_data);
+            EXPECT_GT(got.unmatched, 0u);
+            for (std::size_t m = 0; m < messages.size(); ++m) {
+                SCOPED_TRACE(messages[m].name);
+                const MessageFrames& g = got.frames[m];
+                const MessageFrames& e = expected.frames[m];
+                ASSERT_EQ(g.size(), e.size());
+                EXPECT_GT(g.size(), 0u);
+                for (std::size_t r = 0; r < g.size(); ++r) {
+                    const FrameRow &a = g.rows[r], &b = e.rows[r];
+                    EXPECT_TRUE(a.time == b.time || (std::isnan(a.time) && std::isnan(b.time))) << r;
+                    EXPECT_EQ(a.channel, b.channel) << r;
+                    EXPECT_EQ(a.length, b.length) << r;
+                }
+                EXPECT_EQ(g.bytes, e.bytes);
+                EXPECT_EQ(g.identifiers, e.identifiers);
+                EXPECT_EQ(g.short_rows, e.short_rows);
+            }
+        }
+    }
 }

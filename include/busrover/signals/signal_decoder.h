@@ -12,10 +12,11 @@
 // The frames come in as a FrameView, plain spans with a stride, so that any
 // row layout (a table of structs, separate columns) can be read without
 // copying it first, or straight from a file's records, each frame grouped
-// as it is decoded. The database comes in already compiled (the Python
-// package reads the files with the field's libraries); it is checked here
-// once, before any frame is looked at, because a bad description would
-// otherwise read outside the rows.
+// as it is read (a logger's CAN data frames without being decoded at all).
+// The database comes in already compiled (the Python package reads the
+// files with the field's libraries); it is checked here once, before any
+// frame is looked at, because a bad description would otherwise read
+// outside the rows.
 //
 // Nothing here throws: grouping reports failure by false and a message,
 // memory running out included.
@@ -166,7 +167,10 @@ bool signal_frames_group(std::vector<MessageSpec> messages, const FrameView& vie
 
 // signal_frames_group on the frames of kind (CanDataFrame, remote frames
 // left out, or LinFrame) of the model's data groups, read record by record
-// without collecting them first. Each message's rows are in the order the
+// without collecting them first. A CAN data frame of a group laid out as
+// loggers write it is not decoded: the fields that find its message are
+// read from its record, and only a frame of a message has its data bytes
+// copied. Each message's rows are in the order the
 // table of that kind has them: every data group stably sorted by time (a
 // NaN after every number), the groups merged by time, the earlier group
 // first. The frames of bus channels whose wanted_channels entry is false

@@ -73,8 +73,7 @@ int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t co
 
 // CAN data frame records that a fixed plan of their channel group decodes
 // (core/bus/bus_message.h), with their data bytes in the record: count
-// records, stride bytes apart from first on, each readable for the plan's
-// slack.
+// records, stride bytes apart from first on, each readable for the plan.
 struct FixedCanFrame;
 struct FixedCanRun {
     const FixedCanFrame* frame = nullptr;
@@ -84,12 +83,14 @@ struct FixedCanRun {
 };
 
 // The merge's next messages as records, when one source is left and it is
-// such a channel group read in order: up to max of them, which the caller
-// decodes itself, as the messages message_merge_next would give next (the
-// merge goes on after them). The records stay valid until the merge is
-// used again. False, and nothing taken, when the next message is not such
-// a record; the caller then asks message_merge_next for it.
-bool message_merge_fixed_can_run(MessageMerge* merge, uint64_t max, FixedCanRun* out);
+// such a channel group read in order: the records that lie side by side in
+// its read-ahead window (a few thousand at most), which the caller decodes
+// itself, as the messages message_merge_next would give next; the merge
+// goes on after them. They stay valid until the merge is used again, and
+// the caller takes every one. False, and nothing taken, when the next
+// message is not such a record; the caller then asks message_merge_next
+// for it.
+bool message_merge_fixed_can_run(MessageMerge* merge, FixedCanRun* out);
 
 // Ignores null.
 void message_merge_free(MessageMerge* merge);
