@@ -6,11 +6,14 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace busrover {
 
 namespace {
 
 constexpr std::size_t kAlignment = 64;
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
 const char* format_of(ColumnType type) {
     switch (type) {
@@ -236,6 +239,21 @@ AlignedBytes aligned_bytes(std::size_t size, bool zeroed) {
     // gets an address, which some consumers expect of every buffer.
     if (size > std::numeric_limits<std::size_t>::max() - kAlignment) return nullptr;
     const std::size_t padded = (size / kAlignment + 1) * kAlignment;
+    if (padded >= 2 * kHugePage && padded <= std::numeric_limits<std::size_t>::max() - kHugePage) {
+        // A column of a large batch: whole huge pages, which the kernel may
+        // back with one page each where it allows it (transparent huge
+        // pages on request), so that filling a batch takes a fault per 2 MB
+        // instead of one per 4 kB: they were a fifth of the time of an
+        // Arrow table of classic CAN. Memory in use grows by at most the
+        // last huge page's untouched part.
+        const std::size_t whole = (padded + kHugePage - 1) / kHugePage * kHugePage;
+        AlignedBytes bytes(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, whole)));
+#ifdef MADV_HUGEPAGE
+        if (bytes) madvise(bytes.get(), whole, MADV_HUGEPAGE);  // a hint: refused, the pages stay small
+#endif
+        if (bytes && zeroed) std::memset(bytes.get(), 0, padded);
+        return bytes;
+    }
     AlignedBytes bytes(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, padded)));
     if (bytes && zeroed) std::memset(bytes.get(), 0, padded);
     return bytes;

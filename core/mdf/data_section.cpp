@@ -809,12 +809,15 @@ struct FieldWalker {
             p += need;
             n -= need;
             if (carry.size() < stride) return true;
-            const bool go = visit(context, carry.data() + offset);
+            const bool go = visit(context, carry.data() + offset, 1, stride);
             carry.clear();
             if (!go) return false;
         }
-        for (; n >= stride; p += stride, n -= stride)
-            if (!visit(context, p + offset)) return false;
+        // The whole records at hand, at once.
+        const uint64_t whole = n / stride;
+        if (whole && !visit(context, p + offset, whole, stride)) return false;
+        p += whole * stride;
+        n -= whole * stride;
         carry.assign(p, p + n);
         return true;
     }
@@ -859,7 +862,7 @@ struct FieldWalker {
         for (uint64_t r = 0; r < rows; ++r) {
             if (r % 65536 == 0 && interrupt_requested()) return FieldWalk::Interrupted;
             for (uint64_t k = 0; k < width; ++k) field[k] = columns[(offset + k) * rows + r];
-            if (!visit(context, field.data())) return FieldWalk::Stopped;
+            if (!visit(context, field.data(), 1, width)) return FieldWalk::Stopped;
         }
         return FieldWalk::Ended;
     }

@@ -117,8 +117,10 @@ Stream* open_list_section(Block* block);
 Stream* data_section_open(Block* block);
 
 // One field of every whole record of a section of records of stride bytes:
-// visit(context, field) gets the width bytes at offset into each record, in
-// data order, until it answers false. Pieces compressed column by column
+// visit(context, field, count, step) gets the width bytes at offset into
+// each record, in data order, count fields at a time (at least one), each
+// step bytes after the one before, until it answers false. The bytes from
+// one field to the end of the last are readable. Pieces compressed column by column
 // (the transposed forms, one column per byte of a record) are decompressed
 // only as far as the field's columns reach, and their rows are never put
 // back together, so a pass over the time stamps of a compressed group costs
@@ -130,7 +132,7 @@ enum class FieldWalk {
     Interrupted,  // a stop was asked for (interrupt_requested)
     OutOfMemory,
 };
-using FieldVisit = bool (*)(void* context, const uint8_t* field);
+using FieldVisit = bool (*)(void* context, const uint8_t* field, uint64_t count, uint64_t step);
 FieldWalk section_fields(Stream* section, uint64_t stride, uint64_t offset, uint64_t width, FieldVisit visit,
                          void* context);
 

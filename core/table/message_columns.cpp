@@ -6,6 +6,7 @@
 #include <new>
 
 #include "busrover/table/message_merge.h"
+#include "core/bus/bus_message.h"
 
 namespace busrover {
 
@@ -43,7 +44,10 @@ inline bool to_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
     if (std::fabs(ns) < 4e18 && start_ns < uint64_t{4'000'000'000'000'000'000}) {
         // Every time a logger writes: the sum fits int64 nanoseconds.
         const int64_t total = static_cast<int64_t>(start_ns) + static_cast<int64_t>(ns);
-        *out = total / 1000 - (total % 1000 < 0 ? 1 : 0);
+        // Floored: an unsigned division for the times after the epoch,
+        // which needs no correction for a remainder below zero.
+        *out = total >= 0 ? static_cast<int64_t>(static_cast<uint64_t>(total) / 1000)
+                          : -static_cast<int64_t>(static_cast<uint64_t>(-(total + 1)) / 1000) - 1;
         return true;
     }
     return far_microseconds(start_ns, ns, out);
@@ -153,6 +157,9 @@ static_assert(MessageFlag::Ide == 1 && MessageFlag::Dir == 2 && MessageFlag::Edl
 // short payload be copied as one 8-byte word.
 constexpr std::size_t kPayloadSlack = 8;
 constexpr std::size_t kMostPayload = static_cast<std::size_t>(INT32_MAX) - kPayloadSlack;
+// Rows decoded straight from records at a time: their flags wait on the
+// stack for the bitmaps.
+constexpr std::size_t kFixedRun = 4096;
 // Rows a batch is first made for when the file announces none.
 constexpr std::size_t kFirstCapacity = 65536;
 
@@ -194,8 +201,42 @@ public:
         return static_cast<int64_t>(taken);
     }
 
+    // Appends rows of a run of fixed CAN data frame records
+    // (message_merge_fixed_can_run), decoded straight into the columns:
+    // what the merge's messages would give, without a message or a packed
+    // row for each. As many as the batch takes, at most kFixedRun; the run
+    // is left with those that remain. Returns how many it took, or -1 when
+    // memory runs out.
+    int64_t add_fixed_can(FixedCanRun* run) {
+        if (full()) return 0;
+        if (!batch_ && !open()) return -1;
+        if (rows_ == capacity_ && !grow()) return -1;
+        const std::size_t n = std::min({static_cast<std::size_t>(run->count), capacity_ - rows_, kFixedRun});
+        // Room for their payloads at their longest, as far as int32 offsets reach.
+        if (!reserve_data(n * kCanDataCapacity)) return -1;
+        const int64_t taken = fill_fixed_can(*run, n);
+        if (taken > 0) {
+            run->first += static_cast<std::size_t>(taken) * run->stride;
+            run->count -= static_cast<uint64_t>(taken);
+        }
+        return taken;
+    }
+
     // True when the open batch takes no more rows.
     bool full() const { return batch_ && (rows_ == batch_rows_ || payload_full_); }
+
+    // True when a row came with a time stamp before its predecessor's, or
+    // NaN, since the start.
+    bool went_back() const { return went_back_; }
+
+    // Drops every row taken: the builder starts again as it was made.
+    void restart() {
+        batch_.reset();
+        targets_ = Targets{};
+        done_ = rows_ = capacity_ = data_used_ = data_capacity_ = 0;
+        payload_full_ = went_back_ = false;
+        last_time_ = -std::numeric_limits<double>::infinity();
+    }
 
     // Ends the open batch and hands it over in *out; null when none is open.
     // False when memory runs out.
@@ -209,9 +250,14 @@ public:
     }
 
 private:
-    bool open() {
+    // The rows the next batch is made for.
+    std::size_t first_capacity() const {
         const std::size_t expected = expected_ > done_ ? expected_ - done_ : kFirstCapacity;
-        capacity_ = std::min(batch_rows_, std::max<std::size_t>(expected, 1024));
+        return std::min(batch_rows_, std::max<std::size_t>(expected, 1024));
+    }
+
+    bool open() {
+        capacity_ = first_capacity();
         batch_ = columnar_batch_create(columns_, static_cast<int64_t>(capacity_));
         rows_ = data_used_ = data_capacity_ = 0;
         payload_full_ = false;
@@ -243,18 +289,30 @@ private:
         return true;
     }
 
+    // Marks the time stamp of row i missing. False when memory runs out.
+    bool set_null_stamp(std::size_t i) {
+        ColumnData* stamp = targets_.stamp;
+        stamp->values_as<int64_t>()[i] = 0;
+        if (!stamp->validity && !columnar_allocate_validity(stamp, static_cast<int64_t>(capacity_))) return false;
+        columnar_set_null(stamp, static_cast<int64_t>(i));
+        return true;
+    }
+
     // Fills n rows (with bytes payload bytes) after those of the batch.
     bool fill(const MessageRows& rows, const PackedMessage* row, std::size_t n, std::size_t bytes) {
         Targets& t = targets_;
         const std::size_t at = rows_;
         int64_t* stamps = t.stamp->values_as<int64_t>() + at;
+        double last = last_time_;
+        bool back = false;
         for (std::size_t i = 0; i < n; ++i) {
-            if (to_microseconds(start_ns_, row[i].timestamp, &stamps[i])) continue;
-            stamps[i] = 0;
-            if (!t.stamp->validity && !columnar_allocate_validity(t.stamp, static_cast<int64_t>(capacity_)))
-                return false;
-            columnar_set_null(t.stamp, static_cast<int64_t>(at + i));
+            const double time = row[i].timestamp;
+            back |= !(time >= last);
+            last = time;
+            if (!to_microseconds(start_ns_, time, &stamps[i]) && !set_null_stamp(at + i)) return false;
         }
+        last_time_ = last;
+        went_back_ |= back;
         for (std::size_t i = 0; i < n; ++i) {
             const PackedMessage& r = row[i];
             t.bus[at + i] = r.channel;
@@ -263,7 +321,7 @@ private:
             if (t.detail) t.detail[at + i] = r.detail;
             if (t.data_length) t.data_length[at + i] = r.data_length;
         }
-        fill_flags(row, at, n);
+        fill_flags(&row->flags, sizeof *row, at, n);
         if (ColumnData* column = t.data_bytes) {
             if (!reserve_data(bytes)) return false;
             int32_t* offsets = column->values_as<int32_t>() + at;
@@ -284,14 +342,93 @@ private:
         return true;
     }
 
-    // Sets the flag bits of n rows from row at on: eight rows to a byte of
-    // each bitmap (which came zeroed).
-    void fill_flags(const PackedMessage* row, std::size_t at, std::size_t n) {
-        const auto one_by_one = [this, row, at](std::size_t from, std::size_t to) {
+    // Fills the rows of the first n records of a run of fixed CAN data frame
+    // records after those of the batch, as decode_can_data_frame and
+    // pack_message make them: the payload is the data length's first bytes
+    // (at most 64) of the record's data bytes, zeros past them. The batch
+    // has room for the rows, and for their payloads as far as int32 offsets
+    // reach: it ends before a payload beyond. Returns how many rows it
+    // filled, or -1 when memory runs out.
+    int64_t fill_fixed_can(const FixedCanRun& run, std::size_t n) {
+        // Everything the loop reads, in locals: its byte stores could
+        // otherwise alias the plan and the targets, which would then be
+        // loaded again for every field of every record.
+        const FixedCanFrame f = *run.frame;
+        const uint64_t start_ns = start_ns_;
+        const std::size_t at = rows_;
+        int64_t* const stamps = targets_.stamp->values_as<int64_t>() + at;
+        uint32_t* const ids = targets_.id + at;
+        uint8_t* const buses = targets_.bus + at;
+        uint8_t* const dlcs = targets_.dlc + at;
+        uint8_t* const lengths = targets_.data_length + at;
+        int32_t* const offsets = targets_.data_bytes->values_as<int32_t>() + at;
+        uint8_t* const out = targets_.data_bytes->data.get();
+        const std::size_t data_size =
+            std::min<std::size_t>(f.data == FrameStep::Bytes::Record ? f.data_size : 0, kCanDataCapacity);
+        // Payloads of up to eight bytes go as one word when the record holds that many.
+        const bool word_copies = data_size >= 8;
+        std::size_t used = data_used_;
+        uint8_t flags[kFixedRun];
+        double last = last_time_;
+        bool back = false;
+        const uint8_t* record = run.first;
+        std::size_t i = 0;
+        for (; i < n; ++i, record += run.stride) {
+            double time;
+            if (f.time_f64) {
+                const uint64_t word = load_le64(record + f.time.offset);
+                std::memcpy(&time, &word, sizeof time);
+            } else {
+                time = static_cast<double>(fixed_can_bits(record, f.time));
+            }
+            const uint8_t length = fixed_can_low8(record, f.data_length);
+            const std::size_t size = std::min<std::size_t>(length, kCanDataCapacity);
+            if (size > kMostPayload - used) {
+                payload_full_ = true;
+                break;
+            }
+            back |= !(time >= last);
+            last = time;
+            if (!to_microseconds(start_ns, time, stamps + i) && !set_null_stamp(at + i)) return -1;
+            ids[i] = static_cast<uint32_t>(fixed_can_bits(record, f.id));
+            buses[i] = fixed_can_low8(record, f.bus_channel);
+            dlcs[i] = fixed_can_low8(record, f.dlc);
+            lengths[i] = length;
+            flags[i] = static_cast<uint8_t>((fixed_can_bits(record, f.ide) != 0 ? MessageFlag::Ide : 0) |
+                                            (fixed_can_bits(record, f.dir) != 0 ? MessageFlag::Dir : 0) |
+                                            (fixed_can_bits(record, f.edl) != 0 ? MessageFlag::Edl : 0) |
+                                            (fixed_can_bits(record, f.esi) != 0 ? MessageFlag::Esi : 0) |
+                                            (fixed_can_bits(record, f.brs) != 0 ? MessageFlag::Brs : 0));
+            offsets[i] = static_cast<int32_t>(used);
+            const uint8_t* bytes = record + f.data_offset;
+            if (size <= 8 && word_copies) {
+                std::memcpy(out + used, bytes, 8);  // the slack past the payloads takes the rest
+            } else {
+                const std::size_t held = std::min(size, data_size);
+                if (held) std::memcpy(out + used, bytes, held);
+                std::memset(out + used + held, 0, size - held);
+            }
+            used += size;
+        }
+        offsets[i] = static_cast<int32_t>(used);
+        data_used_ = used;
+        last_time_ = last;
+        went_back_ |= back;
+        fill_flags(flags, 1, at, i);
+        rows_ += i;
+        done_ += i;
+        return static_cast<int64_t>(i);
+    }
+
+    // Sets the flag bits of n rows from row at on, the MessageFlag bits of
+    // row i at flags[i * stride]: eight rows to a byte of each bitmap
+    // (which came zeroed).
+    void fill_flags(const uint8_t* flags, std::size_t stride, std::size_t at, std::size_t n) {
+        const auto one_by_one = [this, flags, stride, at](std::size_t from, std::size_t to) {
             for (int k = 0; k < 5; ++k)
                 if (uint8_t* bits = targets_.flag_bits[k])
                     for (std::size_t i = from; i < to; ++i)
-                        bits[(at + i) >> 3] |= static_cast<uint8_t>(((row[i].flags >> k) & 1u) << ((at + i) & 7));
+                        bits[(at + i) >> 3] |= static_cast<uint8_t>(((flags[i * stride] >> k) & 1u) << ((at + i) & 7));
         };
         std::size_t i = std::min(n, (8 - at % 8) % 8);
         one_by_one(0, i);
@@ -300,7 +437,7 @@ private:
         // (each byte's bit lands on its own bit of the top byte).
         for (; i + 8 <= n; i += 8) {
             uint64_t word = 0;
-            for (std::size_t j = 0; j < 8; ++j) word |= uint64_t{row[i + j].flags} << (8 * j);
+            for (std::size_t j = 0; j < 8; ++j) word |= uint64_t{flags[(i + j) * stride]} << (8 * j);
             for (int k = 0; k < 5; ++k)
                 if (uint8_t* bits = targets_.flag_bits[k])
                     bits[(at + i) >> 3] =
@@ -336,6 +473,8 @@ private:
     std::size_t rows_ = 0, capacity_ = 0;
     std::size_t data_used_ = 0, data_capacity_ = 0;
     bool payload_full_ = false;
+    double last_time_ = -std::numeric_limits<double>::infinity();
+    bool went_back_ = false;
 };
 
 }  // namespace
@@ -403,14 +542,18 @@ std::shared_ptr<ColumnarTable> message_table(const MessageRows& rows, MessageKin
 }
 
 struct MessageBatches {
-    MessageBatches(MessageMergePtr merge, TableBuilder builder)
-        : merge(std::move(merge)), builder(std::move(builder)) {}
+    MessageBatches(MdfModel* model, KindSet kinds, MessageMergePtr merge, TableBuilder builder)
+        : model(model), kinds(kinds), merge(std::move(merge)), builder(std::move(builder)) {}
 
+    MdfModel* model;
+    KindSet kinds;
     MessageMergePtr merge;
     TableBuilder builder;
     MessageRows run;        // the merge's last run of rows
     std::size_t taken = 0;  // of them, in batches already
     bool merged = false;    // the merge has handed over its last rows
+    bool started = false;   // the merge has handed over rows
+    FixedCanRun fixed;      // records the merge handed over, not in batches yet
 };
 
 MessageBatches* message_batches_create(MdfModel* model, MessageKind kind, uint64_t start_ns, std::size_t batch_rows,
@@ -419,10 +562,13 @@ MessageBatches* message_batches_create(MdfModel* model, MessageKind kind, uint64
         if (!has_table(kind, status)) return nullptr;
         KindSet kinds;
         kinds.add(kind);
-        MessageMergePtr merge(message_merge_create(model, kinds, status));
+        // A group whose rows all fit the first batch has its order checked
+        // as the batch is filled, not by a pass of its own over the file.
+        const std::size_t one_batch = std::min(std::max<std::size_t>(batch_rows, 1), kMostPayload / kCanDataCapacity);
+        MessageMergePtr merge(message_merge_create(model, kinds, status, one_batch));
         if (!merge) return nullptr;
         auto batches = std::make_unique<MessageBatches>(
-            std::move(merge), TableBuilder(kind, start_ns, batch_rows, announced_rows(model, kind)));
+            model, kinds, std::move(merge), TableBuilder(kind, start_ns, batch_rows, announced_rows(model, kind)));
         batches->run.rows.reserve(kRun);
         return batches.release();
     } catch (const std::bad_alloc&) {}
@@ -433,14 +579,32 @@ MessageBatches* message_batches_create(MdfModel* model, MessageKind kind, uint64
 bool message_batches_next(MessageBatches* batches, std::shared_ptr<ColumnarBatch>* out, Status* status) {
     MessageBatches& b = *batches;
     try {
-        while (!b.builder.full()) {
-            if (b.taken == b.run.rows.size()) {
-                if (b.merged) break;
+        for (;;) {
+            if (b.builder.full() || (b.merged && b.taken == b.run.rows.size() && b.fixed.count == 0)) {
+                if (!message_merge_order_unchecked(b.merge.get()) || !b.builder.went_back()) break;
+                // The group goes back in time: its rows are dropped, and it is read again, sorted.
+                b.builder.restart();
+                b.merge.reset(message_merge_create(b.model, b.kinds, status));
+                if (!b.merge) return false;
                 b.run.clear();
                 b.taken = 0;
-                const int64_t n = message_merge_next(b.merge.get(), &b.run, kRun, status);
+                b.merged = b.started = false;
+                b.fixed = FixedCanRun{};
+            }
+            if (b.taken == b.run.rows.size()) {
+                if (b.fixed.count > 0 || (b.kinds.has(static_cast<uint32_t>(MessageKind::CanDataFrame)) &&
+                                          message_merge_fixed_can_run(b.merge.get(), &b.fixed))) {
+                    if (b.builder.add_fixed_can(&b.fixed) < 0) throw std::bad_alloc();
+                    continue;
+                }
+                b.run.clear();
+                b.taken = 0;
+                // One message first: after it the merge may hand over records.
+                const std::size_t count = b.started ? kRun : 1;
+                b.started = true;
+                const int64_t n = message_merge_next(b.merge.get(), &b.run, count, status);
                 if (n < 0) return false;
-                b.merged = static_cast<std::size_t>(n) < kRun;
+                b.merged = static_cast<std::size_t>(n) < count;
                 continue;
             }
             const int64_t n = b.builder.add(b.run, b.taken);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -12,6 +13,7 @@
 #include "core/mdf/data_section.h"
 #include "core/mdf/model.h"
 #include "core/mdf/records.h"
+#include "core/stream/byte_order.h"
 
 namespace busrover {
 
@@ -173,13 +175,33 @@ bool times_in_order(DataGroupBlock* group, const ChannelDescription* time) {
     if (!section) return true;
     const FieldWalk result = section_fields(
         section.get(), id_size + size, id_size + first, end - first,
-        [](void* context, const uint8_t* field) {
+        [](void* context, const uint8_t* field, uint64_t count, uint64_t step) {
             auto* w = static_cast<Walk*>(context);
-            w->view.record = field;
-            const double t = channel_value(&w->view, &w->time);
-            ++w->view.record_index;
-            if (std::isnan(t) || t < w->last) return false;
-            w->last = t;
+            double last = w->last;
+            const ChannelDescription& d = w->time;
+            if (d.fast_load == ChannelDescription::FastLoad::Float64 && d.load_end <= w->view.record_length &&
+                d.load_offset + uint64_t{8} <= w->view.record_length) {
+                // A double as it lies (a logger's time): one load and one comparison, which a NaN fails too.
+                for (uint64_t i = 0; i < count; ++i, field += step) {
+                    const uint64_t word = load_le64(field + d.load_offset);
+                    double t;
+                    std::memcpy(&t, &word, sizeof t);
+                    if (!(t >= last)) return false;
+                    last = t;
+                }
+                w->last = last;
+                return true;
+            }
+            for (uint64_t i = 0; i < count; ++i, field += step) {
+                // The fields after this one are readable too: a fast load may reach into them.
+                w->view.record = field;
+                w->view.readable = (count - 1 - i) * step + w->view.record_length;
+                const double t = channel_value(&w->view, &w->time);
+                ++w->view.record_index;
+                if (std::isnan(t) || t < last) return false;
+                last = t;
+            }
+            w->last = last;
             return true;
         },
         &walk);
@@ -188,13 +210,14 @@ bool times_in_order(DataGroupBlock* group, const ChannelDescription* time) {
 }
 
 // The source of a data group of one channel group: read as the caller
-// advances when in time order, else collected and sorted.
+// advances when in time order (or when its order is the caller's to check),
+// else collected and sorted.
 std::unique_ptr<Source> plan_single(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
-                                    const ChannelDescription* time) {
+                                    const ChannelDescription* time, bool check_order) {
     auto source = std::make_unique<Source>();
     source->group_index = group_index;
     source->kinds = kinds;
-    if (times_in_order(group, time)) {
+    if (!check_order || times_in_order(group, time)) {
         source->cursor.reset(cursor_create(group));
         if (!source->cursor) throw std::bad_alloc();
         return source;
@@ -217,7 +240,7 @@ std::unique_ptr<Source> plan_single(DataGroupBlock* group, uint64_t group_index,
 // group is checked too: a logger's clock may step back, and the order must
 // not depend on how the file was sorted.
 void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
-                std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget) {
+                std::vector<std::unique_ptr<Source>>& sources, uint64_t& budget, bool check_order) {
     std::vector<ChannelGroupPlan> plans;
     std::vector<BusLayout> bus;
     if (!bus_layouts(group, &bus)) throw std::bad_alloc();
@@ -232,7 +255,7 @@ void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
             if (d.role == SignalRole::Timestamp) plan.time = &d;
     }
     if (group->record_layouts.size() == 1) {
-        if (!plans.empty()) sources.push_back(plan_single(group, group_index, kinds, plans[0].time));
+        if (!plans.empty()) sources.push_back(plan_single(group, group_index, kinds, plans[0].time, check_order));
         return;
     }
     ChannelGroupPlan* plan = nullptr;  // of the last record: consecutive records often share it
@@ -323,6 +346,16 @@ void plan_group(DataGroupBlock* group, uint64_t group_index, KindSet kinds,
     }
 }
 
+// Whether a data group of one channel group has its records in one data
+// block, at most `most` of them.
+bool plain_records_at_most(DataGroupBlock* group, uint64_t most) {
+    const auto* block = block_as<DataBlock>(group->data);
+    if (!block || group->channel_groups.size() != 1 || group->record_layouts.size() != 1) return false;
+    const int64_t size = group->record_layouts.begin()->second.record_size;
+    if (size <= 0 || group->record_id_size > kMaxRecordIdSize) return false;
+    return data_section_size(block) / (group->record_id_size + static_cast<uint64_t>(size)) <= most;
+}
+
 bool group_has_kind(const DataGroupBlock* group, KindSet kinds) {
     std::vector<BusLayout> bus;
     if (!bus_layouts(group, &bus)) throw std::bad_alloc();
@@ -338,19 +371,24 @@ struct MessageMerge {
     std::vector<std::unique_ptr<Source>> sources;
     std::vector<Source*> heap;
     Source* taken = nullptr;  // gave the last message; advances on the next step
+    bool order_unchecked = false;
 
     static bool later(const Source* a, const Source* b) { return head_before(b->head, a->head); }
 
-    void plan(MdfModel* model, KindSet kinds) {
+    void plan(MdfModel* model, KindSet kinds, uint64_t unchecked_records) {
         BlockList* groups = mdf_model_data_groups(model);
         if (!groups || kinds.empty()) return;
+        std::vector<std::pair<DataGroupBlock*, uint64_t>> planned;  // with their indexes
         uint64_t index = 0;
-        uint64_t budget = kCollectBudget;
         for (const BlockRef& ref : *groups) {
             DataGroupBlock* group = block_as<DataGroupBlock>(ref);
             const uint64_t group_index = index++;
-            if (group && group_has_kind(group, kinds)) plan_group(group, group_index, kinds, sources, budget);
+            if (group && group_has_kind(group, kinds)) planned.emplace_back(group, group_index);
         }
+        order_unchecked = planned.size() == 1 && plain_records_at_most(planned[0].first, unchecked_records);
+        uint64_t budget = kCollectBudget;
+        for (const auto& [group, group_index] : planned)
+            plan_group(group, group_index, kinds, sources, budget, !order_unchecked);
         for (auto& source : sources)
             if (source->advance()) heap.push_back(source.get());
         std::make_heap(heap.begin(), heap.end(), later);
@@ -375,10 +413,10 @@ struct MessageMerge {
     }
 };
 
-MessageMerge* message_merge_create(MdfModel* model, KindSet kinds, Status* status) {
+MessageMerge* message_merge_create(MdfModel* model, KindSet kinds, Status* status, uint64_t unchecked_records) {
     try {
         auto merge = std::make_unique<MessageMerge>();
-        merge->plan(model, kinds);
+        merge->plan(model, kinds, unchecked_records);
         return merge.release();
     } catch (const std::bad_alloc&) {
         status_fail(status, Cause::OutOfMemory, "Out of memory while reading the MDF file");
@@ -401,6 +439,37 @@ int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t co
         return -1;
     }
 }
+
+bool message_merge_fixed_can_run(MessageMerge* merge, FixedCanRun* out) {
+    *out = FixedCanRun{};
+    // The last source's current message is handed over already (taken), so
+    // its cursor stands at the next one.
+    Source* source = merge ? merge->taken : nullptr;
+    if (!source || !merge->heap.empty() || !source->cursor || source->only ||
+        !source->kinds.has(static_cast<uint32_t>(MessageKind::CanDataFrame)))
+        return false;
+    RecordCursor* cursor = source->cursor.get();
+    DataGroupBlock* group = cursor->data_group;
+    if (group->channel_groups.size() > 1 || group->record_layouts.size() != 1) return false;
+    const RecordLayout& layout = group->record_layouts.begin()->second;
+    if (layout.index >= cursor->plans.size() || cursor->bus[layout.index].decoder != decode_can_data_frame)
+        return false;
+    // As the decoder would find it, checked before a record is read: the
+    // plan fits every record of the group, whose view has the record's
+    // length and eight bytes more to read.
+    const FramePlan& plan = cursor->plans[layout.index];
+    const auto length = static_cast<uint64_t>(layout.record_size);
+    if (!plan.fixed || plan.kind != MessageKind::CanDataFrame || plan.fixed_can.data == FrameStep::Bytes::Entry ||
+        plan.descriptions != layout.descriptions || plan.record_length != length || plan.readable > length + 8)
+        return false;
+    const RecordView* view = read_record_run(group, cursor, &out->count, &out->stride);
+    if (!view) return false;  // the end, or memory ran out: the merge's next step tells which
+    out->first = view->record;
+    out->frame = &plan.fixed_can;
+    return true;
+}
+
+bool message_merge_order_unchecked(const MessageMerge* merge) { return merge && merge->order_unchecked; }
 
 void message_merge_free(MessageMerge* merge) { std::unique_ptr<MessageMerge> owned(merge); }
 

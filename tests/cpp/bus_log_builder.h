@@ -67,6 +67,25 @@ public:
         groups.push_back(b.dg({.first_channel_group = cg, .data = b.dt(data)}));
     }
 
+    // Channels in a chain, named and placed as given (data type 0: unsigned
+    // little-endian; 4: float; 10: bytes), the first a time master.
+    struct Channel {
+        const char* name;
+        uint8_t data_type;
+        uint32_t byte_offset, bit_count;
+        uint8_t bit_offset = 0;
+    };
+
+    // A data group of one CAN data frame channel group of the channels
+    // given, its records the bytes given (record_size bytes each, after a
+    // record id of record_id_size bytes).
+    void can_group(const std::vector<Channel>& list, uint32_t record_size, const std::vector<uint8_t>& data,
+                   uint8_t record_id_size = 0) {
+        const uint64_t cg =
+            b.cg({.first_channel = channels(list), .acquisition_source = source(), .data_bytes = record_size});
+        groups.push_back(b.dg({.first_channel_group = cg, .data = b.dt(data), .record_id_size = record_id_size}));
+    }
+
     // The file's bytes, every data group in the order added.
     std::vector<uint8_t> bytes() {
         b.chain(groups);
@@ -92,13 +111,6 @@ private:
         return source_;
     }
 
-    // Channels in a chain, named and placed as given (data type 0: unsigned
-    // little-endian; 4: float; 10: bytes), the first a time master.
-    struct Channel {
-        const char* name;
-        uint8_t data_type;
-        uint32_t byte_offset, bit_count;
-    };
     uint64_t channels(const std::vector<Channel>& list) {
         uint64_t next = 0;
         for (size_t i = list.size(); i-- > 0;) {
@@ -108,6 +120,7 @@ private:
                          .channel_type = uint8_t(i == 0 ? 2 : 0),
                          .sync_type = uint8_t(i == 0 ? 1 : 0),
                          .data_type = c.data_type,
+                         .bit_offset = c.bit_offset,
                          .byte_offset = c.byte_offset,
                          .bit_count = c.bit_count});
         }

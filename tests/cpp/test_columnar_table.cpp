@@ -473,6 +473,30 @@ INSTANTIATE_TEST_SUITE_P(Causes, ColumnarSourceFailure,
                                            FailureCase{Cause::Damaged, EIO}, FailureCase{Cause::Io, EIO},
                                            FailureCase{Cause::CallerFailed, EIO}));
 
+// Every buffer is 64-byte aligned and, asked zeroed, zero through its
+// size: small ones, and large ones made of whole huge pages.
+class AlignedBuffer : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AlignedBuffer, IsAlignedAndZeroedThroughItsSize) {
+    const std::size_t size = GetParam();
+    for (const bool zeroed : {false, true}) {
+        AlignedBytes bytes = aligned_bytes(size, zeroed);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.get()) % 64, 0u) << size;
+        if (zeroed) {
+            EXPECT_EQ(std::count(bytes.get(), bytes.get() + size, 0), static_cast<std::ptrdiff_t>(size)) << size;
+        }
+        if (size) {
+            bytes[0] = 1;  // writable to its last byte
+            bytes[size - 1] = 2;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AlignedBuffer,
+                         ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{4194239},
+                                           std::size_t{4194304}, std::size_t{5242883}));
+
 TEST(ColumnarBatch, RefusesWhatCannotBeBuilt) {
     EXPECT_EQ(columnar_batch_create(kSpecs, -1), nullptr);
     auto batch = columnar_batch_create(kSpecs, 1);

@@ -204,10 +204,13 @@ TEST(DataSection, FieldsOfEveryRecord) {
         std::vector<Bytes> fields;
         size_t stop_after = SIZE_MAX;
     };
-    const auto visit = [](void* context, const uint8_t* field) {
+    const auto visit = [](void* context, const uint8_t* field, uint64_t count, uint64_t step) {
         auto* seen = static_cast<Seen*>(context);
-        seen->fields.emplace_back(field, field + 3);
-        return seen->fields.size() < seen->stop_after;
+        for (uint64_t i = 0; i < count; ++i, field += step) {
+            seen->fields.emplace_back(field, field + 3);
+            if (seen->fields.size() == seen->stop_after) return false;
+        }
+        return true;
     };
     std::vector<Bytes> expected;
     for (size_t r = 0; r < 10; ++r) expected.push_back(part(r * 7 + 2, r * 7 + 5));

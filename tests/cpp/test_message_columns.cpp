@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"a negative half nanosecond rounds to even", 1002, -2.5e-9, true, 1},
         ClockCase{"a negative whole microsecond", 0, -1e-6, true, -1},
         ClockCase{"a negative time floors", 0, -1.5e-6, true, -2},
+        ClockCase{"a nanosecond before the epoch", 0, -1e-9, true, -1},
+        ClockCase{"two whole microseconds before the epoch", 0, -2e-6, true, -2},
         ClockCase{"before the start, after the epoch", kWholeStart, -0.25, true, kWholeUs - 250000},
         ClockCase{"not a number", kWholeStart, kNaN, false, 0}, ClockCase{"infinite", 0, kInf, false, 0},
         ClockCase{"beyond int64 microseconds", 0, 1e300, false, 0}, ClockCase{"far below", 0, -1e300, false, 0},

@@ -187,6 +187,7 @@ const Shape kShapes[] = {
     {"unsorted groups going back in time", 0, 2, 400, 0.1, 0.02, 0.3},
     {"sorted and unsorted mixed", 2, 2, 300, 0.05, 0.02, 0.5},
     {"sorted groups going back in time", 3, 0, 300, 0.1, 0.03, 0},
+    {"sorted groups in order but for NaN stamps", 3, 0, 300, 0, 0.03, 0},
     {"large sorted group going back in time", 2, 0, 40000, 0.0005, 0.0002, 0},
     // Large channel groups: read as they go when in order, collected in a
     // second pass when not.
@@ -399,6 +400,187 @@ TEST(ReadMessageTable, KindsWithoutATableAreRefused) {
     EXPECT_EQ(rows, 0);
     EXPECT_EQ(batches, 0);
 }
+
+// ---- one sorted group, its order checked as the batch fills -------------------------
+
+// A table whose rows all fit its first batch checks the order of its one
+// sorted data group while it fills the batch, instead of a pass over the
+// file; a group that goes back in time or holds a NaN stamp is read again
+// and sorted. Data frames (filled straight from their records) and error
+// frames (through decoded messages) alike, against collect_rows.
+struct OrderCase {
+    const char* name;
+    int back_at;  // the record stamped before its predecessor, or -1
+    int nan_at;   // the record stamped NaN, or -1
+};
+
+const OrderCase kOrderCases[] = {
+    {"in order", -1, -1}, {"back in the middle", 1500, -1}, {"back at the last record", 2999, -1},
+    {"NaN first", -1, 0}, {"NaN in the middle", -1, 1700},  {"NaN at the last record", -1, 2999},
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class OneSortedGroup : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(OneSortedGroup, IsInTimeOrderWithOrWithoutAPass) {
+    const OrderCase& c = GetParam();
+    for (const bool errors : {false, true}) {
+        std::vector<TestFrame> frames;
+        for (int i = 0; i < 3000; ++i) {
+            TestFrame f;
+            f.time = i == c.nan_at ? kNaN : 0.001 * (i / 2) - (i == c.back_at ? 0.5 : 0.0);
+            f.id = static_cast<uint32_t>(i);
+            f.data = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+            f.error = errors;
+            f.error_type = static_cast<uint8_t>(i % 6);
+            frames.push_back(f);
+        }
+        BusLogBuilder b;
+        b.sorted_group(frames, errors);
+        OpenedLog file(b.bytes());
+        ASSERT_TRUE(file.model);
+        const MessageKind kind = errors ? MessageKind::CanErrorFrame : MessageKind::CanDataFrame;
+        KindSet kinds;
+        kinds.add(kind);
+        // Up to 3000 records the group goes unchecked, beyond a batch it is checked first.
+        MessageMergePtr unchecked(message_merge_create(file.model.get(), kinds, nullptr, 3000));
+        MessageMergePtr checked(message_merge_create(file.model.get(), kinds, nullptr, 2999));
+        EXPECT_TRUE(message_merge_order_unchecked(unchecked.get()));
+        EXPECT_FALSE(message_merge_order_unchecked(checked.get()));
+
+        MessageRows rows;
+        ASSERT_TRUE(collect_rows(file.model.get(), kind, &rows));
+        ASSERT_EQ(rows.rows.size(), frames.size());
+        EXPECT_EQ(std::isnan(rows.rows.back().timestamp), c.nan_at >= 0) << "NaN goes last";
+        for (const std::size_t batch_rows : {std::size_t{3000}, std::size_t{1000}, kDefaultBatchRows}) {
+            const auto want = message_table(rows, kind, 1'700'000'000'000'000'789, batch_rows);
+            const auto got = read_message_table(file.model.get(), kind, 1'700'000'000'000'000'789, batch_rows);
+            ASSERT_TRUE(want && got);
+            EXPECT_EQ(got->batches.size(), want->batches.size());
+            EXPECT_EQ(cells(*got), cells(*want))
+                << c.name << (errors ? ", errors" : ", data frames") << ", batches of " << batch_rows;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OneSortedGroup, ::testing::ValuesIn(kOrderCases), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
+
+// ---- CAN data frames decoded straight into the columns --------------------------------
+
+// CAN data frame groups of layouts that a fixed plan reads: a table takes
+// their records straight from the read-ahead window once the group is the
+// merge's last source, and must hold what decoding each record into a
+// message gives (collect_rows). The records are random bytes (data lengths
+// up to 255, flags and 32-bit fields of any value) under time stamps that
+// never go back.
+struct FixedLayout {
+    const char* name;
+    std::vector<BusLogBuilder::Channel> channels;
+    uint32_t record_size;
+    uint8_t record_id_size = 0;
+    bool integer_time = false;  // a u32 at byte 0, else an f64
+};
+
+std::vector<BusLogBuilder::Channel> logger_channels(uint32_t data_bytes, bool integer_time = false) {
+    std::vector<BusLogBuilder::Channel> c = {
+        {"Timestamp", uint8_t(integer_time ? 0 : 4), 0, uint32_t(integer_time ? 32 : 64)},
+        {"CAN_DataFrame.BusChannel", 0, 8, 8},
+        {"CAN_DataFrame.ID", 0, 9, 29},
+        {"CAN_DataFrame.IDE", 0, 12, 1, 5},
+        {"CAN_DataFrame.DLC", 0, 13, 4},
+        {"CAN_DataFrame.Dir", 0, 13, 1, 4},
+        {"CAN_DataFrame.EDL", 0, 13, 1, 5},
+        {"CAN_DataFrame.BRS", 0, 13, 1, 6},
+        {"CAN_DataFrame.ESI", 0, 13, 1, 7},
+        {"CAN_DataFrame.DataLength", 0, 14, 8},
+    };
+    if (data_bytes) c.push_back({"CAN_DataFrame.DataBytes", 10, 15, data_bytes * 8});
+    return c;
+}
+
+const FixedLayout kFixedLayouts[] = {
+    {"logger layout", logger_channels(8), 23},
+    {"64-byte data field", logger_channels(64), 79},
+    {"3-byte data field", logger_channels(3), 18},
+    {"no data bytes", logger_channels(0), 15},
+    {"time in integer ticks", logger_channels(8, true), 23, 0, true},
+    {"record ids", logger_channels(8), 23, 2},
+    {"32-bit fields",
+     {{"Timestamp", 4, 0, 64},
+      {"CAN_DataFrame.BusChannel", 0, 8, 32},
+      {"CAN_DataFrame.ID", 0, 12, 32},
+      {"CAN_DataFrame.DLC", 0, 16, 32},
+      {"CAN_DataFrame.DataLength", 0, 20, 32},
+      {"CAN_DataFrame.DataBytes", 10, 24, 64}},
+     32},
+};
+
+void PrintTo(const FixedLayout& layout, std::ostream* os) { *os << layout.name; }
+
+class FixedCanTable : public ::testing::TestWithParam<FixedLayout> {};
+
+TEST_P(FixedCanTable, HoldsTheRowsOfTheDecodedMessages) {
+    const FixedLayout& layout = GetParam();
+    std::mt19937_64 rng(7);
+    // Beyond a read-ahead window, so that runs end at its edge.
+    const int records = 9000;
+    Bytes data;
+    double time = 0;
+    uint32_t ticks = 0;
+    for (int i = 0; i < records; ++i) {
+        for (uint32_t b = 0; b < layout.record_id_size + layout.record_size; ++b)
+            data.push_back(static_cast<uint8_t>(rng()));
+        uint8_t* record = data.data() + data.size() - layout.record_size;
+        const bool tie = rng() % 4 == 0;
+        if (layout.integer_time) {
+            ticks += tie ? 0 : static_cast<uint32_t>(rng() % 1000);
+            std::memcpy(record, &ticks, sizeof ticks);
+        } else {
+            time += tie ? 0.0 : 1e-6 * static_cast<double>(rng() % 1000);
+            std::memcpy(record, &time, sizeof time);
+        }
+        if (i % 5 == 0) record[14] &= 0x07;  // short payloads too, in the logger layouts
+    }
+    BusLogBuilder b;
+    b.can_group(layout.channels, layout.record_size, data, layout.record_id_size);
+    OpenedLog file(b.bytes());
+    ASSERT_TRUE(file.model);
+
+    // The layout is read straight: after the first message, the merge hands over records.
+    MessageMergePtr merge(message_merge_create(file.model.get(), kinds_of(true, false)));
+    MessageRows first;
+    ASSERT_EQ(message_merge_next(merge.get(), &first, 1), 1);
+    FixedCanRun run;
+    ASSERT_TRUE(message_merge_fixed_can_run(merge.get(), &run)) << layout.name;
+    EXPECT_GT(run.count, 1u);
+    EXPECT_EQ(run.stride, layout.record_id_size + layout.record_size);
+
+    MessageRows rows;
+    ASSERT_TRUE(collect_rows(file.model.get(), MessageKind::CanDataFrame, &rows));
+    ASSERT_EQ(rows.rows.size(), static_cast<std::size_t>(records));
+    // Batches that end inside a run, at its end, and with the records (no empty batch after them).
+    for (const std::size_t batch_rows : {std::size_t{97}, std::size_t{4096}, std::size_t{1000}, kDefaultBatchRows}) {
+        const auto want = message_table(rows, MessageKind::CanDataFrame, 1'700'000'000'000'000'789, batch_rows);
+        const auto got =
+            read_message_table(file.model.get(), MessageKind::CanDataFrame, 1'700'000'000'000'000'789, batch_rows);
+        ASSERT_TRUE(want && got);
+        EXPECT_EQ(got->batches.size(), want->batches.size());
+        EXPECT_EQ(cells(*got), cells(*want)) << layout.name << ", batches of " << batch_rows;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FixedCanTable, ::testing::ValuesIn(kFixedLayouts), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
 
 TEST(MessageRows, PayloadsBackToBackWithOffsets) {
     MessageRows rows;

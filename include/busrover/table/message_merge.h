@@ -51,12 +51,46 @@ struct MessageMerge;
 // source's first message. Null when memory runs out (status: OutOfMemory); a stream's exception
 // passes through. The merge reads the model's data groups until freed: it
 // must not outlive the model, and one thread at a time uses the two.
-MessageMerge* message_merge_create(MdfModel* model, KindSet kinds, Status* status = nullptr);
+//
+// unchecked_records lets a caller that sees every message before it hands
+// any on (one batch of a table) spare the file the pass over the time
+// stamps: when the kinds are in one data group of one channel group,
+// stored in one data block of at most that many records, the group is read
+// as it is, and message_merge_order_unchecked says so. The caller then
+// checks that no time stamp comes before its predecessor's and none is
+// NaN; if one does, it drops what it has and reads a merge made without
+// the option, which sorts the group.
+MessageMerge* message_merge_create(MdfModel* model, KindSet kinds, Status* status = nullptr,
+                                   uint64_t unchecked_records = 0);
+
+// True when the merge reads its data group without having checked its order.
+bool message_merge_order_unchecked(const MessageMerge* merge);
 
 // Appends up to count next messages in time order to out. Returns how many
 // (fewer than count only at the end, 0 once ended), or -1 when memory ran
 // out (status: OutOfMemory; the messages appended before then are in out).
 int64_t message_merge_next(MessageMerge* merge, MessageRows* out, std::size_t count, Status* status = nullptr);
+
+// CAN data frame records that a fixed plan of their channel group decodes
+// (core/bus/bus_message.h), with their data bytes in the record: count
+// records, stride bytes apart from first on, each readable for the plan.
+struct FixedCanFrame;
+struct FixedCanRun {
+    const FixedCanFrame* frame = nullptr;
+    const uint8_t* first = nullptr;
+    uint64_t stride = 0;
+    uint64_t count = 0;
+};
+
+// The merge's next messages as records, when one source is left and it is
+// such a channel group read in order: the records that lie side by side in
+// its read-ahead window (a few thousand at most), which the caller decodes
+// itself, as the messages message_merge_next would give next; the merge
+// goes on after them. They stay valid until the merge is used again, and
+// the caller takes every one. False, and nothing taken, when the next
+// message is not such a record; the caller then asks message_merge_next
+// for it.
+bool message_merge_fixed_can_run(MessageMerge* merge, FixedCanRun* out);
 
 // Ignores null.
 void message_merge_free(MessageMerge* merge);
