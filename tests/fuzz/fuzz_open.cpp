@@ -2,7 +2,9 @@
 // (plain, or wrapped in container layers). The layers are peeled, the model
 // loaded, the metadata parsed, every data group walked message by message,
 // every bus message taken in time order through the merge the tables and the
-// iterator read with, the CAN and LIN frames decoded into signal tables by a
+// iterator read with, the tables of every kind filled in batches of two
+// sizes (one that holds a small file whole, one that ends inside runs of
+// records), the CAN and LIN frames decoded into signal tables by a
 // small fixed database (the grouping reads logger records straight from the
 // read-ahead window), then the model sorted in memory and walked again.
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include "busrover/bus/sort.h"
 #include "busrover/metadata/metadata.h"
 #include "busrover/signals/signal_table.h"
+#include "busrover/table/message_columns.h"
 #include "busrover/table/message_merge.h"
 #include "core/mdf/model.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -43,6 +46,20 @@ uint64_t merge_messages(MdfModel* model) {
     while (message_merge_next(merge.get(), &rows, 4096) > 0) {
         seen += rows.rows.size();
         rows.clear();
+    }
+    return seen;
+}
+
+uint64_t fill_tables(MdfModel* model) {
+    uint64_t seen = 0;
+    for (MessageKind kind :
+         {MessageKind::CanDataFrame, MessageKind::CanRemoteFrame, MessageKind::CanErrorFrame, MessageKind::LinFrame}) {
+        for (std::size_t batch_rows : {kDefaultBatchRows, std::size_t{7}}) {
+            MessageBatchesPtr batches(message_batches_create(model, kind, 1'000'000'000, batch_rows));
+            if (!batches) continue;
+            std::shared_ptr<ColumnarBatch> batch;
+            while (message_batches_next(batches.get(), &batch) && batch) seen += static_cast<uint64_t>(batch->rows);
+        }
     }
     return seen;
 }
@@ -119,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const MetadataMap metadata = mdf_model_metadata(model.get());
     (void)mdf_model_start_time(model.get(), true);
     (void)mdf_model_start_time(model.get(), false);
-    volatile uint64_t sink = walk_messages(model.get()) + merge_messages(model.get()) + metadata.size() +
-                             decode_signals(model.get(), MessageKind::CanDataFrame, can_database()) +
+    volatile uint64_t sink = walk_messages(model.get()) + merge_messages(model.get()) + fill_tables(model.get()) +
+                             metadata.size() + decode_signals(model.get(), MessageKind::CanDataFrame, can_database()) +
                              decode_signals(model.get(), MessageKind::LinFrame, lin_database());
     if (mdf_model_sort(model.get())) sink = sink + walk_messages(model.get());
     (void)sink;
