@@ -17,11 +17,6 @@ namespace busrover::python {
 
 // ---- filling -------------------------------------------------------------------
 
-int64_t index_microseconds(uint64_t start_ns, double timestamp) {
-    int64_t us;
-    return absolute_microseconds(start_ns, timestamp, &us) ? us : std::numeric_limits<int64_t>::min();
-}
-
 namespace {
 
 const char* dtype_name(ColumnType type) {

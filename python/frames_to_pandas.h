@@ -7,8 +7,12 @@
 // their raw data pointers and hands them to pandas.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+
 #include "CXX/Extensions.hxx"
 #include "busrover/bus/message_kind.h"
+#include "busrover/table/message_columns.h"
 #include "busrover/table/message_rows.h"
 
 namespace busrover::python {
@@ -17,7 +21,10 @@ class MdfWrapper;
 
 // Microseconds since the Unix epoch of a time stamp relative to a start in
 // ns since the epoch; numpy's NaT where the time has no microsecond of int64.
-int64_t index_microseconds(uint64_t start_ns, double timestamp);
+inline int64_t index_microseconds(uint64_t start_ns, double timestamp) {
+    int64_t us;
+    return absolute_microseconds(start_ns, timestamp, &us) ? us : std::numeric_limits<int64_t>::min();
+}
 
 // What a column's numpy array must look like to be written through its
 // raw data pointer.

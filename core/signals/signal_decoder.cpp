@@ -256,8 +256,7 @@ public:
     // zeros after; flags as FrameViewFlag. Throws std::bad_alloc.
     void add(uint8_t flags, uint32_t channel, uint32_t identifier, uint32_t length, const uint8_t* bytes,
              uint32_t available, double time) {
-        const uint64_t place = next_++;
-        if (place == kSample) reserve_by_sample();
+        if (next_++ == kSample) reserve_by_sample();
         if (flags & FrameViewFlag::NoData) {
             ++out_->no_data;
             return;
@@ -284,8 +283,7 @@ public:
         const uint32_t copied = std::min(carried, available);
         if (copied == 8) std::memcpy(row, bytes, 8);  // a classic frame: one store
         else if (copied) std::memcpy(row, bytes, copied);
-        f.rows.push_back(
-            {time, static_cast<uint32_t>(place), static_cast<uint8_t>(channel), static_cast<uint8_t>(carried)});
+        f.rows.push_back({time, static_cast<uint8_t>(channel), static_cast<uint8_t>(carried)});
         if (shape.j1939) f.identifiers.push_back(identifier);
         f.short_rows += carried < shape.needed;
     }

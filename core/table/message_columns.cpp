@@ -12,47 +12,6 @@ namespace busrover {
 
 namespace {
 
-// x to the nearest whole number, halves to even, as nearbyint rounds in the
-// default rounding mode, without a library call per row: below 2^52 a sum
-// with 2^52 has no bits below the unit, so the addition rounds; from 2^52
-// on every double is whole (NaN passes through).
-inline double round_to_whole(double x) {
-    constexpr double k = 4503599627370496.0;  // 2^52
-    if (x >= 0 && x < k) return (x + k) - k;
-    if (x < 0 && x > -k) return (x - k) + k;
-    return x;
-}
-
-// absolute_microseconds of ns nanoseconds from the start, beyond int64 nanoseconds.
-bool far_microseconds(uint64_t start_ns, double ns, int64_t* out) {
-    if (!(std::fabs(ns) < 9.3e21)) return false;  // beyond int64 microseconds anyway
-    const __int128 total = static_cast<__int128>(start_ns) + static_cast<__int128>(ns);
-    // Floor division: a time before the epoch belongs to the microsecond that begins before it.
-    __int128 us = total / 1000;
-    if (total % 1000 < 0) --us;
-    if (us > INT64_MAX || us < INT64_MIN + 1) return false;  // INT64_MIN is numpy's NaT
-    *out = static_cast<int64_t>(us);
-    return true;
-}
-
-// absolute_microseconds, inlined into the loop that fills a batch.
-inline bool to_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
-    // Rounded to the nanosecond as a double: the product of a stamp and 1e9
-    // lies within a few ulps of a whole nanosecond for any stamp a logger
-    // writes, so rounding removes the error of the stored binary fraction.
-    const double ns = round_to_whole(seconds * 1e9);
-    if (std::fabs(ns) < 4e18 && start_ns < uint64_t{4'000'000'000'000'000'000}) {
-        // Every time a logger writes: the sum fits int64 nanoseconds.
-        const int64_t total = static_cast<int64_t>(start_ns) + static_cast<int64_t>(ns);
-        // Floored: an unsigned division for the times after the epoch,
-        // which needs no correction for a remainder below zero.
-        *out = total >= 0 ? static_cast<int64_t>(static_cast<uint64_t>(total) / 1000)
-                          : -static_cast<int64_t>(static_cast<uint64_t>(-(total + 1)) / 1000) - 1;
-        return true;
-    }
-    return far_microseconds(start_ns, ns, out);
-}
-
 // What a column shows of a row.
 enum class Field : uint8_t {
     TimeStamp,
@@ -309,7 +268,7 @@ private:
             const double time = row[i].timestamp;
             back |= !(time >= last);
             last = time;
-            if (!to_microseconds(start_ns_, time, &stamps[i]) && !set_null_stamp(at + i)) return false;
+            if (!absolute_microseconds(start_ns_, time, &stamps[i]) && !set_null_stamp(at + i)) return false;
         }
         last_time_ = last;
         went_back_ |= back;
@@ -389,7 +348,7 @@ private:
             }
             back |= !(time >= last);
             last = time;
-            if (!to_microseconds(start_ns, time, stamps + i) && !set_null_stamp(at + i)) return -1;
+            if (!absolute_microseconds(start_ns, time, stamps + i) && !set_null_stamp(at + i)) return -1;
             ids[i] = static_cast<uint32_t>(fixed_can_bits(record, f.id));
             buses[i] = fixed_can_low8(record, f.bus_channel);
             dlcs[i] = fixed_can_low8(record, f.dlc);
@@ -497,8 +456,15 @@ const std::vector<ColumnSpec>& message_table_columns(MessageKind kind) {
     }
 }
 
-bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
-    return to_microseconds(start_ns, seconds, out);
+bool microseconds_beyond_int64_ns(uint64_t start_ns, double ns, int64_t* out) {
+    if (!(std::fabs(ns) < 9.3e21)) return false;  // beyond int64 microseconds anyway
+    const __int128 total = static_cast<__int128>(start_ns) + static_cast<__int128>(ns);
+    // Floor division: a time before the epoch belongs to the microsecond that begins before it.
+    __int128 us = total / 1000;
+    if (total % 1000 < 0) --us;
+    if (us > INT64_MAX || us < INT64_MIN + 1) return false;  // INT64_MIN is numpy's NaT
+    *out = static_cast<int64_t>(us);
+    return true;
 }
 
 namespace {

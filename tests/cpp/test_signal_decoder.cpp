@@ -317,8 +317,6 @@ TEST(SignalFrames, FramesReachTheirMessage) {
     EXPECT_EQ(column(grouped, 2, 0), std::vector<double>{3});
     EXPECT_EQ(column(grouped, 3, 0), (std::vector<double>{4, 5}));
     ASSERT_EQ(grouped.frames[3].size(), 2u);
-    EXPECT_EQ(grouped.frames[3].rows[0].place, 3u);
-    EXPECT_EQ(grouped.frames[3].rows[1].place, 4u);
     EXPECT_EQ(grouped.frames[3].rows[0].channel, 1u);
     EXPECT_EQ(grouped.frames[3].rows[1].channel, 3u);
     EXPECT_EQ(grouped.unmatched, 1u);
@@ -355,7 +353,7 @@ TEST(SignalFrames, RowsOutgrowWhatTheFirstFramesSuggest) {
         const std::vector<double> values = column(grouped, m, 0);
         for (std::size_t r = 0; r < expected[m].size(); ++r) {
             const uint32_t i = expected[m][r];
-            ASSERT_EQ(grouped.frames[m].rows[r].place, i);
+            ASSERT_EQ(grouped.frames[m].rows[r].time, i * 0.001);
             if (i == 7776) {
                 EXPECT_TRUE(std::isnan(values[r])) << r;
                 EXPECT_EQ(grouped.frames[m].bytes[r * 3 + 2], 0) << "a byte the frame did not carry";
@@ -382,14 +380,19 @@ TEST(SignalFrames, ManyExtendedIdentifiersReachTheirMessage) {
     for (int pass = 0; pass < 3; ++pass)
         for (uint32_t id = 0x10000; id < 0x10000 + 6000; ++id)
             for (uint8_t channel = 1; channel <= 2; ++channel)
-                frames.push_back({channel, id, FrameViewFlag::Extended, {static_cast<uint8_t>(pass)}});
+                // The time stamp names the frame: its index among them.
+                frames.push_back({channel,
+                                  id,
+                                  FrameViewFlag::Extended,
+                                  {static_cast<uint8_t>(pass)},
+                                  static_cast<double>(frames.size())});
     const SignalFrames grouped = group_or_fail(messages, frames);
     for (std::size_t m = 0; m < messages.size(); ++m) {
         ASSERT_EQ(grouped.frames[m].size(), 3u) << m;
         for (std::size_t r = 0; r < 3; ++r) {
             const FrameRow& row = grouped.frames[m].rows[r];
             EXPECT_EQ(row.channel, messages[m].bus_channel) << m;
-            EXPECT_EQ(frames[row.place].id, messages[m].identifier) << m;
+            EXPECT_EQ(frames[static_cast<std::size_t>(row.time)].id, messages[m].identifier) << m;
             EXPECT_EQ(grouped.frames[m].bytes[r], r) << m;
         }
     }

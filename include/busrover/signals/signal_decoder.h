@@ -109,7 +109,6 @@ struct FrameView {
 // payloads), not one per field.
 struct FrameRow {
     double time;      // seconds from the measurement start; 0 when the view has no times
-    uint32_t place;   // the frame's place among the frames read (a FrameView's index)
     uint8_t channel;  // bus channel
     uint8_t length;   // payload bytes the frame carried, at most the message's length
 };

@@ -9,6 +9,7 @@
 // and the data bytes as one binary value per row.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,13 +26,48 @@ namespace busrover {
 // when memory runs out making the lists (the first call makes them).
 const std::vector<ColumnSpec>& message_table_columns(MessageKind kind);
 
+// absolute_microseconds of ns nanoseconds (whole) from the start, for the
+// sums beyond int64 nanoseconds.
+bool microseconds_beyond_int64_ns(uint64_t start_ns, double ns, int64_t* out);
+
+namespace detail {
+
+// x to the nearest whole number, halves to even, as nearbyint rounds in the
+// default rounding mode, without a library call per row: below 2^52 a sum
+// with 2^52 has no bits below the unit, so the addition rounds; from 2^52
+// on every double is whole (NaN passes through).
+inline double round_to_whole(double x) {
+    constexpr double k = 4503599627370496.0;  // 2^52
+    if (x >= 0 && x < k) return (x + k) - k;
+    if (x < 0 && x > -k) return (x - k) + k;
+    return x;
+}
+
+}  // namespace detail
+
 // The time of a message as whole microseconds since the Unix epoch: the
 // start (ns since the epoch) plus the time stamp (seconds from the start)
 // taken to the nearest nanosecond, then floored to the microsecond. A stamp
 // stored as 0.500937 s (the double just below it) is 500937 µs, not one
 // microsecond early. False when the stamp is not a number or the sum does
-// not fit int64 nanoseconds.
-bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out);
+// not fit int64 nanoseconds. Inline, as the loops that fill a column of
+// stamps call it once a row.
+inline bool absolute_microseconds(uint64_t start_ns, double seconds, int64_t* out) {
+    // Rounded to the nanosecond as a double: the product of a stamp and 1e9
+    // lies within a few ulps of a whole nanosecond for any stamp a logger
+    // writes, so rounding removes the error of the stored binary fraction.
+    const double ns = detail::round_to_whole(seconds * 1e9);
+    if (std::fabs(ns) < 4e18 && start_ns < uint64_t{4'000'000'000'000'000'000}) {
+        // Every time a logger writes: the sum fits int64 nanoseconds.
+        const int64_t total = static_cast<int64_t>(start_ns) + static_cast<int64_t>(ns);
+        // Floored: an unsigned division for the times after the epoch,
+        // which needs no correction for a remainder below zero.
+        *out = total >= 0 ? static_cast<int64_t>(static_cast<uint64_t>(total) / 1000)
+                          : -static_cast<int64_t>(static_cast<uint64_t>(-(total + 1)) / 1000) - 1;
+        return true;
+    }
+    return microseconds_beyond_int64_ns(start_ns, ns, out);
+}
 
 // Rows per record batch unless the caller asks otherwise: batches of a
 // megarow keep each buffer bounded while costing nothing per batch that
