@@ -342,12 +342,7 @@ inline uint32_t decode_fixed_can(const RecordView* view, const FixedCanFrame& f,
         bytes = EntryWalk(view).next();
         if (bytes.claimed > kCanDataCapacity) return fail(message);
     }
-    if (f.time_f64) {
-        const uint64_t word = load_le64(record + f.time.offset);
-        std::memcpy(&message->timestamp, &word, sizeof word);
-    } else {
-        message->timestamp = static_cast<double>(bits(f.time));
-    }
+    message->timestamp = fixed_can_time(record, f);
     message->identifier = static_cast<uint32_t>(bits(f.id));
     message->data_length = low8_of(f.data_length);
     CanFrameTail& can = message->can;

@@ -116,6 +116,16 @@ inline uint8_t fixed_can_low8(const uint8_t* record, const FixedCanFrame::Field&
     return static_cast<uint8_t>(v > INT32_MAX ? 0 : v);
 }
 
+// The time stamp of a record of a fixed plan: an f64 as it lies, or an
+// unsigned field.
+inline double fixed_can_time(const uint8_t* record, const FixedCanFrame& f) {
+    if (!f.time_f64) return static_cast<double>(fixed_can_bits(record, f.time));
+    const uint64_t word = load_le64(record + f.time.offset);
+    double time;
+    std::memcpy(&time, &word, sizeof time);
+    return time;
+}
+
 // The steps of one channel group's records, in the order of its
 // descriptions; they hold for records of record_length bytes read from a
 // buffer with readable bytes or more.
@@ -174,12 +184,7 @@ const FixedCanFrame* fixed_can_frame(const RecordView* view);
 
 inline CanFrameHead fixed_can_head(const uint8_t* record, const FixedCanFrame& f) {
     CanFrameHead head;
-    if (f.time_f64) {
-        const uint64_t word = load_le64(record + f.time.offset);
-        std::memcpy(&head.timestamp, &word, sizeof word);
-    } else {
-        head.timestamp = static_cast<double>(fixed_can_bits(record, f.time));
-    }
+    head.timestamp = fixed_can_time(record, f);
     head.identifier = static_cast<uint32_t>(fixed_can_bits(record, f.id));
     head.bus_channel = fixed_can_low8(record, f.bus_channel);
     head.data_length = fixed_can_low8(record, f.data_length);

@@ -333,13 +333,7 @@ private:
         const uint8_t* record = run.first;
         std::size_t i = 0;
         for (; i < n; ++i, record += run.stride) {
-            double time;
-            if (f.time_f64) {
-                const uint64_t word = load_le64(record + f.time.offset);
-                std::memcpy(&time, &word, sizeof time);
-            } else {
-                time = static_cast<double>(fixed_can_bits(record, f.time));
-            }
+            const double time = fixed_can_time(record, f);
             const uint8_t length = fixed_can_low8(record, f.data_length);
             const std::size_t size = std::min<std::size_t>(length, kCanDataCapacity);
             if (size > kMostPayload - used) {

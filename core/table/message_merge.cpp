@@ -454,18 +454,19 @@ bool message_merge_fixed_can_run(MessageMerge* merge, FixedCanRun* out) {
     const RecordLayout& layout = group->record_layouts.begin()->second;
     if (layout.index >= cursor->plans.size() || cursor->bus[layout.index].decoder != decode_can_data_frame)
         return false;
-    // As the decoder would find it, checked before a record is read: the
-    // plan fits every record of the group, whose view has the record's
-    // length and eight bytes more to read.
-    const FramePlan& plan = cursor->plans[layout.index];
-    const auto length = static_cast<uint64_t>(layout.record_size);
-    if (!plan.fixed || plan.kind != MessageKind::CanDataFrame || plan.fixed_can.data == FrameStep::Bytes::Entry ||
-        plan.descriptions != layout.descriptions || plan.record_length != length || plan.readable > length + 8)
-        return false;
+    // As the decoder would find it, asked before a record is read: every
+    // record of a run has the record's length and eight bytes more to read.
+    RecordView probe;
+    probe.record_length = static_cast<uint64_t>(layout.record_size);
+    probe.readable = probe.record_length + 8;
+    probe.descriptions = layout.descriptions;
+    probe.plan = &cursor->plans[layout.index];
+    const FixedCanFrame* frame = fixed_can_frame(&probe);
+    if (!frame) return false;
     const RecordView* view = read_record_run(group, cursor, &out->count, &out->stride);
     if (!view) return false;  // the end, or memory ran out: the merge's next step tells which
     out->first = view->record;
-    out->frame = &plan.fixed_can;
+    out->frame = frame;
     return true;
 }
 
