@@ -624,3 +624,16 @@ def test_many_rows_decode_as_cantools_does(tmp_path, write_file):
             np.testing.assert_allclose(got, expected, rtol=1e-12, equal_nan=True, err_msg=s.name)
             from_arrow = arrow[m.name].column(s.name).to_numpy(zero_copy_only=False).astype(np.float64)
             np.testing.assert_allclose(from_arrow, expected, rtol=1e-12, equal_nan=True, err_msg=s.name)
+
+
+def test_the_index_is_the_frame_tables_stamps(tmp_path, write_file):
+    """Times that microseconds cannot hold are NaT, in the frame tables'
+    order (a NaN after every number), and the index is the frame table's."""
+    path = write_dbc(tmp_path, [Message(0x10, "M", 1, [signal("S", 0, 8)])])
+    frames = [can_frame(t, 0x10, bytes([i])) for i, t in enumerate([float("nan"), 1e300, -1e300, 0.5, 0.25])]
+    mdf = open_log(write_file, frames)
+    table = mdf.get_signals(path)["M"]
+    assert table["S"].tolist() == [2, 4, 3, 1, 0]
+    assert [pd.isna(t) for t in table.index] == [True, False, False, True, True]
+    assert str(table.index.dtype) == "datetime64[us, UTC]" and table.index.name == "TimeStamp"
+    assert table.index.equals(mdf.get_data_frame().index)
