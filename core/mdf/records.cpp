@@ -58,6 +58,10 @@ Stream* records_section_open(DataGroupBlock* group) {
     return block_as<SignalDataBlock>(holder) ? nullptr : data_section_open(holder);
 }
 
+void records_section_advise(DataGroupBlock* group) {
+    if (StreamPtr section{records_section_open(group)}) stream_advise(section.get(), 0, UINT64_MAX);
+}
+
 // ---- the raw walk ------------------------------------------------------------------
 
 namespace {
