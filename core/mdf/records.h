@@ -65,6 +65,10 @@ Stream* records_section_open(DataGroupBlock* group);
 // bytes on their way while it reads one. A hint only; nothing for a group
 // without records.
 void records_section_advise(DataGroupBlock* group);
+// The same for the signal data sections the group's variable-length
+// channels point at (each once), which a reader of its values reads
+// alongside its records.
+void signal_data_advise(DataGroupBlock* group);
 
 // Largest record id size a reader accepts; a data group with a larger one
 // yields no records.

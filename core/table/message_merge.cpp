@@ -387,8 +387,10 @@ struct MessageMerge {
         }
         // Every planned group is read through, one after another while the
         // order is learnt: the source may fetch the next one's bytes while
-        // the one before is read.
+        // the one before is read. Their signal data is read with the
+        // messages, after that.
         for (const auto& [group, group_index] : planned) records_section_advise(group);
+        for (const auto& [group, group_index] : planned) signal_data_advise(group);
         order_unchecked = planned.size() == 1 && plain_records_at_most(planned[0].first, unchecked_records);
         uint64_t budget = kCollectBudget;
         for (const auto& [group, group_index] : planned)

@@ -89,6 +89,11 @@ PREFETCHES = 2
 # A stream's pieces: small enough that the reader starts soon after the
 # bytes arrive, large enough that handing one over costs nothing.
 STREAM_PIECE = 16 * 1024 * 1024
+# An advised span's run reaches this far past its end (up to the next place
+# held): the extension's cache reads in pieces up to this size, so a reader
+# of the span's last bytes asks for a few beyond it, which would otherwise
+# cost a request of their own.
+ADVISED_BEYOND = 256 * 1024
 
 
 def is_url(name):
@@ -511,7 +516,7 @@ class RemoteFile(io.RawIOBase):
         if span is not None:
             # Advised but not on its way (the reader jumped within the span):
             # its run goes on from here.
-            self._prefetch(position, self._unheld(position, min(span[1] - position, self._ahead)), waited=True)
+            self._prefetch(position, self._advised_piece(position, span), waited=True)
             if position in self._pending:
                 return self._piece(position, end)
         # A fetch that continues a held place goes on with its run; anything
@@ -566,9 +571,10 @@ class RemoteFile(io.RawIOBase):
             self._advised.remove(span)
             self._start_advised()
             return
-        end = self.size if span is None else span[1]
-        if after < end:
-            self._prefetch(after, self._unheld(after, min(end - after, self._ahead)))
+        if span is not None:
+            self._prefetch(after, self._advised_piece(after, span))
+        elif after < self.size:
+            self._prefetch(after, self._unheld(after, min(self.size - after, self._ahead)))
 
     def _advised_span(self, position):
         for span in self._advised:
@@ -576,13 +582,20 @@ class RemoteFile(io.RawIOBase):
                 return span
         return None
 
+    def _advised_piece(self, position, span):
+        """The size of the fetch at position in an advised span: the
+        largest, or the rest of the span and ADVISED_BEYOND bytes after
+        it where that is not much more."""
+        size = min(self.size, span[1] + ADVISED_BEYOND) - position
+        return self._unheld(position, self._ahead if size > self._ahead + ADVISED_BEYOND else size)
+
     def _start_advised(self):
         """Starts the run of the first span advised that is not all held."""
         while self._advised:
             start, end = self._advised[0]
             position = self._first_unheld(start, end)
             if position is not None:
-                self._prefetch(position, self._unheld(position, min(end - position, self._ahead)))
+                self._prefetch(position, self._advised_piece(position, self._advised[0]))
                 return
             del self._advised[0]
 
@@ -690,7 +703,7 @@ class RemoteFile(io.RawIOBase):
         # goes into the connection's buffers than that when the reader stops
         # short of it.
         span = self._advised_span(start)
-        end = self.size if span is None else span[1]
+        end = self.size if span is None else min(self.size, span[1] + ADVISED_BEYOND)
         stream = _Stream(self._fs, self._path, start, start + self._unheld(start, end - start))
         self._streams.append(stream)
         return stream

@@ -365,9 +365,13 @@ def test_read_ahead_is_chosen_per_phase(monkeypatch, one_group):
 def test_the_next_span_advised_is_on_its_way_before_the_reader_comes(monkeypatch, one_group):
     """Two spans advised: the first one's run starts at once, and as the
     reader takes its last piece the second one's first fetch starts, with
-    the reader still short of it. Each byte is fetched once, in the
-    background, and read as it is."""
+    the reader still short of it. A run's last piece takes a few bytes
+    after its span (what a cache reading up to the span's end asks for
+    beyond it). Each byte is fetched once, in the background, and read as
+    it is."""
     url, fs, data = one_group
+    beyond = 4096
+    monkeypatch.setattr(busrover._remote, "ADVISED_BEYOND", beyond)
     remote = busrover._remote.source(url)
     remote.opened()
     first, second = (1 << 20, 3 << 20), (3_500_000, 4_500_000)
@@ -393,7 +397,7 @@ def test_the_next_span_advised_is_on_its_way_before_the_reader_comes(monkeypatch
     ranges = sorted(fetched.take())
     assert all(background for _, _, background in ranges), ranges
     assert [(start, size) for start, size, _ in ranges] == [
-        (start, min(1 << 20, end - start)) for begin, end in (first, second) for start in range(begin, end, 1 << 20)]
+        (1 << 20, 1 << 20), (2 << 20, (1 << 20) + beyond), (second[0], second[1] - second[0] + beyond)], ranges
     remote.close()
 
 
