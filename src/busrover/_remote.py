@@ -599,14 +599,18 @@ class RemoteFile(io.RawIOBase):
                 return
             del self._advised[0]
 
+    def _places(self):
+        """(start, end) of the bytes held, on their way or on disk."""
+        places = [(w.start, w.end) for w in self._windows]
+        places += [(start, start + n) for start, (n, _) in self._pending.items()]
+        if self._spill:
+            places += self._spill.places
+        return places
+
     def _first_unheld(self, start, end):
         """The first byte from start on, before end, that is neither held
         nor on its way nor on disk; None when there is none."""
-        places = [(w.start, w.end) for w in self._windows]
-        places += [(at, at + n) for at, (n, _) in self._pending.items()]
-        if self._spill:
-            places += self._spill.places
-        for place_start, place_end in sorted(places):
+        for place_start, place_end in sorted(self._places()):
             if place_start <= start < place_end:
                 start = place_end
         return start if start < end else None
@@ -616,11 +620,7 @@ class RemoteFile(io.RawIOBase):
         position is among them): no byte is fetched twice while it is held
         (data groups read side by side run into each other's places)."""
         limit = position + size
-        places = [(w.start, w.end) for w in self._windows]
-        places += [(start, start + n) for start, (n, _) in self._pending.items()]
-        if self._spill:
-            places += self._spill.places
-        for start, end in places:
+        for start, end in self._places():
             if start <= position < end:
                 return 0
             if position < start < limit:
