@@ -2,7 +2,7 @@
 """Logs in object storage: what reading an s3:// object costs against a
 real S3 protocol server (moto) on 127.0.0.1, run in a process of its own.
 
-    python bench/bench_remote.py [--frames 1000000] [--big-mb 1024] [--no-peer]
+    python bench/bench_remote.py [--frames 1000000] [--big-mb 1024] [--rounds 3] [--no-peer]
 
 For a sorted log of --frames frames (bench/gen_logs.py) and a log of about
 --big-mb MB whose data is one data block (a generated log's records
@@ -18,6 +18,9 @@ server answered, its CPU time and the time taken for:
   first message) and the ratio to the same file read from the local disk;
 - fetching the whole object alone, in ranges of the largest fetch and as
   one streamed GET (the bound on what fetching costs an iteration);
+- with --rounds N, N interleaved rounds of the full iteration without the
+  reader's advice (the file left to find the data sections by its reads,
+  as before the reader told it), with it, and locally;
 - asammdf opening the same object through s3fs (MDF(fs.open(url))) and
   reading its first time stamp, as the peer (--no-peer leaves it out).
 
@@ -191,7 +194,36 @@ def fetch_alone(busrover, server, url, size):
         row(label, s, r, b, "%.0f MB/s" % (size / s / 1e6))
 
 
-def bench_object(busrover, server, url, local, peer):
+def advice_rounds(busrover, server, url, local, rounds):
+    """Rows of rounds interleaved full iterations: a remote file that
+    takes no advice, one that does, and the local file."""
+    from busrover import _remote
+
+    class Unadvised(_remote.RemoteFile):
+        @property
+        def advise(self):
+            raise AttributeError("advise")  # what the extension looks for, absent
+
+    def remote(kind):
+        fs, path = _remote.filesystem(url, server.storage_options)
+        source = kind(fs, path, url, server.storage_options)
+        return _remote.opened(source, busrover.MdfFile(source))
+
+    for i in range(rounds):
+        seconds = {}
+        for label, open_one in [("without advice", lambda: remote(Unadvised)),
+                                ("with advice", lambda: remote(_remote.RemoteFile)),
+                                ("local", lambda: busrover.MdfFile(str(local)))]:
+            mdf = open_one()
+            (count, stamps), s, r, b = measure(server, lambda: count_messages(mdf))
+            mdf = None
+            seconds[label] = s
+            row("round %d: %s" % (i + 1, label), s, r, b, "time stamps first: %.1f s" % stamps)
+        print("  round %d: remote / local %.0f %% without advice, %.0f %% with" % (
+            i + 1, 100 * seconds["local"] / seconds["without advice"], 100 * seconds["local"] / seconds["with advice"]))
+
+
+def bench_object(busrover, server, url, local, peer, rounds=0):
     size = local.stat().st_size
     options = server.storage_options
     print("\n%s (%s, %s)" % (url, local.name, fmt_bytes(size)))
@@ -215,6 +247,8 @@ def bench_object(busrover, server, url, local, peer):
         "%.2f M messages/s (time stamps first: %.1f s)" % (count / local_s / 1e6, stamps))
     print("  remote / local iteration speed: %.0f %%" % (100 * ratio))
     fetch_alone(busrover, server, url, size)
+    if rounds:
+        advice_rounds(busrover, server, url, local, rounds)
     if peer:
         import asammdf
         import s3fs
@@ -235,6 +269,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--frames", type=int, default=1_000_000)
     p.add_argument("--big-mb", type=int, default=1024)
+    p.add_argument("--rounds", type=int, default=0)
     p.add_argument("--no-peer", action="store_true")
     args = p.parse_args()
     try:
@@ -259,7 +294,8 @@ def main():
             urls.append(url)
         print("server: moto %s at %s (a process of its own); load: %s"
               % (__import__("moto").__version__, server.endpoint, os.getloadavg()))
-        results = [bench_object(busrover, server, url, path, not args.no_peer) for url, path in zip(urls, logs)]
+        results = [bench_object(busrover, server, url, path, not args.no_peer, args.rounds)
+                   for url, path in zip(urls, logs)]
     (info_requests, info_bytes), _ = results[-1]
     print("\ngoals (large object):")
     print("  busrover info: %s in %d requests (goal <= %s in <= %d): %s"

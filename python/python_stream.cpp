@@ -62,9 +62,23 @@ int64_t adapter_seek(Stream* s, int64_t offset, int32_t origin) {
     return number_result(call_method(s, "seek", args));
 }
 
+// The stream's advise(offset, length), for a stream that has one (a remote
+// file fetching ahead); length may reach past the end, meaning to the end.
+int64_t adapter_advise(Stream* s, uint64_t offset, uint64_t length) {
+    WithInterpreter held;
+    Py::Tuple args(2);
+    args[0] = Py::Object(PyLong_FromUnsignedLongLong(offset), true);
+    args[1] = Py::Object(PyLong_FromUnsignedLongLong(length), true);
+    call_method(s, "advise", args);
+    return 0;
+}
+
 // Read-only. Neither close nor free: the record belongs to the IOWrapper, and
-// the Python stream to its caller.
+// the Python stream to its caller. A stream without an advise method gets
+// the table without the slot, so that a hint costs it no call.
 constexpr StreamOps kAdapterOps{adapter_read, nullptr, adapter_tell, adapter_seek, nullptr, nullptr};
+constexpr StreamOps kAdvisedAdapterOps{adapter_read, nullptr, adapter_tell,  adapter_seek,
+                                       nullptr,      nullptr, adapter_advise};
 
 }  // namespace
 
@@ -80,7 +94,7 @@ IOWrapper::IOWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& k
         throw Py::ValueError("Missing argument for the data source");
     }
     adapter = std::make_unique<PythonStreamAdapter>();
-    adapter->ops = &kAdapterOps;
+    adapter->ops = source.hasAttr("advise") ? &kAdvisedAdapterOps : &kAdapterOps;
     adapter->owner = this;
 }
 

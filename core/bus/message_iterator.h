@@ -46,6 +46,7 @@ bool for_each_message(DataGroupBlock* group, Visit&& visit) {
     if (!group) return true;
     CursorPtr cursor(cursor_create(group));
     if (!cursor) return false;
+    cursor_advise_through(cursor.get());
     MessageIterator it;
     for (message_iterator_init(&it, cursor.get()); it.message; message_iterator_next(&it))
         if (!visit(it.kind, static_cast<const BusMessage&>(*it.message))) return true;

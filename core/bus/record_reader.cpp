@@ -524,6 +524,10 @@ RecordCursor* cursor_create(DataGroupBlock* group) {
 
 void cursor_free(RecordCursor* cursor) { std::unique_ptr<RecordCursor> owned(cursor); }
 
+void cursor_advise_through(RecordCursor* cursor) {
+    if (cursor && cursor->data) stream_advise(cursor->data.get(), cursor->position, UINT64_MAX);
+}
+
 bool cursor_set_use(RecordCursor* cursor, uint32_t layout_index, RecordUse use) {
     if (!cursor) return false;
     try {

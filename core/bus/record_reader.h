@@ -190,6 +190,10 @@ RecordCursor* cursor_create(DataGroupBlock* group);
 // Frees the cursor; ignores null.
 void cursor_free(RecordCursor* cursor);
 
+// Tells the stream under the cursor that every record from its position on
+// is about to be read (stream_advise): a hint that changes nothing read.
+void cursor_advise_through(RecordCursor* cursor);
+
 // Moves the cursor to a data-section offset: the next read_record reads
 // the record that starts there. Offset 0 starts a pass afresh.
 inline void cursor_seek(RecordCursor* cursor, uint64_t position) {

@@ -252,6 +252,7 @@ bool split_data_group(DataGroupBlock* dg, BlockList* created, bool* complete) {
     // with the values it collected for them.
     CursorPtr cursor(cursor_create(dg));
     if (!cursor) return false;
+    cursor_advise_through(cursor.get());
     // Values of the variable-length groups move whole; values already in
     // signal data stay where they are and are not needed.
     cursor->value_limit = kWholeValues;

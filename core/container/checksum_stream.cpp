@@ -57,6 +57,10 @@ int64_t checksum_write(Stream* s, const void* buffer, uint64_t count) {
     return n;
 }
 
+int64_t checksum_advise(Stream* s, uint64_t offset, uint64_t length) {
+    return stream_advise(static_cast<ChecksumStream*>(s)->inner, offset, length);
+}
+
 constexpr StreamOps kChecksumOps{
     .read = checksum_read,
     .write = checksum_write,
@@ -64,6 +68,7 @@ constexpr StreamOps kChecksumOps{
     .seek = nullptr,
     .close = nullptr,  // the inner stream is borrowed
     .free = stream_delete<ChecksumStream>,
+    .advise = checksum_advise,
 };
 
 }  // namespace

@@ -164,9 +164,15 @@ int64_t span_seek(Stream* s, int64_t offset, int32_t origin) {
     return target;
 }
 
-constexpr StreamOps kSpanOps{span_read, nullptr, span_tell, span_seek, nullptr, stream_delete<SpanStream>};
+int64_t span_advise(Stream* s, uint64_t offset, uint64_t length) {
+    auto* p = static_cast<SpanStream*>(s);
+    if (offset >= p->size) return -1;  // nothing of the span there
+    return stream_advise(p->source, p->start + offset, std::min(length, p->size - offset));
+}
+
+constexpr StreamOps kSpanOps{span_read, nullptr, span_tell, span_seek, nullptr, stream_delete<SpanStream>, span_advise};
 // A span inside another record: its owner frees it.
-constexpr StreamOps kHeldSpanOps{span_read, nullptr, span_tell, span_seek, nullptr, nullptr};
+constexpr StreamOps kHeldSpanOps{span_read, nullptr, span_tell, span_seek, nullptr, nullptr, span_advise};
 
 // ---- DZ: decompressed as it is read ------------------------------------------------------------
 
@@ -885,6 +891,7 @@ struct FieldWalker {
 FieldWalk section_fields(Stream* section, uint64_t stride, uint64_t offset, uint64_t width, FieldVisit visit,
                          void* context) {
     if (!section || stride == 0 || offset > stride || width > stride - offset) return FieldWalk::Ended;
+    stream_advise(section, 0, UINT64_MAX);  // a pass over the whole section, from its start
     try {
         FieldWalker walker{stride, offset, width, visit, context, {}, {}};
         bool whole = false;

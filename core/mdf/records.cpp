@@ -1,5 +1,6 @@
 #include "core/mdf/records.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -56,6 +57,27 @@ bool build_record_layouts(DataGroupBlock* group) {
 Stream* records_section_open(DataGroupBlock* group) {
     Block* holder = group ? group->data.get() : nullptr;
     return block_as<SignalDataBlock>(holder) ? nullptr : data_section_open(holder);
+}
+
+void records_section_advise(DataGroupBlock* group) {
+    if (StreamPtr section{records_section_open(group)}) stream_advise(section.get(), 0, UINT64_MAX);
+}
+
+void signal_data_advise(DataGroupBlock* group) {
+    if (!group) return;
+    std::vector<Block*> advised;
+    for (const auto& [id, layout] : group->record_layouts) {
+        if (!layout.descriptions) continue;
+        for (const ChannelDescription& d : *layout.descriptions) {
+            Block* data = d.variable_length_data;
+            // Records (a data block, a channel group of unsorted data) are no signal data.
+            if (!data || block_as<DataBlock>(data) || !block_holds_data(data) ||
+                std::find(advised.begin(), advised.end(), data) != advised.end())
+                continue;
+            if (StreamPtr section{data_section_open(data)}) stream_advise(section.get(), 0, UINT64_MAX);
+            advised.push_back(data);
+        }
+    }
 }
 
 // ---- the raw walk ------------------------------------------------------------------

@@ -58,6 +58,18 @@ bool build_record_layouts(DataGroupBlock* group);
 // or HL; signal data there reads as no data); null when there is none.
 Stream* records_section_open(DataGroupBlock* group);
 
+// Tells the stream the group's records are read from that they are about
+// to be read through (stream_advise), from the section's start: a reader
+// about to read several groups advises them all, in the order it reads
+// them, so that a stream fetching from far away may have the next group's
+// bytes on their way while it reads one. A hint only; nothing for a group
+// without records.
+void records_section_advise(DataGroupBlock* group);
+// The same for the signal data sections the group's variable-length
+// channels point at (each once), which a reader of its values reads
+// alongside its records.
+void signal_data_advise(DataGroupBlock* group);
+
 // Largest record id size a reader accepts; a data group with a larger one
 // yields no records.
 inline constexpr uint8_t kMaxRecordIdSize = 8;

@@ -27,6 +27,10 @@ int64_t stream_seek(Stream* s, int64_t offset, int32_t origin) {
     return s->ops->seek ? s->ops->seek(s, offset, origin) : -2;
 }
 
+int64_t stream_advise(Stream* s, uint64_t offset, uint64_t length) {
+    return s->ops->advise ? s->ops->advise(s, offset, length) : -2;
+}
+
 int32_t stream_close(Stream* s) {
     if (!s || !s->ops->close) return 0;
     return s->ops->close(s);
@@ -508,8 +512,15 @@ int32_t cached_close(Stream* s) {
     return inner && c->owns_inner ? stream_close_free(inner) : 0;
 }
 
-constexpr StreamOps kCachedOps{cached_read, nullptr,      cached_tell,
-                               cached_seek, cached_close, stream_delete<CachedStream>};
+// The cache holds one piece at most: a run through the inner stream's
+// bytes is the inner stream's to prepare for.
+int64_t cached_advise(Stream* s, uint64_t offset, uint64_t length) {
+    CachedStream* c = as_cached(s);
+    return c->inner ? stream_advise(c->inner, offset, length) : -1;
+}
+
+constexpr StreamOps kCachedOps{
+    cached_read, nullptr, cached_tell, cached_seek, cached_close, stream_delete<CachedStream>, cached_advise};
 
 }  // namespace
 
@@ -597,9 +608,17 @@ int64_t window_seek(Stream* s, int64_t offset, int32_t origin) {
     return target - w->start;
 }
 
+int64_t window_advise(Stream* s, uint64_t offset, uint64_t length) {
+    WindowStream* w = as_window(s);
+    const auto start = static_cast<uint64_t>(w->start);
+    const uint64_t limit = w->end > 0 ? static_cast<uint64_t>(w->end) - start : UINT64_MAX - start;
+    if (offset >= limit) return -1;  // nothing of the window there
+    return stream_advise(w->inner, start + offset, std::min(length, limit - offset));
+}
+
 // The inner stream is borrowed: nothing to close.
-constexpr StreamOps kWindowOps{window_read, window_write, window_tell,
-                               window_seek, nullptr,      stream_delete<WindowStream>};
+constexpr StreamOps kWindowOps{
+    window_read, window_write, window_tell, window_seek, nullptr, stream_delete<WindowStream>, window_advise};
 
 }  // namespace
 

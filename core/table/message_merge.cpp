@@ -385,6 +385,12 @@ struct MessageMerge {
             const uint64_t group_index = index++;
             if (group && group_has_kind(group, kinds)) planned.emplace_back(group, group_index);
         }
+        // Every planned group is read through, one after another while the
+        // order is learnt: the source may fetch the next one's bytes while
+        // the one before is read. Their signal data is read with the
+        // messages, after that.
+        for (const auto& [group, group_index] : planned) records_section_advise(group);
+        for (const auto& [group, group_index] : planned) signal_data_advise(group);
         order_unchecked = planned.size() == 1 && plain_records_at_most(planned[0].first, unchecked_records);
         uint64_t budget = kCollectBudget;
         for (const auto& [group, group_index] : planned)

@@ -23,7 +23,15 @@ The read-ahead is chosen per phase:
   the reader comes, the next piece on its way while it works on the one before.
   A request costs more than its bytes (a simple server reads the whole object
   for each range), and the reader starts on the first piece while the rest
-  is still arriving. What is
+  is still arriving.
+- The reader may say beforehand which spans it is about to read through
+  (advise: the extension does so for the data sections an iteration or a
+  table reads, in the order it reads them). Such a span's run starts at
+  once, from its first byte not held, and fetches the largest pieces (one
+  stream over s3fs) without the small fetch after the jump; where it ends,
+  the next span advised starts while the reader works on the last piece.
+  Without advice (the first records only, get_first_measurement) the
+  phases above decide. What is
   held and on its way together stays within a bound, the places used least
   recently dropped first. A place dropped while the data sections are read
   goes to a temporary file instead of away: readers pass over a data section
@@ -81,6 +89,11 @@ PREFETCHES = 2
 # A stream's pieces: small enough that the reader starts soon after the
 # bytes arrive, large enough that handing one over costs nothing.
 STREAM_PIECE = 16 * 1024 * 1024
+# An advised span's run reaches this far past its end (up to the next place
+# held): the extension's cache reads in pieces up to this size, so a reader
+# of the span's last bytes asks for a few beyond it, which would otherwise
+# cost a request of their own.
+ADVISED_BEYOND = 256 * 1024
 
 
 def is_url(name):
@@ -379,6 +392,7 @@ class RemoteFile(io.RawIOBase):
         self._pool = None
         self._spill = None  # a _Spill once a place is let go of while reading data; False once it failed
         self._streams = [] if _streams(fs) else None  # open ones, most recently used last
+        self._advised = []  # (start, end) of the spans the reader said it reads through next, in order
         self._ahead = LARGEST_FETCH if self._streams is None else STREAM_PIECE
         try:
             self.size = int(fs.size(path))
@@ -390,6 +404,17 @@ class RemoteFile(io.RawIOBase):
 
     def opened(self):
         self._reading_data = True
+
+    def advise(self, offset, length):
+        """The reader's word that it is about to read bytes offset to
+        offset + length through (a length past the end: to the end). A
+        hint: what reads give never depends on it."""
+        end = min(self.size, offset + length)
+        if self.closed or offset < 0 or offset >= end or (offset, end) in self._advised:
+            return
+        self._advised.append((offset, end))
+        if len(self._advised) == 1:
+            self._start_advised()
 
     # The io interface the extension's stream adapter and Python callers use.
     def readable(self):
@@ -452,6 +477,7 @@ class RemoteFile(io.RawIOBase):
         thread of the file outlives it."""
         self._windows = []
         self._pending = {}
+        self._advised = []
         if self._spill:
             self._spill.close()
         self._spill = None
@@ -485,6 +511,13 @@ class RemoteFile(io.RawIOBase):
             if start <= position < start + size:
                 del self._pending[start]
                 self._hold(start, self._result(future, start, size), size, True)
+                return self._piece(position, end)
+        span = self._advised_span(position)
+        if span is not None:
+            # Advised but not on its way (the reader jumped within the span):
+            # its run goes on from here.
+            self._prefetch(position, self._advised_piece(position, span), waited=True)
+            if position in self._pending:
                 return self._piece(position, end)
         # A fetch that continues a held place goes on with its run; anything
         # else is a jump and starts small.
@@ -532,19 +565,62 @@ class RemoteFile(io.RawIOBase):
 
     def _fetch_ahead(self, window):
         after = window.end
-        if after < self.size:
+        span = self._advised_span(window.start)
+        if span is not None and after >= span[1]:
+            # The span's last piece: the reader goes on with the next one.
+            self._advised.remove(span)
+            self._start_advised()
+            return
+        if span is not None:
+            self._prefetch(after, self._advised_piece(after, span))
+        elif after < self.size:
             self._prefetch(after, self._unheld(after, min(self.size - after, self._ahead)))
+
+    def _advised_span(self, position):
+        for span in self._advised:
+            if span[0] <= position < span[1]:
+                return span
+        return None
+
+    def _advised_piece(self, position, span):
+        """The size of the fetch at position in an advised span: the
+        largest, or the rest of the span and ADVISED_BEYOND bytes after
+        it where that is not much more."""
+        size = min(self.size, span[1] + ADVISED_BEYOND) - position
+        return self._unheld(position, self._ahead if size > self._ahead + ADVISED_BEYOND else size)
+
+    def _start_advised(self):
+        """Starts the run of the first span advised that is not all held."""
+        while self._advised:
+            start, end = self._advised[0]
+            position = self._first_unheld(start, end)
+            if position is not None:
+                self._prefetch(position, self._advised_piece(position, self._advised[0]))
+                return
+            del self._advised[0]
+
+    def _places(self):
+        """(start, end) of the bytes held, on their way or on disk."""
+        places = [(w.start, w.end) for w in self._windows]
+        places += [(start, start + n) for start, (n, _) in self._pending.items()]
+        if self._spill:
+            places += self._spill.places
+        return places
+
+    def _first_unheld(self, start, end):
+        """The first byte from start on, before end, that is neither held
+        nor on its way nor on disk; None when there is none."""
+        for place_start, place_end in sorted(self._places()):
+            if place_start <= start < place_end:
+                start = place_end
+        return start if start < end else None
 
     def _unheld(self, position, size):
         """size, cut short where bytes held or on their way begin (0 when
         position is among them): no byte is fetched twice while it is held
         (data groups read side by side run into each other's places)."""
         limit = position + size
-        places = [(w.start, w.end) for w in self._windows]
-        places += [(start, start + n) for start, (n, _) in self._pending.items()]
-        if self._spill:
-            places += self._spill.places
-        for start, end in places:
+        for start, end in self._places():
             if start <= position < end:
                 return 0
             if position < start < limit:
@@ -591,11 +667,12 @@ class RemoteFile(io.RawIOBase):
         except Exception as exc:  # noqa: BLE001
             raise self._failure(exc, "reading bytes %d to %d" % (start, start + size)) from None
 
-    def _prefetch(self, start, size):
+    def _prefetch(self, start, size, waited=False):
         # A failure waits in the future until the bytes are wanted. More
-        # runs than PREFETCHES wait for their turn: a fetch dropped while it
-        # runs would have cost its bytes for nothing.
-        if start in self._pending or size <= 0 or len(self._pending) >= PREFETCHES:
+        # runs than PREFETCHES wait for their turn (unless the reader waits
+        # for this one): a fetch dropped while it runs would have cost its
+        # bytes for nothing.
+        if start in self._pending or size <= 0 or (len(self._pending) >= PREFETCHES and not waited):
             return
         if self._pool is None:
             self._pool = concurrent.futures.ThreadPoolExecutor(PREFETCHES, thread_name_prefix="busrover-fetch")
@@ -621,10 +698,13 @@ class RemoteFile(io.RawIOBase):
             idle = [s for s in self._streams if s.future is None or s.future.done()]
             self._streams.remove(idle[0])
             idle[0].close()
-        # Up to the bytes held or on their way after start: a GET asks for
-        # what will be read, and no more goes into the connection's buffers
-        # than that when the reader stops short of it.
-        stream = _Stream(self._fs, self._path, start, start + self._unheld(start, self.size - start))
+        # Up to the bytes held or on their way after start, or the end of
+        # the span advised: a GET asks for what will be read, and no more
+        # goes into the connection's buffers than that when the reader stops
+        # short of it.
+        span = self._advised_span(start)
+        end = self.size if span is None else min(self.size, span[1] + ADVISED_BEYOND)
+        stream = _Stream(self._fs, self._path, start, start + self._unheld(start, end - start))
         self._streams.append(stream)
         return stream
 

@@ -18,7 +18,9 @@
 #include "busrover/table/message_rows.h"
 #include "busrover/table/time_range.h"
 #include "core/bus/bus_message.h"
+#include "core/mdf/blocks.h"
 #include "core/table/record_counts.h"
+#include "tests/cpp/test_support.h"
 
 using namespace busrover;
 using namespace mdftest;
@@ -226,6 +228,49 @@ TEST(MessageMerge, MergesAreIndependent) {
         const std::vector<Seen> got = seen_all(*rows);
         ASSERT_EQ(got.size(), expected.size());
         for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "message " << i;
+    }
+}
+
+// A merge reads every data group through: before it reads any, the stream
+// under the model is told each group's records in order (a remote file may
+// then fetch one group while the one before is read), and told nothing
+// else. Looking at the first messages only advises nothing.
+TEST(MessageMerge, AdvisesEveryDataSectionBeforeReadingAny) {
+    for (const Shape& shape : {kShapes[4], kShapes[0]}) {
+        SCOPED_TRACE(shape.name);
+        const Log log = random_log(shape, 2);
+        StreamPtr memory = testsupport::memory_with(log.bytes());
+        testsupport::FaultyStream source = testsupport::faulty_over(memory.get());
+        MdfModelPtr model(mdf_model_open(&source));
+        ASSERT_TRUE(model);
+        std::vector<std::pair<uint64_t, uint64_t>> sections;
+        for (const BlockRef& ref : *mdf_model_data_groups(model.get())) {
+            const auto* data = block_as<DataBlock>(block_as<DataGroupBlock>(ref)->data);
+            ASSERT_TRUE(data);
+            sections.emplace_back(data->data_start, data_section_size(data));
+        }
+        ASSERT_GE(sections.size(), 3u);
+        EXPECT_TRUE(source.advised.empty()) << "the open reads the block graph only";
+
+        double first = 0;
+        bool found = false;
+        ASSERT_TRUE(first_message_time(model.get(), &first, &found));
+        if (shape.unsorted_groups == 0) {
+            EXPECT_TRUE(source.advised.empty());
+        }
+        source.advised.clear();
+
+        const int reads_before = source.reads;
+        MessageMergePtr merge(message_merge_create(model.get(), kinds_of(true, true), nullptr, 0));
+        ASSERT_TRUE(merge);
+        ASSERT_GE(source.advised.size(), sections.size());
+        EXPECT_EQ(std::vector(source.advised.begin(), source.advised.begin() + sections.size()), sections);
+        for (const auto& span : source.advised)
+            EXPECT_NE(std::find(sections.begin(), sections.end(), span), sections.end());
+        EXPECT_GT(source.reads, reads_before);
+        MessageRows rows;
+        while (message_merge_next(merge.get(), &rows, 4096) > 0) {}
+        EXPECT_EQ(seen_all(rows), log.expected(true, true));
     }
 }
 

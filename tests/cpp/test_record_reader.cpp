@@ -8,8 +8,10 @@
 
 #include "core/bus/message_iterator.h"
 #include "core/bus/record_reader.h"
+#include "core/mdf/blocks.h"
 #include "core/mdf/model.h"
 #include "mdf_test_builder.h"
+#include "tests/cpp/test_support.h"
 
 using namespace busrover;
 using namespace mdftest;
@@ -804,5 +806,45 @@ TEST(RecordReader, RunsPresentWhatSingleReadsPresent) {
         EXPECT_EQ(runs->record_start, single->record_start);
         EXPECT_EQ(runs->record_counts, single->record_counts);
         EXPECT_EQ(longest > 1, c.runs);
+    }
+}
+
+// What a reader of a data group advises the stream under the file: the
+// records from where a cursor stands, the whole data section, and the
+// signal data its variable-length channels point at (values kept in
+// records of the data group itself are no signal data), each with its
+// offsets in the file.
+TEST(RecordReader, AdvisesTheSectionsItReadsThroughWithTheirFileOffsets) {
+    const Bytes sd = cat({u32le(3), {'a', 'b', 'c'}});
+    const Bytes records = cat({Fields().u64(0).bytes, Fields().u64(0).bytes, Fields().u64(0).bytes});
+    File in_signal_data({{.data_bytes = 8, .signal_data = true}}, records, 0, sd);
+    const Bytes unsorted = cat({{2}, u32le(1), {'z'}, {1}, Fields().u64(0).bytes});
+    File in_records({{.record_id = 1, .data_bytes = 8, .values_in = 1}, {.record_id = 2, .variable_length = true}},
+                    unsorted, 1);
+    for (File* f : {&in_signal_data, &in_records}) {
+        testsupport::FaultyStream source = testsupport::faulty_over(f->stream.get());
+        MdfModelPtr model(mdf_model_open(&source));
+        ASSERT_TRUE(model);
+        auto* group = block_as<DataGroupBlock>(mdf_model_data_groups(model.get())->at(0));
+        const auto* dt = block_as<DataBlock>(group->data);
+        ASSERT_TRUE(dt);
+        const uint64_t size = data_section_size(dt);
+        source.advised.clear();
+
+        records_section_advise(group);
+        CursorPtr cursor(cursor_create(group));
+        cursor_seek(cursor.get(), 8);
+        cursor_advise_through(cursor.get());
+        std::vector<std::pair<uint64_t, uint64_t>> expected = {{dt->data_start, size}, {dt->data_start + 8, size - 8}};
+        EXPECT_EQ(source.advised, expected);
+
+        source.advised.clear();
+        signal_data_advise(group);
+        expected.clear();
+        const ChannelDescription& d = block_as<ChannelGroupBlock>(group->channel_groups.front())->descriptions.at(0);
+        if (const auto* signal_data = block_as<SignalDataBlock>(d.variable_length_data))
+            expected.emplace_back(signal_data->data_start, sd.size());
+        EXPECT_EQ(source.advised, expected);
+        EXPECT_EQ(f == &in_signal_data, !expected.empty());
     }
 }

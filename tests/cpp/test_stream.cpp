@@ -11,6 +11,7 @@
 #include "core/container/checksum_stream.h"
 #include "core/container/decompress_stream.h"
 #include "core/mdf/block.h"
+#include "core/mdf/data_section.h"
 #include "busrover/stream/stream.h"
 #include "tests/cpp/test_support.h"
 
@@ -388,6 +389,57 @@ TEST(StreamContract, AnAbsentOperationIsMinusTwoInEveryKind) {
     // Nothing to close is success, and a kind without close still frees.
     EXPECT_EQ(stream_close(checksum.get()), 0);
     EXPECT_EQ(stream_close_free(checksum.release()), 0);
+}
+
+// Advice reaches the stream that reads from the source, with the offsets
+// of that stream, through every filter that maps bytes one to one; a
+// decompressor, and kinds that read nothing from afar, leave it out.
+TEST(StreamContract, AdviceReachesTheSourceWithItsOffsetsMapped) {
+    constexpr uint64_t kAll = UINT64_MAX;
+    struct Case {
+        const char* stack;
+        uint64_t offset, length;
+        int64_t result;
+        std::vector<std::pair<uint64_t, uint64_t>> advised;
+    };
+    const std::vector<Case> cases = {
+        {"cache", 100, 50, 0, {{100, 50}}},
+        {"checksum", 7, kAll, 0, {{7, kAll}}},
+        {"window", 100, 50, 0, {{1100, 50}}},
+        {"window", 3900, kAll, 0, {{4900, 100}}},  // cut at the window's end
+        {"window", 4000, 1, -1, {}},               // past it: nothing to read ahead
+        {"open window", 10, kAll, 0, {{1010, kAll - 1010}}},
+        {"cache over window", 0, 10, 0, {{1000, 10}}},
+        {"span", 10, kAll, 0, {{510, 990}}},
+        {"span", 1000, 1, -1, {}},
+        {"decompressor", 0, kAll, -2, {}},
+    };
+    const auto content = iota_bytes(8000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stack) + " at " + std::to_string(c.offset));
+        StreamPtr inner = memory_with(content);
+        FaultyStream source = faulty_over(inner.get());
+        StreamPtr window(window_stream_create(&source, 1000, std::string(c.stack) == "open window" ? 0 : 5000));
+        SpanStream span;
+        span_stream_point(&span, &source, 500, 1000);
+        StreamPtr top;
+        const std::string stack = c.stack;
+        if (stack == "cache") top.reset(cached_stream_create(&source, false, 64));
+        if (stack == "checksum") top.reset(checksum_stream_create(&source));
+        if (stack == "cache over window") top.reset(cached_stream_create(window.get(), false, 64));
+        if (stack == "decompressor") top.reset(decompress_stream_create(&source, 8, 4));
+        Stream* advised = top ? top.get() : stack == "span" ? static_cast<Stream*>(&span) : window.get();
+        EXPECT_EQ(stream_advise(advised, c.offset, c.length), c.result);
+        EXPECT_EQ(source.advised, c.advised);
+        EXPECT_EQ(source.reads, 0) << "advice reads nothing";
+    }
+    // Kinds that read nothing from afar have no use for it.
+    StreamPtr memory = memory_with(content);
+    EXPECT_EQ(stream_advise(memory.get(), 0, 10), -2);
+    const std::string path = temp_file(content);
+    StreamPtr file(file_stream_open(path.c_str(), FileAccess::Read));
+    EXPECT_EQ(stream_advise(file.get(), 0, 10), -2);
+    std::remove(path.c_str());
 }
 
 TEST(StreamContract, SizeChecksEverySeek) {

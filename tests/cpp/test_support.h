@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "busrover/log/log.h"
@@ -57,7 +58,8 @@ struct LogCapture {
 // stream's exception would travel; writes accept write_limit bytes in all,
 // then nothing; seeks and tells fail when asked to; the first close answers
 // close_result. Every read is counted in reads and its size kept in asked;
-// closes that did something and frees are counted where asked.
+// closes that did something and frees are counted where asked. Advice is
+// kept in advised, as (offset, length), and taken.
 //
 // Made by faulty_with (owning a memory stream over the content, released by
 // its close) or on the stack over a borrowed stream:
@@ -78,6 +80,7 @@ struct FaultyStream : Stream {
     int* frees = nullptr;
     int reads = 0;
     std::vector<uint64_t> asked;
+    std::vector<std::pair<uint64_t, uint64_t>> advised;
 };
 
 inline int64_t faulty_read(Stream* s, void* buffer, uint64_t count) {
@@ -123,9 +126,15 @@ inline void faulty_free(Stream* s) {
     if (f->frees) ++*f->frees;
     stream_delete<FaultyStream>(s);
 }
+inline int64_t faulty_advise(Stream* s, uint64_t offset, uint64_t length) {
+    static_cast<FaultyStream*>(s)->advised.emplace_back(offset, length);
+    return 0;
+}
 // Without close and free: for records on the stack, which nothing may free.
-inline constexpr StreamOps kFaultyBorrowedOps{faulty_read, faulty_write, faulty_tell, faulty_seek, nullptr, nullptr};
-inline constexpr StreamOps kFaultyOps{faulty_read, faulty_write, faulty_tell, faulty_seek, faulty_close, faulty_free};
+inline constexpr StreamOps kFaultyBorrowedOps{faulty_read, faulty_write, faulty_tell,  faulty_seek,
+                                              nullptr,     nullptr,      faulty_advise};
+inline constexpr StreamOps kFaultyOps{faulty_read,  faulty_write, faulty_tell,  faulty_seek,
+                                      faulty_close, faulty_free,  faulty_advise};
 
 // A memory stream holding content, positioned at 0.
 inline StreamPtr memory_with(const std::vector<uint8_t>& content) {

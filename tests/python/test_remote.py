@@ -210,6 +210,9 @@ def test_data_groups_read_side_by_side_are_fetched_once(s3):
     # Fetches run ahead a little past a data group's end, not through the others.
     assert read["body_bytes"] <= 1.1 * len(data), read
     assert read["requests"] <= 16, read
+    # Each data group advised before any is read: one stream each, no
+    # small range after each jump.
+    assert read["requests"] == 4, read
 
 
 @pytest.fixture
@@ -241,6 +244,31 @@ def test_a_data_section_is_read_through_one_request(s3, monkeypatch, streamed):
     read = s3.traffic.snapshot()
     assert read["requests"] <= 3, read
     assert read["body_bytes"] <= len(data), read
+
+
+@pytest.mark.parametrize("read, requests", [
+    (messages, 1), (lambda mdf: mdf.get_data_frame(), 1),
+    # Only the first records: no advice, a small range after the jump and one more.
+    (lambda mdf: mdf.get_first_measurement(), 2),
+], ids=["iterator", "table", "first measurement"])
+def test_an_advised_data_section_is_fetched_at_once(s3, streamed, read, requests):
+    """An iteration or a table tells the file which data section it reads
+    through before reading it: one streamed GET from its first byte not
+    held, without the small range after the jump; the result as from
+    memory."""
+    from busrover._remote import FIRST_FETCH, GROWTH
+
+    url, data = streamed
+    mdf = busrover.open(url, storage_options=s3.storage_options)
+    s3.traffic.reset()
+    got, expected = read(mdf), read(busrover.MdfFile(io.BytesIO(data)))
+    if isinstance(got, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected)
+    else:
+        assert got == expected
+    seen = s3.traffic.snapshot()
+    assert seen["requests"] == requests, seen
+    assert seen["body_bytes"] <= (len(data) if requests == 1 else FIRST_FETCH * (1 + GROWTH)), seen
 
 
 @pytest.mark.parametrize("read", [messages, lambda mdf: mdf.get_data_frame()], ids=["iterator", "table"])
@@ -332,6 +360,60 @@ def test_read_ahead_is_chosen_per_phase(monkeypatch, one_group):
     ahead = [(start, size) for start, size, background in read if background]
     assert len(ahead) >= len(read) - 3, read
     assert all(size == 1 << 20 for _, size in ahead[:-1]) and ahead[-1][0] + ahead[-1][1] == len(data), ahead
+
+
+def test_the_next_span_advised_is_on_its_way_before_the_reader_comes(monkeypatch, one_group):
+    """Two spans advised: the first one's run starts at once, and as the
+    reader takes its last piece the second one's first fetch starts, with
+    the reader still short of it. A run's last piece takes a few bytes
+    after its span (what a cache reading up to the span's end asks for
+    beyond it). Each byte is fetched once, in the background, and read as
+    it is."""
+    url, fs, data = one_group
+    beyond = 4096
+    monkeypatch.setattr(busrover._remote, "ADVISED_BEYOND", beyond)
+    remote = busrover._remote.source(url)
+    remote.opened()
+    first, second = (1 << 20, 3 << 20), (3_500_000, 4_500_000)
+    started = threading.Event()
+    reader_at = []  # where the reader stood when the second span's fetch began
+
+    def note(start, background):
+        if start == second[0]:
+            reader_at.append(remote.tell())
+            started.set()
+
+    fetched = Recorder(monkeypatch, fs, url, note)
+    remote.advise(first[0], first[1] - first[0])
+    remote.advise(second[0], second[1] - second[0])
+    remote.seek(first[0])
+    got = b"".join(remote.read(65536) for _ in range((first[1] - first[0]) // 65536))
+    assert got == data[first[0]:first[1]]
+    # Nothing of the second span read yet, and its fetch has begun.
+    assert started.wait(30)
+    assert reader_at[0] <= first[1], reader_at
+    remote.seek(second[0])
+    assert remote.read(second[1] - second[0]) == data[second[0]:second[1]]
+    ranges = sorted(fetched.take())
+    assert all(background for _, _, background in ranges), ranges
+    assert [(start, size) for start, size, _ in ranges] == [
+        (1 << 20, 1 << 20), (2 << 20, (1 << 20) + beyond), (second[0], second[1] - second[0] + beyond)], ranges
+    remote.close()
+
+
+@pytest.mark.parametrize("advice", [
+    [(0, 0)], [(-3, 10)], [("size", 5)], [(5, 1 << 64)], [(100, 50), (120, 10 ** 9)], [(4_000_000, 200), (10, 1)],
+], ids=["empty", "before the start", "past the end", "beyond any size", "overlapping", "out of order"])
+def test_advice_never_changes_what_is_read(one_group, advice):
+    url, fs, data = one_group
+    remote = busrover._remote.source(url)
+    remote.opened()
+    for offset, length in advice:
+        remote.advise(len(data) if offset == "size" else offset, length)
+    for start, size in [(4_000_100, 50), (0, 4096), (150, 20), (len(data) - 10, 100), (3_000_000, 1_500_000)]:
+        remote.seek(start)
+        assert remote.read(size) == data[start:start + size], (start, size)
+    remote.close()
 
 
 def test_a_failed_fetch_ahead_raises_naming_the_url(monkeypatch, one_group):

@@ -1,7 +1,7 @@
 // Byte streams.
 //
 // Every byte the core reads passes through Stream: a plain record whose first
-// member points to a constant table of six operations. Each kind appends its
+// member points to a constant table of seven operations. Each kind appends its
 // own members after that pointer (struct FileStream : Stream {...}). Filters
 // (cache, window, checksum, decompressor) wrap an inner stream, so a source
 // is opened by stacking streams.
@@ -60,6 +60,15 @@ struct StreamOps {
     // Frees the record itself; called once, after close. Absent: the record
     // belongs to someone else (an object that embeds or frees it).
     void (*free)(Stream* stream);
+    // A hint: bytes [offset, offset + length) are about to be read through,
+    // front to back (a length past the end means to the end), so that a
+    // kind that fetches from far away (an object over the network) may
+    // start at once and in one piece. It never changes what a read
+    // delivers. 0 when taken, negative when not (-1 the kind failed);
+    // callers go on either way. Filters over an inner stream pass it on
+    // with their offsets mapped, or leave it out where bytes do not map
+    // one to one (decompressors). Absent: knowing gains the kind nothing.
+    int64_t (*advise)(Stream* stream, uint64_t offset, uint64_t length) = nullptr;
 };
 
 struct Stream {
@@ -71,6 +80,7 @@ int64_t stream_read(Stream* stream, void* buffer, uint64_t count);
 int64_t stream_write(Stream* stream, const void* buffer, uint64_t count);
 int64_t stream_tell(Stream* stream);
 int64_t stream_seek(Stream* stream, int64_t offset, int32_t origin);
+int64_t stream_advise(Stream* stream, uint64_t offset, uint64_t length);
 // Closes without freeing: 0, or the kind's non-zero failure. 0 for an absent
 // stream or an absent close operation.
 int32_t stream_close(Stream* stream);
@@ -152,14 +162,16 @@ bool memory_stream_commit(Stream* stream, uint64_t count);
 // ---- cached stream -------------------------------------------------------
 
 // A read cache of capacity bytes (rounded up to a multiple of 8) over inner.
-// With owns_inner, close closes and frees inner. read, tell, seek, close and free.
+// With owns_inner, close closes and frees inner. read, tell, seek, close,
+// free, and advise (passed on as it is).
 Stream* cached_stream_create(Stream* inner, bool owns_inner, uint64_t capacity);
 
 // ---- window stream -------------------------------------------------------
 
 // Shows bytes [start, end) of inner (end <= 0: to the end of inner) as a
 // stream whose positions are relative to start. inner is borrowed.
-// Creation seeks inner to start; nothing when that seek fails.
+// Creation seeks inner to start; nothing when that seek fails. Advice is
+// passed on moved by start, cut at end.
 Stream* window_stream_create(Stream* inner, int64_t start, int64_t end);
 
 // ---- for a kind's operations -----------------------------------------------
