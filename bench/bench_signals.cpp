@@ -8,7 +8,9 @@
 // every sixth message multiplexed), in random order. Grouping (frames to
 // per-message tables) and filling (every signal's float64 or int64 column)
 // are timed apart, best of `repeat` (default 3); the fill's figure is the
-// values written per second (goal: 200 M values/s).
+// values written per second (goal: 200 M values/s). Then the fill again
+// into fresh pages, as a decode's new columns are, on one thread and on two
+// (signal_run_split).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "busrover/signals/signal_decoder.h"
 
@@ -126,10 +130,60 @@ int main(int argc, char** argv) {
         best_fill = std::min(best_fill, seconds_since(start));
         cpu_fill = std::min(cpu_fill, cpu_seconds() - cpu);
     }
+    // Fresh pages: one mapping per repeat for every column, let go after.
+    std::vector<std::size_t> offsets_of;
+    std::vector<uint64_t> weights;
+    SignalFrames grouped;
+    {
+        std::string error;
+        bool oom = false;
+        if (!signal_frames_group(database, view, &grouped, &error, &oom)) return 1;
+    }
+    std::size_t fresh_bytes = 0;
+    for (std::size_t m = 0; m < grouped.messages.size(); ++m)
+        for (std::size_t s = 0; s < grouped.messages[m].signals.size(); ++s) {
+            offsets_of.push_back(fresh_bytes);
+            weights.push_back(grouped.frames[m].size());
+            // A column's values and its missing flags, a page apart from the next column.
+            fresh_bytes += (grouped.frames[m].size() * 9 + 8191) / 4096 * 4096;
+        }
+    struct Variant {
+        const char* name;
+        bool two_threads;
+        double wall = 1e9, cpu = 1e9;
+    };
+    Variant variants[] = {{"one thread", false}, {"two threads", true}};
+    for (int r = 0; r < repeat; ++r)
+        for (Variant& v : variants) {
+            auto* base = static_cast<uint8_t*>(
+                mmap(nullptr, fresh_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            if (base == MAP_FAILED) return 1;
+            const auto start = Clock::now();
+            const double cpu = cpu_seconds();
+            const auto fill = [&](std::size_t c) {
+                std::size_t m = 0, s = c;
+                while (s >= grouped.messages[m].signals.size()) s -= grouped.messages[m++].signals.size();
+                const std::size_t n = grouped.frames[m].size();
+                uint8_t* values = base + offsets_of[c];
+                signal_fill(grouped, m, s, false, values, values + n * 8);
+            };
+            if (v.two_threads) {
+                signal_run_split(weights, fill);
+            } else {
+                for (std::size_t c = 0; c < weights.size(); ++c) fill(c);
+            }
+            v.wall = std::min(v.wall, seconds_since(start));
+            v.cpu = std::min(v.cpu, cpu_seconds() - cpu);
+            munmap(base, fresh_bytes);
+        }
+
     std::printf("frames %zu, signals 480\n", frames);
     std::printf("grouping: %.4f s wall, %.1f M frames/s; %.4f s CPU, %.1f M frames/s\n", best_group,
                 frames / best_group / 1e6, cpu_group, frames / cpu_group / 1e6);
     std::printf("filling:  %.4f s wall, %.1f M values/s; %.4f s CPU, %.1f M values/s (goal >= 200)\n", best_fill,
                 values / best_fill / 1e6, cpu_fill, values / cpu_fill / 1e6);
+    for (const Variant& v : variants)
+        std::printf("fresh pages, %-12s %.4f s wall, %.1f M values/s; %.4f s CPU\n", v.name, v.wall,
+                    values / v.wall / 1e6, v.cpu);
     return 0;
 }

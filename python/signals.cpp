@@ -157,93 +157,131 @@ struct Target {
     uint64_t unknown = 0;
 };
 
+// The columns of one message that come from its rows, not its signals.
+struct RowColumns {
+    std::size_t message;
+    int64_t* stamps;
+    uint8_t* channels;
+    uint32_t* identifiers;  // J1939 messages only
+    Py::Tuple entry;        // what the message's result becomes
+    std::size_t first_target, targets;
+};
+
 Py::Object unsigned_of(uint64_t v) {
     PyObject* o = PyLong_FromUnsignedLongLong(v);
     if (!o) throw Py::Exception();
     return Py::Object(o, true);
 }
 
-// The columns as numpy arrays, message by message: a message's arrays are
-// made, filled without the interpreter lock, and its grouped frames let go
-// before the next message's arrays are made. The memory the frames held
-// then serves those arrays (fresh pages cost more than filling them), and
-// the grouped frames and the columns never stand side by side whole.
+// Cells (rows × columns) of one batch of messages: their arrays are made,
+// then filled on up to two threads without the interpreter lock, then their
+// grouped frames let go before the next batch's arrays are made. The memory
+// the frames held then serves those arrays (fresh pages cost more than
+// filling them), and the grouped frames and the columns never stand side
+// by side whole; a batch holds enough cells for a second thread to pay.
+constexpr uint64_t kBatchCells = 4 * kSignalCellsForTwoThreads;
+
+// The columns as numpy arrays, a batch of messages at a time.
 Py::List numpy_columns(SignalFrames& grouped, const Request& request, uint64_t start_ns) {
     const Py::Object numpy = import("numpy");
     Py::List results;
+    std::vector<RowColumns> batch;
     std::vector<Target> targets;
-    for (std::size_t m = 0; m < grouped.messages.size(); ++m) {
-        MessageFrames& f = grouped.frames[m];
-        const std::size_t n = f.size();
-        if (n == 0) continue;
-        const MessageSpec& message = grouped.messages[m];
-        Py::Tuple entry(6);
-        entry[0] = Py::Long(static_cast<long>(m));
-        entry[1] = new_array(numpy, n, ColumnType::DateTimeUs);
-        auto* stamps = static_cast<int64_t*>(array_data(entry[1], Element::Unsigned8));
-        entry[2] = new_array(numpy, n, ColumnType::UInt8);
-        auto* channels = static_cast<uint8_t*>(array_data(entry[2], Element::Unsigned1));
-        entry[3] = Py::None();
-        uint32_t* identifiers = nullptr;
-        if (message.j1939) {
-            entry[3] = new_array(numpy, n, ColumnType::UInt32);
-            identifiers = static_cast<uint32_t*>(array_data(entry[3], Element::Unsigned4));
-        }
+    std::vector<uint64_t> weights;
+    std::size_t next = 0;
+    while (next < grouped.messages.size()) {
+        batch.clear();
         targets.clear();
-        Py::List signal_columns;
-        for (std::size_t s = 0; s < message.signals.size(); ++s) {
-            const SignalOutput& output = request.outputs[m][s];
-            Py::Tuple pair(2);
-            Target target{m, s, &output, nullptr, nullptr};
-            if (!output.names.empty()) {
-                // Codes of the value table's names, -1 where there is none.
-                pair[0] = new_array(numpy, n, ColumnType::Int32);
-                pair[1] = Py::None();
-                target.values = array_data(pair[0], Element::Signed4);
-            } else {
-                const ColumnType type = column_type_of(signal_column_type(message.signals[s], output.raw));
-                pair[0] = new_array(numpy, n, type);
-                target.values = array_data(pair[0], element_of(type));
-                if (type == ColumnType::Float64) {
-                    pair[1] = Py::None();
-                } else {
-                    pair[1] = new_array(numpy, n, ColumnType::Bool);
-                    target.missing = static_cast<uint8_t*>(array_data(pair[1], Element::Boolean1));
-                }
+        uint64_t cells = 0;
+        for (; next < grouped.messages.size() && cells < kBatchCells; ++next) {
+            const std::size_t m = next;
+            const std::size_t n = grouped.frames[m].size();
+            if (n == 0) continue;
+            const MessageSpec& message = grouped.messages[m];
+            cells += n * (message.signals.size() + 1);
+            RowColumns rows{m, nullptr, nullptr, nullptr, Py::Tuple(6), targets.size(), message.signals.size()};
+            Py::Tuple& entry = rows.entry;
+            entry[0] = Py::Long(static_cast<long>(m));
+            entry[1] = new_array(numpy, n, ColumnType::DateTimeUs);
+            rows.stamps = static_cast<int64_t*>(array_data(entry[1], Element::Unsigned8));
+            entry[2] = new_array(numpy, n, ColumnType::UInt8);
+            rows.channels = static_cast<uint8_t*>(array_data(entry[2], Element::Unsigned1));
+            entry[3] = Py::None();
+            if (message.j1939) {
+                entry[3] = new_array(numpy, n, ColumnType::UInt32);
+                rows.identifiers = static_cast<uint32_t*>(array_data(entry[3], Element::Unsigned4));
             }
-            targets.push_back(target);
-            signal_columns.append(pair);
+            Py::List signal_columns;
+            for (std::size_t s = 0; s < message.signals.size(); ++s) {
+                const SignalOutput& output = request.outputs[m][s];
+                Py::Tuple pair(2);
+                Target target{m, s, &output, nullptr, nullptr};
+                if (!output.names.empty()) {
+                    // Codes of the value table's names, -1 where there is none.
+                    pair[0] = new_array(numpy, n, ColumnType::Int32);
+                    pair[1] = Py::None();
+                    target.values = array_data(pair[0], Element::Signed4);
+                } else {
+                    const ColumnType type = column_type_of(signal_column_type(message.signals[s], output.raw));
+                    pair[0] = new_array(numpy, n, type);
+                    target.values = array_data(pair[0], element_of(type));
+                    if (type == ColumnType::Float64) {
+                        pair[1] = Py::None();
+                    } else {
+                        pair[1] = new_array(numpy, n, ColumnType::Bool);
+                        target.missing = static_cast<uint8_t*>(array_data(pair[1], Element::Boolean1));
+                    }
+                }
+                targets.push_back(target);
+                signal_columns.append(pair);
+            }
+            entry[4] = signal_columns;
+            batch.push_back(std::move(rows));
         }
-        entry[4] = signal_columns;
+        // Work items: each message's row columns, then every signal column.
+        weights.clear();
+        for (const RowColumns& rows : batch) weights.push_back(grouped.frames[rows.message].size());
+        for (const Target& t : targets) weights.push_back(grouped.frames[t.message].size());
         {
             // The arrays are new and reachable from no Python code yet.
-            WithoutInterpreter unlocked(n * (message.signals.size() + 1) >= kRowsWorthReleasing);
-            for (std::size_t r = 0; r < n; ++r) {
-                stamps[r] = index_microseconds(start_ns, f.rows[r].time);
-                channels[r] = f.rows[r].channel;
-            }
-            if (identifiers) std::memcpy(identifiers, f.identifiers.data(), n * sizeof(uint32_t));
-            for (Target& t : targets) {
+            WithoutInterpreter unlocked(cells >= kRowsWorthReleasing);
+            signal_run_split(weights, [&](std::size_t item) {
+                if (item < batch.size()) {
+                    const RowColumns& rows = batch[item];
+                    const MessageFrames& f = grouped.frames[rows.message];
+                    for (std::size_t r = 0; r < f.size(); ++r) {
+                        rows.stamps[r] = index_microseconds(start_ns, f.rows[r].time);
+                        rows.channels[r] = f.rows[r].channel;
+                    }
+                    if (rows.identifiers)
+                        std::memcpy(rows.identifiers, f.identifiers.data(), f.size() * sizeof(uint32_t));
+                    return;
+                }
+                Target& t = targets[item - batch.size()];
                 t.absent = t.output->names.empty()
                                ? signal_fill(grouped, t.message, t.signal, t.output->raw, t.values, t.missing)
                                : signal_fill_codes(grouped, t.message, t.signal, t.output->choices,
                                                    static_cast<int32_t*>(t.values), &t.unknown);
+            });
+            for (const RowColumns& rows : batch) grouped.frames[rows.message] = MessageFrames{};
+        }
+        for (RowColumns& rows : batch) {
+            Py::List unknown;
+            for (std::size_t i = rows.first_target; i < rows.first_target + rows.targets; ++i) {
+                const Target& t = targets[i];
+                if (t.absent < 0)
+                    throw Py::MemoryError("out of memory while decoding signals");  // the indices are ours
+                unknown.append(unsigned_of(t.unknown));
             }
-            f = MessageFrames{};
+            rows.entry[5] = unknown;
+            results.append(rows.entry);
         }
-        Py::List unknown;
-        for (const Target& t : targets) {
-            if (t.absent < 0) throw Py::MemoryError("out of memory while decoding signals");  // the indices are ours
-            unknown.append(unsigned_of(t.unknown));
-        }
-        entry[5] = unknown;
-        results.append(entry);
     }
     return results;
 }
 
-// The tables as ArrowTables, built without the interpreter lock, each
-// message's grouped frames let go once its table is built (as for numpy).
+// The tables as ArrowTables, built without the interpreter lock on up to
+// two threads, each message's grouped frames let go once its table is built.
 Py::List arrow_columns(SignalFrames& grouped, const Request& request, uint64_t start_ns) {
     struct Built {
         std::size_t message;
@@ -251,19 +289,22 @@ Py::List arrow_columns(SignalFrames& grouped, const Request& request, uint64_t s
         std::vector<uint64_t> unknown;
     };
     std::vector<Built> built;
+    std::vector<uint64_t> weights;
     std::size_t total_rows = 0;
     for (std::size_t m = 0; m < grouped.messages.size(); ++m) {
         const std::size_t n = grouped.frames[m].size();
         if (n == 0) continue;
-        total_rows += n * (grouped.messages[m].signals.size() + 1);
+        weights.push_back(n * (grouped.messages[m].signals.size() + 1));
+        total_rows += weights.back();
         built.push_back({m, nullptr, {}});
     }
     {
         WithoutInterpreter unlocked(total_rows >= kRowsWorthReleasing);
-        for (Built& b : built) {
+        signal_run_split(weights, [&](std::size_t item) {
+            Built& b = built[item];
             b.table = signal_message_table(grouped, b.message, request.outputs[b.message], start_ns, &b.unknown);
             grouped.frames[b.message] = MessageFrames{};
-        }
+        });
     }
     Py::List results;
     for (Built& b : built) {

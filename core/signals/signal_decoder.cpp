@@ -4,6 +4,8 @@
 #include <bit>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "busrover/log/log.h"
@@ -572,6 +574,29 @@ bool signal_frames_group_file(std::vector<MessageSpec> messages, MdfModel* model
         }
         return true;
     });
+}
+
+void signal_run_split(const std::vector<uint64_t>& weights, const std::function<void(std::size_t)>& work) {
+    const std::size_t count = weights.size();
+    uint64_t total = 0;
+    for (uint64_t w : weights) total += w;
+    std::size_t split = 0;  // items below it go to the second thread
+    if (total >= kSignalCellsForTwoThreads && count > 1 && std::thread::hardware_concurrency() > 1) {
+        for (uint64_t half = 0; split < count - 1 && 2 * (half + weights[split]) <= total;) half += weights[split++];
+        split = std::max<std::size_t>(split, 1);
+    }
+    std::thread second;
+    if (split > 0) {
+        try {
+            second = std::thread([&work, split] {
+                for (std::size_t i = 0; i < split; ++i) work(i);
+            });
+        } catch (const std::system_error&) {
+            split = 0;
+        }
+    }
+    for (std::size_t i = split; i < count; ++i) work(i);
+    if (second.joinable()) second.join();
 }
 
 int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t signal, bool raw, void* values,

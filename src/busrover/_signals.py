@@ -320,9 +320,13 @@ def _empty_index():
 def _index_of(stamps):
     import datetime
 
+    import numpy as np
     import pandas as pd
 
-    index = pd.DatetimeIndex(stamps, tz=datetime.timezone.utc)
+    # As integers (microseconds since the epoch, NaT the smallest) with the
+    # UTC dtype, pandas keeps the array; datetime64 stamps with tz= would be
+    # copied twice, and fresh memory costs more than the index's own work.
+    index = pd.DatetimeIndex(stamps.view(np.int64), dtype=pd.DatetimeTZDtype("us", datetime.timezone.utc), copy=False)
     index.name = "TimeStamp"
     return index
 

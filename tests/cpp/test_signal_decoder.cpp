@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "busrover/signals/signal_decoder.h"
@@ -620,6 +622,47 @@ TEST(SignalFill, IndicesOutOfRangeAreRefused) {
     EXPECT_EQ(signal_fill(grouped, 0, 1, false, &value, nullptr), -1);
     EXPECT_EQ(signal_fill(grouped, 0, 0, false, &value, nullptr), 0);
     EXPECT_EQ(value, 1u);
+}
+
+// Columns fill on a second thread only when there is enough to fill: the
+// items run once each, in order on each thread, the second thread taking
+// the items before the point where the weight halves (at least one).
+TEST(SignalRunSplit, ItemsSplitWhereTheWeightHalves) {
+    constexpr uint64_t k = kSignalCellsForTwoThreads;
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> weights;
+        std::size_t second;  // items on the second thread when the machine has two cores
+    };
+    const Case cases[] = {
+        {"nothing", {}, 0},
+        {"one item, however heavy", {4 * k}, 0},
+        {"too little to share", {1, 2, k / 4}, 0},
+        {"two halves", {k, k}, 1},
+        {"a heavy first item alone", {10 * k, 1, 1}, 1},
+        {"light items before a heavy last one", {1, 1, 10 * k}, 2},
+        {"eight quarters", std::vector<uint64_t>(8, k / 4), 4},
+    };
+    const bool two_cores = std::thread::hardware_concurrency() > 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex lock;
+        std::vector<std::pair<std::size_t, bool>> runs;  // item, on the calling thread
+        const std::thread::id caller = std::this_thread::get_id();
+        signal_run_split(c.weights, [&](std::size_t item) {
+            std::lock_guard<std::mutex> held(lock);
+            runs.emplace_back(item, std::this_thread::get_id() == caller);
+        });
+        ASSERT_EQ(runs.size(), c.weights.size());
+        const std::size_t second = two_cores ? c.second : 0;
+        std::vector<std::size_t> on_caller, on_second;
+        for (const auto& [item, here] : runs) (here ? on_caller : on_second).push_back(item);
+        std::vector<std::size_t> expected_second(second), expected_caller(c.weights.size() - second);
+        for (std::size_t i = 0; i < second; ++i) expected_second[i] = i;
+        for (std::size_t i = second; i < c.weights.size(); ++i) expected_caller[i - second] = i;
+        EXPECT_EQ(on_second, expected_second);
+        EXPECT_EQ(on_caller, expected_caller);
+    }
 }
 
 // Value tables: codes of the names for raw values, compared as the raw

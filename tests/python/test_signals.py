@@ -582,3 +582,58 @@ def test_dask_read_signals_meta_is_exact_without_a_file(tmp_path, write_file):
             assert len(computed) == 0
     long = busrover.dask.read_signals(files, path, layout="long").compute(scheduler="sync")
     assert len(long) == len(busrover.read_signals(files, path, layout="long"))
+
+
+def test_many_rows_decode_as_cantools_does(tmp_path, write_file):
+    """A log large enough that the columns fill on two threads (where the
+    machine has two cores): every value is still cantools', in both the
+    pandas and the Arrow tables."""
+    pa = pytest.importorskip("pyarrow")
+    from fixtures import mdf_builder as mb
+
+    plain = [signal("A", 4, 12, scale=0.25, offset=-10), signal("B", 23, 8, "big_endian", signed=True),
+             signal("C", 32, 1), signal("D", 40, 16)]
+    muxed = [signal("M", 0, 2, is_multiplexer=True),
+             signal("X", 8, 10, scale=0.5, multiplexer_ids=[0], multiplexer_signal="M"),
+             signal("Y", 8, 16, multiplexer_ids=[1, 2], multiplexer_signal="M")]
+    messages = [Message(0x100, "Plain", 8, plain), Message(0x101, "Muxed", 8, muxed),
+                Message(0x102, "Wide", 8, [signal("W", 0, 64, scale=0.125, offset=1)])]
+    path = write_dbc(tmp_path, messages)
+    db = cantools.database.load_file(str(path))
+    count = 90_000
+    rng = np.random.default_rng(5)
+    ids = 0x100 + rng.integers(0, 3, count)
+    data = rng.integers(0, 256, (count, 8), dtype=np.uint8)
+    columns = {
+        "timestamp": np.arange(count) * 1e-4, "channel": np.ones(count, np.uint64), "id": ids.astype(np.uint64),
+        "ide": np.zeros(count, np.uint64), "dlc": np.full(count, 8, np.uint64), "dir": np.zeros(count, np.uint64),
+        "edl": np.zeros(count, np.uint64), "brs": np.zeros(count, np.uint64), "esi": np.zeros(count, np.uint64),
+        "data_length": np.full(count, 8, np.uint64), "data": data, "data_size": np.full(count, 8),
+    }
+    content, _, _ = mb.build_bus_file([[mb.GroupData(mb.can_data_layout(8), columns, 1)]], unsorted=False)
+    mdf = busrover.MdfFile(str(write_file(content)))
+    tables = mdf.get_signals(path)
+    arrow = {name: pa.table(t) for name, t in mdf.signals_to_arrow(path).items()}
+    assert sum(len(t) * len(t.columns) for t in tables.values()) > 2**18  # what a second thread takes
+    for m in db.messages:
+        rows = np.flatnonzero(ids == m.frame_id)
+        decoded = [cantools_decode(m, data[r].tobytes(), decode_choices=False) for r in rows]
+        for s in m.signals:
+            expected = np.array([d.get(s.name, np.nan) for d in decoded], dtype=np.float64)
+            got = tables[m.name][s.name].to_numpy(dtype=np.float64, na_value=np.nan)
+            np.testing.assert_allclose(got, expected, rtol=1e-12, equal_nan=True, err_msg=s.name)
+            from_arrow = arrow[m.name].column(s.name).to_numpy(zero_copy_only=False).astype(np.float64)
+            np.testing.assert_allclose(from_arrow, expected, rtol=1e-12, equal_nan=True, err_msg=s.name)
+
+
+def test_the_index_is_the_frame_tables_stamps(tmp_path, write_file):
+    """Times that microseconds cannot hold are NaT, in the frame tables'
+    order (a NaN after every number), and the index is the frame table's."""
+    path = write_dbc(tmp_path, [Message(0x10, "M", 1, [signal("S", 0, 8)])])
+    frames = [can_frame(t, 0x10, bytes([i])) for i, t in enumerate([float("nan"), 1e300, -1e300, 0.5, 0.25])]
+    mdf = open_log(write_file, frames)
+    table = mdf.get_signals(path)["M"]
+    assert table["S"].tolist() == [2, 4, 3, 1, 0]
+    assert [pd.isna(t) for t in table.index] == [True, False, False, True, True]
+    assert str(table.index.dtype) == "datetime64[us, UTC]" and table.index.name == "TimeStamp"
+    assert table.index.equals(mdf.get_data_frame().index)

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,20 @@ bool signal_frames_group_file(std::vector<MessageSpec> messages, MdfModel* model
 // out.
 int64_t signal_fill(const SignalFrames& frames, std::size_t message, std::size_t signal, bool raw, void* values,
                     uint8_t* missing);
+
+// Rows × columns of filling from which a second thread pays for starting
+// it (a thread starts in tens of microseconds; a cell fills in about one
+// nanosecond).
+inline constexpr uint64_t kSignalCellsForTwoThreads = uint64_t{1} << 18;
+
+// Runs work(i) for every i below weights.size(): on this thread alone, or,
+// when the weights (cells to fill) sum to kSignalCellsForTwoThreads or more
+// and the machine has a second core, the items before the point where the
+// weight halves on a second thread and the rest on this one. Filling
+// columns this way leaves their values as one thread leaves them: each
+// item must write only its own memory. work must not throw. A second
+// thread that cannot be started leaves every item to this one.
+void signal_run_split(const std::vector<uint64_t>& weights, const std::function<void(std::size_t)>& work);
 
 // One entry of a value table: a raw value as the signal's raw column holds
 // it (an unsigned 64-bit signal's bits as int64) and the code of its name.
