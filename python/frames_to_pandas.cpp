@@ -272,8 +272,10 @@ Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t 
     const Py::Object datetime = import("datetime");
     const std::size_t n = collected.rows.size();
 
-    const Py::Object stamps = new_array(numpy, n, ColumnType::DateTimeUs);
-    auto* stamp = static_cast<int64_t*>(array_data(stamps, Element::Unsigned8));
+    // Stamps as int64 microseconds: with the UTC dtype named, pandas keeps
+    // the array as its index (datetime64 stamps with tz= are copied twice).
+    const Py::Object stamps = new_array(numpy, n, ColumnType::Int64);
+    auto* stamp = static_cast<int64_t*>(array_data(stamps, Element::Signed8));
 
     const std::vector<Column>& columns = columns_of(kind);
     std::vector<Py::Object> arrays;
@@ -296,7 +298,11 @@ Py::Object build_frame(const MessageRows& collected, MessageKind kind, uint64_t 
     Py::Tuple index_args(1);
     index_args[0] = stamps;
     Py::Dict index_keywords;
-    index_keywords["tz"] = attribute_of(attribute_of(datetime, "timezone"), "utc");
+    Py::Tuple dtype_args(2);
+    dtype_args[0] = Py::String("us");
+    dtype_args[1] = attribute_of(attribute_of(datetime, "timezone"), "utc");
+    index_keywords["dtype"] = call(attribute_of(pandas, "DatetimeTZDtype"), dtype_args, nullptr);
+    index_keywords["copy"] = Py::False();
     Py::Object index = call(attribute_of(pandas, "DatetimeIndex"), index_args, index_keywords.ptr());
     index.setAttr("name", Py::String("TimeStamp"));
 

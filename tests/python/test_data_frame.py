@@ -315,11 +315,13 @@ def test_methods_take_no_arguments_and_are_documented(write_file):
 # numpy.empty replaced by one that returns an array the raw filling must
 # refuse: (dtype asked for -> array returned, message)
 BAD_ARRAYS = {
-    "big-endian": (lambda n, dtype: np.zeros(n, dtype=">u8") if dtype == np.dtype("datetime64[us]") else None,
+    "big-endian": (lambda n, dtype: np.zeros(n, dtype=">i8") if dtype == np.dtype("int64") else None,
                    "numpy array does not use native endian format"),
-    "signed": (lambda n, dtype: np.zeros(n, dtype="<i8") if dtype == np.dtype("datetime64[us]") else None,
+    "signed": (lambda n, dtype: np.zeros(n, dtype="<i4") if dtype == np.dtype("uint32") else None,
                "numpy array does not match the expected type (unsigned)"),
-    "narrower": (lambda n, dtype: np.zeros(n, dtype="<u4") if dtype == np.dtype("datetime64[us]") else None,
+    "unsigned": (lambda n, dtype: np.zeros(n, dtype="<u8") if dtype == np.dtype("int64") else None,
+                 "numpy array does not match the expected type (signed)"),
+    "narrower": (lambda n, dtype: np.zeros(n, dtype="<i4") if dtype == np.dtype("int64") else None,
                  "numpy array does not use the expected number of bytes"),
     "type string too short": (lambda n, dtype: np.zeros(n, dtype=object) if dtype == np.dtype("uint8") else None,
                               "Could not get numpy pointer type information, type string must be at least 3 "
